@@ -1,0 +1,43 @@
+# Pagewick: `make run` builds and starts the application, `make test` builds
+# and runs every test. Both install what they need first (scripts/setup).
+
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: setup run test test-tsan bench build-release build-asan build-tsan clean
+
+setup:
+	@bash scripts/setup
+
+build-release: setup
+	@cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPW_BUILD_TESTS=OFF -DPW_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BUILD)/release -j $(JOBS)
+
+build-asan: setup
+	@cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPW_SANITIZE=address >/dev/null
+	@cmake --build $(BUILD)/asan -j $(JOBS)
+
+build-tsan: setup
+	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPW_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD)/tsan -j $(JOBS) --target pagewick_rt_tests
+
+run: build-release
+	@$(BUILD)/release/app/pagewick
+
+test: build-asan
+	@cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-tsan: build-tsan
+	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '^pagewick_rt_tests/'
+
+bench: build-release
+	@set -e; for b in $(BUILD)/release/core/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b"; done
+
+clean:
+	rm -rf $(BUILD)

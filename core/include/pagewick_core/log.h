@@ -1,0 +1,54 @@
+#pragma once
+// Logging: one spdlog logger per module path ("pagewick_core::crawler::fetcher"),
+// filtered by a list of directives "target=level,…". A target matches its own
+// module path and every path below it; the longest matching target decides;
+// a module that no target matches logs nothing.
+//
+// Thread-safe: loggers may be fetched and used from any thread. The registry is
+// the process's one global object.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "pagewick_core/error.h"
+
+namespace pagewick_core::log {
+
+inline constexpr std::string_view kDefaultFilter = "pagewick_core=warn,pagewick_app=info";
+inline constexpr const char* kFilterEnvVar = "SPDLOG_LEVEL";
+
+struct Directive {
+  std::string target;  // empty: every module (a bare level)
+  spdlog::level::level_enum level;
+};
+
+class Filter {
+ public:
+  // Parses "target=level,…". Levels: trace, debug, info, warn (warning),
+  // error, critical, off, in any case. A bare level applies to every module.
+  static Result<Filter> parse(std::string_view text);
+  static Filter default_filter();
+
+  // The most verbose level the module may log (off when nothing matches).
+  spdlog::level::level_enum level_for(std::string_view module_path) const;
+  const std::vector<Directive>& directives() const { return directives_; }
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+// The filter from the environment when set and valid, else the default.
+Filter filter_from_env();
+
+// Replaces the filter of every logger, present and future.
+void install(Filter filter);
+
+// The logger of a module path, created on first use; writes to standard output.
+std::shared_ptr<spdlog::logger> get(std::string_view module_path);
+
+}  // namespace pagewick_core::log

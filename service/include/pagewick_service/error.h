@@ -1,0 +1,40 @@
+#pragma once
+// AppError: the one error that leaves the application service. Library errors
+// become AppErrors once, at the command boundary.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pagewick_core/error.h"
+
+namespace pagewick_service::error {
+
+struct AppError {
+  std::string_view code;  // one of the static codes below
+  std::string message;
+
+  static constexpr std::string_view kInternal = "internal";
+  static constexpr std::string_view kNotFound = "not_found";
+  static constexpr std::string_view kBusy = "busy";
+  static constexpr std::string_view kInvalid = "invalid";
+  static constexpr std::string_view kStorage = "storage";
+  static constexpr std::string_view kIo = "io";
+
+  static AppError internal(std::string m) { return {kInternal, std::move(m)}; }
+  static AppError not_found(std::string m) { return {kNotFound, std::move(m)}; }
+  static AppError busy(std::string m) { return {kBusy, std::move(m)}; }
+  static AppError invalid(std::string m) { return {kInvalid, std::move(m)}; }
+  static AppError storage(std::string m) { return {kStorage, std::move(m)}; }
+  static AppError io(std::string m) { return {kIo, std::move(m)}; }
+
+  // A library error that reaches a command unhandled is "internal", with the
+  // whole chain as its message. Callers that know better build the code.
+  static AppError from(pagewick_core::Error&& e) { return internal(e.chain()); }
+
+  // {"code", "message"}, in that order.
+  nlohmann::ordered_json to_json() const;
+};
+
+}  // namespace pagewick_service::error
