@@ -1,0 +1,15 @@
+#pragma once
+// Fixture files. Test binaries get their data folder as PW_TEST_DATA_DIR:
+//   auto html = read_fixture(PW_TEST_DATA_DIR, "parser/basic.html");
+
+#include <filesystem>
+#include <string>
+
+namespace pagewick_test {
+
+// The file's bytes, unchanged. Throws std::runtime_error naming the path when
+// it cannot be read, which fails the calling test with that message.
+std::string read_fixture(const std::filesystem::path& data_dir,
+                         const std::filesystem::path& relative);
+
+}  // namespace pagewick_test
