@@ -1,0 +1,1496 @@
+#include "pagewick_core/url/url.h"
+
+#include <unicode/uidna.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+
+namespace pagewick_core::url {
+
+// The parser works on a URL record with one string per component, as the
+// standard describes it, and serialises the record into a Url at the end.
+// A path that is not opaque is kept as the concatenation of "/" + segment for
+// each segment: that is its serialisation, and shortening it is erasing the
+// text after the last "/".
+struct Record {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  HostType host_type = HostType::none;
+  std::string host;  // serialised
+  std::int32_t port = -1;
+  bool special = false;
+  bool opaque_path = false;
+  std::string path;
+  bool has_query = false;
+  std::string query;
+  bool has_fragment = false;
+  std::string fragment;
+
+  void clear() {
+    scheme.clear();
+    username.clear();
+    password.clear();
+    host_type = HostType::none;
+    host.clear();
+    port = -1;
+    special = false;
+    opaque_path = false;
+    path.clear();
+    has_query = false;
+    query.clear();
+    has_fragment = false;
+    fragment.clear();
+  }
+  bool includes_credentials() const { return !username.empty() || !password.empty(); }
+};
+
+// Builds a Url from a record, and a record from a Url (for setters and bases).
+struct UrlBuilder {
+  static Url build(const Record& r);
+  static void load(const Url& u, Record& r);
+};
+
+namespace {
+
+// Inputs beyond this are refused rather than risk offsets that do not fit:
+// percent-encoding can triple the size of the text.
+constexpr std::size_t kMaxInputBytes = std::size_t{64} << 20;
+
+constexpr int kEof = -1;
+
+// ---------------------------------------------------------------------------
+// Character classes and percent-encode sets
+
+constexpr bool is_ascii_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_hex(int c) {
+  return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+constexpr int hex_value(int c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet make_set(EncodeSet set) {
+  ByteSet t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c > 0x7E;
+  auto add = [&t](std::string_view chars) {
+    for (char ch : chars) t[static_cast<unsigned char>(ch)] = true;
+  };
+  switch (set) {
+    case EncodeSet::c0_control: break;
+    case EncodeSet::fragment: add(" \"<>`"); break;
+    case EncodeSet::query: add(" \"#<>"); break;
+    case EncodeSet::special_query: add(" \"#<>'"); break;
+    case EncodeSet::path: add(" \"#<>?^`{}"); break;
+    case EncodeSet::userinfo: add(" \"#<>?^`{}/:;=@[\\]|"); break;
+    case EncodeSet::component: add(" \"#<>?^`{}/:;=@[\\]|$%&+,"); break;
+    case EncodeSet::form: add(" \"#<>?^`{}/:;=@[\\]|$%&+,!'()~"); break;
+  }
+  return t;
+}
+
+constexpr std::array<ByteSet, 8> kSets = {
+    make_set(EncodeSet::c0_control), make_set(EncodeSet::fragment),
+    make_set(EncodeSet::query),      make_set(EncodeSet::special_query),
+    make_set(EncodeSet::path),       make_set(EncodeSet::userinfo),
+    make_set(EncodeSet::component),  make_set(EncodeSet::form),
+};
+
+const ByteSet& set_of(EncodeSet s) { return kSets[static_cast<std::size_t>(s)]; }
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void append_escape(std::string& out, unsigned char b) {
+  out += '%';
+  out += kHexUpper[b >> 4];
+  out += kHexUpper[b & 0xF];
+}
+
+void encode_append(std::string& out, std::string_view text, const ByteSet& set,
+                   bool space_as_plus = false) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (!set[b]) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (space_as_plus && b == ' ') {
+      out += '+';
+    } else {
+      append_escape(out, b);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+// Forbidden host code points; forbidden domain code points add the C0
+// controls, "%" and DEL.
+constexpr bool is_forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+constexpr bool is_forbidden_domain(unsigned char c) {
+  return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The end of the UTF-8 sequence that starts at s[i], and whether it is valid.
+// An invalid sequence ends after its maximal invalid subpart, as the Encoding
+// Standard's decoder reads it (one U+FFFD each).
+std::size_t next_utf8_sequence(std::string_view s, std::size_t i, bool& valid) {
+  auto b = static_cast<unsigned char>(s[i]);
+  valid = true;
+  if (b < 0x80) return i + 1;
+  int needed = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    needed = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    needed = 2;
+    if (b == 0xE0) lower = 0xA0;
+    if (b == 0xED) upper = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    needed = 3;
+    if (b == 0xF0) lower = 0x90;
+    if (b == 0xF4) upper = 0x8F;
+  } else {
+    valid = false;
+    return i + 1;
+  }
+  std::size_t j = i + 1;
+  for (int seen = 0; seen < needed; ++seen, ++j) {
+    if (j >= s.size()) {
+      valid = false;
+      return j;
+    }
+    auto cb = static_cast<unsigned char>(s[j]);
+    if (cb < lower || cb > upper) {
+      valid = false;  // the offending byte starts the next sequence
+      return j;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return j;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  bool valid = true;
+  for (std::size_t i = 0; i < s.size() && valid;) i = next_utf8_sequence(s, i, valid);
+  return valid;
+}
+
+// Appends s with every invalid sequence replaced by U+FFFD.
+void append_utf8_replacing(std::string& out, std::string_view s) {
+  bool valid = true;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t j = next_utf8_sequence(s, i, valid);
+    if (valid) {
+      out.append(s.data() + i, j - i);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Schemes
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+int default_port(std::string_view s) {
+  if (s == "http" || s == "ws") return 80;
+  if (s == "https" || s == "wss") return 443;
+  if (s == "ftp") return 21;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Hosts
+
+struct IdnaClose {
+  void operator()(UIDNA* p) const { uidna_close(p); }
+};
+
+// The URL Standard's "domain to ASCII" with beStrict false: CheckHyphens,
+// UseSTD3ASCIIRules and VerifyDnsLength off, CheckBidi and CheckJoiners on,
+// non-transitional processing. A UTS #46 object is immutable once made, so
+// one serves every thread.
+const UIDNA* idna() {
+  static const std::unique_ptr<UIDNA, IdnaClose> instance = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                   UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                               &err);
+    if (U_FAILURE(err)) p = nullptr;
+    return std::unique_ptr<UIDNA, IdnaClose>(p);
+  }();
+  return instance.get();
+}
+
+// ICU always checks what these bits report; the standard's flags turn those
+// checks off.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+bool has_ace_label(std::string_view domain) {
+  std::size_t start = 0;
+  while (start <= domain.size()) {
+    std::size_t dot = domain.find('.', start);
+    std::string_view label =
+        domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
+        label[2] == '-' && label[3] == '-')
+      return true;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return false;
+}
+
+const char* domain_to_ascii(std::string_view domain, std::string& out) {
+  out.clear();
+  if (is_ascii(domain) && !has_ace_label(domain)) {
+    out.resize(domain.size());
+    std::transform(domain.begin(), domain.end(), out.begin(), to_lower);
+    return nullptr;
+  }
+  const UIDNA* p = idna();
+  if (p == nullptr) return "IDNA processing unavailable";
+  if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return "host too long";
+  auto run = [&](std::size_t capacity, UIDNAInfo& info, UErrorCode& err) {
+    out.resize(capacity);
+    return uidna_nameToASCII_UTF8(p, domain.data(), static_cast<int32_t>(domain.size()),
+                                  out.data(), static_cast<int32_t>(out.size()), &info, &err);
+  };
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len = run(domain.size() * 2 + 16, info, err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    info = UIDNA_INFO_INITIALIZER;
+    err = U_ZERO_ERROR;
+    len = run(static_cast<std::size_t>(len), info, err);
+  }
+  if (U_FAILURE(err)) return "invalid international domain name";
+  out.resize(static_cast<std::size_t>(len));
+  if ((info.errors & ~kIgnoredIdnaErrors) != 0) return "invalid international domain name";
+  if (out.empty()) return "empty host";
+  return nullptr;
+}
+
+// The IPv4 number parser: value saturated above 2^32 (anything that large
+// fails later anyway), or nullopt on failure.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] | 0x20) == 'x') {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 33;
+  for (char ch : s) {
+    int d;
+    if (radix == 16) {
+      if (!is_ascii_hex(ch)) return std::nullopt;
+      d = hex_value(ch);
+    } else {
+      if (!is_ascii_digit(ch) || ch - '0' >= radix) return std::nullopt;
+      d = ch - '0';
+    }
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (value > kCap) value = kCap;
+  }
+  return value;
+}
+
+bool ends_in_number(std::string_view s) {
+  if (s.empty()) return false;
+  if (s.back() == '.') {
+    s.remove_suffix(1);
+    if (s.empty()) return false;
+  }
+  std::size_t dot = s.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
+    return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+const char* parse_ipv4(std::string_view s, std::uint32_t& address) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = s.find('.', start);
+    if (count == 4) return "invalid IPv4 address";
+    auto n = parse_ipv4_number(
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (!n) return "invalid IPv4 address";
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  for (std::size_t i = 0; i + 1 < count; ++i)
+    if (numbers[i] > 255) return "invalid IPv4 address";
+  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return "invalid IPv4 address";
+  std::uint64_t v = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) v += numbers[i] << (8 * (3 - i));
+  address = static_cast<std::uint32_t>(v);
+  return nullptr;
+}
+
+void serialize_ipv4(std::uint32_t a, std::string& out) {
+  out.clear();
+  for (int i = 3; i >= 0; --i) {
+    out += std::to_string((a >> (8 * i)) & 0xFF);
+    if (i != 0) out += '.';
+  }
+}
+
+const char* parse_ipv6(std::string_view in, std::array<std::uint16_t, 8>& address) {
+  constexpr const char* kInvalid = "invalid IPv6 address";
+  address.fill(0);
+  std::size_t piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  const std::size_t n = in.size();
+  auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(in[i]) : kEof; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return kInvalid;
+    p += 2;
+    ++piece;
+    compress = static_cast<int>(piece);
+  }
+  while (at(p) != kEof) {
+    if (piece == 8) return kInvalid;
+    if (at(p) == ':') {
+      if (compress != -1) return kInvalid;
+      ++p;
+      ++piece;
+      compress = static_cast<int>(piece);
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && is_ascii_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return kInvalid;
+      p -= static_cast<std::size_t>(length);
+      if (piece > 6) return kInvalid;
+      int numbers_seen = 0;
+      while (at(p) != kEof) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return kInvalid;
+          }
+        }
+        if (!is_ascii_digit(at(p))) return kInvalid;
+        while (is_ascii_digit(at(p))) {
+          int number = at(p) - '0';
+          if (ipv4_piece == -1) {
+            ipv4_piece = number;
+          } else if (ipv4_piece == 0) {
+            return kInvalid;
+          } else {
+            ipv4_piece = ipv4_piece * 10 + number;
+          }
+          if (ipv4_piece > 255) return kInvalid;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return kInvalid;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == kEof) return kInvalid;
+    } else if (at(p) != kEof) {
+      return kInvalid;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    std::size_t swaps = piece - static_cast<std::size_t>(compress);
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[static_cast<std::size_t>(compress) + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return kInvalid;
+  }
+  return nullptr;
+}
+
+void serialize_ipv6(const std::array<std::uint16_t, 8>& a, std::string& out) {
+  // The first longest run of two or more zero pieces is written "::".
+  int compress = -1, best = 1;
+  for (int i = 0; i < 8;) {
+    if (a[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && a[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j;
+  }
+  out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == compress) {
+      out += i == 0 ? "::" : ":";
+      i += best - 1;
+      continue;
+    }
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, a[i], 16);
+    out.append(buf, r.ptr);
+    if (i != 7) out += ':';
+  }
+  out += ']';
+}
+
+// The host parser. On success sets out and type; returns the reason on failure.
+const char* parse_host(std::string_view input, bool is_opaque, std::string& out, HostType& type) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 2) return "invalid IPv6 address";
+    std::array<std::uint16_t, 8> address;
+    if (const char* e = parse_ipv6(input.substr(1, input.size() - 2), address)) return e;
+    serialize_ipv6(address, out);
+    type = HostType::ipv6;
+    return nullptr;
+  }
+  if (is_opaque) {
+    for (char c : input)
+      if (is_forbidden_host(static_cast<unsigned char>(c))) return "forbidden host code point";
+    out.clear();
+    encode_append(out, input, set_of(EncodeSet::c0_control));
+    type = input.empty() ? HostType::empty : HostType::opaque;
+    return nullptr;
+  }
+  std::string decoded;
+  if (input.find('%') != std::string_view::npos) {
+    std::string bytes = percent_decode(input);
+    if (is_valid_utf8(bytes)) {
+      decoded = std::move(bytes);
+    } else {
+      append_utf8_replacing(decoded, bytes);
+    }
+    input = decoded;
+  }
+  if (const char* e = domain_to_ascii(input, out)) return e;
+  for (char c : out)
+    if (is_forbidden_domain(static_cast<unsigned char>(c))) return "forbidden host code point";
+  if (ends_in_number(out)) {
+    std::uint32_t address;
+    if (const char* e = parse_ipv4(out, address)) return e;
+    serialize_ipv4(address, out);
+    type = HostType::ipv4;
+    return nullptr;
+  }
+  type = HostType::domain;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
+}
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+// The first segment of a concatenated path, and whether it holds one segment.
+std::string_view first_segment(std::string_view path) {
+  if (path.empty()) return {};
+  std::size_t end = path.find('/', 1);
+  return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+}
+bool has_one_segment(std::string_view path) {
+  return !path.empty() && path.find('/', 1) == std::string_view::npos;
+}
+
+void shorten_path(Record& url) {
+  if (url.scheme == "file" && has_one_segment(url.path) &&
+      is_normalized_windows_drive_letter(first_segment(url.path)))
+    return;
+  std::size_t slash = url.path.rfind('/');
+  if (slash != std::string::npos) url.path.erase(slash);
+}
+
+void strip_trailing_spaces_from_opaque_path(Record& url) {
+  if (!url.opaque_path || url.has_fragment || url.has_query) return;
+  while (!url.path.empty() && url.path.back() == ' ') url.path.pop_back();
+}
+
+// ---------------------------------------------------------------------------
+// The basic URL parser
+
+enum class State {
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  hostname,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+};
+
+// What the parser reads of a base URL.
+struct Base {
+  std::string_view scheme, username, password, host, path;
+  HostType host_type = HostType::none;
+  std::int32_t port = -1;
+  bool opaque_path = false;
+  bool has_query = false;
+  std::string_view query;
+};
+
+Base base_of(const Url& u) {
+  Base b;
+  b.scheme = u.scheme();
+  b.username = u.username();
+  b.password = u.password();
+  b.host = u.hostname();
+  b.host_type = u.host_type();
+  auto port = u.port_number();
+  b.port = port ? *port : -1;
+  b.path = u.pathname();
+  b.opaque_path = u.has_opaque_path();
+  auto q = u.query();
+  b.has_query = q.has_value();
+  b.query = q.value_or(std::string_view{});
+  return b;
+}
+
+// Used for the parts that stand for "return" without failure in the standard
+// under a state override: the setter leaves the URL as it was.
+constexpr const char* kUnchanged = "value not applicable";
+
+class Parser {
+ public:
+  Parser(std::string_view input, Record& url, const Base* base, std::string& buffer)
+      : in_(input), n_(static_cast<std::ptrdiff_t>(input.size())), url_(url), base_(base), buffer_(buffer) {}
+
+  // Runs the state machine. Returns nullptr on success, else the reason.
+  const char* run(State state, bool override);
+
+ private:
+  int at(std::ptrdiff_t i) const { return i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : kEof; }
+  std::string_view rest(std::ptrdiff_t from) const {
+    return from < n_ ? in_.substr(static_cast<std::size_t>(from)) : std::string_view{};
+  }
+  bool remaining_starts_with(std::ptrdiff_t p, char c) const { return at(p + 1) == c; }
+  void set_scheme(std::string_view s) {
+    url_.scheme.assign(s);
+    url_.special = is_special_scheme(url_.scheme);
+  }
+  void copy_base_authority() {
+    url_.username.assign(base_->username);
+    url_.password.assign(base_->password);
+    url_.host.assign(base_->host);
+    url_.host_type = base_->host_type;
+    url_.port = base_->port;
+  }
+  void copy_base_path_and_query() {
+    url_.path.assign(base_->path);
+    url_.has_query = base_->has_query;
+    url_.query.assign(base_->query);
+  }
+
+  std::string_view in_;
+  std::ptrdiff_t n_;
+  Record& url_;
+  const Base* base_;
+  std::string& buffer_;
+};
+
+const char* Parser::run(State state, bool override) {
+  buffer_.clear();
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  std::uint32_t port_value = 0;
+  bool port_digits = false;
+  std::ptrdiff_t p = 0;
+  while (true) {
+    const int c = at(p);
+    switch (state) {
+      case State::scheme_start:
+        if (is_ascii_alpha(c)) {
+          buffer_ += to_lower(static_cast<char>(c));
+          state = State::scheme;
+        } else if (!override) {
+          state = State::no_scheme;
+          --p;
+        } else {
+          return "invalid scheme";
+        }
+        break;
+
+      case State::scheme:
+        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer_ += to_lower(static_cast<char>(c));
+        } else if (c == ':') {
+          if (override) {
+            bool buffer_special = is_special_scheme(buffer_);
+            if (url_.special != buffer_special) return kUnchanged;
+            if ((url_.includes_credentials() || url_.port != -1) && buffer_ == "file") return kUnchanged;
+            if (url_.scheme == "file" && url_.host_type == HostType::empty) return kUnchanged;
+          }
+          set_scheme(buffer_);
+          if (override) {
+            if (url_.port == default_port(url_.scheme)) url_.port = -1;
+            return nullptr;
+          }
+          buffer_.clear();
+          if (url_.scheme == "file") {
+            state = State::file;
+          } else if (url_.special && base_ != nullptr && base_->scheme == url_.scheme) {
+            state = State::special_relative_or_authority;
+          } else if (url_.special) {
+            state = State::special_authority_slashes;
+          } else if (remaining_starts_with(p, '/')) {
+            state = State::path_or_authority;
+            ++p;
+          } else {
+            url_.opaque_path = true;
+            url_.path.clear();
+            state = State::opaque_path;
+          }
+        } else if (!override) {
+          buffer_.clear();
+          state = State::no_scheme;
+          p = -1;
+        } else {
+          return "invalid scheme";
+        }
+        break;
+
+      case State::no_scheme:
+        if (base_ == nullptr || (base_->opaque_path && c != '#')) {
+          return "relative URL without a base";
+        } else if (base_->opaque_path && c == '#') {
+          set_scheme(base_->scheme);
+          url_.opaque_path = true;
+          copy_base_path_and_query();
+          url_.has_fragment = true;
+          url_.fragment.clear();
+          state = State::fragment;
+        } else if (base_->scheme != "file") {
+          state = State::relative;
+          --p;
+        } else {
+          state = State::file;
+          --p;
+        }
+        break;
+
+      case State::special_relative_or_authority:
+        if (c == '/' && remaining_starts_with(p, '/')) {
+          state = State::special_authority_ignore_slashes;
+          ++p;
+        } else {
+          state = State::relative;
+          --p;
+        }
+        break;
+
+      case State::path_or_authority:
+        if (c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::relative:
+        set_scheme(base_->scheme);
+        if (c == '/') {
+          state = State::relative_slash;
+        } else if (url_.special && c == '\\') {
+          state = State::relative_slash;
+        } else {
+          copy_base_authority();
+          copy_base_path_and_query();
+          if (c == '?') {
+            url_.has_query = true;
+            url_.query.clear();
+            state = State::query;
+          } else if (c == '#') {
+            url_.has_fragment = true;
+            url_.fragment.clear();
+            state = State::fragment;
+          } else if (c != kEof) {
+            url_.has_query = false;
+            url_.query.clear();
+            shorten_path(url_);
+            state = State::path;
+            --p;
+          }
+        }
+        break;
+
+      case State::relative_slash:
+        if (url_.special && (c == '/' || c == '\\')) {
+          state = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+          state = State::authority;
+        } else {
+          copy_base_authority();
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::special_authority_slashes:
+        if (c == '/' && remaining_starts_with(p, '/')) {
+          state = State::special_authority_ignore_slashes;
+          ++p;
+        } else {
+          state = State::special_authority_ignore_slashes;
+          --p;
+        }
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          --p;
+        }
+        break;
+
+      case State::authority: {
+        // Take the run up to the next character that matters in one go.
+        std::ptrdiff_t q = p;
+        while (q < n_) {
+          char ch = in_[static_cast<std::size_t>(q)];
+          if (ch == '@' || ch == '/' || ch == '?' || ch == '#' || (url_.special && ch == '\\')) break;
+          ++q;
+        }
+        buffer_.append(in_.data() + p, static_cast<std::size_t>(q - p));
+        p = q;
+        const int d = at(p);
+        if (d == '@') {
+          if (at_sign_seen) buffer_.insert(0, "%40");
+          at_sign_seen = true;
+          const ByteSet& set = set_of(EncodeSet::userinfo);
+          std::string_view b = buffer_;
+          if (!password_token_seen) {
+            std::size_t colon = b.find(':');
+            encode_append(url_.username, b.substr(0, colon), set);
+            if (colon != std::string_view::npos) {
+              password_token_seen = true;
+              encode_append(url_.password, b.substr(colon + 1), set);
+            }
+          } else {
+            encode_append(url_.password, b, set);
+          }
+          buffer_.clear();
+        } else {
+          if (at_sign_seen && buffer_.empty()) return "missing host";
+          p -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+          buffer_.clear();
+          state = State::host;
+        }
+        break;
+      }
+
+      case State::host:
+      case State::hostname:
+        if (override && url_.scheme == "file") {
+          --p;
+          state = State::file_host;
+        } else if (c == ':' && !inside_brackets) {
+          if (buffer_.empty()) return "missing host";
+          if (override && state == State::hostname) return kUnchanged;
+          if (const char* e = parse_host(buffer_, !url_.special, url_.host, url_.host_type)) return e;
+          buffer_.clear();
+          state = State::port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special && c == '\\')) {
+          --p;
+          if (url_.special && buffer_.empty()) return "missing host";
+          if (override && buffer_.empty() && (url_.includes_credentials() || url_.port != -1))
+            return kUnchanged;
+          if (const char* e = parse_host(buffer_, !url_.special, url_.host, url_.host_type)) return e;
+          buffer_.clear();
+          state = State::path_start;
+          if (override) return nullptr;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer_ += static_cast<char>(c);
+        }
+        break;
+
+      case State::port:
+        if (is_ascii_digit(c)) {
+          // Saturate: anything above 65535 is refused anyway.
+          port_value = std::min<std::uint32_t>(port_value * 10 + static_cast<std::uint32_t>(c - '0'), 100000);
+          port_digits = true;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special && c == '\\') ||
+                   override) {
+          if (port_digits) {
+            if (port_value > 65535) return "port out of range";
+            const auto port = static_cast<std::int32_t>(port_value);
+            url_.port = port == default_port(url_.scheme) ? -1 : port;
+            port_digits = false;
+            port_value = 0;
+            if (override) return nullptr;
+          }
+          if (override) return "invalid port";
+          state = State::path_start;
+          --p;
+        } else {
+          return "invalid port";
+        }
+        break;
+
+      case State::file:
+        set_scheme("file");
+        url_.host.clear();
+        url_.host_type = HostType::empty;
+        if (c == '/' || c == '\\') {
+          state = State::file_slash;
+        } else if (base_ != nullptr && base_->scheme == "file") {
+          url_.host.assign(base_->host);
+          url_.host_type = base_->host_type;
+          copy_base_path_and_query();
+          if (c == '?') {
+            url_.has_query = true;
+            url_.query.clear();
+            state = State::query;
+          } else if (c == '#') {
+            url_.has_fragment = true;
+            url_.fragment.clear();
+            state = State::fragment;
+          } else if (c != kEof) {
+            url_.has_query = false;
+            url_.query.clear();
+            if (!starts_with_windows_drive_letter(rest(p))) {
+              shorten_path(url_);
+            } else {
+              url_.path.clear();
+            }
+            state = State::path;
+            --p;
+          }
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state = State::file_host;
+        } else {
+          if (base_ != nullptr && base_->scheme == "file") {
+            url_.host.assign(base_->host);
+            url_.host_type = base_->host_type;
+            if (!starts_with_windows_drive_letter(rest(p)) &&
+                is_normalized_windows_drive_letter(first_segment(base_->path))) {
+              url_.path += '/';
+              url_.path += first_segment(base_->path);
+            }
+          }
+          state = State::path;
+          --p;
+        }
+        break;
+
+      case State::file_host:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (!override && is_windows_drive_letter(buffer_)) {
+            state = State::path;  // the buffer is kept: it is the first segment
+          } else if (buffer_.empty()) {
+            url_.host.clear();
+            url_.host_type = HostType::empty;
+            if (override) return nullptr;
+            state = State::path_start;
+          } else {
+            if (const char* e = parse_host(buffer_, !url_.special, url_.host, url_.host_type)) return e;
+            if (url_.host == "localhost") {
+              url_.host.clear();
+              url_.host_type = HostType::empty;
+            }
+            if (override) return nullptr;
+            buffer_.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer_ += static_cast<char>(c);
+        }
+        break;
+
+      case State::path_start:
+        if (url_.special) {
+          state = State::path;
+          if (c != '/' && c != '\\') --p;
+        } else if (!override && c == '?') {
+          url_.has_query = true;
+          url_.query.clear();
+          state = State::query;
+        } else if (!override && c == '#') {
+          url_.has_fragment = true;
+          url_.fragment.clear();
+          state = State::fragment;
+        } else if (c != kEof) {
+          state = State::path;
+          if (c != '/') --p;
+        } else if (override && url_.host_type == HostType::none) {
+          url_.path += '/';
+        }
+        break;
+
+      case State::path: {
+        const bool slash = c == '/' || (url_.special && c == '\\');
+        if (c == kEof || slash || (!override && (c == '?' || c == '#'))) {
+          if (is_double_dot(buffer_)) {
+            shorten_path(url_);
+            if (!slash) url_.path += '/';
+          } else if (is_single_dot(buffer_) && !slash) {
+            url_.path += '/';
+          } else if (!is_single_dot(buffer_)) {
+            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
+              buffer_[1] = ':';
+            url_.path += '/';
+            url_.path += buffer_;
+          }
+          buffer_.clear();
+          if (c == '?') {
+            url_.has_query = true;
+            url_.query.clear();
+            state = State::query;
+          } else if (c == '#') {
+            url_.has_fragment = true;
+            url_.fragment.clear();
+            state = State::fragment;
+          }
+        } else {
+          std::ptrdiff_t q = p;
+          while (q < n_) {
+            char ch = in_[static_cast<std::size_t>(q)];
+            if (ch == '/' || (url_.special && ch == '\\') || (!override && (ch == '?' || ch == '#'))) break;
+            ++q;
+          }
+          encode_append(buffer_, in_.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(q - p)),
+                        set_of(EncodeSet::path));
+          p = q - 1;
+        }
+        break;
+      }
+
+      case State::opaque_path:
+        if (c == '?' || c == '#' || c == kEof) {
+          // Spaces before the query or fragment would be lost on the next
+          // parse of the serialisation; they are dropped here.
+          while (!url_.path.empty() && url_.path.back() == ' ') url_.path.pop_back();
+          if (c == '?') {
+            url_.has_query = true;
+            url_.query.clear();
+            state = State::query;
+          } else if (c == '#') {
+            url_.has_fragment = true;
+            url_.fragment.clear();
+            state = State::fragment;
+          }
+        } else {
+          std::ptrdiff_t q = p;
+          while (q < n_ && in_[static_cast<std::size_t>(q)] != '?' && in_[static_cast<std::size_t>(q)] != '#') ++q;
+          encode_append(url_.path, in_.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(q - p)),
+                        set_of(EncodeSet::c0_control));
+          p = q - 1;
+        }
+        break;
+
+      case State::query: {
+        std::ptrdiff_t q = p;
+        if (!override) {
+          while (q < n_ && in_[static_cast<std::size_t>(q)] != '#') ++q;
+        } else {
+          q = n_;
+        }
+        encode_append(url_.query, in_.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(q - p)),
+                      set_of(url_.special ? EncodeSet::special_query : EncodeSet::query));
+        p = q;
+        if (at(p) == '#') {
+          url_.has_fragment = true;
+          url_.fragment.clear();
+          state = State::fragment;
+        }
+        break;
+      }
+
+      case State::fragment:
+        if (c != kEof) {
+          encode_append(url_.fragment, rest(p), set_of(EncodeSet::fragment));
+          p = n_;
+        }
+        break;
+    }
+    if (p >= n_) break;
+    ++p;
+  }
+  return nullptr;
+}
+
+// Removes ASCII tab and newline; replaces invalid UTF-8. Returns the text to
+// parse, which is either input itself or scratch.
+std::string_view clean_input(std::string_view input, std::string& scratch) {
+  bool has_tab_or_newline = false, has_non_ascii = false;
+  for (char ch : input) {
+    if (ch == '\t' || ch == '\n' || ch == '\r') has_tab_or_newline = true;
+    if (static_cast<unsigned char>(ch) >= 0x80) has_non_ascii = true;
+  }
+  if (has_tab_or_newline) {
+    scratch.clear();
+    for (char ch : input)
+      if (ch != '\t' && ch != '\n' && ch != '\r') scratch += ch;
+    input = scratch;
+  }
+  if (has_non_ascii && !is_valid_utf8(input)) {
+    std::string fixed;
+    fixed.reserve(input.size() + 16);
+    append_utf8_replacing(fixed, input);
+    scratch = std::move(fixed);
+    input = scratch;
+  }
+  return input;
+}
+
+// Runs the parser as a setter does: on a copy of the URL's record, keeping
+// the result only when the parser accepted the value.
+bool run_setter(Url& url, std::string_view value, State state,
+                void (*prepare)(Record&) = nullptr) {
+  Record r;
+  UrlBuilder::load(url, r);
+  if (prepare) prepare(r);
+  std::string scratch, buffer;
+  std::string_view input = clean_input(value, scratch);
+  Parser parser(input, r, nullptr, buffer);
+  if (parser.run(state, true) != nullptr) return false;
+  url = UrlBuilder::build(r);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Url
+
+Url UrlBuilder::build(const Record& r) {
+  Url u;
+  std::string& s = u.href_;
+  s.reserve(r.scheme.size() + r.username.size() + r.password.size() + r.host.size() + r.path.size() +
+            r.query.size() + r.fragment.size() + 16);
+  s += r.scheme;
+  u.scheme_end_ = static_cast<std::uint32_t>(s.size());
+  s += ':';
+  if (r.host_type != HostType::none) {
+    s += "//";
+    if (r.includes_credentials()) {
+      s += r.username;
+      u.username_end_ = static_cast<std::uint32_t>(s.size());
+      if (!r.password.empty()) {
+        s += ':';
+        u.password_start_ = static_cast<std::uint32_t>(s.size());
+        s += r.password;
+      } else {
+        u.password_start_ = static_cast<std::uint32_t>(s.size());
+      }
+      s += '@';
+    } else {
+      u.username_end_ = u.password_start_ = static_cast<std::uint32_t>(s.size());
+    }
+    u.host_start_ = static_cast<std::uint32_t>(s.size());
+    s += r.host;
+    u.host_end_ = static_cast<std::uint32_t>(s.size());
+    if (r.port >= 0) {
+      s += ':';
+      char buf[8];
+      auto res = std::to_chars(buf, buf + sizeof buf, r.port);
+      s.append(buf, res.ptr);
+    }
+  } else {
+    u.username_end_ = u.password_start_ = u.host_start_ = u.host_end_ =
+        static_cast<std::uint32_t>(s.size());
+    // "/." keeps a path that begins with an empty segment from reading as
+    // an authority when the serialisation is parsed again.
+    if (!r.opaque_path && r.path.size() > 1 && r.path[0] == '/' && r.path[1] == '/') s += "/.";
+  }
+  u.path_start_ = static_cast<std::uint32_t>(s.size());
+  s += r.path;
+  if (r.has_query) {
+    u.query_start_ = static_cast<std::uint32_t>(s.size());
+    s += '?';
+    s += r.query;
+  }
+  if (r.has_fragment) {
+    u.fragment_start_ = static_cast<std::uint32_t>(s.size());
+    s += '#';
+    s += r.fragment;
+  }
+  u.port_ = r.port;
+  u.host_type_ = r.host_type;
+  u.opaque_path_ = r.opaque_path;
+  u.special_ = r.special;
+  return u;
+}
+
+void UrlBuilder::load(const Url& u, Record& r) {
+  r.clear();
+  r.scheme.assign(u.scheme());
+  r.special = u.is_special();
+  r.username.assign(u.username());
+  r.password.assign(u.password());
+  r.host_type = u.host_type();
+  r.host.assign(u.hostname());
+  r.port = u.port_;
+  r.opaque_path = u.has_opaque_path();
+  r.path.assign(u.pathname());
+  if (auto q = u.query()) {
+    r.has_query = true;
+    r.query.assign(*q);
+  }
+  if (auto f = u.fragment()) {
+    r.has_fragment = true;
+    r.fragment.assign(*f);
+  }
+}
+
+std::string_view Url::protocol() const {
+  return href_.empty() ? std::string_view{} : std::string_view(href_).substr(0, scheme_end_ + 1);
+}
+std::string_view Url::scheme() const { return std::string_view(href_).substr(0, scheme_end_); }
+
+bool Url::has_credentials() const { return has_host() && host_start_ > scheme_end_ + 3; }
+
+std::string_view Url::username() const {
+  if (!has_credentials()) return {};
+  return std::string_view(href_).substr(scheme_end_ + 3, username_end_ - (scheme_end_ + 3));
+}
+std::string_view Url::password() const {
+  if (!has_credentials()) return {};
+  return std::string_view(href_).substr(password_start_, host_start_ - 1 - password_start_);
+}
+std::string_view Url::hostname() const {
+  return std::string_view(href_).substr(host_start_, host_end_ - host_start_);
+}
+std::string_view Url::host() const {
+  std::uint32_t end = port_ >= 0 ? path_start_ : host_end_;
+  return std::string_view(href_).substr(host_start_, end - host_start_);
+}
+std::string_view Url::port() const {
+  if (port_ < 0) return {};
+  return std::string_view(href_).substr(host_end_ + 1, path_start_ - host_end_ - 1);
+}
+std::optional<std::uint16_t> Url::port_number() const {
+  if (port_ < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(port_);
+}
+std::string_view Url::pathname() const {
+  std::uint32_t end = query_start_ != kNone      ? query_start_
+                      : fragment_start_ != kNone ? fragment_start_
+                                                 : static_cast<std::uint32_t>(href_.size());
+  return std::string_view(href_).substr(path_start_, end - path_start_);
+}
+std::optional<std::string_view> Url::query() const {
+  if (query_start_ == kNone) return std::nullopt;
+  std::uint32_t end = fragment_start_ != kNone ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+  return std::string_view(href_).substr(query_start_ + 1, end - query_start_ - 1);
+}
+std::string_view Url::search() const {
+  auto q = query();
+  if (!q || q->empty()) return {};
+  return std::string_view(q->data() - 1, q->size() + 1);
+}
+std::optional<std::string_view> Url::fragment() const {
+  if (fragment_start_ == kNone) return std::nullopt;
+  return std::string_view(href_).substr(fragment_start_ + 1);
+}
+std::string_view Url::hash() const {
+  auto f = fragment();
+  if (!f || f->empty()) return {};
+  return std::string_view(f->data() - 1, f->size() + 1);
+}
+
+std::string Url::origin() const {
+  std::string_view s = scheme();
+  if (s == "blob") {
+    auto inner = parse(pathname());
+    if (inner.has_value() && (inner->scheme() == "http" || inner->scheme() == "https"))
+      return inner->origin();
+    return "null";
+  }
+  if (special_ && s != "file") {
+    std::string out(protocol());
+    out += "//";
+    out += host();
+    return out;
+  }
+  return "null";
+}
+
+bool Url::set_href(std::string_view value) {
+  auto parsed = parse(value);
+  if (!parsed.has_value()) return false;
+  *this = std::move(parsed).value();
+  return true;
+}
+
+bool Url::set_protocol(std::string_view value) {
+  std::string with_colon(value);
+  with_colon += ':';
+  return run_setter(*this, with_colon, State::scheme_start);
+}
+
+namespace {
+bool cannot_have_credentials_or_port(const Url& u) {
+  return u.host_type() == HostType::none || u.host_type() == HostType::empty || u.scheme() == "file";
+}
+bool set_userinfo(Url& url, std::string_view value, bool is_password) {
+  if (cannot_have_credentials_or_port(url)) return false;
+  Record r;
+  UrlBuilder::load(url, r);
+  std::string& target = is_password ? r.password : r.username;
+  target.clear();
+  encode_append(target, value, set_of(EncodeSet::userinfo));
+  url = UrlBuilder::build(r);
+  return true;
+}
+}  // namespace
+
+bool Url::set_username(std::string_view value) { return set_userinfo(*this, value, false); }
+bool Url::set_password(std::string_view value) { return set_userinfo(*this, value, true); }
+
+bool Url::set_host(std::string_view value) {
+  if (opaque_path_) return false;
+  return run_setter(*this, value, State::host);
+}
+
+bool Url::set_hostname(std::string_view value) {
+  if (opaque_path_) return false;
+  return run_setter(*this, value, State::hostname);
+}
+
+bool Url::set_port(std::string_view value) {
+  if (cannot_have_credentials_or_port(*this)) return false;
+  if (value.empty()) {
+    Record r;
+    UrlBuilder::load(*this, r);
+    r.port = -1;
+    *this = UrlBuilder::build(r);
+    return true;
+  }
+  return run_setter(*this, value, State::port);
+}
+
+bool Url::set_pathname(std::string_view value) {
+  if (opaque_path_) return false;
+  return run_setter(*this, value, State::path_start, [](Record& r) { r.path.clear(); });
+}
+
+void Url::set_search(std::string_view value) {
+  if (value.empty()) {
+    Record r;
+    UrlBuilder::load(*this, r);
+    r.has_query = false;
+    r.query.clear();
+    strip_trailing_spaces_from_opaque_path(r);
+    *this = UrlBuilder::build(r);
+    return;
+  }
+  if (value.front() == '?') value.remove_prefix(1);
+  (void)run_setter(*this, value, State::query, [](Record& r) {
+    r.has_query = true;
+    r.query.clear();
+  });
+}
+
+void Url::set_hash(std::string_view value) {
+  if (value.empty()) {
+    Record r;
+    UrlBuilder::load(*this, r);
+    r.has_fragment = false;
+    r.fragment.clear();
+    strip_trailing_spaces_from_opaque_path(r);
+    *this = UrlBuilder::build(r);
+    return;
+  }
+  if (value.front() == '#') value.remove_prefix(1);
+  (void)run_setter(*this, value, State::fragment, [](Record& r) {
+    r.has_fragment = true;
+    r.fragment.clear();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// parse
+
+Result<Url> parse(std::string_view input, const Url* base) {
+  if (input.size() > kMaxInputBytes) return Error::invalid("URL too long");
+  // Leading and trailing C0 controls and spaces.
+  std::size_t begin = 0, end = input.size();
+  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+  input = input.substr(begin, end - begin);
+
+  // One set of scratch strings per thread keeps their capacity between calls.
+  thread_local Record record;
+  thread_local std::string scratch, buffer;
+  record.clear();
+  std::string_view text = clean_input(input, scratch);
+  Base base_view;
+  if (base != nullptr) base_view = base_of(*base);
+  Parser parser(text, record, base != nullptr ? &base_view : nullptr, buffer);
+  if (const char* reason = parser.run(State::scheme_start, false)) return Error::invalid(reason);
+  return UrlBuilder::build(record);
+}
+
+// ---------------------------------------------------------------------------
+// Percent-encoding and form-urlencoded pairs
+
+void percent_encode_append(std::string& out, std::string_view text, EncodeSet set) {
+  encode_append(out, text, set_of(set));
+}
+
+std::string percent_encode(std::string_view text, EncodeSet set) {
+  std::string out;
+  out.reserve(text.size());
+  encode_append(out, text, set_of(set));
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+std::string decode_form_part(std::string_view part) {
+  std::string plus_replaced(part);
+  std::replace(plus_replaced.begin(), plus_replaced.end(), '+', ' ');
+  std::string bytes = percent_decode(plus_replaced);
+  if (is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  append_utf8_replacing(out, bytes);
+  return out;
+}
+}  // namespace
+
+std::vector<QueryPair> parse_form_urlencoded(std::string_view text) {
+  std::vector<QueryPair> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t amp = text.find('&', start);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view piece = text.substr(start, amp - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      std::string_view name = piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+      pairs.push_back({decode_form_part(name), decode_form_part(value)});
+    }
+    start = amp + 1;
+  }
+  return pairs;
+}
+
+std::string serialize_form_urlencoded(const std::vector<QueryPair>& pairs) {
+  std::string out;
+  const ByteSet& set = set_of(EncodeSet::form);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i != 0) out += '&';
+    encode_append(out, pairs[i].name, set, true);
+    out += '=';
+    encode_append(out, pairs[i].value, set, true);
+  }
+  return out;
+}
+
+}  // namespace pagewick_core::url
