@@ -1,0 +1,204 @@
+#pragma once
+// The crawl database's connection layer: a thin wrapper over SQLite (Db,
+// Stmt, a per-connection statement cache, a transaction guard) and the few
+// functions every subsystem opens a ".crawl" file with.
+//
+// Thread-safety: connections are opened without SQLite's internal mutex, so a
+// Db and every Stmt taken from it belong to one thread at a time.
+// Errors: every failure is an Error of kind storage whose root message is
+// SQLite's own text; the open functions add "opening crawl file <path>".
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "pagewick_core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pagewick_core::storage {
+
+struct SqliteClose {
+  void operator()(sqlite3* db) const;
+};
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* stmt) const;
+};
+using DbHandle = std::unique_ptr<sqlite3, SqliteClose>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+class StmtCache;
+
+// Bytes bound as a BLOB (a plain string_view binds as TEXT).
+struct Blob {
+  std::string_view bytes;
+};
+
+// SQLite's storage classes, as sqlite3_column_type reports them.
+enum class ColumnType { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
+
+// A prepared statement. Binds never fail on the spot: the first bind error is
+// kept and returned by the next step() or run(), so binds chain. A statement
+// taken from the cache goes back to it (reset, bindings cleared) when dropped.
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Positional binds; index is 1-based (?1, ?2, …).
+  Stmt& bind(int index, std::int64_t value);
+  Stmt& bind(int index, double value);
+  Stmt& bind(int index, bool value);
+  Stmt& bind(int index, std::string_view text);
+  Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, Blob blob);
+  Stmt& bind(int index, std::nullopt_t);
+  // Every other integer type binds as a 64-bit integer.
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+             !std::is_same_v<T, std::int64_t>)
+  Stmt& bind(int index, T value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  // An absent value binds NULL.
+  template <typename T>
+  Stmt& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, std::nullopt);
+  }
+
+  // Named binds: name with its prefix (":key", "@key", "$key").
+  template <typename T>
+  Stmt& bind(std::string_view name, const T& value) {
+    int index = parameter_index(name);
+    if (index == 0) return fail_bind("no parameter named " + std::string(name));
+    return bind(index, value);
+  }
+
+  // One step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end, ignoring rows (INSERT, UPDATE, DELETE, PRAGMA).
+  Status run();
+  // Rewinds for another run; bindings stay.
+  void reset();
+
+  // Column readers for the current row; index is 0-based.
+  int column_count() const;
+  ColumnType column_type(int col) const;
+  bool is_null(int col) const { return column_type(col) == ColumnType::null; }
+  std::int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  // TEXT as SQLite converts it (empty for NULL); valid until the next step.
+  std::string_view column_text(int col) const;
+  std::optional<std::string> column_optional_text(int col) const;
+  std::optional<std::int64_t> column_optional_int64(int col) const;
+  std::string_view column_blob(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Db;
+  friend class StmtCache;
+  Stmt(sqlite3_stmt* stmt, StmtCache* cache, std::string sql);
+  int parameter_index(std::string_view name) const;
+  Stmt& fail_bind(std::string message);
+  Stmt& check_bind(int rc);
+  void release();
+
+  sqlite3_stmt* stmt_ = nullptr;
+  StmtCache* cache_ = nullptr;  // null: the Stmt owns stmt_ and finalizes it
+  std::string sql_;             // the cache key, when cached
+  std::optional<Error> bind_error_;
+};
+
+// One SQLite connection. Move-only; closed when dropped.
+class Db {
+ public:
+  Db(Db&&) noexcept;
+  Db& operator=(Db&&) noexcept;
+  ~Db();
+
+  // Opens with SQLite flags (SQLITE_OPEN_*); no pragmas. Failures carry no
+  // context: the open functions below add it.
+  static Result<Db> open(const std::string& path, int flags);
+
+  // Runs one or more statements as a batch.
+  Status exec(std::string_view sql);
+  // A fresh statement, finalized when dropped.
+  Result<Stmt> prepare(std::string_view sql);
+  // A statement from this connection's cache, keyed by its SQL text;
+  // prepared on first use.
+  Result<Stmt> cached(std::string_view sql);
+
+  bool in_transaction() const;
+  bool is_read_only() const;
+  // The most recent error text of this connection.
+  std::string last_error() const;
+  // A storage error with the connection's current error text.
+  Error error() const;
+  sqlite3* raw() const { return handle_.get(); }
+
+ private:
+  explicit Db(DbHandle handle);
+  DbHandle handle_;
+  std::unique_ptr<StmtCache> cache_;  // destroyed first: finalizes before close
+};
+
+// Transaction guard: BEGIN DEFERRED on begin(); a guard dropped without a
+// successful commit() rolls back if the connection is still in a transaction.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Db& db);
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // COMMIT; on failure the guard rolls back what is left when dropped.
+  Status commit();
+  // ROLLBACK now, ignoring its own result.
+  void rollback();
+
+ private:
+  explicit Transaction(Db& db) : db_(&db) {}
+  Db* db_;
+};
+
+// Opens or creates a crawl file read-write (WAL, synchronous NORMAL, page
+// size 8192, foreign keys off, busy timeout 30 s). A file SQLite opens only
+// read-only (a read-only file or a "mode=ro" URI) is refused.
+Result<Db> open_rw(const std::filesystem::path& path);
+// Opens an existing crawl file read-only; never migrates, never writes.
+// Error "crawl file not found: <path>" when nothing is at the path.
+Result<Db> open_ro(const std::filesystem::path& path);
+// Brings an existing crawl file to the current format on a brief read-write
+// connection, then returns a read-only one.
+Result<Db> open_for_read(const std::filesystem::path& path);
+
+// One crawl_meta value: none when the key is absent or its value unreadable;
+// an error only when the statement cannot be prepared (no crawl_meta table).
+Result<std::optional<std::string>> get_meta(Db& db, std::string_view key);
+
+// Whole seconds since the Unix epoch; 0 for a time before it.
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
+std::int64_t now_unix();
+
+// Stored HTML is decompressed at most to this size: the value comes from a
+// file that may be hostile, so it must not expand without bound.
+inline constexpr std::size_t kMaxStoredHtmlBytes = 64u << 20;
+
+// Decompresses one gzip stream of stored HTML and checks that it is UTF-8.
+// Errors carry the decoder's text ("stream did not contain valid UTF-8" for
+// bad text) or say that the output exceeds max_bytes.
+Result<std::string> gunzip_html(std::string_view gz, std::size_t max_bytes = kMaxStoredHtmlBytes);
+
+}  // namespace pagewick_core::storage

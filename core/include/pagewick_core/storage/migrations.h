@@ -1,0 +1,46 @@
+#pragma once
+// The crawl file's format: the schema script, the format version and the
+// upgrade of older files in place.
+//
+// Invariants of a migration:
+// 1. A file of a newer format is refused before anything is written.
+// 2. A database that holds tables but none of a crawl's is refused: opening
+//    never turns someone else's SQLite file into a crawl file.
+// 3. Every step is idempotent, so an interrupted migration simply runs again.
+// 4. user_version is raised only after every column is in place.
+
+#include <cstdint>
+#include <string_view>
+
+#include "pagewick_core/error.h"
+#include "pagewick_core/storage/db.h"
+
+namespace pagewick_core::storage::migrations {
+
+// The version this build writes and the highest it accepts.
+inline constexpr std::int64_t kSupportedFormat = 8;
+
+// The whole current schema: 16 tables and 21 indexes, every statement
+// IF NOT EXISTS, so it is safe to run on any crawl file of any version.
+extern const std::string_view kSchemaScript;
+
+// A column that files of older versions may lack.
+struct MigrationColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view declaration;
+};
+inline constexpr std::size_t kMigrationColumnCount = 48;
+extern const MigrationColumn kMigrationColumns[kMigrationColumnCount];
+
+// Runs the schema script in one transaction, after refusing a newer format or
+// a foreign database (invariants 1 and 2). Adds no column to existing tables.
+Status create_schema(Db& db);
+
+// Brings the database on a read-write connection in autocommit mode to the
+// current format: create_schema, then the missing columns (appended to their
+// tables), then user_version. Errors: the newer-version message, the refusal
+// of a foreign database, or SQLite's own error.
+Status migrate(Db& db);
+
+}  // namespace pagewick_core::storage::migrations

@@ -1,0 +1,377 @@
+#include "pagewick_core/storage/migrations.h"
+
+#include <string>
+
+namespace pagewick_core::storage::migrations {
+
+const std::string_view kSchemaScript = R"sql(
+CREATE TABLE IF NOT EXISTS crawl_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS urls (
+  id INTEGER PRIMARY KEY,
+  url TEXT NOT NULL UNIQUE,
+  host TEXT NOT NULL,
+  is_internal INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  depth INTEGER,
+  discovered_from INTEGER REFERENCES urls(id),
+  discovered_via TEXT,
+  status TEXT NOT NULL DEFAULT 'queued',
+  fetched_at INTEGER
+);
+-- The frontier query, the hot path of a crawl.
+CREATE INDEX IF NOT EXISTS idx_urls_frontier ON urls(status, depth, id);
+CREATE INDEX IF NOT EXISTS idx_urls_host ON urls(host);
+CREATE INDEX IF NOT EXISTS idx_urls_type_internal ON urls(type, is_internal);
+
+CREATE TABLE IF NOT EXISTS responses (
+  url_id INTEGER PRIMARY KEY REFERENCES urls(id),
+  status_code INTEGER,
+  final_url_id INTEGER REFERENCES urls(id),
+  redirect_count INTEGER NOT NULL DEFAULT 0,
+  content_type TEXT,
+  content_length INTEGER,
+  response_ms INTEGER,
+  ttfb_ms INTEGER,
+  x_robots_tag TEXT,
+  x_content_type_options TEXT,
+  x_frame_options TEXT,
+  content_security_policy TEXT,
+  referrer_policy TEXT,
+  last_modified TEXT,
+  error TEXT,
+  html_gz BLOB
+);
+CREATE INDEX IF NOT EXISTS idx_responses_status ON responses(status_code);
+
+CREATE TABLE IF NOT EXISTS redirects (
+  from_url_id INTEGER NOT NULL REFERENCES urls(id),
+  to_url_id INTEGER NOT NULL REFERENCES urls(id),
+  hop INTEGER NOT NULL,
+  status_code INTEGER NOT NULL,
+  PRIMARY KEY (from_url_id, hop)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS pages (
+  url_id INTEGER PRIMARY KEY REFERENCES urls(id),
+  title TEXT,
+  title_len INTEGER,
+  title_px INTEGER,
+  title_count INTEGER NOT NULL DEFAULT 0,
+  meta_description TEXT,
+  meta_desc_len INTEGER,
+  meta_desc_px INTEGER,
+  meta_desc_count INTEGER NOT NULL DEFAULT 0,
+  meta_keywords TEXT,
+  h1_1 TEXT,
+  h1_2 TEXT,
+  h1_count INTEGER NOT NULL DEFAULT 0,
+  h2_1 TEXT,
+  h2_2 TEXT,
+  h2_count INTEGER NOT NULL DEFAULT 0,
+  meta_robots TEXT,
+  canonical TEXT,
+  canonical_url_id INTEGER REFERENCES urls(id),
+  canonical_count INTEGER NOT NULL DEFAULT 0,
+  indexable INTEGER NOT NULL DEFAULT 1,
+  non_indexable_reason TEXT,
+  lang TEXT,
+  word_count INTEGER NOT NULL DEFAULT 0,
+  text_ratio REAL,
+  simhash INTEGER,
+  content_hash TEXT,
+  has_viewport INTEGER NOT NULL DEFAULT 0,
+  has_jsonld INTEGER NOT NULL DEFAULT 0,
+  jsonld_invalid INTEGER NOT NULL DEFAULT 0,
+  schema_types TEXT,
+  og_title TEXT,
+  og_desc TEXT,
+  og_image TEXT,
+  twitter_card TEXT,
+  images_missing_alt INTEGER NOT NULL DEFAULT 0,
+  meta_refresh TEXT,
+  head_tags_in_body TEXT,
+  insecure_forms INTEGER NOT NULL DEFAULT 0,
+  unsafe_cross_origin_links INTEGER NOT NULL DEFAULT 0,
+  link_score REAL,
+  flesch_score REAL,
+  has_lorem_ipsum INTEGER NOT NULL DEFAULT 0,
+  headings_skip_level INTEGER NOT NULL DEFAULT 0,
+  canonical_conflicting INTEGER NOT NULL DEFAULT 0,
+  images_empty_alt INTEGER NOT NULL DEFAULT 0,
+  images_alt_too_long INTEGER NOT NULL DEFAULT 0,
+  images_missing_size INTEGER NOT NULL DEFAULT 0,
+  rendered INTEGER NOT NULL DEFAULT 0,
+  raw_title TEXT,
+  raw_h1 TEXT,
+  raw_canonical TEXT,
+  raw_word_count INTEGER,
+  raw_outlinks INTEGER,
+  js_errors INTEGER NOT NULL DEFAULT 0,
+  js_error_sample TEXT,
+  js_redirect TEXT,
+  render_error TEXT,
+  has_microdata INTEGER NOT NULL DEFAULT 0,
+  has_rdfa INTEGER NOT NULL DEFAULT 0,
+  schema_errors INTEGER NOT NULL DEFAULT 0,
+  schema_warnings INTEGER NOT NULL DEFAULT 0,
+  rich_result_types TEXT,
+  pagination_next TEXT,
+  pagination_prev TEXT,
+  pagination_next_count INTEGER NOT NULL DEFAULT 0,
+  is_amp INTEGER NOT NULL DEFAULT 0,
+  amphtml TEXT,
+  segment TEXT,
+  spelling_errors INTEGER NOT NULL DEFAULT 0,
+  spelling_sample TEXT,
+  grammar_errors INTEGER NOT NULL DEFAULT 0,
+  grammar_sample TEXT,
+  mobile_audited INTEGER NOT NULL DEFAULT 0,
+  mobile_overflow INTEGER NOT NULL DEFAULT 0,
+  mobile_small_text_pct INTEGER NOT NULL DEFAULT 0,
+  mobile_tap_targets INTEGER NOT NULL DEFAULT 0,
+  a11y_violations INTEGER NOT NULL DEFAULT 0,
+  a11y_critical INTEGER NOT NULL DEFAULT 0,
+  a11y_serious INTEGER NOT NULL DEFAULT 0,
+  inlinks_count INTEGER NOT NULL DEFAULT 0,
+  unique_inlinks INTEGER NOT NULL DEFAULT 0,
+  outlinks_count INTEGER NOT NULL DEFAULT 0,
+  external_outlinks INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_pages_title ON pages(title);
+CREATE INDEX IF NOT EXISTS idx_pages_desc ON pages(meta_description);
+CREATE INDEX IF NOT EXISTS idx_pages_h1 ON pages(h1_1);
+CREATE INDEX IF NOT EXISTS idx_pages_simhash ON pages(simhash);
+CREATE INDEX IF NOT EXISTS idx_pages_chash ON pages(content_hash);
+CREATE INDEX IF NOT EXISTS idx_pages_indexable ON pages(indexable);
+
+CREATE TABLE IF NOT EXISTS links (
+  id INTEGER PRIMARY KEY,
+  from_url_id INTEGER NOT NULL REFERENCES urls(id),
+  to_url_id INTEGER NOT NULL REFERENCES urls(id),
+  kind TEXT NOT NULL,
+  anchor_text TEXT,
+  alt_text TEXT,
+  rel TEXT,
+  nofollow INTEGER NOT NULL DEFAULT 0,
+  position TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_links_to ON links(to_url_id, kind);
+CREATE INDEX IF NOT EXISTS idx_links_from ON links(from_url_id, kind);
+
+CREATE TABLE IF NOT EXISTS hreflang (
+  url_id INTEGER NOT NULL REFERENCES urls(id),
+  lang TEXT NOT NULL,
+  href TEXT NOT NULL,
+  href_url_id INTEGER REFERENCES urls(id),
+  source TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_hreflang_url ON hreflang(url_id);
+CREATE INDEX IF NOT EXISTS idx_hreflang_target ON hreflang(href_url_id);
+
+CREATE TABLE IF NOT EXISTS sitemaps (
+  url TEXT PRIMARY KEY,
+  status_code INTEGER,
+  url_count INTEGER,
+  is_index INTEGER NOT NULL DEFAULT 0,
+  error TEXT
+);
+
+CREATE TABLE IF NOT EXISTS sitemap_urls (
+  sitemap_url TEXT NOT NULL,
+  url_id INTEGER NOT NULL REFERENCES urls(id),
+  PRIMARY KEY (sitemap_url, url_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_sitemap_urls_url ON sitemap_urls(url_id);
+
+CREATE TABLE IF NOT EXISTS robots (
+  host TEXT PRIMARY KEY,
+  body TEXT,
+  status_code INTEGER,
+  fetched_at INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS host_meta (
+  host TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT,
+  PRIMARY KEY (host, key)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS structured_data (
+  url_id INTEGER NOT NULL REFERENCES urls(id),
+  position INTEGER NOT NULL,
+  format TEXT NOT NULL,
+  type TEXT NOT NULL,
+  errors TEXT,
+  warnings TEXT,
+  rich_result INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (url_id, position)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_sd_type ON structured_data(type);
+
+CREATE TABLE IF NOT EXISTS accessibility (
+  url_id INTEGER NOT NULL REFERENCES urls(id),
+  rule TEXT NOT NULL,
+  impact TEXT,
+  help TEXT,
+  nodes INTEGER NOT NULL DEFAULT 0,
+  tags TEXT,
+  PRIMARY KEY (url_id, rule)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_a11y_rule ON accessibility(rule);
+
+CREATE TABLE IF NOT EXISTS source_search (
+  url_id INTEGER NOT NULL REFERENCES urls(id),
+  search TEXT NOT NULL,
+  matches INTEGER NOT NULL,
+  PRIMARY KEY (url_id, search)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS extractions (
+  url_id INTEGER NOT NULL REFERENCES urls(id),
+  extractor TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  value TEXT,
+  PRIMARY KEY (url_id, extractor, position)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_extractions_extractor ON extractions(extractor);
+
+CREATE TABLE IF NOT EXISTS issues (
+  id INTEGER PRIMARY KEY,
+  url_id INTEGER NOT NULL REFERENCES urls(id),
+  rule TEXT NOT NULL,
+  severity TEXT NOT NULL,
+  detail TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_issues_rule ON issues(rule);
+CREATE INDEX IF NOT EXISTS idx_issues_url ON issues(url_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_issues_unique ON issues(url_id, rule);
+)sql";
+
+const MigrationColumn kMigrationColumns[kMigrationColumnCount] = {
+    {"responses", "x_content_type_options", "TEXT"},
+    {"responses", "x_frame_options", "TEXT"},
+    {"responses", "content_security_policy", "TEXT"},
+    {"responses", "referrer_policy", "TEXT"},
+    {"pages", "meta_refresh", "TEXT"},
+    {"pages", "head_tags_in_body", "TEXT"},
+    {"pages", "insecure_forms", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "unsafe_cross_origin_links", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "link_score", "REAL"},
+    {"pages", "flesch_score", "REAL"},
+    {"pages", "has_lorem_ipsum", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "headings_skip_level", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "canonical_conflicting", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "images_empty_alt", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "images_alt_too_long", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "images_missing_size", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "rendered", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "raw_title", "TEXT"},
+    {"pages", "raw_h1", "TEXT"},
+    {"pages", "raw_canonical", "TEXT"},
+    {"pages", "raw_word_count", "INTEGER"},
+    {"pages", "raw_outlinks", "INTEGER"},
+    {"pages", "js_errors", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "js_error_sample", "TEXT"},
+    {"pages", "js_redirect", "TEXT"},
+    {"pages", "render_error", "TEXT"},
+    {"pages", "has_microdata", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "has_rdfa", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "schema_errors", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "schema_warnings", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "rich_result_types", "TEXT"},
+    {"pages", "pagination_next", "TEXT"},
+    {"pages", "pagination_prev", "TEXT"},
+    {"pages", "pagination_next_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "is_amp", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "amphtml", "TEXT"},
+    {"pages", "segment", "TEXT"},
+    {"pages", "spelling_errors", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "spelling_sample", "TEXT"},
+    {"pages", "grammar_errors", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "grammar_sample", "TEXT"},
+    {"pages", "mobile_audited", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "mobile_overflow", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "mobile_small_text_pct", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "mobile_tap_targets", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "a11y_violations", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "a11y_critical", "INTEGER NOT NULL DEFAULT 0"},
+    {"pages", "a11y_serious", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+namespace {
+
+// Not through the statement cache: a pragma's plan depends on the file.
+Result<std::int64_t> read_version(Db& db) {
+  PW_TRY(Stmt stmt, db.prepare("PRAGMA user_version"), "");
+  PW_TRY(bool row, stmt.step(), "");
+  if (!row) return Error::storage("PRAGMA user_version returned no row");
+  return stmt.column_int64(0);
+}
+
+// A database with tables of its own but not a crawl's is someone else's.
+Status refuse_foreign(Db& db) {
+  PW_TRY(Stmt stmt, db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'"), "");
+  bool any = false, has_urls = false, has_meta = false;
+  for (;;) {
+    PW_TRY(bool row, stmt.step(), "");
+    if (!row) break;
+    std::string_view name = stmt.column_text(0);
+    if (name.starts_with("sqlite_")) continue;
+    any = true;
+    has_urls |= name == "urls";
+    has_meta |= name == "crawl_meta";
+  }
+  if (any && !(has_urls && has_meta)) {
+    return Error::storage("not a crawl file: this SQLite database holds other tables");
+  }
+  return ok();
+}
+
+Result<bool> has_column(Db& db, std::string_view table, std::string_view column) {
+  PW_TRY(Stmt stmt, db.prepare("PRAGMA table_info(" + std::string(table) + ")"), "");
+  for (;;) {
+    PW_TRY(bool row, stmt.step(), "");
+    if (!row) return false;
+    if (stmt.column_text(1) == column) return true;
+  }
+}
+
+}  // namespace
+
+Status create_schema(Db& db) {
+  PW_TRY(std::int64_t version, read_version(db), "");
+  if (version > kSupportedFormat) {
+    return Error::storage("this crawl was made by a newer version of Pagewick (file format " +
+                          std::to_string(version) + ", this build supports " +
+                          std::to_string(kSupportedFormat) + ") \u2014 please update");
+  }
+  if (version < kSupportedFormat) PW_TRY_VOID(refuse_foreign(db), "");
+  // One transaction, so a process killed half-way leaves no partial schema
+  // (which would later look like a foreign database).
+  PW_TRY(Transaction tx, Transaction::begin(db), "");
+  PW_TRY_VOID(db.exec(kSchemaScript), "");
+  return tx.commit();
+}
+
+Status migrate(Db& db) {
+  PW_TRY(std::int64_t version, read_version(db), "");
+  PW_TRY_VOID(create_schema(db), "");
+  for (const MigrationColumn& entry : kMigrationColumns) {
+    PW_TRY(bool present, has_column(db, entry.table, entry.column), "");
+    if (present) continue;
+    PW_TRY_VOID(db.exec("ALTER TABLE " + std::string(entry.table) + " ADD COLUMN " +
+                        std::string(entry.column) + " " + std::string(entry.declaration) + ";"),
+                "");
+  }
+  if (version != kSupportedFormat) {
+    PW_TRY_VOID(db.exec("PRAGMA user_version = " + std::to_string(kSupportedFormat)), "");
+  }
+  return ok();
+}
+
+}  // namespace pagewick_core::storage::migrations

@@ -1,0 +1,308 @@
+#include "pagewick_core/storage/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pagewick_core/storage/migrations.h"
+#include "storage_test_util.h"
+#include "support/temp_dir.h"
+
+namespace pagewick_core::storage {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::must;
+using testing::scalar_int;
+using testing::scalar_text;
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Connections, ReadWriteAndReadOnlySettings) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  {
+    Db rw = must(open_rw(path));
+    struct Case {
+      const char* pragma;
+      const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"PRAGMA page_size", "8192"},       {"PRAGMA journal_mode", "wal"},
+        {"PRAGMA synchronous", "1"},        {"PRAGMA cache_size", "-32000"},
+        {"PRAGMA mmap_size", "67108864"},   {"PRAGMA temp_store", "1"},
+        {"PRAGMA foreign_keys", "0"},       {"PRAGMA busy_timeout", "30000"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.pragma);
+      EXPECT_EQ(scalar_text(rw, c.pragma), c.want);
+    }
+    must(migrations::migrate(rw));
+  }
+  Db ro = must(open_ro(path));
+  for (const char* pragma : {"PRAGMA cache_size", "PRAGMA mmap_size", "PRAGMA busy_timeout"}) {
+    SCOPED_TRACE(pragma);
+    EXPECT_NE(scalar_text(ro, pragma), "0");
+  }
+  EXPECT_EQ(scalar_text(ro, "PRAGMA temp_store"), "1");
+  Status write = ro.exec("INSERT INTO crawl_meta VALUES ('k', 'v')");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_THAT(write.error().chain(), HasSubstr("readonly"));
+}
+
+TEST(Connections, OpenForReadMigratesThenReadsOnly) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  { Db rw = must(open_rw(path)); }  // an empty database: version 0, no tables
+  Db ro = must(open_for_read(path));
+  EXPECT_EQ(scalar_int(ro, "PRAGMA user_version"), migrations::kSupportedFormat);
+  EXPECT_EQ(scalar_int(ro, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 16);
+  EXPECT_TRUE(ro.is_read_only());
+}
+
+// Every way a file can be unusable gives a storage error that names it, and
+// none of them creates, changes or crashes on the file.
+TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
+  pagewick_test::TempDir dir;
+  auto not_db = dir.path() / "notes.crawl";
+  write_file(not_db, std::string(4096, 'x'));
+
+  auto newer = dir.crawl_file("newer");
+  {
+    Db db = must(open_rw(newer));
+    must(db.exec("PRAGMA user_version = 9"));
+  }
+
+  auto foreign = dir.crawl_file("foreign");
+  {
+    Db db = must(open_rw(foreign));
+    must(db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)"));
+  }
+  // A browser's history file has a urls table too, but no crawl metadata.
+  auto history = dir.crawl_file("history");
+  {
+    Db db = must(open_rw(history));
+    must(db.exec("CREATE TABLE urls (id INTEGER PRIMARY KEY, url TEXT, title TEXT)"));
+  }
+
+  // A crawl file whose schema page is overwritten.
+  auto corrupt = dir.crawl_file("corrupt");
+  {
+    Db db = must(open_rw(corrupt));
+    must(migrations::migrate(db));
+    must(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  {
+    std::string bytes = read_file(corrupt);
+    for (std::size_t i = 100; i < 8192 && i < bytes.size(); ++i) bytes[i] = '\xA5';
+    write_file(corrupt, bytes);
+  }
+  auto missing = dir.crawl_file("missing");
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    Result<Db> (*open)(const std::filesystem::path&);
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"not a database, read-write", not_db, open_rw, "file is not a database"},
+      {"not a database, for reading", not_db, open_for_read, "file is not a database"},
+      {"newer format", newer, open_for_read,
+       "this crawl was made by a newer version of Pagewick (file format 9, this build "
+       "supports 8) \u2014 please update"},
+      {"foreign database", foreign, open_for_read, "not a crawl file"},
+      {"foreign urls table", history, open_for_read, "not a crawl file"},
+      {"corrupt schema", corrupt, open_for_read, "malformed"},
+      {"missing, read-only", missing, open_ro, "crawl file not found: "},
+      {"missing, for reading", missing, open_for_read, "crawl file not found: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = std::filesystem::exists(c.path) ? read_file(c.path) : "";
+    auto db = c.open(c.path);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_THAT(db.error().chain(), HasSubstr(c.message));
+    EXPECT_THAT(db.error().chain(), HasSubstr(c.path.string()));
+    if (c.path == missing) {
+      EXPECT_FALSE(std::filesystem::exists(c.path));
+    } else if (c.path != corrupt) {
+      EXPECT_EQ(read_file(c.path), before);
+    }
+  }
+  // The refused files keep their version and their own tables only.
+  Db n = must(open_rw(newer));
+  EXPECT_EQ(scalar_int(n, "PRAGMA user_version"), 9);
+  EXPECT_EQ(scalar_int(n, "SELECT count(*) FROM sqlite_master"), 0);
+  Db f = must(open_rw(foreign));
+  EXPECT_EQ(scalar_text(f, "SELECT group_concat(name) FROM sqlite_master"), "notes");
+}
+
+TEST(Connections, ReadOnlyFileIsRefusedForWriting) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  {
+    Db db = must(open_rw(path));
+    must(migrations::migrate(db));
+  }
+  // The root user can write any file, so the test asks SQLite for read-only
+  // access through a URI; a write-protected file takes the same path.
+  std::string uri = "file:" + path.string() + "?mode=ro";
+  auto db = open_rw(uri);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), ErrorKind::storage);
+  EXPECT_THAT(db.error().chain(), HasSubstr("read-only"));
+  EXPECT_THAT(db.error().chain(), HasSubstr(path.string()));
+
+  auto nul = open_rw(std::string("a\0b", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_THAT(nul.error().chain(), HasSubstr("opening crawl file"));
+}
+
+TEST(Meta, GetMetaReadsOneValue) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  auto no_table = get_meta(db, "status");
+  ASSERT_FALSE(no_table.has_value());
+  EXPECT_THAT(no_table.error().chain(), HasSubstr("crawl_meta"));
+
+  must(migrations::migrate(db));
+  must(db.exec("INSERT INTO crawl_meta VALUES ('status', 'completed')"));
+  EXPECT_EQ(must(get_meta(db, "status")), std::optional<std::string>("completed"));
+  EXPECT_EQ(must(get_meta(db, "finished_at")), std::nullopt);
+}
+
+TEST(Meta, UnixSecondsDropsFractionsAndClampsBeforeEpoch) {
+  using namespace std::chrono;
+  EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(1'500))), 1);
+  EXPECT_EQ(unix_seconds(system_clock::time_point(seconds(-86'400))), 0);
+  EXPECT_GT(now_unix(), 1'600'000'000);
+}
+
+TEST(Statements, NamedBindsAndBindErrorsSurfaceAtStep) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  must(db.exec("CREATE TABLE t (a INTEGER, b TEXT, c BLOB, d REAL)"));
+  {
+    Stmt ins = must(db.cached("INSERT INTO t VALUES (:a, :b, :c, :d)"));
+    ins.bind(":a", std::int64_t{7})
+        .bind(":b", std::string("x"))
+        .bind(":c", Blob{std::string_view("\0\1", 2)})
+        .bind(":d", std::optional<double>{});
+    must(ins.run());
+  }
+  EXPECT_EQ(scalar_text(db, "SELECT a || b || length(c) || ifnull(d, 'null') FROM t"), "7x2null");
+
+  Stmt bad = must(db.prepare("INSERT INTO t (a) VALUES (:a)"));
+  bad.bind(":nope", 1);
+  auto st = bad.run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().chain(), HasSubstr(":nope"));
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM t"), 1);
+}
+
+TEST(Statements, CachedStatementsAreReusedAndMayNest) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  const char* sql = "SELECT ?1";
+  sqlite3_stmt* first = nullptr;
+  {
+    Stmt a = must(db.cached(sql));
+    first = a.raw();
+    a.bind(1, 1);
+    ASSERT_TRUE(must(a.step()));
+    // The same SQL while the first is mid-row gets its own statement.
+    Stmt b = must(db.cached(sql));
+    EXPECT_NE(b.raw(), first);
+    b.bind(1, 2);
+    ASSERT_TRUE(must(b.step()));
+    EXPECT_EQ(a.column_int64(0), 1);
+    EXPECT_EQ(b.column_int64(0), 2);
+  }
+  Stmt again = must(db.cached(sql));
+  EXPECT_TRUE(again.raw() != nullptr);
+  // Returned statements come back reset with their bindings cleared.
+  ASSERT_TRUE(must(again.step()));
+  EXPECT_TRUE(again.is_null(0));
+}
+
+TEST(Statements, TransactionRollsBackUnlessCommitted) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  must(db.exec("CREATE TABLE t (a INTEGER)"));
+  {
+    Transaction tx = must(Transaction::begin(db));
+    must(db.exec("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(db.in_transaction());
+  {
+    Transaction tx = must(Transaction::begin(db));
+    must(db.exec("INSERT INTO t VALUES (2)"));
+    must(tx.commit());
+  }
+  EXPECT_EQ(scalar_text(db, "SELECT group_concat(a) FROM t"), "2");
+}
+
+TEST(StoredHtml, DecompressesWithinTheCap) {
+  const std::string html = "<html><body>caf\xC3\xA9</body></html>";
+  std::string bomb = gzip(std::string(1 << 20, '\0'));  // 1 MiB of zeros in ~1 KiB
+  std::string truncated = gzip(html);
+  truncated.resize(truncated.size() / 2);
+
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t cap;
+    const char* error;  // null: decodes to html
+  };
+  const std::vector<Case> cases = {
+      {"valid", gzip(html), kMaxStoredHtmlBytes, nullptr},
+      {"exactly at the cap", gzip(html), html.size(), nullptr},
+      {"expands past the cap", bomb, 64 * 1024, "larger than 65536 bytes"},
+      {"not gzip", "<html>plain</html>", kMaxStoredHtmlBytes, "incorrect header check"},
+      {"truncated", truncated, kMaxStoredHtmlBytes, "unexpected end"},
+      {"Latin-1 text", gzip("caf\xE9"), kMaxStoredHtmlBytes, "stream did not contain valid UTF-8"},
+      {"empty", "", kMaxStoredHtmlBytes, "unexpected end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = gunzip_html(c.input, c.cap);
+    if (!c.error) {
+      ASSERT_TRUE(out.has_value()) << out.error().chain();
+      EXPECT_EQ(*out, html);
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), ErrorKind::storage);
+      EXPECT_THAT(out.error().chain(), HasSubstr(c.error));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pagewick_core::storage

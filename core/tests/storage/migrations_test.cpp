@@ -1,0 +1,147 @@
+#include "pagewick_core/storage/migrations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pagewick_core/storage/db.h"
+#include "storage_test_util.h"
+#include "support/fixtures.h"
+#include "support/temp_dir.h"
+
+namespace pagewick_core::storage::migrations {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::column_sets;
+using testing::must;
+using testing::rows;
+using testing::scalar_int;
+using testing::scalar_text;
+
+// A file of an older format, built from the DDL of each version up to it.
+Db build_old_file(const std::filesystem::path& path, int version) {
+  Db db = must(open_rw(path));
+  for (int v = 1; v <= version; ++v) {
+    must(db.exec(pagewick_test::read_fixture(PW_TEST_DATA_DIR,
+                                             "storage/crawl_v" + std::to_string(v) + ".sql")));
+  }
+  return db;
+}
+
+std::vector<std::string> fresh_columns(const pagewick_test::TempDir& dir) {
+  Db db = must(open_rw(dir.crawl_file("fresh")));
+  must(migrate(db));
+  return column_sets(db);
+}
+
+TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  must(migrate(db));
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 16);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
+                           " AND name LIKE 'idx_%'"),
+            21);
+  EXPECT_EQ(scalar_text(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
+                            " WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID' ORDER BY name)"),
+            "accessibility,extractions,host_meta,redirects,sitemap_urls,source_search,"
+            "structured_data");
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pragma_table_info('pages')"), 84);
+  // Declared in place, not appended: segment stands between amphtml and
+  // spelling_errors, and the audit's counts come last.
+  EXPECT_EQ(scalar_int(db, "SELECT cid FROM pragma_table_info('pages') WHERE name = 'segment'"), 68);
+  EXPECT_EQ(scalar_int(db, "SELECT cid FROM pragma_table_info('pages')"
+                           " WHERE name = 'external_outlinks'"),
+            83);
+  for (const auto& entry : kMigrationColumns) {
+    SCOPED_TRACE(std::string(entry.table) + "." + std::string(entry.column));
+    EXPECT_EQ(scalar_text(db, "SELECT type || CASE WHEN \"notnull\" THEN ' NOT NULL DEFAULT ' ||"
+                              " dflt_value ELSE '' END FROM pragma_table_info('" +
+                                  std::string(entry.table) + "') WHERE name = '" +
+                                  std::string(entry.column) + "'"),
+              entry.declaration);
+  }
+}
+
+TEST(Migrations, SchemaScriptTwiceChangesNothing) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  must(migrate(db));
+  auto before = rows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  must(create_schema(db));
+  must(migrate(db));
+  EXPECT_EQ(rows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
+}
+
+class FromOlderVersion : public ::testing::TestWithParam<int> {};
+
+TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
+  pagewick_test::TempDir dir;
+  auto want = fresh_columns(dir);
+  Db db = build_old_file(dir.crawl_file(), GetParam());
+  ASSERT_EQ(scalar_int(db, "PRAGMA user_version"), GetParam());
+
+  // The schema script alone adds the missing tables but no column.
+  const char* columns = "SELECT count(*) FROM sqlite_master m JOIN pragma_table_info(m.name)";
+  auto old_columns = scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')");
+  must(create_schema(db));
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 16);
+  EXPECT_EQ(scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')"),
+            old_columns);
+
+  must(migrate(db));
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
+  EXPECT_THAT(column_sets(db), ElementsAreArray(want));
+
+  // What the old file held is still there, read by column name.
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "completed");
+  EXPECT_EQ(rows(db, "SELECT url, status, depth FROM urls ORDER BY id"),
+            (std::vector<std::string>{"https://example.com/|done|0", "https://example.com/a|queued|1",
+                                      "https://other.example/|skipped|1"}));
+  EXPECT_EQ(rows(db, "SELECT title, word_count, inlinks_count, insecure_forms, a11y_serious,"
+                     " segment IS NULL FROM pages"),
+            (std::vector<std::string>{"Home|120|2|0|0|" + std::string(GetParam() >= 6 ? "0" : "1")}));
+  EXPECT_EQ(scalar_text(db, "SELECT x_frame_options IS NULL FROM responses WHERE url_id = 1"), "1");
+
+  // A second run finds nothing to do.
+  auto schema = rows(db, "SELECT name, sql FROM sqlite_master ORDER BY name");
+  must(migrate(db));
+  EXPECT_EQ(rows(db, "SELECT name, sql FROM sqlite_master ORDER BY name"), schema);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FromOlderVersion, ::testing::Range(1, 8),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+TEST(Migrations, CurrentVersionMissingAColumnGetsIt) {
+  pagewick_test::TempDir dir;
+  auto want = fresh_columns(dir);
+  // A hand-edited file: version 8, but responses without x_frame_options.
+  Db db = build_old_file(dir.crawl_file(), 7);
+  must(db.exec("ALTER TABLE responses DROP COLUMN x_frame_options; PRAGMA user_version = 8;"));
+  must(migrate(db));
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
+  EXPECT_THAT(column_sets(db), ElementsAreArray(want));
+}
+
+TEST(Migrations, NewerFormatIsRefusedUntouched) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  must(db.exec("PRAGMA user_version = 9"));
+  for (auto* step : {&create_schema, &migrate}) {
+    Status st = step(db);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().chain(),
+              "this crawl was made by a newer version of Pagewick (file format 9, this build "
+              "supports 8) \u2014 please update");
+  }
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 9);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master"), 0);
+}
+
+}  // namespace
+}  // namespace pagewick_core::storage::migrations
