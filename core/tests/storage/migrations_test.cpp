@@ -32,10 +32,15 @@ Db build_old_file(const std::filesystem::path& path, int version) {
   return db;
 }
 
-std::vector<std::string> fresh_columns(const pagewick_test::TempDir& dir) {
-  Db db = must(open_rw(dir.crawl_file("fresh")));
-  must(migrate(db));
-  return column_sets(db);
+// The columns of a file this build creates; made once, each file costs syncs.
+const std::vector<std::string>& fresh_columns() {
+  static const std::vector<std::string> columns = [] {
+    pagewick_test::TempDir dir;
+    Db db = must(open_rw(dir.crawl_file()));
+    must(migrate(db));
+    return column_sets(db);
+  }();
+  return columns;
 }
 
 TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
@@ -82,7 +87,7 @@ class FromOlderVersion : public ::testing::TestWithParam<int> {};
 
 TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
   pagewick_test::TempDir dir;
-  auto want = fresh_columns(dir);
+  const auto& want = fresh_columns();
   Db db = build_old_file(dir.crawl_file(), GetParam());
   ASSERT_EQ(scalar_int(db, "PRAGMA user_version"), GetParam());
 
@@ -119,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, FromOlderVersion, ::testing::Range(1, 8),
 
 TEST(Migrations, CurrentVersionMissingAColumnGetsIt) {
   pagewick_test::TempDir dir;
-  auto want = fresh_columns(dir);
+  const auto& want = fresh_columns();
   // A hand-edited file: version 8, but responses without x_frame_options.
   Db db = build_old_file(dir.crawl_file(), 7);
   must(db.exec("ALTER TABLE responses DROP COLUMN x_frame_options; PRAGMA user_version = 8;"));
