@@ -1366,6 +1366,15 @@ bool Url::set_pathname(std::string_view value) {
 }
 
 void Url::set_search(std::string_view value) {
+  if (value.empty() && !opaque_path_) {
+    // Removing the query is cutting it out of the serialisation.
+    if (query_start_ == kNone) return;
+    std::uint32_t end = fragment_start_ != kNone ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+    href_.erase(query_start_, end - query_start_);
+    if (fragment_start_ != kNone) fragment_start_ = query_start_;
+    query_start_ = kNone;
+    return;
+  }
   if (value.empty()) {
     Record r;
     UrlBuilder::load(*this, r);
@@ -1383,6 +1392,12 @@ void Url::set_search(std::string_view value) {
 }
 
 void Url::set_hash(std::string_view value) {
+  if (value.empty() && !opaque_path_) {
+    if (fragment_start_ == kNone) return;
+    href_.resize(fragment_start_);
+    fragment_start_ = kNone;
+    return;
+  }
   if (value.empty()) {
     Record r;
     UrlBuilder::load(*this, r);
