@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <brotli/encode.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -202,74 +201,74 @@ struct TestServer::Impl {
   bool respond(int fd, const Request& request, bool keep_alive, const Response& r) const;
   void refuse(int fd, int status) const;
 
-  const ServerOptions options;
-  Fd listener;
-  Fd wake;  // an eventfd, readable once the server stops
-  int port = 0;
-  std::atomic<bool> stopping{false};
+  const ServerOptions options_;
+  Fd listener_;
+  Fd wake_;  // an eventfd, readable once the server stops
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
 
-  mutable std::mutex mu;
-  std::vector<std::pair<Route, Handler>> routes;  // guarded by mu
-  std::vector<Request> log;                       // guarded by mu
+  mutable std::mutex mu_;
+  std::vector<std::pair<Route, Handler>> routes_;  // guarded by mu_
+  std::vector<Request> log_;                       // guarded by mu_
 
   struct Connection {
     std::thread thread;
     bool done = false;
   };
-  std::mutex conn_mu;
-  std::condition_variable conn_cv;
-  std::list<Connection> connections;  // guarded by conn_mu
-  std::size_t active = 0;             // guarded by conn_mu
+  std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  std::list<Connection> connections_;  // guarded by conn_mu_
+  std::size_t active_ = 0;             // guarded by conn_mu_
 
-  std::thread acceptor;  // last: started once everything above exists
+  std::thread acceptor_;  // last: started once everything above exists
 };
 
-TestServer::Impl::Impl(ServerOptions o) : options(o) {
-  listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) throw sys_error("socket");
+TestServer::Impl::Impl(ServerOptions o) : options_(o) {
+  listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (listener_.get() < 0) throw sys_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw sys_error("bind 127.0.0.1:0");
   }
-  if (::listen(listener.get(), 512) != 0) throw sys_error("listen");
+  if (::listen(listener_.get(), 512) != 0) throw sys_error("listen");
   socklen_t len = sizeof addr;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw sys_error("getsockname");
   }
-  port = ntohs(addr.sin_port);
-  wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) throw sys_error("eventfd");
-  acceptor = std::thread([this] { accept_loop(); });
+  port_ = ntohs(addr.sin_port);
+  wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_.get() < 0) throw sys_error("eventfd");
+  acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 TestServer::Impl::~Impl() {
-  stopping = true;
+  stopping_ = true;
   std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
-  conn_cv.notify_all();
-  acceptor.join();
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  conn_cv_.notify_all();
+  acceptor_.join();
   // No new connection can appear now; the remaining ones see the wake fd.
-  for (auto& c : connections) c.thread.join();
+  for (auto& c : connections_) c.thread.join();
 }
 
 TestServer::Impl::Wait TestServer::Impl::wait_for(int fd, short events, int timeout_ms) const {
-  pollfd fds[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
   const int nfds = fd >= 0 ? 2 : 1;
   pollfd* first = fd >= 0 ? fds : fds + 1;
   for (;;) {
     int rc = ::poll(first, nfds, timeout_ms);
     if (rc < 0 && errno == EINTR) continue;
-    if (stopping || fds[1].revents != 0) return Wait::stopped;
+    if (stopping_ || fds[1].revents != 0) return Wait::stopped;
     if (rc == 0) return Wait::timeout;
     return Wait::ready;
   }
 }
 
 bool TestServer::Impl::pause_ms(std::int64_t ms) const {
-  if (ms <= 0) return !stopping;
+  if (ms <= 0) return !stopping_;
   return wait_for(-1, 0, static_cast<int>(ms)) == Wait::timeout;
 }
 
@@ -309,36 +308,41 @@ void TestServer::Impl::accept_loop() {
   for (;;) {
     std::list<Connection> finished;
     {
-      std::unique_lock lock(conn_mu);
-      conn_cv.wait(lock, [&] { return stopping || active < options.max_connections; });
-      if (stopping) return;
-      for (auto it = connections.begin(); it != connections.end();) {
+      std::unique_lock lock(conn_mu_);
+      conn_cv_.wait(lock, [&] { return stopping_ || active_ < options_.max_connections; });
+      if (stopping_) return;
+      for (auto it = connections_.begin(); it != connections_.end();) {
         auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), connections, it);
+        if (it->done) finished.splice(finished.end(), connections_, it);
         it = next;
       }
     }
     for (auto& c : finished) c.thread.join();
 
-    if (wait_for(listener.get(), POLLIN, -1) == Wait::stopped) return;
+    if (wait_for(listener_.get(), POLLIN, -1) == Wait::stopped) return;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    Fd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+    Fd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
                     SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (fd.get() < 0) continue;  // the client gave up, or a transient shortage
+    if (fd.get() < 0) {
+      // A client that gave up costs nothing; out of descriptors, back off
+      // rather than spin on a listener that stays readable.
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) pause_ms(10);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    std::lock_guard lock(conn_mu);
-    auto& c = connections.emplace_back();
-    ++active;
+    std::lock_guard lock(conn_mu_);
+    auto& c = connections_.emplace_back();
+    ++active_;
     c.thread = std::thread([this, &c, fd = std::move(fd), id = ++next_connection,
                             remote_port = static_cast<int>(ntohs(peer.sin_port))]() mutable {
       serve(std::move(fd), id, remote_port);
-      std::lock_guard lock(conn_mu);
+      std::lock_guard lock(conn_mu_);
       c.done = true;
-      --active;
-      conn_cv.notify_all();
+      --active_;
+      conn_cv_.notify_all();
     });
   }
 }
@@ -367,11 +371,12 @@ ReadFailure TestServer::Impl::read_chunked_body(int fd, std::string& in, std::st
     if (!line(size_line)) return ReadFailure::closed;
     size_line = trim(size_line.substr(0, size_line.find(';')));
     std::size_t size = 0;
-    auto [end, ec] = std::from_chars(size_line.data(), size_line.data() + size_line.size(), size, 16);
+    auto [end, ec] =
+        std::from_chars(size_line.data(), size_line.data() + size_line.size(), size, 16);
     if (ec != std::errc() || end != size_line.data() + size_line.size() || size_line.empty()) {
       return ReadFailure::bad;
     }
-    if (size > options.max_request_body_bytes - body.size()) return ReadFailure::too_large;
+    if (size > options_.max_request_body_bytes - body.size()) return ReadFailure::too_large;
     if (size == 0) break;
     if (!need(size + 2)) return ReadFailure::closed;
     body.append(in, pos, size);
@@ -391,7 +396,7 @@ ReadFailure TestServer::Impl::read_request(int fd, std::string& in, Parsed& out)
   std::size_t head_end;
   while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
     if (in.size() > kMaxHeadBytes) return ReadFailure::too_large;
-    int timeout = in.empty() ? static_cast<int>(options.keep_alive_ms) : kIoTimeoutMs;
+    int timeout = in.empty() ? static_cast<int>(options_.keep_alive_ms) : kIoTimeoutMs;
     if (!fill(fd, in, timeout)) return ReadFailure::closed;
   }
   if (head_end > kMaxHeadBytes) return ReadFailure::too_large;
@@ -424,20 +429,20 @@ ReadFailure TestServer::Impl::read_request(int fd, std::string& in, Parsed& out)
   in.erase(0, head_end + 4);
 
   auto connection = r.header("Connection").value_or("");
-  out.keep_alive = version == "HTTP/1.0" ? iequals(connection, "keep-alive")
-                                         : !iequals(connection, "close");
+  out.keep_alive =
+      version == "HTTP/1.0" ? iequals(connection, "keep-alive") : !iequals(connection, "close");
 
   auto transfer = r.header("Transfer-Encoding");
   auto length_text = r.header("Content-Length");
   std::size_t length = 0;
   if (!transfer && length_text) {
-    auto [end, ec] = std::from_chars(length_text->data(), length_text->data() + length_text->size(),
-                                     length);
+    auto [end, ec] =
+        std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
     if (ec == std::errc::result_out_of_range) return ReadFailure::too_large;
     if (ec != std::errc() || end != length_text->data() + length_text->size()) {
       return ReadFailure::bad;
     }
-    if (length > options.max_request_body_bytes) return ReadFailure::too_large;
+    if (length > options_.max_request_body_bytes) return ReadFailure::too_large;
   }
   if (iequals(r.header("Expect").value_or(""), "100-continue") && in.empty()) {
     if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return ReadFailure::closed;
@@ -455,16 +460,16 @@ ReadFailure TestServer::Impl::read_request(int fd, std::string& in, Parsed& out)
 }
 
 Handler TestServer::Impl::find_handler(const Request& request) const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   const Handler* best = nullptr;
   // Exact paths rank above every prefix; then longer prefixes; a method breaks ties.
   std::size_t best_rank = 0;
-  for (const auto& [route, handler] : routes) {
+  for (const auto& [route, handler] : routes_) {
     if (!route.method.empty() && route.method != request.method) continue;
     bool matches = route.prefix ? request.path.starts_with(route.path) : request.path == route.path;
     if (!matches) continue;
-    std::size_t rank = (route.prefix ? route.path.size() * 2 : (1u << 30)) + 2 +
-                       (route.method.empty() ? 0 : 1);
+    std::size_t rank =
+        (route.prefix ? route.path.size() * 2 : (1u << 30)) + 2 + (route.method.empty() ? 0 : 1);
     if (rank > best_rank) {
       best_rank = rank;
       best = &handler;
@@ -487,7 +492,8 @@ bool TestServer::Impl::respond(int fd, const Request& request, bool keep_alive,
 
   // Pieces of at most `piece` bytes, with the trickle pause between them.
   auto send_pieces = [&](std::string_view data, bool as_chunks) {
-    std::size_t piece = r.trickle_bytes > 0 ? r.trickle_bytes : std::max<std::size_t>(data.size(), 1);
+    std::size_t piece =
+        r.trickle_bytes > 0 ? r.trickle_bytes : std::max<std::size_t>(data.size(), 1);
     for (std::size_t off = 0; off < data.size(); off += piece) {
       if (off > 0 && !pause_ms(r.trickle_interval_ms)) return false;
       std::string_view part = data.substr(off, piece);
@@ -512,13 +518,15 @@ bool TestServer::Impl::respond(int fd, const Request& request, bool keep_alive,
   }
 
   const std::string body = compress(r.encoding, r.body);
-  const bool bodiless_status = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+  const bool bodiless_status =
+      (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
   const bool closing = r.close || r.cut != Cut::none || !keep_alive;
   Headers headers = r.headers;
   auto add_missing = [&](std::string_view name, std::string value) {
     if (!find_header(headers, name)) headers.emplace_back(std::string(name), std::move(value));
   };
-  if (r.encoding != Encoding::identity) add_missing("Content-Encoding", std::string(encoding_token(r.encoding)));
+  if (r.encoding != Encoding::identity)
+    add_missing("Content-Encoding", std::string(encoding_token(r.encoding)));
   if (r.chunked) {
     add_missing("Transfer-Encoding", "chunked");
   } else if (!bodiless_status) {
@@ -526,7 +534,8 @@ bool TestServer::Impl::respond(int fd, const Request& request, bool keep_alive,
   }
   if (closing) add_missing("Connection", "close");
 
-  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason_phrase(r.status)) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason_phrase(r.status)) + "\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   head += "\r\n";
   if (!send_all(fd, head)) return false;
@@ -548,7 +557,7 @@ bool TestServer::Impl::respond(int fd, const Request& request, bool keep_alive,
 
 void TestServer::Impl::serve(Fd fd, std::uint64_t connection, int remote_port) {
   std::string in;
-  while (!stopping) {
+  while (!stopping_) {
     Parsed parsed;
     switch (read_request(fd.get(), in, parsed)) {
       case ReadFailure::none: break;
@@ -559,8 +568,8 @@ void TestServer::Impl::serve(Fd fd, std::uint64_t connection, int remote_port) {
     parsed.request.remote_port = remote_port;
     parsed.request.connection = connection;
     {
-      std::lock_guard lock(mu);
-      log.push_back(parsed.request);
+      std::lock_guard lock(mu_);
+      log_.push_back(parsed.request);
     }
     Response response;
     try {
@@ -577,9 +586,11 @@ void TestServer::Impl::serve(Fd fd, std::uint64_t connection, int remote_port) {
 TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 TestServer::~TestServer() = default;
 
-int TestServer::port() const { return impl_->port; }
+int TestServer::port() const { return impl_->port_; }
 
-std::string TestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string TestServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port_);
+}
 
 std::string TestServer::url(std::string_view path) const {
   std::string u = base_url();
@@ -589,18 +600,19 @@ std::string TestServer::url(std::string_view path) const {
 }
 
 void TestServer::on(Route route, Handler handler) {
-  std::lock_guard lock(impl_->mu);
-  for (auto& [r, h] : impl_->routes) {
+  std::lock_guard lock(impl_->mu_);
+  for (auto& [r, h] : impl_->routes_) {
     if (r.path == route.path && r.method == route.method && r.prefix == route.prefix) {
       h = std::move(handler);
       return;
     }
   }
-  impl_->routes.emplace_back(std::move(route), std::move(handler));
+  impl_->routes_.emplace_back(std::move(route), std::move(handler));
 }
 
 void TestServer::on(Route route, Response response) {
-  on(std::move(route), Handler([response = std::move(response)](const Request&) { return response; }));
+  on(std::move(route),
+     Handler([response = std::move(response)](const Request&) { return response; }));
 }
 
 void TestServer::on(Route route, std::vector<Response> sequence) {
@@ -618,19 +630,19 @@ void TestServer::on(Route route, std::vector<Response> sequence) {
 }
 
 std::vector<Request> TestServer::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->log;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->log_;
 }
 
 std::size_t TestServer::count(std::string_view path) const {
-  std::lock_guard lock(impl_->mu);
-  return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
+  std::lock_guard lock(impl_->mu_);
+  return static_cast<std::size_t>(std::count_if(impl_->log_.begin(), impl_->log_.end(),
                                                 [&](const Request& r) { return r.path == path; }));
 }
 
 void TestServer::clear_log() {
-  std::lock_guard lock(impl_->mu);
-  impl_->log.clear();
+  std::lock_guard lock(impl_->mu_);
+  impl_->log_.clear();
 }
 
 }  // namespace pagewick_test

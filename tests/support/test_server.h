@@ -85,8 +85,8 @@ struct Request {
   std::string target;  // path with query, as sent
   std::string path;    // target without the query
   Headers headers;
-  std::string body;    // chunked bodies are decoded
-  std::chrono::steady_clock::time_point arrived;  // when the request was read
+  std::string body;                               // chunked bodies are decoded
+  std::chrono::steady_clock::time_point arrived;  // when its head was read
   int remote_port = 0;
   std::uint64_t connection = 0;  // 1, 2, …: the accepted connection that carried it
 
@@ -108,7 +108,7 @@ struct Route {
 };
 
 struct ServerOptions {
-  std::size_t max_connections = 128;            // served at once; more wait to be accepted
+  std::size_t max_connections = 128;             // served at once; more wait to be accepted
   std::size_t max_request_body_bytes = 1 << 20;  // larger bodies get 413 and a close
   std::int64_t keep_alive_ms = 5000;             // an idle connection is closed after this
 };
@@ -121,7 +121,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const;
-  std::string base_url() const;                // "http://127.0.0.1:PORT"
+  std::string base_url() const;                  // "http://127.0.0.1:PORT"
   std::string url(std::string_view path) const;  // base_url() + path
 
   void on(Route route, Handler handler);
@@ -131,17 +131,13 @@ class TestServer {
   // A bare path: that exact path, any method. (Templates, so that a braced
   // `{.path = …, .method = …}` can only mean a Route.)
   template <typename Path>
-    requires std::convertible_to<const Path&, std::string_view>
-  void on(const Path& path, Handler handler) {
-    on(exact(path), std::move(handler));
-  }
+  requires std::convertible_to<const Path&, std::string_view>
+  void on(const Path& path, Handler handler) { on(exact(path), std::move(handler)); }
   template <typename Path>
-    requires std::convertible_to<const Path&, std::string_view>
-  void on(const Path& path, Response response) {
-    on(exact(path), std::move(response));
-  }
+  requires std::convertible_to<const Path&, std::string_view>
+  void on(const Path& path, Response response) { on(exact(path), std::move(response)); }
   template <typename Path>
-    requires std::convertible_to<const Path&, std::string_view>
+  requires std::convertible_to<const Path&, std::string_view>
   void on(const Path& path, std::vector<Response> sequence) {
     on(exact(path), std::move(sequence));
   }

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pagewick_test {
@@ -22,7 +24,7 @@ struct SlistFree {
 };
 
 struct Fetch {
-  std::string method;                // empty: GET, or POST when there is a body
+  std::string method;  // empty: GET, or POST when there is a body
   std::string body;
   std::vector<std::string> headers;  // "Name: value"
   bool decode = false;               // offer and decode every encoding libcurl knows
@@ -34,7 +36,7 @@ struct Fetched {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
-  Headers headers;        // of the last response
+  Headers headers;         // of the last response
   std::size_t writes = 0;  // how many pieces the body arrived in
   milliseconds elapsed{};
 };
@@ -65,26 +67,29 @@ class Client {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, f.method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
-      auto* o = static_cast<Fetched*>(ud);
-      o->body.append(p, n);
-      ++o->writes;
-      return n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
+          auto* o = static_cast<Fetched*>(ud);
+          o->body.append(p, n);
+          ++o->writes;
+          return n;
+        });
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &out);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
-      auto* o = static_cast<Fetched*>(ud);
-      std::string_view line(p, n);
-      if (line.starts_with("HTTP/")) o->headers.clear();
-      auto colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        auto value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-        o->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-      }
-      return n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
+          auto* o = static_cast<Fetched*>(ud);
+          std::string_view line(p, n);
+          if (line.starts_with("HTTP/")) o->headers.clear();
+          auto colon = line.find(':');
+          if (colon != std::string_view::npos) {
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+              value.remove_suffix(1);
+            o->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+          }
+          return n;
+        });
     auto start = Clock::now();
     out.code = curl_easy_perform(h);
     out.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -111,14 +116,10 @@ TEST(TestServerTest, RoutesPickTheMostSpecificMatch) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"GET", "/a", 200, "exact"},
-      {"POST", "/a", 200, "post"},
-      {"PUT", "/a", 200, "exact"},
-      {"GET", "/a?x=1", 200, "exact"},
-      {"GET", "/a/", 404, "not found"},
-      {"GET", "/files/x", 200, "files"},
-      {"GET", "/files/deep/y", 200, "deep"},
-      {"GET", "/files", 404, "not found"},
+      {"GET", "/a", 200, "exact"},           {"POST", "/a", 200, "post"},
+      {"PUT", "/a", 200, "exact"},           {"GET", "/a?x=1", 200, "exact"},
+      {"GET", "/a/", 404, "not found"},      {"GET", "/files/x", 200, "files"},
+      {"GET", "/files/deep/y", 200, "deep"}, {"GET", "/files", 404, "not found"},
       {"GET", "/replaced", 200, "new"},
   };
   Client client;
@@ -170,7 +171,7 @@ TEST(TestServerTest, BodiesArriveFramedAsScripted) {
     const char* name;
     Response response;
     std::string method;
-    std::string body;               // as the client sees it
+    std::string body;  // as the client sees it
     std::optional<std::string> content_length, transfer_encoding;
     milliseconds at_least{0};
     std::size_t min_writes = 0;
@@ -179,7 +180,8 @@ TEST(TestServerTest, BodiesArriveFramedAsScripted) {
       {"length", Response{.body = text}, "", text, "8", std::nullopt},
       {"chunked", Response{.body = text, .chunked = true}, "", text, std::nullopt, "chunked"},
       {"head", Response{.body = text}, "HEAD", "", "8", std::nullopt},
-      {"delayed", Response{.body = text, .delay_ms = 40}, "", text, "8", std::nullopt, milliseconds(40)},
+      {"delayed", Response{.body = text, .delay_ms = 40}, "", text, "8", std::nullopt,
+       milliseconds(40)},
       {"trickled", Response{.body = text, .trickle_bytes = 2, .trickle_interval_ms = 20}, "", text,
        "8", std::nullopt, milliseconds(60), 2},
       {"trickled-chunks",
@@ -210,8 +212,8 @@ TEST_P(EncodingTest, ClientDecodesWhatTheServerCompressed) {
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of a compressible page\n";
   TestServer server;
   server.on("/page", Response{.body = text, .encoding = encoding});
-  server.on("/chunked", Response{.body = text, .encoding = encoding, .chunked = true,
-                                 .trickle_bytes = 500});
+  server.on("/chunked",
+            Response{.body = text, .encoding = encoding, .chunked = true, .trickle_bytes = 500});
   Client client;
   for (const char* path : {"/page", "/chunked"}) {
     SCOPED_TRACE(path);
@@ -296,11 +298,17 @@ TEST(TestServerTest, BrokenResponsesFailTheClient) {
       {"closed mid-body", Response{.body = body, .cut = Cut::close, .cut_after_bytes = 10},
        CURLE_PARTIAL_FILE, 10},
       {"closed mid-chunks",
-       Response{.body = body, .chunked = true, .trickle_bytes = 5, .cut = Cut::close,
+       Response{.body = body,
+                .chunked = true,
+                .trickle_bytes = 5,
+                .cut = Cut::close,
                 .cut_after_bytes = 10},
        CURLE_PARTIAL_FILE, 10},
       {"reset mid-body",
-       Response{.body = body, .trickle_bytes = 10, .trickle_interval_ms = 10, .cut = Cut::reset,
+       Response{.body = body,
+                .trickle_bytes = 10,
+                .trickle_interval_ms = 10,
+                .cut = Cut::reset,
                 .cut_after_bytes = 20},
        CURLE_RECV_ERROR, std::nullopt},
       {"broken chunk size",
@@ -346,7 +354,8 @@ TEST(TestServerTest, ConnectionReuseShowsInTheLog) {
 TEST(TestServerTest, HandlerComputesTheAnswer) {
   TestServer server;
   server.on("/echo", [](const Request& r) {
-    return Response{.status = 201, .headers = {{"X-Method", r.method}}, .body = r.target + "|" + r.body};
+    return Response{
+        .status = 201, .headers = {{"X-Method", r.method}}, .body = r.target + "|" + r.body};
   });
   server.on("/throws", [](const Request&) -> Response { throw std::runtime_error("no luck"); });
   Client client;
@@ -395,6 +404,27 @@ TEST(TestServerTest, RequestBodiesAreBounded) {
       EXPECT_TRUE(server.requests().empty());
     }
   }
+}
+
+TEST(TestServerTest, ServesMoreClientsThanItsConnectionBound) {
+  TestServer server({.max_connections = 2});
+  server.on("/slow", Response{.body = "s", .delay_ms = 20});
+  std::vector<Fetched> results(6);
+  {
+    std::vector<std::jthread> clients;
+    for (auto& result : results) {
+      clients.emplace_back([&] { result = Client().fetch(server.url("/slow")); });
+    }
+  }
+  for (const auto& r : results) {
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.body, "s");
+  }
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 6u);
+  std::set<std::uint64_t> connections;
+  for (const auto& r : log) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 6u);
 }
 
 TEST(TestServerTest, StopsPromptlyWithWorkInFlight) {
