@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "watchdog.h"
+#include "rt_test_support.h"
 
 namespace pagewick_core::rt {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "watchdog.h"
+#include "rt_test_support.h"
 
 namespace pagewick_core::rt {
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
-// Turns a hang in a blocking call under test into a failure: if the scope
-// outlives its limit, the process aborts naming the running test. Built on
-// the standard library alone so it does not depend on the code it guards.
+// Helpers for the concurrency tests, built on the standard library alone so
+// they do not depend on the code they check.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +13,8 @@
 
 namespace pagewick_core::rt::testing_support {
 
+// Turns a hang in a blocking call under test into a failure: if the scope
+// outlives its limit, the process aborts naming the running test.
 class Watchdog {
  public:
   explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(20))
@@ -45,5 +46,19 @@ class Watchdog {
   bool done_ = false;
   std::thread thread_;  // last: starts after the members it uses
 };
+
+// Polls `condition` until it holds or `limit` passes; for states the code
+// under test offers no wait for (a thread having reached a wait).
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 }  // namespace pagewick_core::rt::testing_support
