@@ -41,7 +41,8 @@ class Semaphore {
   void acquire();
   bool try_acquire();
   bool try_acquire_until(Clock::time_point deadline);
-  // False when the token is (or gets) cancelled before a permit is taken.
+  // False, taking nothing, once the token is cancelled: even with a permit
+  // free, a cancelled caller starts no new work.
   bool acquire(const CancellationToken& cancel);
   void release(std::size_t n = 1);
 

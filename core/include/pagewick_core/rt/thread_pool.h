@@ -33,6 +33,7 @@ class ThreadPool {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     std::packaged_task<R()> packaged(std::forward<F>(task));
     auto future = packaged.get_future();
+    // Refused after join(): the task is dropped unrun, breaking its promise.
     queue_.send(std::packaged_task<void()>([p = std::move(packaged)]() mutable { p(); }));
     return future;
   }
