@@ -1,0 +1,88 @@
+#include "pagewick_core/text/chars.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pagewick_core::text::chars {
+namespace {
+
+TEST(Chars, DecodesWellFormedAndRefusesIllFormedUtf8) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    char32_t value;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "a", U'a', 1},
+      {"two bytes", "\xC3\xA9", U'\u00E9', 2},
+      {"three bytes", "\xE2\x80\x94", U'\u2014', 3},
+      {"four bytes", "\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"overlong", "\xC0\xAF", kReplacement, 1},
+      {"overlong three bytes", "\xE0\x80\xAF", kReplacement, 1},
+      {"surrogate", "\xED\xA0\x80", kReplacement, 1},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", kReplacement, 1},
+      {"truncated", "\xE2\x80", kReplacement, 1},
+      {"lone continuation", "\x80", kReplacement, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodePoint forward = decode(c.bytes, 0);
+    EXPECT_EQ(forward.value, c.value);
+    EXPECT_EQ(forward.size, c.size);
+    // Read backwards, a well-formed sequence is the same code point; an
+    // ill-formed one is its last byte alone.
+    CodePoint backward = decode_before(c.bytes, c.bytes.size());
+    EXPECT_EQ(backward.value, c.size == c.bytes.size() ? c.value : kReplacement);
+    EXPECT_EQ(backward.size, c.size == c.bytes.size() ? c.size : 1u);
+  }
+}
+
+TEST(Chars, TokensSplitAtUnicodeWhitespaceAndChosenCharacters) {
+  struct Case {
+    std::string text;
+    std::string_view splits;
+    std::vector<std::string_view> tokens;
+  };
+  const std::vector<Case> cases = {
+      {"  one\ttwo\nthree  ", "", {"one", "two", "three"}},
+      {"no\u00A0break\u3000ideographic\u2028line", "", {"no", "break", "ideographic", "line"}},
+      // U+200B (zero width space) is no White_Space; neither is an ill-formed byte.
+      {"zero\u200Bwidth bad\xFFtoken", "", {"zero\u200Bwidth", "bad\xFFtoken"}},
+      {"a/b,c d", "/,", {"a", "b", "c", "d"}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string_view> tokens;
+    for_each_token(c.text, make_ascii_set(c.splits), [&](std::string_view t) { tokens.push_back(t); });
+    EXPECT_EQ(tokens, c.tokens);
+  }
+}
+
+TEST(Chars, TrimsNonAlphanumericsOfAnyScript) {
+  struct Case {
+    std::string token;
+    std::string_view word;
+  };
+  const std::vector<Case> cases = {
+      {"(word).", "word"},
+      {"\u201Cword\u201D", "word"},
+      {"\u00ABcaf\u00E9\u00BB", "caf\u00E9"},
+      {"x\u0301", "x"},  // a combining mark alone is not alphanumeric
+      {"\u0661\u0662", "\u0661\u0662"},  // Arabic-Indic digits are numbers
+      {"\u2167.", "\u2167"},  // Roman numeral eight: a letter number
+      {"\xFF" "word" "\xE2\x80", "word"},
+      {"--", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(trim_non_alphanumeric(c.token), c.word);
+  }
+  EXPECT_EQ(trim_whitespace("\u00A0 en-GB\u2003"), "en-GB");
+}
+
+}  // namespace
+}  // namespace pagewick_core::text::chars
