@@ -61,7 +61,7 @@ TEST(GrammarCheck, FindsEachKindOfIssue) {
 
       {"lowercase sentence start", "This is a test. another one", std::nullopt, 1,
        {issue("lowercase sentence start", "est. another")}},
-      {"abbreviations are no sentence end", "apples, pears etc. and more; this vs. that; bvs. cat",
+      {"abbreviations are no sentence end, and their match is used up", "apples, pears etc. and. more; this vs. that; bvs. cat",
        std::nullopt, 0, {}},
 
       {"kinds in their fixed order, not text order", "This is a test. another;; red,green alot the the",
