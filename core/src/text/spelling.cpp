@@ -244,19 +244,17 @@ Dictionary Dictionary::from_word_list(std::string lines) {
 
   std::size_t longest = kLongestCompoundPrefix;
   auto add = [&](std::size_t offset, std::size_t size, std::uint8_t flags) {
-    if (size == 0 || size > kMaxEntryBytes) return;
+    // Slots hold 32-bit offsets: a list past 4 GiB is cut there.
+    if (size == 0 || size > kMaxEntryBytes || offset + size > std::numeric_limits<std::uint32_t>::max()) return;
     d.insert(offset, size, flags);
     longest = std::max(longest, size);
   };
-  const std::size_t list_end = std::min<std::size_t>(d.pool_.size(), std::numeric_limits<std::uint32_t>::max());
-  for (std::size_t start = 0; start < list_end;) {
-    std::size_t end = d.pool_.find('\n', start);
-    if (end == std::string::npos || end > list_end) end = list_end;
+  for (std::size_t start = 0; start < d.pool_.size();) {
+    std::size_t end = std::min(d.pool_.find('\n', start), d.pool_.size());
     std::size_t stop = (end > start && d.pool_[end - 1] == '\r') ? end - 1 : end;
     add(start, stop - start, kInList);
     start = end + 1;
   }
-  d.pool_.resize(list_end);
   auto add_extras = [&](const auto& table) {
     for (std::string_view w : table) {
       std::size_t offset = d.pool_.size();
