@@ -121,9 +121,9 @@ void check_pair(const Token& first, const Token& second, Issues& issues) {
   bool first_ends_token = first.word.data() + first.word.size() == first.text.data() + first.text.size();
   if (first_ends_token && first.word.size() > 1 && is_ascii_letters(first.word) &&
       chars::equals_ascii_ci(first.word, second.word)) {
-    bool allowed = std::any_of(kNeverDoubled.begin(), kNeverDoubled.end(),
+    bool may_double = std::any_of(kNeverDoubled.begin(), kNeverDoubled.end(),
                                [&](std::string_view w) { return chars::equals_ascii_ci(w, first.word); });
-    if (!allowed) issues.add("doubled word", first.text, " ", second.text);
+    if (!may_double) issues.add("doubled word", first.text, " ", second.text);
   }
 
   // Only a plain lower-case next word is judged: not names, numbers or
