@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <memory>
 
 namespace pagewick_core::url {
@@ -61,6 +62,10 @@ constexpr std::size_t kMaxInputBytes = std::size_t{64} << 20;
 
 constexpr int kEof = -1;
 
+// The longest domain given to IDNA processing (an ASCII domain without
+// "xn--" labels needs none and has no limit).
+constexpr std::size_t kMaxIdnaDomainBytes = 4 * 1024;
+
 // ---------------------------------------------------------------------------
 // Character classes and percent-encode sets
 
@@ -70,6 +75,9 @@ constexpr bool is_ascii_hex(int c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+constexpr bool is_scheme_char(int c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
 constexpr int hex_value(int c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 using ByteSet = std::array<bool, 256>;
@@ -104,27 +112,31 @@ const ByteSet& set_of(EncodeSet s) { return kSets[static_cast<std::size_t>(s)]; 
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-void append_escape(std::string& out, unsigned char b) {
-  out += '%';
-  out += kHexUpper[b >> 4];
-  out += kHexUpper[b & 0xF];
-}
-
 void encode_append(std::string& out, std::string_view text, const ByteSet& set,
                    bool space_as_plus = false) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (!set[b]) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    if (space_as_plus && b == ' ') {
-      out += '+';
+  std::size_t escapes = 0;
+  for (char c : text) escapes += set[static_cast<unsigned char>(c)];
+  if (escapes == 0) {
+    out.append(text);
+    return;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + 2 * escapes);
+  char* d = out.data() + start;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (!set[b]) {
+      *d++ = c;
+    } else if (space_as_plus && b == ' ') {
+      *d++ = '+';
     } else {
-      append_escape(out, b);
+      d[0] = '%';
+      d[1] = kHexUpper[b >> 4];
+      d[2] = kHexUpper[b & 0xF];
+      d += 3;
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
 // Forbidden host code points; forbidden domain code points add the C0
@@ -144,12 +156,6 @@ constexpr bool is_forbidden_domain(unsigned char c) {
 
 // ---------------------------------------------------------------------------
 // UTF-8
-
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
 
 // The end of the UTF-8 sequence that starts at s[i], and whether it is valid.
 // An invalid sequence ends after its maximal invalid subpart, as the Encoding
@@ -255,31 +261,35 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-bool has_ace_label(std::string_view domain) {
-  std::size_t start = 0;
-  while (start <= domain.size()) {
-    std::size_t dot = domain.find('.', start);
-    std::string_view label =
-        domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
-        label[2] == '-' && label[3] == '-')
-      return true;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+// The standard's shortcut of "domain to ASCII": an ASCII domain none of whose
+// labels starts with "xn--" (in any case) only needs lower-casing. Does that
+// into out in one pass and answers true, or answers false when IDNA
+// processing is needed.
+bool ascii_domain_fast_path(std::string_view domain, std::string& out) {
+  out.resize(domain.size());
+  char* d = out.data();
+  std::size_t label_start = 0;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    char c = domain[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    d[i] = to_lower(c);
+    if (c == '.') {
+      label_start = i + 1;
+    } else if (i == label_start + 3 && c == '-' && d[i - 1] == '-' && d[i - 2] == 'n' && d[i - 3] == 'x') {
+      return false;
+    }
   }
-  return false;
+  return true;
 }
 
-const char* domain_to_ascii(std::string_view domain, std::string& out) {
+const char* idna_to_ascii(std::string_view domain, std::string& out) {
   out.clear();
-  if (is_ascii(domain) && !has_ace_label(domain)) {
-    out.resize(domain.size());
-    std::transform(domain.begin(), domain.end(), out.begin(), to_lower);
-    return nullptr;
-  }
   const UIDNA* p = idna();
   if (p == nullptr) return "IDNA processing unavailable";
-  if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return "host too long";
+  // ICU's cost grows with the square of the name's length for names with
+  // many non-ASCII labels; far beyond any name DNS can carry, such hosts
+  // are refused instead.
+  if (domain.size() > kMaxIdnaDomainBytes) return "international domain name too long";
   auto run = [&](std::size_t capacity, UIDNAInfo& info, UErrorCode& err) {
     out.resize(capacity);
     return uidna_nameToASCII_UTF8(p, domain.data(), static_cast<int32_t>(domain.size()),
@@ -298,6 +308,32 @@ const char* domain_to_ascii(std::string_view domain, std::string& out) {
   if ((info.errors & ~kIgnoredIdnaErrors) != 0) return "invalid international domain name";
   if (out.empty()) return "empty host";
   return nullptr;
+}
+
+// A crawl meets the same few hosts over and over, and IDNA processing costs
+// far more than the rest of a parse: each thread remembers its recent
+// results in a small direct-mapped table.
+struct IdnaCacheSlot {
+  std::string domain;
+  std::string ascii;
+  const char* error = nullptr;
+  bool used = false;
+};
+constexpr std::size_t kIdnaCacheSlots = 64;
+constexpr std::size_t kIdnaCacheMaxBytes = 256;
+
+const char* domain_to_ascii(std::string_view domain, std::string& out) {
+  if (ascii_domain_fast_path(domain, out)) return nullptr;
+  if (domain.size() > kIdnaCacheMaxBytes) return idna_to_ascii(domain, out);
+  thread_local std::array<IdnaCacheSlot, kIdnaCacheSlots> cache;
+  IdnaCacheSlot& slot = cache[std::hash<std::string_view>{}(domain) % kIdnaCacheSlots];
+  if (!slot.used || slot.domain != domain) {
+    slot.domain.assign(domain);
+    slot.error = idna_to_ascii(domain, slot.ascii);
+    slot.used = true;
+  }
+  out = slot.ascii;
+  return slot.error;
 }
 
 // The IPv4 number parser: value saturated above 2^32 (anything that large
@@ -578,11 +614,6 @@ void shorten_path(Record& url) {
   if (slash != std::string::npos) url.path.erase(slash);
 }
 
-void strip_trailing_spaces_from_opaque_path(Record& url) {
-  if (!url.opaque_path || url.has_fragment || url.has_query) return;
-  while (!url.path.empty() && url.path.back() == ' ') url.path.pop_back();
-}
-
 // ---------------------------------------------------------------------------
 // The basic URL parser
 
@@ -701,8 +732,13 @@ const char* Parser::run(State state, bool override) {
         break;
 
       case State::scheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_ += to_lower(static_cast<char>(c));
+        if (is_scheme_char(c)) {
+          std::ptrdiff_t q = p;
+          while (q < n_ && is_scheme_char(static_cast<unsigned char>(in_[static_cast<std::size_t>(q)]))) {
+            buffer_ += to_lower(in_[static_cast<std::size_t>(q)]);
+            ++q;
+          }
+          p = q - 1;
         } else if (c == ':') {
           if (override) {
             bool buffer_special = is_special_scheme(buffer_);
@@ -892,7 +928,15 @@ const char* Parser::run(State state, bool override) {
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer_ += static_cast<char>(c);
+          // The rest of an ordinary run of host characters in one go.
+          std::ptrdiff_t q = p + 1;
+          while (q < n_) {
+            char ch = in_[static_cast<std::size_t>(q)];
+            if (ch == ':' || ch == '/' || ch == '?' || ch == '#' || ch == '\\' || ch == '[' || ch == ']') break;
+            ++q;
+          }
+          buffer_.append(in_.data() + p, static_cast<std::size_t>(q - p));
+          p = q - 1;
         }
         break;
 
@@ -1109,14 +1153,41 @@ const char* Parser::run(State state, bool override) {
   return nullptr;
 }
 
+// Finds whether text holds non-ASCII bytes or ASCII tabs and newlines, eight
+// bytes at a time: most input has neither.
+void scan_input(std::string_view text, bool& has_non_ascii, bool& has_tab_or_newline) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::uint64_t high = 0, low = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    high |= w;
+    low |= (w - kOnes * 0x0E) & ~w;  // high bit set in some byte when a byte is below 0x0E
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + i, text.size() - i);
+  high |= tail;
+  has_non_ascii = (high & kHigh) != 0;
+  // Bytes below 0x0E are rare; only then look for the three exactly (the
+  // zero padding of the tail counts as below 0x0E, so the tail is always
+  // looked at).
+  has_tab_or_newline = false;
+  std::size_t from = (low & kHigh) != 0 ? 0 : i;
+  for (std::size_t k = from; k < text.size(); ++k) {
+    char c = text[k];
+    if (c == '\t' || c == '\n' || c == '\r') {
+      has_tab_or_newline = true;
+      return;
+    }
+  }
+}
+
 // Removes ASCII tab and newline; replaces invalid UTF-8. Returns the text to
 // parse, which is either input itself or scratch.
 std::string_view clean_input(std::string_view input, std::string& scratch) {
-  bool has_tab_or_newline = false, has_non_ascii = false;
-  for (char ch : input) {
-    if (ch == '\t' || ch == '\n' || ch == '\r') has_tab_or_newline = true;
-    if (static_cast<unsigned char>(ch) >= 0x80) has_non_ascii = true;
-  }
+  bool has_non_ascii = false, has_tab_or_newline = false;
+  scan_input(input, has_non_ascii, has_tab_or_newline);
   if (has_tab_or_newline) {
     scratch.clear();
     for (char ch : input)
@@ -1365,23 +1436,16 @@ bool Url::set_pathname(std::string_view value) {
   return run_setter(*this, value, State::path_start, [](Record& r) { r.path.clear(); });
 }
 
+// Removing the query or the fragment is cutting it out of the serialisation.
+// (The standard also strips trailing spaces from an opaque path here; the
+// parser already drops them, so an opaque path never ends in one.)
 void Url::set_search(std::string_view value) {
-  if (value.empty() && !opaque_path_) {
-    // Removing the query is cutting it out of the serialisation.
+  if (value.empty()) {
     if (query_start_ == kNone) return;
     std::uint32_t end = fragment_start_ != kNone ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
     href_.erase(query_start_, end - query_start_);
     if (fragment_start_ != kNone) fragment_start_ = query_start_;
     query_start_ = kNone;
-    return;
-  }
-  if (value.empty()) {
-    Record r;
-    UrlBuilder::load(*this, r);
-    r.has_query = false;
-    r.query.clear();
-    strip_trailing_spaces_from_opaque_path(r);
-    *this = UrlBuilder::build(r);
     return;
   }
   if (value.front() == '?') value.remove_prefix(1);
@@ -1392,19 +1456,10 @@ void Url::set_search(std::string_view value) {
 }
 
 void Url::set_hash(std::string_view value) {
-  if (value.empty() && !opaque_path_) {
+  if (value.empty()) {
     if (fragment_start_ == kNone) return;
     href_.resize(fragment_start_);
     fragment_start_ = kNone;
-    return;
-  }
-  if (value.empty()) {
-    Record r;
-    UrlBuilder::load(*this, r);
-    r.has_fragment = false;
-    r.fragment.clear();
-    strip_trailing_spaces_from_opaque_path(r);
-    *this = UrlBuilder::build(r);
     return;
   }
   if (value.front() == '#') value.remove_prefix(1);
