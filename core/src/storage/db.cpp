@@ -226,6 +226,8 @@ Result<Stmt> Db::cached(std::string_view sql) {
   return Stmt(stmt, cache_.get(), std::string(sql));
 }
 
+std::int64_t Db::changes() const { return sqlite3_changes64(handle_.get()); }
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_.get()); }
 bool Db::in_transaction() const { return sqlite3_get_autocommit(handle_.get()) == 0; }
 bool Db::is_read_only() const { return sqlite3_db_readonly(handle_.get(), "main") == 1; }
 std::string Db::last_error() const { return sqlite3_errmsg(handle_.get()); }
@@ -352,6 +354,8 @@ struct InflateEnd {
   }
 };
 
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -383,8 +387,6 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 Result<std::string> gunzip_html(std::string_view gz, std::size_t max_bytes) {
   std::unique_ptr<z_stream, InflateEnd> z(new z_stream{});

@@ -140,6 +140,10 @@ class Db {
   // prepared on first use.
   Result<Stmt> cached(std::string_view sql);
 
+  // Rows changed by the last INSERT, UPDATE or DELETE; the row id of the
+  // last successful INSERT.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   bool is_read_only() const;
   // The most recent error text of this connection.
@@ -191,6 +195,9 @@ Result<std::optional<std::string>> get_meta(Db& db, std::string_view key);
 // Whole seconds since the Unix epoch; 0 for a time before it.
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
 std::int64_t now_unix();
+
+// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 // Stored HTML is decompressed at most to this size: the value comes from a
 // file that may be hostile, so it must not expand without bound.

@@ -1,0 +1,597 @@
+#include "pagewick_core/storage/writer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "pagewick_core/log.h"
+#include "pagewick_core/storage/migrations.h"
+
+namespace pagewick_core::storage::writer {
+
+namespace {
+
+using models::FrontierItem;
+
+// The replies of a batch, answered only after its COMMIT (invariant 1).
+using PendingReply =
+    std::variant<std::pair<std::promise<std::vector<std::int64_t>>, std::vector<std::int64_t>>,
+                 std::pair<std::promise<std::vector<FrontierItem>>, std::vector<FrontierItem>>,
+                 std::promise<void>>;
+
+void answer(PendingReply& pending) {
+  try {
+    std::visit(
+        [](auto& p) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::promise<void>>) {
+            p.set_value();
+          } else {
+            p.first.set_value(std::move(p.second));
+          }
+        },
+        pending);
+  } catch (const std::future_error&) {
+    // A promise without state (moved from by the sender): nobody waits.
+  }
+}
+
+// Column lists: the SQL names and the record fields are the same words.
+#define PW_RESPONSE_COLUMNS(X)                                                                  \
+  X(url_id) X(status_code) X(final_url_id) X(redirect_count) X(content_type) X(content_length)  \
+  X(response_ms) X(ttfb_ms) X(x_robots_tag) X(x_content_type_options) X(x_frame_options)        \
+  X(content_security_policy) X(referrer_policy) X(last_modified) X(error)
+
+#define PW_PAGE_COLUMNS(X)                                                                      \
+  X(url_id) X(title) X(title_len) X(title_px) X(title_count) X(meta_description)                \
+  X(meta_desc_len) X(meta_desc_px) X(meta_desc_count) X(meta_keywords) X(h1_1) X(h1_2)          \
+  X(h1_count) X(h2_1) X(h2_2) X(h2_count) X(meta_robots) X(canonical) X(canonical_url_id)      \
+  X(canonical_count) X(indexable) X(non_indexable_reason) X(lang) X(word_count) X(text_ratio)   \
+  X(simhash) X(content_hash) X(has_viewport) X(has_jsonld) X(jsonld_invalid) X(schema_types)   \
+  X(og_title) X(og_desc) X(og_image) X(twitter_card) X(images_missing_alt) X(meta_refresh)     \
+  X(head_tags_in_body) X(insecure_forms) X(unsafe_cross_origin_links) X(flesch_score)          \
+  X(has_lorem_ipsum) X(headings_skip_level) X(canonical_conflicting) X(images_empty_alt)       \
+  X(images_alt_too_long) X(images_missing_size) X(rendered) X(raw_title) X(raw_h1)             \
+  X(raw_canonical) X(raw_word_count) X(raw_outlinks) X(js_errors) X(js_error_sample)           \
+  X(js_redirect) X(render_error) X(has_microdata) X(has_rdfa) X(schema_errors)                 \
+  X(schema_warnings) X(rich_result_types) X(pagination_next) X(pagination_prev)                \
+  X(pagination_next_count) X(is_amp) X(amphtml) X(spelling_errors) X(spelling_sample)          \
+  X(grammar_errors) X(grammar_sample) X(mobile_audited) X(mobile_overflow)                     \
+  X(mobile_small_text_pct) X(mobile_tap_targets) X(a11y_violations) X(a11y_critical)           \
+  X(a11y_serious)
+
+#define PW_NAME(c) #c,
+constexpr std::string_view kResponseColumns[] = {PW_RESPONSE_COLUMNS(PW_NAME) "html_gz"};
+constexpr std::string_view kPageColumns[] = {PW_PAGE_COLUMNS(PW_NAME)};
+#undef PW_NAME
+static_assert(std::size(kResponseColumns) == 16);
+static_assert(std::size(kPageColumns) == 78);
+
+// "INSERT INTO t (a, b, …) VALUES (?1, ?2, …) ON CONFLICT(a) DO UPDATE SET
+// b = excluded.b, …": the first column is the key, every other is replaced.
+template <std::size_t N>
+std::string upsert_sql(std::string_view table, const std::string_view (&columns)[N]) {
+  std::string names, params, sets;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) names += ", ", params += ", ";
+    names += columns[i];
+    params += "?" + std::to_string(i + 1);
+    if (i > 0) {
+      if (i > 1) sets += ", ";
+      sets += std::string(columns[i]) + " = excluded." + std::string(columns[i]);
+    }
+  }
+  return "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + params +
+         ") ON CONFLICT(" + std::string(columns[0]) + ") DO UPDATE SET " + sets;
+}
+
+// The distinct URL ids of a row list, ascending: the pages whose rows a
+// replacing operation deletes first.
+template <typename Row, typename Key>
+std::vector<std::int64_t> distinct_ids(const std::vector<Row>& rows, Key key) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const Row& row : rows) ids.push_back(key(row));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+Status delete_rows_of(Db& db, std::string_view sql, const std::vector<std::int64_t>& ids) {
+  PW_TRY(Stmt del, db.cached(sql), "");
+  for (std::int64_t id : ids) {
+    del.bind(1, id);
+    PW_TRY_VOID(del.run(), "");
+    del.reset();
+  }
+  return ok();
+}
+
+// NULL for no texts, else a compact JSON array of strings.
+std::optional<std::string> json_texts(const std::vector<std::string>& texts) {
+  if (texts.empty()) return std::nullopt;
+  return nlohmann::json(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<FrontierItem> frontier_item(const Stmt& row) {
+  if (row.column_type(0) != ColumnType::integer || row.column_type(4) != ColumnType::integer) {
+    return Error::storage("frontier row: id and is_internal must be integers");
+  }
+  FrontierItem item;
+  item.id = row.column_int64(0);
+  item.url = std::string(row.column_text(1));
+  if (!row.is_null(2)) {
+    if (row.column_type(2) != ColumnType::integer) {
+      return Error::storage("frontier row " + std::to_string(item.id) + ": depth is not an integer");
+    }
+    std::int64_t depth = row.column_int64(2);
+    if (depth < 0 || depth > std::numeric_limits<std::uint32_t>::max()) {
+      return Error::storage("frontier row " + std::to_string(item.id) + ": depth " +
+                            std::to_string(depth) + " is out of range");
+    }
+    item.depth = static_cast<std::uint32_t>(depth);
+  }
+  if (row.column_type(3) != ColumnType::text) {
+    return Error::storage("frontier row " + std::to_string(item.id) + ": type is not text");
+  }
+  std::string_view type = row.column_text(3);
+  if (!is_valid_utf8(type)) {
+    return Error::storage("frontier row " + std::to_string(item.id) + ": type is not UTF-8");
+  }
+  item.type = models::ResourceType::from_str(type);
+  item.is_internal = row.column_int64(4) != 0;
+  return item;
+}
+
+// Applies one operation inside the batch's transaction.
+struct Apply {
+  Db& db;
+  std::vector<PendingReply>& replies;
+
+  // Two statements in place of one upsert with RETURNING, which makes SQLite
+  // build a temporary table per URL and runs several times slower; the
+  // effect is the same: a new URL is inserted whole, a stored one keeps
+  // everything but its depth, which takes the smaller one (a NULL never
+  // replaces a number).
+  Status operator()(WriteOp::EnsureUrls& op) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(op.urls.size());
+    if (!op.urls.empty()) {
+      PW_TRY(Stmt insert,
+             db.cached("INSERT INTO urls (url, host, is_internal, type, depth, discovered_from,"
+                       " discovered_via, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+                       " ON CONFLICT(url) DO NOTHING"),
+             "");
+      PW_TRY(Stmt stored, db.cached("SELECT id, depth FROM urls WHERE url = ?1"), "");
+      PW_TRY(Stmt lower, db.cached("UPDATE urls SET depth = ?2 WHERE id = ?1"), "");
+      for (const models::NewUrl& u : op.urls) {
+        insert.bind(1, u.url)
+            .bind(2, u.host)
+            .bind(3, u.is_internal)
+            .bind(4, u.type.as_str())
+            .bind(5, u.depth)
+            .bind(6, u.discovered_from)
+            .bind(7, models::to_string(u.discovered_via))
+            .bind(8, u.queue ? "queued" : "skipped");
+        PW_TRY_VOID(insert.run(), "");
+        insert.reset();
+        if (db.changes() == 1) {
+          ids.push_back(db.last_insert_rowid());
+          continue;
+        }
+        stored.bind(1, u.url);
+        PW_TRY(bool row, stored.step(), "");
+        if (!row) return Error::storage("no id returned for URL " + u.url);
+        const std::int64_t id = stored.column_int64(0);
+        const std::optional<std::int64_t> depth = stored.column_optional_int64(1);
+        stored.reset();
+        if (u.depth && (!depth || *u.depth < *depth)) {
+          PW_TRY_VOID(lower.bind(1, id).bind(2, *u.depth).run(), "");
+          lower.reset();
+        }
+        ids.push_back(id);
+      }
+    }
+    replies.emplace_back(std::in_place_index<0>, std::move(op.reply), std::move(ids));
+    return ok();
+  }
+
+  Status operator()(WriteOp::PopFrontier& op) {
+    std::vector<FrontierItem> items;
+    {
+      PW_TRY(Stmt select,
+             db.cached("SELECT id, url, depth, type, is_internal FROM urls WHERE status = 'queued'"
+                       " ORDER BY depth, id LIMIT ?1"),
+             "");
+      select.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                         op.limit, std::numeric_limits<std::int64_t>::max())));
+      for (;;) {
+        PW_TRY(bool row, select.step(), "");
+        if (!row) break;
+        PW_TRY(FrontierItem item, frontier_item(select), "");
+        items.push_back(std::move(item));
+      }
+    }
+    PW_TRY(Stmt mark, db.cached("UPDATE urls SET status = 'fetching' WHERE id = ?1"), "");
+    for (const FrontierItem& item : items) {
+      mark.bind(1, item.id);
+      PW_TRY_VOID(mark.run(), "");
+      mark.reset();
+    }
+    replies.emplace_back(std::in_place_index<1>, std::move(op.reply), std::move(items));
+    return ok();
+  }
+
+  Status operator()(WriteOp::PutResponse& op) {
+    if (!op.row) return ok();
+    static const std::string sql = upsert_sql("responses", kResponseColumns);
+    PW_TRY(Stmt stmt, db.cached(sql), "");
+    const models::ResponseRow& r = *op.row;
+    int i = 0;
+#define PW_BIND(c) stmt.bind(++i, r.c);
+    PW_RESPONSE_COLUMNS(PW_BIND)
+#undef PW_BIND
+    if (r.html_gz) {
+      stmt.bind(++i, Blob{*r.html_gz});
+    } else {
+      stmt.bind(++i, std::nullopt);
+    }
+    return stmt.run();
+  }
+
+  Status operator()(WriteOp::PutPage& op) {
+    if (!op.row) return ok();
+    static const std::string sql = upsert_sql("pages", kPageColumns);
+    PW_TRY(Stmt stmt, db.cached(sql), "");
+    const models::PageRow& p = *op.row;
+    int i = 0;
+#define PW_BIND(c) stmt.bind(++i, p.c);
+    PW_PAGE_COLUMNS(PW_BIND)
+#undef PW_BIND
+    return stmt.run();
+  }
+
+  Status operator()(WriteOp::ReplaceLinks& op) {
+    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.from_url_id; });
+    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM links WHERE from_url_id = ?1", ids), "");
+    PW_TRY(Stmt ins,
+           db.cached("INSERT INTO links (from_url_id, to_url_id, kind, anchor_text, alt_text, rel,"
+                     " nofollow, position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
+           "");
+    for (const models::LinkRecord& l : op.rows) {
+      ins.bind(1, l.from_url_id)
+          .bind(2, l.to_url_id)
+          .bind(3, models::to_string(l.kind))
+          .bind(4, l.anchor_text)
+          .bind(5, l.alt_text)
+          .bind(6, l.rel)
+          .bind(7, l.nofollow)
+          .bind(8, models::to_string(l.position));
+      PW_TRY_VOID(ins.run(), "");
+      ins.reset();
+    }
+    return ok();
+  }
+
+  Status operator()(WriteOp::PutRedirects& op) {
+    PW_TRY(Stmt ins,
+           db.cached("INSERT INTO redirects (from_url_id, to_url_id, hop, status_code)"
+                     " VALUES (?1, ?2, ?3, ?4) ON CONFLICT(from_url_id, hop) DO UPDATE SET"
+                     " to_url_id = excluded.to_url_id, status_code = excluded.status_code"),
+           "");
+    for (const models::RedirectRow& r : op.rows) {
+      ins.bind(1, r.from_url_id).bind(2, r.to_url_id).bind(3, r.hop).bind(4, r.status_code);
+      PW_TRY_VOID(ins.run(), "");
+      ins.reset();
+    }
+    return ok();
+  }
+
+  Status operator()(WriteOp::ReplaceHreflang& op) {
+    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.url_id; });
+    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM hreflang WHERE url_id = ?1", ids), "");
+    PW_TRY(Stmt ins,
+           db.cached("INSERT INTO hreflang (url_id, lang, href, href_url_id, source)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5)"),
+           "");
+    for (const models::HreflangRow& h : op.rows) {
+      ins.bind(1, h.url_id).bind(2, h.lang).bind(3, h.href).bind(4, h.href_url_id).bind(5, h.source);
+      PW_TRY_VOID(ins.run(), "");
+      ins.reset();
+    }
+    return ok();
+  }
+
+  Status operator()(WriteOp::ReplaceExtractions& op) {
+    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.url_id; });
+    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM extractions WHERE url_id = ?1", ids), "");
+    PW_TRY(Stmt ins,
+           db.cached("INSERT INTO extractions (url_id, extractor, position, value)"
+                     " VALUES (?1, ?2, ?3, ?4)"),
+           "");
+    for (const models::ExtractionRow& e : op.rows) {
+      ins.bind(1, e.url_id).bind(2, e.extractor).bind(3, e.position).bind(4, e.value);
+      PW_TRY_VOID(ins.run(), "");
+      ins.reset();
+    }
+    return ok();
+  }
+
+  Status operator()(WriteOp::ReplaceStructuredData& op) {
+    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.url_id; });
+    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM structured_data WHERE url_id = ?1", ids), "");
+    PW_TRY(Stmt ins,
+           db.cached("INSERT INTO structured_data (url_id, position, format, type, errors,"
+                     " warnings, rich_result) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+           "");
+    for (const models::StructuredDataRow& s : op.rows) {
+      ins.bind(1, s.url_id)
+          .bind(2, s.position)
+          .bind(3, s.format)
+          .bind(4, s.type)
+          .bind(5, json_texts(s.errors))
+          .bind(6, json_texts(s.warnings))
+          .bind(7, s.rich_result);
+      PW_TRY_VOID(ins.run(), "");
+      ins.reset();
+    }
+    return ok();
+  }
+
+  Status operator()(WriteOp::PutSourceSearch& op) {
+    PW_TRY(Stmt ins,
+           db.cached("INSERT INTO source_search (url_id, search, matches) VALUES (?1, ?2, ?3)"
+                     " ON CONFLICT(url_id, search) DO UPDATE SET matches = excluded.matches"),
+           "");
+    for (const models::SourceSearchRow& s : op.rows) {
+      ins.bind(1, s.url_id).bind(2, s.search).bind(3, s.matches);
+      PW_TRY_VOID(ins.run(), "");
+      ins.reset();
+    }
+    return ok();
+  }
+
+  Status operator()(WriteOp::ReplaceAccessibility& op) {
+    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.url_id; });
+    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM accessibility WHERE url_id = ?1", ids), "");
+    PW_TRY(Stmt ins,
+           db.cached("INSERT INTO accessibility (url_id, rule, impact, help, nodes, tags)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+           "");
+    for (const models::AccessibilityRow& a : op.rows) {
+      ins.bind(1, a.url_id).bind(2, a.rule).bind(3, a.impact).bind(4, a.help).bind(5, a.nodes)
+          .bind(6, a.tags);
+      PW_TRY_VOID(ins.run(), "");
+      ins.reset();
+    }
+    return ok();
+  }
+
+  Status operator()(WriteOp::SetSegment& op) {
+    PW_TRY(Stmt stmt, db.cached("UPDATE pages SET segment = ?2 WHERE url_id = ?1"), "");
+    return stmt.bind(1, op.url_id).bind(2, op.segment).run();
+  }
+
+  Status operator()(WriteOp::SetUrlStatus& op) {
+    const std::int64_t now = now_unix();
+    if (op.type) {
+      PW_TRY(Stmt stmt,
+             db.cached("UPDATE urls SET status = ?2, type = ?3, fetched_at = ?4 WHERE id = ?1"), "");
+      return stmt.bind(1, op.url_id)
+          .bind(2, models::to_string(op.status))
+          .bind(3, op.type->as_str())
+          .bind(4, now)
+          .run();
+    }
+    PW_TRY(Stmt stmt, db.cached("UPDATE urls SET status = ?2, fetched_at = ?3 WHERE id = ?1"), "");
+    return stmt.bind(1, op.url_id).bind(2, models::to_string(op.status)).bind(3, now).run();
+  }
+
+  Status operator()(WriteOp::RequeueFetching&) {
+    // Rare (once per run), so not worth a cache slot.
+    PW_TRY(Stmt stmt, db.prepare("UPDATE urls SET status = 'queued' WHERE status = 'fetching'"), "");
+    return stmt.run();
+  }
+
+  Status operator()(WriteOp::PutSitemap& op) {
+    PW_TRY(Stmt stmt,
+           db.cached("INSERT INTO sitemaps (url, status_code, url_count, is_index, error)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(url) DO UPDATE SET"
+                     " status_code = excluded.status_code, url_count = excluded.url_count,"
+                     " is_index = excluded.is_index, error = excluded.error"),
+           "");
+    return stmt.bind(1, op.url)
+        .bind(2, op.status_code)
+        .bind(3, op.url_count)
+        .bind(4, op.is_index)
+        .bind(5, op.error)
+        .run();
+  }
+
+  Status operator()(WriteOp::AddSitemapUrl& op) {
+    PW_TRY(Stmt ins,
+           db.cached("INSERT OR IGNORE INTO sitemap_urls(sitemap_url, url_id) VALUES (?1, ?2)"), "");
+    for (std::int64_t id : op.url_ids) {
+      ins.bind(1, op.sitemap_url).bind(2, id);
+      PW_TRY_VOID(ins.run(), "");
+      ins.reset();
+    }
+    return ok();
+  }
+
+  Status operator()(WriteOp::PutRobots& op) {
+    PW_TRY(Stmt stmt,
+           db.cached("INSERT INTO robots (host, body, status_code, fetched_at) VALUES (?1, ?2, ?3, ?4)"
+                     " ON CONFLICT(host) DO UPDATE SET body = excluded.body,"
+                     " status_code = excluded.status_code, fetched_at = excluded.fetched_at"),
+           "");
+    return stmt.bind(1, op.host).bind(2, op.body).bind(3, op.status_code).bind(4, now_unix()).run();
+  }
+
+  Status operator()(WriteOp::PutHostMeta& op) {
+    PW_TRY(Stmt stmt,
+           db.cached("INSERT INTO host_meta (host, key, value) VALUES (?1, ?2, ?3)"
+                     " ON CONFLICT(host, key) DO UPDATE SET value = excluded.value"),
+           "");
+    return stmt.bind(1, op.host).bind(2, op.key).bind(3, op.value).run();
+  }
+
+  Status operator()(WriteOp::SetMeta& op) {
+    PW_TRY(Stmt stmt,
+           db.cached("INSERT INTO crawl_meta (key, value) VALUES (?1, ?2)"
+                     " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
+           "");
+    return stmt.bind(1, op.key).bind(2, op.value).run();
+  }
+
+  Status operator()(WriteOp::Flush& op) {
+    replies.emplace_back(std::in_place_index<2>, std::move(op.reply));
+    return ok();
+  }
+};
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("pagewick_core::storage::writer"); }
+
+// Closes the channel, so later sends fail, and drops what is still queued
+// unanswered, which breaks its promises (invariant 2).
+void drop_queued(rt::Channel<WriteOp>& channel) {
+  channel.close();
+  std::vector<WriteOp> rest;
+  while (channel.recv_many(rest, kMaxBatch) > 0) rest.clear();
+}
+
+void run_writer(Db db, std::shared_ptr<rt::Channel<WriteOp>> channel, std::string path,
+                std::promise<Status> result) {
+  pthread_setname_np(pthread_self(), "pagewick-writer");
+  Status status = [&]() -> Status {
+    try {
+      PW_TRY_VOID(run_loop(db, *channel), "writing crawl file " + path);
+      return ok();
+    } catch (...) {
+      drop_queued(*channel);
+      return Error::internal("storage writer thread panicked");
+    }
+  }();
+  { Db closed = std::move(db); }
+  if (!status.has_value()) logger()->error("{}", status.error().chain());
+  result.set_value(std::move(status));
+}
+
+}  // namespace
+
+Status run_loop(Db& db, rt::Channel<WriteOp>& channel) {
+  std::vector<WriteOp> batch;
+  batch.reserve(kMaxBatch);
+  // recv_many waits for one operation, then takes what is already queued.
+  while (channel.recv_many(batch, kMaxBatch) > 0) {
+    Status status = apply_batch(db, batch);
+    if (!status.has_value()) {
+      drop_queued(channel);
+      return status;
+    }
+  }
+  // A clean end leaves the whole database in the main file; a failure here
+  // loses nothing, so it is ignored.
+  (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  return ok();
+}
+
+Status apply_batch(Db& db, std::vector<WriteOp>& batch) {
+  std::vector<PendingReply> replies;
+  Status status = [&]() -> Status {
+    PW_TRY(Transaction tx, Transaction::begin(db), "");
+    Apply apply{db, replies};
+    for (WriteOp& op : batch) PW_TRY_VOID(std::visit(apply, op.kind), "");
+    return tx.commit();
+  }();
+  // On failure the guard has rolled back; dropping the operations and the
+  // collected replies unanswered breaks their promises.
+  batch.clear();
+  if (!status.has_value()) return status;
+  for (PendingReply& reply : replies) answer(reply);
+  return ok();
+}
+
+// ---- Store ----
+
+Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& path) {
+  const std::string opening = "opening crawl file " + path.string();
+  PW_TRY(Db db, open_rw(path), "");
+  PW_TRY_VOID(migrations::create_schema(db).context("creating crawl schema"), opening);
+  PW_TRY_VOID(migrations::migrate(db), opening);
+
+  auto channel = std::make_shared<rt::Channel<WriteOp>>(kChannelCapacity);
+  std::promise<Status> result;
+  std::future<Status> result_future = result.get_future();
+  std::thread thread;
+  try {
+    thread = std::thread(run_writer, std::move(db), channel, path.string(), std::move(result));
+  } catch (const std::system_error& e) {
+    return Error::storage(e.what()).context("spawning storage writer thread");
+  }
+  return std::pair<Store, WriterHandle>(Store(path, std::move(channel)),
+                                        WriterHandle(std::move(thread), std::move(result_future)));
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->close();
+    path_ = std::move(other.path_);
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+Store::~Store() {
+  if (channel_) channel_->close();
+}
+
+Status Store::send(WriteOp op) const {
+  if (!channel_ || !channel_->send(std::move(op))) {
+    return Error::storage("storage writer has stopped");
+  }
+  return ok();
+}
+
+Status Store::set_meta(std::string key, std::string value) const {
+  return send(WriteOp::SetMeta{std::move(key), std::move(value)});
+}
+
+Status Store::flush() const {
+  std::promise<void> reply;
+  std::future<void> done = reply.get_future();
+  PW_TRY_VOID(send(WriteOp::Flush{std::move(reply)}), "");
+  return await_reply(done, "storage writer dropped a flush reply");
+}
+
+// ---- WriterHandle ----
+
+WriterHandle& WriterHandle::operator=(WriterHandle&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::move(other.thread_);
+    result_ = std::move(other.result_);
+  }
+  return *this;
+}
+
+WriterHandle::~WriterHandle() {
+  // Joining here would hang an owner that still holds the Store; the thread
+  // owns everything it uses and ends when the Store goes.
+  if (thread_.joinable()) thread_.detach();
+}
+
+Status WriterHandle::join() {
+  if (!thread_.joinable()) return Error::internal("storage writer was already joined");
+  thread_.join();
+  try {
+    return result_.get();
+  } catch (const std::future_error&) {
+    return Error::internal("storage writer thread panicked");
+  }
+}
+
+}  // namespace pagewick_core::storage::writer

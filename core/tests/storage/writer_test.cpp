@@ -1,0 +1,744 @@
+#include "pagewick_core/storage/writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pagewick_core/storage/migrations.h"
+#include "storage_test_util.h"
+#include "support/temp_dir.h"
+
+namespace pagewick_core::storage::writer {
+namespace {
+
+using models::ResourceType;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::must;
+using testing::rows;
+using testing::scalar_int;
+using testing::scalar_text;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;  // a generous bound: nothing here takes long
+
+template <typename... K>
+std::vector<WriteOp> ops(K&&... kinds) {
+  std::vector<WriteOp> out;
+  (out.emplace_back(std::forward<K>(kinds)), ...);
+  return out;
+}
+
+void apply(Db& db, std::vector<WriteOp> batch) { must(apply_batch(db, batch)); }
+
+Db crawl_db(const pagewick_test::TempDir& dir, std::string_view name = "test") {
+  Db db = must(open_rw(dir.crawl_file(name)));
+  must(migrations::migrate(db));
+  return db;
+}
+
+models::NewUrl new_url(std::string url, std::optional<std::uint32_t> depth, bool queue = true) {
+  models::NewUrl u;
+  u.url = std::move(url);
+  u.host = "e.test";
+  u.is_internal = true;
+  u.type = ResourceType::Html;
+  u.depth = depth;
+  u.discovered_via = models::DiscoveredVia::Link;
+  u.queue = queue;
+  return u;
+}
+
+template <typename T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(kDeadline) == std::future_status::ready;
+}
+
+std::vector<std::int64_t> ensure(Db& db, std::vector<models::NewUrl> urls) {
+  std::promise<std::vector<std::int64_t>> p;
+  auto f = p.get_future();
+  apply(db, ops(WriteOp::EnsureUrls{std::move(urls), std::move(p)}));
+  EXPECT_TRUE(ready(f));
+  return f.get();
+}
+
+TEST(WriteOps, EnsureUrlsInsertsOnceAndMergesOnlyTheDepth) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  auto first = ensure(db, {new_url("https://e.test/a", 3), new_url("https://e.test/b", std::nullopt),
+                           new_url("https://e.test/c", 2, false)});
+  ASSERT_EQ(first.size(), 3u);
+  must(db.exec("UPDATE urls SET status = 'done' WHERE url = 'https://e.test/c'"));
+
+  models::NewUrl start = new_url("https://e.test/a", std::nullopt);
+  start.discovered_via = models::DiscoveredVia::Start;
+  start.host = "changed.test";
+  auto again = ensure(db, {start,                                   // absent depth keeps 3
+                           new_url("https://e.test/b", 4),          // stored NULL takes 4
+                           new_url("https://e.test/c", 1),          // done stays done; depth 1
+                           new_url("https://e.test/d", 5),          // new, listed twice:
+                           new_url("https://e.test/d", 2)});        // one row, depth 2
+  EXPECT_EQ(again[0], first[0]);
+  EXPECT_EQ(again[1], first[1]);
+  EXPECT_EQ(again[2], first[2]);
+  EXPECT_EQ(again[3], again[4]);
+  EXPECT_THAT(rows(db, "SELECT url, host, is_internal, type, depth, discovered_via, status FROM urls"
+                     " ORDER BY id"),
+            ElementsAre("https://e.test/a|e.test|1|html|3|link|queued",
+                        "https://e.test/b|e.test|1|html|4|link|queued",
+                        "https://e.test/c|e.test|1|html|1|link|done",
+                        "https://e.test/d|e.test|1|html|2|link|queued"));
+  EXPECT_TRUE(ensure(db, {}).empty());
+}
+
+TEST(WriteOps, PopFrontierTakesQueuedUrlsInDepthThenIdOrder) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  ensure(db, {new_url("https://e.test/d2", 2), new_url("https://e.test/d0", 0),
+              new_url("https://e.test/none", std::nullopt), new_url("https://e.test/skip", 0, false),
+              new_url("https://e.test/d0b", 0)});
+  auto pop = [&](std::uint64_t limit, std::vector<WriteOp> before = {}) {
+    std::promise<std::vector<models::FrontierItem>> p;
+    auto f = p.get_future();
+    before.emplace_back(WriteOp::PopFrontier{limit, std::move(p)});
+    apply(db, std::move(before));
+    EXPECT_TRUE(ready(f));
+    std::vector<std::string> urls;
+    for (const auto& item : f.get()) urls.push_back(item.url);
+    return urls;
+  };
+  EXPECT_THAT(pop(0), ElementsAre());
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status = 'fetching'"), 0);
+  EXPECT_THAT(pop(3), ElementsAre("https://e.test/none", "https://e.test/d0", "https://e.test/d0b"));
+  EXPECT_THAT(rows(db, "SELECT url FROM urls WHERE status = 'fetching' ORDER BY id"),
+            ElementsAre("https://e.test/d0", "https://e.test/none", "https://e.test/d0b"));
+
+  // An insert earlier in the same batch is visible to the pop.
+  std::promise<std::vector<std::int64_t>> ids;
+  auto later = pop(10, ops(WriteOp::EnsureUrls{{new_url("https://e.test/new", 1)}, std::move(ids)}));
+  EXPECT_THAT(later, ElementsAre("https://e.test/new", "https://e.test/d2"));
+
+  // The item's fields, with a type text the program does not know.
+  must(db.exec("INSERT INTO urls (url, host, is_internal, type, depth) VALUES"
+               " ('https://e.test/odd', 'e.test', 7, 'HTML', 4000000000)"));
+  std::promise<std::vector<models::FrontierItem>> p;
+  auto f = p.get_future();
+  apply(db, ops(WriteOp::PopFrontier{1, std::move(p)}));
+  ASSERT_TRUE(ready(f));
+  auto items = f.get();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].depth, std::optional<std::uint32_t>(4000000000u));
+  EXPECT_EQ(items[0].type, ResourceType::Unknown);
+  EXPECT_TRUE(items[0].is_internal);
+}
+
+TEST(WriteOps, PopFrontierRefusesRowsItCannotConvert) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"depth past 32 bits", "INSERT INTO urls (url, host, is_internal, type, depth)"
+                             " VALUES ('u', 'h', 1, 'html', 4294967296)"},
+      {"negative depth", "INSERT INTO urls (url, host, is_internal, type, depth)"
+                         " VALUES ('u', 'h', 1, 'html', -1)"},
+      {"type stored as a blob", "INSERT INTO urls (url, host, is_internal, type)"
+                                " VALUES ('u', 'h', 1, CAST('html' AS BLOB))"},
+      {"type not UTF-8", "INSERT INTO urls (url, host, is_internal, type)"
+                         " VALUES ('u', 'h', 1, CAST(x'ff' AS TEXT))"},
+  };
+  for (const auto& [name, insert] : cases) {
+    SCOPED_TRACE(name);
+    must(db.exec("DELETE FROM urls"));
+    must(db.exec(insert));
+    std::promise<std::vector<models::FrontierItem>> p;
+    auto f = p.get_future();
+    auto batch = ops(WriteOp::PopFrontier{5, std::move(p)});
+    EXPECT_FALSE(apply_batch(db, batch).has_value());
+    ASSERT_TRUE(ready(f));
+    EXPECT_THROW(f.get(), std::future_error);
+    EXPECT_EQ(scalar_text(db, "SELECT status FROM urls"), "queued");
+  }
+}
+
+models::PageRow full_page(std::int64_t url_id) {
+  models::PageRow p;
+  p.url_id = url_id;
+  p.title = "T";
+  p.title_len = 1;
+  p.title_px = 2;
+  p.title_count = 3;
+  p.meta_description = "D";
+  p.meta_desc_len = 4;
+  p.meta_desc_px = 5;
+  p.meta_desc_count = 6;
+  p.meta_keywords = "K";
+  p.h1_1 = "H1a";
+  p.h1_2 = "H1b";
+  p.h1_count = 7;
+  p.h2_1 = "H2a";
+  p.h2_2 = "H2b";
+  p.h2_count = 8;
+  p.meta_robots = "noindex";
+  p.canonical = "/c";
+  p.canonical_url_id = 9;
+  p.canonical_count = 10;
+  p.indexable = false;
+  p.non_indexable_reason = "Noindex";
+  p.lang = "en";
+  p.word_count = 11;
+  p.text_ratio = 0.5;
+  p.simhash = -2;  // bits with the top one set
+  p.content_hash = "hash";
+  p.has_viewport = true;
+  p.has_jsonld = true;
+  p.jsonld_invalid = true;
+  p.schema_types = "Article";
+  p.og_title = "OT";
+  p.og_desc = "OD";
+  p.og_image = "OI";
+  p.twitter_card = "TC";
+  p.images_missing_alt = 12;
+  p.meta_refresh = "0;url=/";
+  p.head_tags_in_body = "meta";
+  p.insecure_forms = 13;
+  p.unsafe_cross_origin_links = 14;
+  p.flesch_score = 60.25;
+  p.has_lorem_ipsum = true;
+  p.headings_skip_level = true;
+  p.canonical_conflicting = true;
+  p.images_empty_alt = 15;
+  p.images_alt_too_long = 16;
+  p.images_missing_size = 17;
+  p.rendered = true;
+  p.raw_title = "RT";
+  p.raw_h1 = "RH";
+  p.raw_canonical = "RC";
+  p.raw_word_count = 18;
+  p.raw_outlinks = 19;
+  p.js_errors = 20;
+  p.js_error_sample = "JE";
+  p.js_redirect = "/js";
+  p.render_error = "RE";
+  p.has_microdata = true;
+  p.has_rdfa = true;
+  p.schema_errors = 21;
+  p.schema_warnings = 22;
+  p.rich_result_types = "FAQ";
+  p.pagination_next = "/n";
+  p.pagination_prev = "/p";
+  p.pagination_next_count = 23;
+  p.is_amp = true;
+  p.amphtml = "/amp";
+  p.spelling_errors = 24;
+  p.spelling_sample = "SS";
+  p.grammar_errors = 25;
+  p.grammar_sample = "GS";
+  p.mobile_audited = true;
+  p.mobile_overflow = true;
+  p.mobile_small_text_pct = 26;
+  p.mobile_tap_targets = 27;
+  p.a11y_violations = 28;
+  p.a11y_critical = 29;
+  p.a11y_serious = 30;
+  return p;
+}
+
+TEST(WriteOps, PutPageWritesEveryColumnAndKeepsAuditColumns) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  apply(db, ops(WriteOp::PutPage{std::make_unique<models::PageRow>(full_page(1))}));
+  const std::vector<std::pair<const char*, const char*>> want = {
+      {"url_id", "1"}, {"title", "T"}, {"title_len", "1"}, {"title_px", "2"},
+      {"title_count", "3"}, {"meta_description", "D"}, {"meta_desc_len", "4"},
+      {"meta_desc_px", "5"}, {"meta_desc_count", "6"}, {"meta_keywords", "K"}, {"h1_1", "H1a"},
+      {"h1_2", "H1b"}, {"h1_count", "7"}, {"h2_1", "H2a"}, {"h2_2", "H2b"}, {"h2_count", "8"},
+      {"meta_robots", "noindex"}, {"canonical", "/c"}, {"canonical_url_id", "9"},
+      {"canonical_count", "10"}, {"indexable", "0"}, {"non_indexable_reason", "Noindex"},
+      {"lang", "en"}, {"word_count", "11"}, {"text_ratio", "0.5"}, {"simhash", "-2"},
+      {"content_hash", "hash"}, {"has_viewport", "1"}, {"has_jsonld", "1"},
+      {"jsonld_invalid", "1"}, {"schema_types", "Article"}, {"og_title", "OT"},
+      {"og_desc", "OD"}, {"og_image", "OI"}, {"twitter_card", "TC"},
+      {"images_missing_alt", "12"}, {"meta_refresh", "0;url=/"}, {"head_tags_in_body", "meta"},
+      {"insecure_forms", "13"}, {"unsafe_cross_origin_links", "14"}, {"link_score", "NULL"},
+      {"flesch_score", "60.25"}, {"has_lorem_ipsum", "1"}, {"headings_skip_level", "1"},
+      {"canonical_conflicting", "1"}, {"images_empty_alt", "15"}, {"images_alt_too_long", "16"},
+      {"images_missing_size", "17"}, {"rendered", "1"}, {"raw_title", "RT"}, {"raw_h1", "RH"},
+      {"raw_canonical", "RC"}, {"raw_word_count", "18"}, {"raw_outlinks", "19"},
+      {"js_errors", "20"}, {"js_error_sample", "JE"}, {"js_redirect", "/js"},
+      {"render_error", "RE"}, {"has_microdata", "1"}, {"has_rdfa", "1"},
+      {"schema_errors", "21"}, {"schema_warnings", "22"}, {"rich_result_types", "FAQ"},
+      {"pagination_next", "/n"}, {"pagination_prev", "/p"}, {"pagination_next_count", "23"},
+      {"is_amp", "1"}, {"amphtml", "/amp"}, {"segment", "NULL"}, {"spelling_errors", "24"},
+      {"spelling_sample", "SS"}, {"grammar_errors", "25"}, {"grammar_sample", "GS"},
+      {"mobile_audited", "1"}, {"mobile_overflow", "1"}, {"mobile_small_text_pct", "26"},
+      {"mobile_tap_targets", "27"}, {"a11y_violations", "28"}, {"a11y_critical", "29"},
+      {"a11y_serious", "30"}, {"inlinks_count", "0"}, {"unique_inlinks", "0"},
+      {"outlinks_count", "0"}, {"external_outlinks", "0"},
+  };
+  ASSERT_EQ(want.size(), 84u);
+  for (const auto& [column, value] : want) {
+    SCOPED_TRACE(column);
+    EXPECT_THAT(rows(db, std::string("SELECT ") + column + " FROM pages"), ElementsAre(value));
+  }
+
+  // Written again with the defaults: every crawl column is replaced, the
+  // segment and the audit's columns stay.
+  must(db.exec("UPDATE pages SET segment = 'blog', link_score = 7.5, inlinks_count = 3,"
+               " unique_inlinks = 2, outlinks_count = 4, external_outlinks = 1"));
+  auto bare = std::make_unique<models::PageRow>();
+  bare->url_id = 1;
+  bare->content_hash = "h2";
+  apply(db, ops(WriteOp::PutPage{std::move(bare)}));
+  EXPECT_THAT(rows(db, "SELECT title, indexable, a11y_serious, flesch_score, segment, link_score,"
+                     " inlinks_count, unique_inlinks, outlinks_count, external_outlinks FROM pages"),
+            ElementsAre("NULL|1|0|NULL|blog|7.5|3|2|4|1"));
+}
+
+TEST(WriteOps, PutResponseRewritesAllColumns) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  models::ResponseRow r;
+  r.url_id = 1;
+  r.status_code = 301;
+  r.final_url_id = 2;
+  r.redirect_count = 1;
+  r.content_type = "text/html";
+  r.content_length = 1234;
+  r.response_ms = 50;
+  r.ttfb_ms = 20;
+  r.x_robots_tag = "noindex";
+  r.x_content_type_options = "nosniff";
+  r.x_frame_options = "DENY";
+  r.content_security_policy = "default-src 'self'";
+  r.referrer_policy = "no-referrer";
+  r.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT";
+  r.error = "boom";
+  r.html_gz = std::string("\x1f\x8b\0\1", 4);
+  apply(db, ops(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(r)}));
+  const char* sql =
+      "SELECT url_id, status_code, final_url_id, redirect_count, content_type, content_length,"
+      " response_ms, ttfb_ms, x_robots_tag, x_content_type_options, x_frame_options,"
+      " content_security_policy, referrer_policy, last_modified, error, typeof(html_gz),"
+      " length(html_gz) FROM responses";
+  EXPECT_THAT(rows(db, sql), ElementsAre("1|301|2|1|text/html|1234|50|20|noindex|nosniff|DENY|"
+                                         "default-src 'self'|no-referrer|"
+                                         "Mon, 01 Jan 2024 00:00:00 GMT|boom|blob|4"));
+  models::ResponseRow again;
+  again.url_id = 1;
+  again.status_code = 200;
+  apply(db, ops(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(again)}));
+  EXPECT_THAT(rows(db, sql), ElementsAre("1|200|NULL|0|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
+                                         "NULL|NULL|NULL|null|NULL"));
+}
+
+// The kinds without a reply: a first batch, a second that replaces or
+// merges, and what the table holds afterwards.
+TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
+  using namespace models;
+  struct Case {
+    const char* name;
+    std::function<std::vector<WriteOp>()> first;
+    std::function<std::vector<WriteOp>()> second;
+    const char* query;
+    std::vector<std::string> want;
+  };
+  auto link = [](std::int64_t from, std::int64_t to, const char* text) {
+    return LinkRecord{from, to, LinkKind::Anchor, text, std::nullopt, "nofollow", true,
+                      LinkPosition::Nav};
+  };
+  const std::vector<Case> cases = {
+      {"ReplaceLinks replaces the links of every page named",
+       [&] { return ops(WriteOp::ReplaceLinks{{link(1, 2, "old"), link(1, 3, "old"),
+                                               link(2, 1, "old"), link(3, 1, "keep")}}); },
+       [&] {
+         return ops(WriteOp::ReplaceLinks{{link(2, 9, "b"), link(1, 8, "a")}},
+                    WriteOp::ReplaceLinks{{}});
+       },
+       "SELECT from_url_id, to_url_id, kind, anchor_text, alt_text, rel, nofollow, position"
+       " FROM links ORDER BY id",
+       {"3|1|anchor|keep|NULL|nofollow|1|nav", "2|9|anchor|b|NULL|nofollow|1|nav",
+        "1|8|anchor|a|NULL|nofollow|1|nav"}},
+      {"PutRedirects overwrites hops and keeps longer ones",
+       [] { return ops(WriteOp::PutRedirects{{{1, 2, 0, 301}, {1, 3, 1, 302}}}); },
+       [] { return ops(WriteOp::PutRedirects{{{1, 4, 0, 308}}}); },
+       "SELECT from_url_id, to_url_id, hop, status_code FROM redirects ORDER BY hop",
+       {"1|4|0|308", "1|3|1|302"}},
+      {"ReplaceHreflang",
+       [] {
+         return ops(WriteOp::ReplaceHreflang{{{1, "en", "/en", 5, "html"}, {2, "de", "/de", {}, "html"}}});
+       },
+       [] { return ops(WriteOp::ReplaceHreflang{{{1, "fr", "/fr", std::nullopt, "sitemap"}}}); },
+       "SELECT url_id, lang, href, href_url_id, source FROM hreflang ORDER BY url_id",
+       {"1|fr|/fr|NULL|sitemap", "2|de|/de|NULL|html"}},
+      {"ReplaceExtractions replaces every row of the page",
+       [] {
+         return ops(WriteOp::ReplaceExtractions{{{1, "price", 0, "9"}, {1, "js:x", 0, "y"}}});
+       },
+       [] { return ops(WriteOp::ReplaceExtractions{{{1, "ai:sum", 0, "s"}, {1, "price", 1, "8"}}}); },
+       "SELECT url_id, extractor, position, value FROM extractions ORDER BY extractor",
+       {"1|ai:sum|0|s", "1|price|1|8"}},
+      {"ReplaceStructuredData stores JSON arrays of texts",
+       [] { return ops(WriteOp::ReplaceStructuredData{{{1, 0, "json-ld", "Old", {}, {}, false}}}); },
+       [] {
+         return ops(WriteOp::ReplaceStructuredData{
+             {{1, 0, "json-ld", "Article", {"say \"hi\"", "caf\xC3\xA9\n"}, {}, true},
+              {1, 1, "microdata", "Event", {}, {"w"}, false}}});
+       },
+       "SELECT position, format, type, errors, warnings, rich_result FROM structured_data",
+       {"0|json-ld|Article|[\"say \\\"hi\\\"\",\"caf\xC3\xA9\\n\"]|NULL|1",
+        "1|microdata|Event|NULL|[\"w\"]|0"}},
+      {"PutSourceSearch overwrites one search and keeps the others",
+       [] { return ops(WriteOp::PutSourceSearch{{{1, "gtm", 2}, {1, "ads", 1}}}); },
+       [] { return ops(WriteOp::PutSourceSearch{{{1, "gtm", 0}}}); },
+       "SELECT search, matches FROM source_search ORDER BY search", {"ads|1", "gtm|0"}},
+      {"ReplaceAccessibility",
+       [] { return ops(WriteOp::ReplaceAccessibility{{{1, "old-rule", "minor", "h", 1, "t"}}}); },
+       [] {
+         return ops(WriteOp::ReplaceAccessibility{
+             {{1, "color-contrast", "serious", "Contrast", 4, "wcag2aa"},
+              {1, "image-alt", std::nullopt, std::nullopt, 0, std::nullopt}}});
+       },
+       "SELECT rule, impact, help, nodes, tags FROM accessibility ORDER BY rule",
+       {"color-contrast|serious|Contrast|4|wcag2aa", "image-alt|NULL|NULL|0|NULL"}},
+      {"SetSegment before the page has no effect, after it sets",
+       [] {
+         return ops(WriteOp::SetSegment{1, "early"},
+                    WriteOp::PutPage{std::make_unique<PageRow>(PageRow{.url_id = 1})});
+       },
+       [] { return ops(WriteOp::SetSegment{1, "blog"}, WriteOp::SetSegment{2, "none"}); },
+       "SELECT url_id, segment FROM pages", {"1|blog"}},
+      {"SetUrlStatus with and without a type; RequeueFetching",
+       [] {
+         std::vector<WriteOp> v;
+         v.emplace_back(WriteOp::EnsureUrls{{new_url("https://e.test/1", 0),
+                                             new_url("https://e.test/2", 0),
+                                             new_url("https://e.test/3", 0)}, {}});
+         v.emplace_back(WriteOp::PopFrontier{3, {}});
+         return v;
+       },
+       [] {
+         return ops(WriteOp::SetUrlStatus{1, UrlStatus::Done, ResourceType::Pdf},
+                    WriteOp::SetUrlStatus{2, UrlStatus::Error, std::nullopt},
+                    WriteOp::SetUrlStatus{99, UrlStatus::Done, std::nullopt},
+                    WriteOp::RequeueFetching{});
+       },
+       "SELECT id, status, type, fetched_at >= strftime('%s', 'now') - 60 FROM urls ORDER BY id",
+       {"1|done|pdf|1", "2|error|html|1", "3|queued|html|NULL"}},
+      {"PutSitemap overwrites; AddSitemapUrl skips pairs it has",
+       [] {
+         return ops(WriteOp::PutSitemap{"https://e.test/s.xml", std::nullopt, std::nullopt, true, "gone"},
+                    WriteOp::AddSitemapUrl{"https://e.test/s.xml", {1, 2}});
+       },
+       [] {
+         return ops(WriteOp::PutSitemap{"https://e.test/s.xml", 200, 2, false, std::nullopt},
+                    WriteOp::AddSitemapUrl{"https://e.test/s.xml", {2, 3, 3}});
+       },
+       "SELECT s.url, s.status_code, s.url_count, s.is_index, s.error,"
+       " (SELECT group_concat(url_id) FROM (SELECT url_id FROM sitemap_urls ORDER BY url_id))"
+       " FROM sitemaps s",
+       {"https://e.test/s.xml|200|2|0|NULL|1,2,3"}},
+      {"PutRobots overwrites and stamps the time",
+       [] { return ops(WriteOp::PutRobots{"e.test", "Disallow: /", 200}); },
+       [] { return ops(WriteOp::PutRobots{"e.test", std::nullopt, std::nullopt}); },
+       "SELECT host, body, status_code, fetched_at >= strftime('%s', 'now') - 60 FROM robots",
+       {"e.test|NULL|NULL|1"}},
+      {"PutHostMeta and SetMeta overwrite by key",
+       [] {
+         return ops(WriteOp::PutHostMeta{"e.test", "hsts", "max-age=1"},
+                    WriteOp::SetMeta{"status", "running"});
+       },
+       [] {
+         return ops(WriteOp::PutHostMeta{"e.test", "hsts", std::nullopt},
+                    WriteOp::SetMeta{"status", "completed"});
+       },
+       "SELECT host || key, value FROM host_meta UNION ALL SELECT key, value FROM crawl_meta",
+       {"e.testhsts|NULL", "status|completed"}},
+  };
+  // One file for all: each case writes tables of its own.
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    apply(db, c.first());
+    apply(db, c.second());
+    EXPECT_EQ(rows(db, c.query), c.want);
+  }
+}
+
+TEST(WriteOps, DuplicateKeysFailTheWholeBatch) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  struct Case {
+    const char* name;
+    std::function<WriteOp()> op;
+  };
+  const std::vector<Case> cases = {
+      {"extractions", [] { return WriteOp::ReplaceExtractions{{{1, "x", 0, "a"}, {1, "x", 0, "b"}}}; }},
+      {"structured data",
+       [] { return WriteOp::ReplaceStructuredData{{{1, 0, "f", "t", {}, {}, false}, {1, 0, "f", "u", {}, {}, false}}}; }},
+      {"accessibility", [] { return WriteOp::ReplaceAccessibility{{{1, "r", {}, {}, 0, {}}, {1, "r", {}, {}, 0, {}}}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::vector<std::int64_t>> ids;
+    auto ids_reply = ids.get_future();
+    std::promise<void> flushed;
+    auto flush_reply = flushed.get_future();
+    auto batch = ops(WriteOp::EnsureUrls{{new_url("https://e.test/rolled-back", 0)}, std::move(ids)},
+                     WriteOp::SetMeta{"k", "v"}, c.op(), WriteOp::Flush{std::move(flushed)});
+    Status st = apply_batch(db, batch);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().chain(), HasSubstr("UNIQUE constraint failed"));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(scalar_int(db, "SELECT (SELECT count(*) FROM urls) + (SELECT count(*) FROM crawl_meta)"), 0);
+    ASSERT_TRUE(ready(ids_reply));
+    EXPECT_THROW(ids_reply.get(), std::future_error);
+    ASSERT_TRUE(ready(flush_reply));
+    EXPECT_FALSE(await_reply(flush_reply, "dropped").has_value());
+  }
+}
+
+TEST(WriteOps, FullDiskRollsTheBatchBack) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  apply(db, ops(WriteOp::SetMeta{"before", "kept"}));
+  // The page limit stands in for a full disk: SQLite reports the same error.
+  int pages = static_cast<int>(scalar_int(db, "PRAGMA page_count"));
+  must(db.exec("PRAGMA max_page_count = " + std::to_string(pages + 2)));
+  std::vector<WriteOp> batch;
+  for (int i = 0; i < 200; ++i) {
+    batch.emplace_back(WriteOp::SetMeta{"k" + std::to_string(i), std::string(1000, 'x')});
+  }
+  Status st = apply_batch(db, batch);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().chain(), HasSubstr("full"));
+  EXPECT_THAT(rows(db, "SELECT key FROM crawl_meta"), ElementsAre("before"));
+}
+
+TEST(WriteOps, FlushAloneRepliesAfterAnEmptyCommit) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  std::promise<void> p;
+  auto f = p.get_future();
+  apply(db, ops(WriteOp::Flush{std::move(p)}));
+  ASSERT_TRUE(ready(f));
+  EXPECT_TRUE(await_reply(f, "dropped").has_value());
+}
+
+// ---- the writer thread ----
+
+TEST(Writer, RepliesComeAfterTheirDataIsCommitted) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  auto [store, handle] = must(Store::open(path));
+  Db reader = must(open_ro(path));
+  for (int i = 0; i < 20; ++i) {
+    std::promise<std::vector<std::int64_t>> p;
+    auto f = p.get_future();
+    std::string url = "https://e.test/" + std::to_string(i);
+    must(store.send(WriteOp::EnsureUrls{{new_url(url, 0)}, std::move(p)}));
+    ASSERT_TRUE(ready(f));
+    auto ids = f.get();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(scalar_int(reader, "SELECT id FROM urls WHERE url = '" + url + "'"), ids[0]);
+  }
+  for (int i = 0; i < 10; ++i) must(store.set_meta("k" + std::to_string(i), "v"));
+  must(store.flush());
+  EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM crawl_meta"), 10);
+
+  { auto gone = std::move(store); }
+  must(handle.join());
+  EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), 0u);
+}
+
+// The loop on a channel filled before it starts, so the batch boundaries are
+// known: 512 operations, then 513 on.
+TEST(WriterLoop, BatchesHoldAtMost512Operations) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  rt::Channel<WriteOp> channel(kChannelCapacity);
+  std::vector<std::future<std::vector<std::int64_t>>> replies;
+  for (int i = 0; i < 512; ++i) {
+    std::promise<std::vector<std::int64_t>> p;
+    replies.push_back(p.get_future());
+    channel.send(WriteOp::EnsureUrls{{new_url("https://e.test/" + std::to_string(i), 1)}, std::move(p)});
+  }
+  // The 513th fails: only a batch of its own lets the first 512 commit.
+  channel.send(WriteOp::ReplaceExtractions{{{1, "x", 0, "a"}, {1, "x", 0, "b"}}});
+  channel.close();
+
+  Status st = run_loop(db, channel);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().chain(), HasSubstr("UNIQUE constraint failed: extractions"));
+  for (auto& f : replies) {
+    ASSERT_TRUE(ready(f));
+    EXPECT_EQ(f.get().size(), 1u);
+  }
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls"), 512);
+}
+
+TEST(WriterLoop, AFailedBatchAnswersNoReplyAndDropsWhatIsQueued) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  rt::Channel<WriteOp> channel(kChannelCapacity);
+  std::promise<std::vector<std::int64_t>> ids;
+  auto ids_reply = ids.get_future();
+  channel.send(WriteOp::SetMeta{"first", "rolled back"});
+  channel.send(WriteOp::EnsureUrls{{new_url("https://e.test/lost", 0)}, std::move(ids)});
+  channel.send(WriteOp::ReplaceAccessibility{{{1, "r", {}, {}, 0, {}}, {1, "r", {}, {}, 0, {}}}});
+  // Fill the batch, so the Flush stays queued behind it.
+  for (int i = 3; i < 512; ++i) channel.send(WriteOp::SetMeta{"k" + std::to_string(i), "v"});
+  std::promise<void> flushed;
+  auto flush_reply = flushed.get_future();
+  channel.send(WriteOp::Flush{std::move(flushed)});
+
+  // Not closed: the loop ends because the batch failed, not because the
+  // channel ran dry, and it closes the channel itself.
+  Status st = run_loop(db, channel);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().chain(), HasSubstr("UNIQUE constraint failed: accessibility"));
+  EXPECT_TRUE(channel.is_closed());
+  EXPECT_EQ(channel.size(), 0u);
+  EXPECT_FALSE(channel.send(WriteOp::SetMeta{"late", "x"}));
+
+  ASSERT_TRUE(ready(ids_reply));
+  EXPECT_THROW(ids_reply.get(), std::future_error);
+  ASSERT_TRUE(ready(flush_reply));
+  EXPECT_THROW(flush_reply.get(), std::future_error);
+  EXPECT_EQ(scalar_int(db, "SELECT (SELECT count(*) FROM urls) + (SELECT count(*) FROM crawl_meta)"), 0);
+}
+
+TEST(Writer, AFailedWriterReportsTheErrorAndRefusesLaterSends) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  auto [store, handle] = must(Store::open(path));
+  must(store.set_meta("kept", "yes"));
+  must(store.flush());
+  must(store.send(WriteOp::ReplaceAccessibility{{{1, "r", {}, {}, 0, {}}, {1, "r", {}, {}, 0, {}}}}));
+  Status joined = handle.join();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().kind(), ErrorKind::storage);
+  EXPECT_THAT(joined.error().chain(), HasSubstr("writing crawl file " + path.string()));
+  EXPECT_THAT(joined.error().chain(), HasSubstr("UNIQUE constraint failed: accessibility"));
+
+  Status late = store.set_meta("late", "x");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().chain(), "storage writer has stopped");
+  Status flushed = store.flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().chain(), "storage writer has stopped");
+  Db reader = must(open_ro(path));
+  EXPECT_THAT(rows(reader, "SELECT key, value FROM crawl_meta"), ElementsAre("kept|yes"));
+}
+
+TEST(Writer, OpenRefusesUnusableFilesAndStartsNoThread) {
+  pagewick_test::TempDir dir;
+  auto newer = dir.crawl_file("newer");
+  {
+    Db db = must(open_rw(newer));
+    must(db.exec("PRAGMA user_version = 9"));
+  }
+  auto foreign = dir.crawl_file("foreign");
+  {
+    Db db = must(open_rw(foreign));
+    must(db.exec("CREATE TABLE notes (body TEXT)"));
+  }
+  struct Case {
+    std::filesystem::path path;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{{newer, "file format 9, this build supports 8"},
+                                         {foreign, "creating crawl schema: not a crawl file"},
+                                         {dir.path(), "unable to open database file"}}) {
+    SCOPED_TRACE(c.path);
+    auto opened = Store::open(c.path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_THAT(opened.error().chain(), HasSubstr(c.message));
+    EXPECT_THAT(opened.error().chain(), HasSubstr("opening crawl file " + c.path.string()));
+  }
+  Db n = must(open_rw(newer));
+  EXPECT_EQ(scalar_int(n, "SELECT count(*) FROM sqlite_master"), 0);
+}
+
+// A child process writes through the real writer in a loop and is killed
+// with SIGKILL at a later point each time. The file must open, pass SQLite's
+// integrity check, migrate and read, holding every round flushed before the
+// kill and no part of an operation that did not commit.
+TEST(Writer, SurvivesSigkillMidRun) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  constexpr int kUrls = 50;     // per operation: rows come in whole fifties
+  constexpr int kOpsPerRound = 4;
+  std::int64_t next_round = 1;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    int ack[2];
+    ASSERT_EQ(pipe(ack), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ack[0]);
+      auto opened = Store::open(path);
+      if (!opened.has_value()) _exit(2);
+      const Store& store = opened->first;
+      for (std::int64_t round = next_round;; ++round) {
+        for (int j = 0; j < kOpsPerRound; ++j) {
+          const std::int64_t page = round * 100 + j;  // ids need not exist
+          std::vector<models::NewUrl> urls;
+          std::vector<models::LinkRecord> links;
+          for (int i = 0; i < kUrls; ++i) {
+            urls.push_back(new_url("https://e.test/" + std::to_string(page) + "/" + std::to_string(i), 1));
+            links.push_back({page, page * 100 + i, models::LinkKind::Anchor});
+          }
+          if (!store.send(WriteOp::EnsureUrls{std::move(urls), {}}).has_value() ||
+              !store.send(WriteOp::ReplaceLinks{std::move(links)}).has_value()) {
+            _exit(3);
+          }
+        }
+        if (!store.send(WriteOp::PutPage{std::make_unique<models::PageRow>(full_page(round))})
+                 .has_value() ||
+            !store.set_meta("round", std::to_string(round)).has_value() || !store.flush().has_value()) {
+          _exit(4);
+        }
+        char byte = 1;
+        if (write(ack[1], &byte, 1) != 1) _exit(5);
+      }
+    }
+    close(ack[1]);
+    // More flushed rounds each time, then a kill a little later in the next.
+    const int want_acks = 1 + attempt;
+    int acked = 0;
+    char byte;
+    while (acked < want_acks && read(ack[0], &byte, 1) == 1) ++acked;
+    usleep(static_cast<useconds_t>(attempt * 500));
+    kill(child, SIGKILL);
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    close(ack[0]);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the child ended by itself: " << WEXITSTATUS(wstatus);
+    ASSERT_EQ(acked, want_acks);
+
+    Db db = must(open_for_read(path));
+    EXPECT_EQ(scalar_text(db, "PRAGMA integrity_check"), "ok");
+    const std::int64_t round = std::stoll(must(get_meta(db, "round")).value_or("0"));
+    EXPECT_GE(round, next_round + acked - 1);
+    const std::int64_t urls = scalar_int(db, "SELECT count(*) FROM urls");
+    const std::int64_t links = scalar_int(db, "SELECT count(*) FROM links");
+    EXPECT_EQ(urls % kUrls, 0);
+    EXPECT_EQ(links % kUrls, 0);
+    EXPECT_GE(urls, round * kUrls * kOpsPerRound);
+    EXPECT_GE(links, round * kUrls * kOpsPerRound);
+    EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pages WHERE url_id <= " + std::to_string(round)), round);
+    next_round = round + 1;
+  }
+}
+
+}  // namespace
+}  // namespace pagewick_core::storage::writer
