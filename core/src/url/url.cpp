@@ -139,19 +139,44 @@ void encode_append(std::string& out, std::string_view text, const ByteSet& set,
   out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
-// Forbidden host code points; forbidden domain code points add the C0
-// controls, "%" and DEL.
-constexpr bool is_forbidden_host(unsigned char c) {
-  switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+// Classes of bytes that end a run in the parser's scanning loops, and the
+// forbidden host and domain code points, as bits of one table.
+enum : std::uint8_t {
+  kStopSlash = 1,            // "/"
+  kStopBackslash = 2,        // "\\" (ends runs in special URLs only)
+  kStopQueryOrFragment = 4,  // "?" "#"
+  kStopAt = 8,               // "@"
+  kStopHost = 16,            // ":" "[" "]"
+  kForbiddenHost = 32,
+  kForbiddenDomain = 64,     // forbidden host code points, C0 controls, "%", DEL
+  kPercent = 128,
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['/'] |= kStopSlash;
+  t['\\'] |= kStopBackslash;
+  t['?'] |= kStopQueryOrFragment;
+  t['#'] |= kStopQueryOrFragment;
+  t['@'] |= kStopAt;
+  t[':'] |= kStopHost;
+  t['['] |= kStopHost;
+  t[']'] |= kStopHost;
+  for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) t[c] |= kForbiddenHost | kForbiddenDomain;
+  for (int c = 0; c <= 0x1F; ++c) t[c] |= kForbiddenDomain;
+  t['%'] |= kForbiddenDomain | kPercent;
+  t[0x7F] |= kForbiddenDomain;
+  return t;
+}();
+
+constexpr bool has_class(char c, std::uint8_t mask) {
+  return (kByteClass[static_cast<unsigned char>(c)] & mask) != 0;
 }
-constexpr bool is_forbidden_domain(unsigned char c) {
-  return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
+
+// The first index at or after from whose byte has a class in mask, or the size.
+std::size_t find_class(std::string_view s, std::size_t from, std::uint8_t mask) {
+  while (from < s.size() && !has_class(s[from], mask)) ++from;
+  return from;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,24 +287,27 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // The standard's shortcut of "domain to ASCII": an ASCII domain none of whose
-// labels starts with "xn--" (in any case) only needs lower-casing. Does that
-// into out in one pass and answers true, or answers false when IDNA
-// processing is needed.
-bool ascii_domain_fast_path(std::string_view domain, std::string& out) {
+// labels starts with "xn--" (in any case) only needs lower-casing. This does
+// that into out in one pass, noting forbidden domain code points on the way.
+// Until percent escapes are decoded, a "%" also needs the full processing.
+enum class AsciiDomain { done, forbidden, needs_processing };
+
+AsciiDomain ascii_domain_fast_path(std::string_view domain, bool escapes_decoded, std::string& out) {
   out.resize(domain.size());
   char* d = out.data();
-  std::size_t label_start = 0;
+  unsigned char high = 0;
+  std::uint8_t classes = 0;
   for (std::size_t i = 0; i < domain.size(); ++i) {
-    char c = domain[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-    d[i] = to_lower(c);
-    if (c == '.') {
-      label_start = i + 1;
-    } else if (i == label_start + 3 && c == '-' && d[i - 1] == '-' && d[i - 2] == 'n' && d[i - 3] == 'x') {
-      return false;
-    }
+    const auto b = static_cast<unsigned char>(domain[i]);
+    high |= b;
+    classes |= kByteClass[b];
+    d[i] = to_lower(static_cast<char>(b));
   }
-  return true;
+  if ((high & 0x80) != 0 || (!escapes_decoded && (classes & kPercent) != 0))
+    return AsciiDomain::needs_processing;
+  for (std::size_t at = out.find("xn--"); at != std::string::npos; at = out.find("xn--", at + 1))
+    if (at == 0 || out[at - 1] == '.') return AsciiDomain::needs_processing;
+  return (classes & kForbiddenDomain) != 0 ? AsciiDomain::forbidden : AsciiDomain::done;
 }
 
 const char* idna_to_ascii(std::string_view domain, std::string& out) {
@@ -322,8 +350,9 @@ struct IdnaCacheSlot {
 constexpr std::size_t kIdnaCacheSlots = 64;
 constexpr std::size_t kIdnaCacheMaxBytes = 256;
 
+// Forbidden code points in the result are left for the host parser to refuse.
 const char* domain_to_ascii(std::string_view domain, std::string& out) {
-  if (ascii_domain_fast_path(domain, out)) return nullptr;
+  if (ascii_domain_fast_path(domain, true, out) != AsciiDomain::needs_processing) return nullptr;
   if (domain.size() > kIdnaCacheMaxBytes) return idna_to_ascii(domain, out);
   thread_local std::array<IdnaCacheSlot, kIdnaCacheSlots> cache;
   IdnaCacheSlot& slot = cache[std::hash<std::string_view>{}(domain) % kIdnaCacheSlots];
@@ -514,19 +543,21 @@ void serialize_ipv6(const std::array<std::uint16_t, 8>& a, std::string& out) {
     }
     i = j;
   }
-  out = "[";
+  char text[48];  // "[" + 8 pieces of 4 hex digits + 7 ":" + "]" fits
+  char* w = text;
+  *w++ = '[';
   for (int i = 0; i < 8; ++i) {
     if (i == compress) {
-      out += i == 0 ? "::" : ":";
+      if (i == 0) *w++ = ':';
+      *w++ = ':';
       i += best - 1;
       continue;
     }
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, a[i], 16);
-    out.append(buf, r.ptr);
-    if (i != 7) out += ':';
+    w = std::to_chars(w, text + sizeof text, a[i], 16).ptr;
+    if (i != 7) *w++ = ':';
   }
-  out += ']';
+  *w++ = ']';
+  out.assign(text, w);
 }
 
 // The host parser. On success sets out and type; returns the reason on failure.
@@ -541,25 +572,30 @@ const char* parse_host(std::string_view input, bool is_opaque, std::string& out,
   }
   if (is_opaque) {
     for (char c : input)
-      if (is_forbidden_host(static_cast<unsigned char>(c))) return "forbidden host code point";
+      if (has_class(c, kForbiddenHost)) return "forbidden host code point";
     out.clear();
     encode_append(out, input, set_of(EncodeSet::c0_control));
     type = input.empty() ? HostType::empty : HostType::opaque;
     return nullptr;
   }
-  std::string decoded;
-  if (input.find('%') != std::string_view::npos) {
-    std::string bytes = percent_decode(input);
-    if (is_valid_utf8(bytes)) {
-      decoded = std::move(bytes);
-    } else {
-      append_utf8_replacing(decoded, bytes);
+  switch (ascii_domain_fast_path(input, false, out)) {
+    case AsciiDomain::done:
+      break;
+    case AsciiDomain::forbidden:
+      return "forbidden host code point";
+    case AsciiDomain::needs_processing: {
+      std::string decoded = percent_decode(input);
+      if (!is_valid_utf8(decoded)) {
+        std::string replaced;
+        append_utf8_replacing(replaced, decoded);
+        decoded = std::move(replaced);
+      }
+      if (const char* e = domain_to_ascii(decoded, out)) return e;
+      for (char c : out)
+        if (has_class(c, kForbiddenDomain)) return "forbidden host code point";
+      break;
     }
-    input = decoded;
   }
-  if (const char* e = domain_to_ascii(input, out)) return e;
-  for (char c : out)
-    if (is_forbidden_domain(static_cast<unsigned char>(c))) return "forbidden host code point";
   if (ends_in_number(out)) {
     std::uint32_t address;
     if (const char* e = parse_ipv4(out, address)) return e;
@@ -686,9 +722,21 @@ class Parser {
     return from < n_ ? in_.substr(static_cast<std::size_t>(from)) : std::string_view{};
   }
   bool remaining_starts_with(std::ptrdiff_t p, char c) const { return at(p + 1) == c; }
+  std::uint8_t backslash_stop() const { return url_.special ? kStopBackslash : 0; }
   void set_scheme(std::string_view s) {
     url_.scheme.assign(s);
     url_.special = is_special_scheme(url_.scheme);
+  }
+  // An empty query or fragment, which the state of that name then fills.
+  State begin_query() {
+    url_.has_query = true;
+    url_.query.clear();
+    return State::query;
+  }
+  State begin_fragment() {
+    url_.has_fragment = true;
+    url_.fragment.clear();
+    return State::fragment;
   }
   void copy_base_authority() {
     url_.username.assign(base_->username);
@@ -782,9 +830,7 @@ const char* Parser::run(State state, bool override) {
           set_scheme(base_->scheme);
           url_.opaque_path = true;
           copy_base_path_and_query();
-          url_.has_fragment = true;
-          url_.fragment.clear();
-          state = State::fragment;
+          state = begin_fragment();
         } else if (base_->scheme != "file") {
           state = State::relative;
           --p;
@@ -815,21 +861,15 @@ const char* Parser::run(State state, bool override) {
 
       case State::relative:
         set_scheme(base_->scheme);
-        if (c == '/') {
-          state = State::relative_slash;
-        } else if (url_.special && c == '\\') {
+        if (c == '/' || (url_.special && c == '\\')) {
           state = State::relative_slash;
         } else {
           copy_base_authority();
           copy_base_path_and_query();
           if (c == '?') {
-            url_.has_query = true;
-            url_.query.clear();
-            state = State::query;
+            state = begin_query();
           } else if (c == '#') {
-            url_.has_fragment = true;
-            url_.fragment.clear();
-            state = State::fragment;
+            state = begin_fragment();
           } else if (c != kEof) {
             url_.has_query = false;
             url_.query.clear();
@@ -871,12 +911,8 @@ const char* Parser::run(State state, bool override) {
 
       case State::authority: {
         // Take the run up to the next character that matters in one go.
-        std::ptrdiff_t q = p;
-        while (q < n_) {
-          char ch = in_[static_cast<std::size_t>(q)];
-          if (ch == '@' || ch == '/' || ch == '?' || ch == '#' || (url_.special && ch == '\\')) break;
-          ++q;
-        }
+        const auto q = static_cast<std::ptrdiff_t>(find_class(
+            in_, static_cast<std::size_t>(p), kStopAt | kStopSlash | kStopQueryOrFragment | backslash_stop()));
         buffer_.append(in_.data() + p, static_cast<std::size_t>(q - p));
         p = q;
         const int d = at(p);
@@ -929,12 +965,8 @@ const char* Parser::run(State state, bool override) {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           // The rest of an ordinary run of host characters in one go.
-          std::ptrdiff_t q = p + 1;
-          while (q < n_) {
-            char ch = in_[static_cast<std::size_t>(q)];
-            if (ch == ':' || ch == '/' || ch == '?' || ch == '#' || ch == '\\' || ch == '[' || ch == ']') break;
-            ++q;
-          }
+          const auto q = static_cast<std::ptrdiff_t>(find_class(
+              in_, static_cast<std::size_t>(p + 1), kStopHost | kStopSlash | kStopQueryOrFragment | kStopBackslash));
           buffer_.append(in_.data() + p, static_cast<std::size_t>(q - p));
           p = q - 1;
         }
@@ -974,13 +1006,9 @@ const char* Parser::run(State state, bool override) {
           url_.host_type = base_->host_type;
           copy_base_path_and_query();
           if (c == '?') {
-            url_.has_query = true;
-            url_.query.clear();
-            state = State::query;
+            state = begin_query();
           } else if (c == '#') {
-            url_.has_fragment = true;
-            url_.fragment.clear();
-            state = State::fragment;
+            state = begin_fragment();
           } else if (c != kEof) {
             url_.has_query = false;
             url_.query.clear();
@@ -1046,13 +1074,9 @@ const char* Parser::run(State state, bool override) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (!override && c == '?') {
-          url_.has_query = true;
-          url_.query.clear();
-          state = State::query;
+          state = begin_query();
         } else if (!override && c == '#') {
-          url_.has_fragment = true;
-          url_.fragment.clear();
-          state = State::fragment;
+          state = begin_fragment();
         } else if (c != kEof) {
           state = State::path;
           if (c != '/') --p;
@@ -1077,21 +1101,13 @@ const char* Parser::run(State state, bool override) {
           }
           buffer_.clear();
           if (c == '?') {
-            url_.has_query = true;
-            url_.query.clear();
-            state = State::query;
+            state = begin_query();
           } else if (c == '#') {
-            url_.has_fragment = true;
-            url_.fragment.clear();
-            state = State::fragment;
+            state = begin_fragment();
           }
         } else {
-          std::ptrdiff_t q = p;
-          while (q < n_) {
-            char ch = in_[static_cast<std::size_t>(q)];
-            if (ch == '/' || (url_.special && ch == '\\') || (!override && (ch == '?' || ch == '#'))) break;
-            ++q;
-          }
+          const auto q = static_cast<std::ptrdiff_t>(find_class(
+              in_, static_cast<std::size_t>(p), kStopSlash | backslash_stop() | (override ? 0 : kStopQueryOrFragment)));
           encode_append(buffer_, in_.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(q - p)),
                         set_of(EncodeSet::path));
           p = q - 1;
@@ -1105,13 +1121,9 @@ const char* Parser::run(State state, bool override) {
           // parse of the serialisation; they are dropped here.
           while (!url_.path.empty() && url_.path.back() == ' ') url_.path.pop_back();
           if (c == '?') {
-            url_.has_query = true;
-            url_.query.clear();
-            state = State::query;
+            state = begin_query();
           } else if (c == '#') {
-            url_.has_fragment = true;
-            url_.fragment.clear();
-            state = State::fragment;
+            state = begin_fragment();
           }
         } else {
           std::ptrdiff_t q = p;
@@ -1133,9 +1145,7 @@ const char* Parser::run(State state, bool override) {
                       set_of(url_.special ? EncodeSet::special_query : EncodeSet::query));
         p = q;
         if (at(p) == '#') {
-          url_.has_fragment = true;
-          url_.fragment.clear();
-          state = State::fragment;
+          state = begin_fragment();
         }
         break;
       }
@@ -1226,55 +1236,74 @@ bool run_setter(Url& url, std::string_view value, State state,
 
 Url UrlBuilder::build(const Record& r) {
   Url u;
-  std::string& s = u.href_;
-  s.reserve(r.scheme.size() + r.username.size() + r.password.size() + r.host.size() + r.path.size() +
-            r.query.size() + r.fragment.size() + 16);
-  s += r.scheme;
-  u.scheme_end_ = static_cast<std::uint32_t>(s.size());
-  s += ':';
-  if (r.host_type != HostType::none) {
-    s += "//";
-    if (r.includes_credentials()) {
-      s += r.username;
-      u.username_end_ = static_cast<std::uint32_t>(s.size());
+  const bool has_host = r.host_type != HostType::none;
+  const bool credentials = has_host && r.includes_credentials();
+  // "/." keeps a path that begins with an empty segment from reading as an
+  // authority when the serialisation is parsed again.
+  const bool dot_prefix =
+      !has_host && !r.opaque_path && r.path.size() > 1 && r.path[0] == '/' && r.path[1] == '/';
+  char port_text[8];
+  const std::size_t port_len =
+      r.port >= 0 ? static_cast<std::size_t>(std::to_chars(port_text, port_text + sizeof port_text, r.port).ptr - port_text)
+                  : 0;
+
+  // The exact size first, then one pass of copies into the buffer.
+  std::size_t size = r.scheme.size() + 1 + r.path.size();
+  if (has_host) size += 2 + r.host.size() + (r.port >= 0 ? 1 + port_len : 0);
+  if (credentials) size += r.username.size() + 1 + (r.password.empty() ? 0 : 1 + r.password.size());
+  if (dot_prefix) size += 2;
+  if (r.has_query) size += 1 + r.query.size();
+  if (r.has_fragment) size += 1 + r.fragment.size();
+  u.href_.resize(size);
+  char* const begin = u.href_.data();
+  char* w = begin;
+  auto put = [&w](std::string_view text) {
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+  };
+  auto at = [&] { return static_cast<std::uint32_t>(w - begin); };
+
+  put(r.scheme);
+  u.scheme_end_ = at();
+  put(":");
+  if (has_host) {
+    put("//");
+    if (credentials) {
+      put(r.username);
+      u.username_end_ = at();
       if (!r.password.empty()) {
-        s += ':';
-        u.password_start_ = static_cast<std::uint32_t>(s.size());
-        s += r.password;
+        put(":");
+        u.password_start_ = at();
+        put(r.password);
       } else {
-        u.password_start_ = static_cast<std::uint32_t>(s.size());
+        u.password_start_ = at();
       }
-      s += '@';
+      put("@");
     } else {
-      u.username_end_ = u.password_start_ = static_cast<std::uint32_t>(s.size());
+      u.username_end_ = u.password_start_ = at();
     }
-    u.host_start_ = static_cast<std::uint32_t>(s.size());
-    s += r.host;
-    u.host_end_ = static_cast<std::uint32_t>(s.size());
+    u.host_start_ = at();
+    put(r.host);
+    u.host_end_ = at();
     if (r.port >= 0) {
-      s += ':';
-      char buf[8];
-      auto res = std::to_chars(buf, buf + sizeof buf, r.port);
-      s.append(buf, res.ptr);
+      put(":");
+      put(std::string_view(port_text, port_len));
     }
   } else {
-    u.username_end_ = u.password_start_ = u.host_start_ = u.host_end_ =
-        static_cast<std::uint32_t>(s.size());
-    // "/." keeps a path that begins with an empty segment from reading as
-    // an authority when the serialisation is parsed again.
-    if (!r.opaque_path && r.path.size() > 1 && r.path[0] == '/' && r.path[1] == '/') s += "/.";
+    u.username_end_ = u.password_start_ = u.host_start_ = u.host_end_ = at();
+    if (dot_prefix) put("/.");
   }
-  u.path_start_ = static_cast<std::uint32_t>(s.size());
-  s += r.path;
+  u.path_start_ = at();
+  put(r.path);
   if (r.has_query) {
-    u.query_start_ = static_cast<std::uint32_t>(s.size());
-    s += '?';
-    s += r.query;
+    u.query_start_ = at();
+    put("?");
+    put(r.query);
   }
   if (r.has_fragment) {
-    u.fragment_start_ = static_cast<std::uint32_t>(s.size());
-    s += '#';
-    s += r.fragment;
+    u.fragment_start_ = at();
+    put("#");
+    put(r.fragment);
   }
   u.port_ = r.port;
   u.host_type_ = r.host_type;

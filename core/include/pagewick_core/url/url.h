@@ -110,7 +110,12 @@ class Url {
 
 // Parses input, relative to base when given (the standard's basic URL parser
 // without state override). Fails with Error::invalid and the reason, e.g.
-// "invalid host", "port out of range", "relative URL without a base".
+// "relative URL without a base", "missing host", "forbidden host code point",
+// "invalid international domain name", "port out of range".
+// Two bounds the standard does not have keep hostile input cheap: input over
+// 64 MiB fails with "URL too long", and a domain that needs IDNA processing
+// (non-ASCII or "xn--" labels) over 4 KiB, far beyond what DNS can carry,
+// fails with "international domain name too long".
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // The percent-encode sets of the URL Standard. Every set includes the C0
