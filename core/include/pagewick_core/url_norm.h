@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "pagewick_core/text/chars.h"
 #include "pagewick_core/url/url.h"
 
 namespace pagewick_core::url_norm {
@@ -31,7 +32,9 @@ std::string host_of(const url::Url& url);
 
 // Removes leading and trailing characters with the Unicode White_Space
 // property (ASCII blanks, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000).
-std::string_view trim_white_space(std::string_view text);
+// U+2029, U+202F, U+205F, U+3000), as href and start-URL trimming needs.
+inline std::string_view trim_white_space(std::string_view text) {
+  return text::chars::trim_whitespace(text);
+}
 
 }  // namespace pagewick_core::url_norm
