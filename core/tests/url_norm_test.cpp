@@ -38,6 +38,7 @@ TEST(NormaliseTest, GivesTheCanonicalFormOrNothing) {
       {"https://example.com/?#frag", "https://example.com/"},
       {"https://example.com/??", "https://example.com/??"},
       {"https://example.com:8443/", "https://example.com:8443/"},
+      {"https://example.com.:8443/x", "https://example.com:8443/x"},
       {"http://[::1]:8080/x#y", "http://[::1]:8080/x"},
       {"https://user:pw@example.com./", "https://user:pw@example.com/"},
       {"https://bücher.example./", "https://xn--bcher-kva.example/"},
@@ -118,6 +119,12 @@ TEST(ResolveTest, AProtocolRelativeLinkNeedsAnHttpBase) {
   const url::Url base = must_parse("ftp://files.example.com/pub/");
   EXPECT_FALSE(resolve(base, "//cdn.example.net/a.js").has_value());
   expect_href(resolve(base, "https://cdn.example.net/a.js"), "https://cdn.example.net/a.js");
+}
+
+TEST(ResolveTest, AnEmptyBaseResolvesOnlyAbsoluteLinks) {
+  EXPECT_FALSE(resolve(url::Url{}, "page.html").has_value());
+  EXPECT_FALSE(resolve(url::Url{}, "//cdn.example.net/a.js").has_value());
+  expect_href(resolve(url::Url{}, "https://example.com/a#b"), "https://example.com/a");
 }
 
 TEST(HostOfTest, GivesTheLowerCaseHostWithoutPort) {

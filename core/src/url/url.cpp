@@ -1218,6 +1218,7 @@ std::string_view clean_input(std::string_view input, std::string& scratch) {
 // the result only when the parser accepted the value.
 bool run_setter(Url& url, std::string_view value, State state,
                 void (*prepare)(Record&) = nullptr) {
+  if (url.href().empty()) return false;  // a default Url is no URL to change
   Record r;
   UrlBuilder::load(url, r);
   if (prepare) prepare(r);

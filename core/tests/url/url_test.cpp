@@ -199,6 +199,22 @@ TEST(UrlTest, SettersApplyOrRefuseAsTheStandardsSetters) {
   }
 }
 
+TEST(UrlTest, ADefaultUrlIsEmptyAndRefusesChanges) {
+  Url u;
+  EXPECT_EQ(u.href(), "");
+  EXPECT_EQ(u.scheme(), "");
+  EXPECT_EQ(u.protocol(), "");
+  EXPECT_EQ(u.hostname(), "");
+  EXPECT_EQ(u.pathname(), "");
+  EXPECT_FALSE(u.has_host());
+  EXPECT_FALSE(u.set_hostname("example.com"));
+  EXPECT_FALSE(u.set_pathname("/x"));
+  EXPECT_FALSE(u.set_protocol("https"));
+  u.set_search("q");
+  u.set_hash("f");
+  EXPECT_EQ(u.href(), "");
+}
+
 TEST(UrlTest, SearchAndHashSetters) {
   const std::tuple<std::string_view, std::string_view, std::string_view, std::string_view> cases[] = {
       // start, search, hash, result
