@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -81,8 +81,16 @@ std::vector<std::string> make_urls(std::size_t count, Hosts hosts) {
   return urls;
 }
 
+// The CPU time this thread has used: the figure is per core, and on a busy
+// machine wall time would count the time other processes ran.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // URLs per second for parse + normalise over the list, timed for about a
-// second after one warm-up pass.
+// second of CPU time after one warm-up pass.
 double parse_rate(const std::vector<std::string>& urls) {
   auto one_pass = [&] {
     std::size_t kept = 0;
@@ -99,14 +107,13 @@ double parse_rate(const std::vector<std::string>& urls) {
     std::fprintf(stderr, "no URL of the list parsed\n");
     return 0;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+  const double start = thread_cpu_seconds();
   std::size_t done = 0;
   double elapsed = 0;
   do {
     one_pass();
     done += urls.size();
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    elapsed = thread_cpu_seconds() - start;
   } while (elapsed < 1.0);
   return static_cast<double>(done) / elapsed;
 }
