@@ -1,0 +1,157 @@
+#pragma once
+// The HTTP fetcher of a crawl run: one Fetcher per run, shared by every fetch
+// worker. It fetches one URL with redirects followed hop by hop (each hop
+// passes its host's politeness gate), retries with back-off, HEAD first when
+// the caller needs no body, and reads an HTML body up to the configured size,
+// decoded by charset and, when asked, gzipped for storage.
+//
+// Fetch problems are data: they end in FetchOutcome::error, never in an
+// Error. Thread-safe: workers call fetch() concurrently; the free functions
+// keep no state.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pagewick_core/crawler/http_client.h"
+#include "pagewick_core/crawler/politeness.h"
+#include "pagewick_core/error.h"
+#include "pagewick_core/rt/cancellation.h"
+#include "pagewick_core/url/url.h"
+
+namespace pagewick_core::crawler::fetcher {
+
+// The most redirects one attempt follows.
+inline constexpr int kMaxRedirects = 10;
+
+// One redirect a fetch followed.
+struct Hop {
+  url::Url from;
+  url::Url to;  // resolved from Location against `from`
+  std::uint16_t status = 0;
+};
+
+// The result of one fetch attempt; the worker stores the last attempt's.
+struct FetchOutcome {
+  std::optional<std::uint16_t> status;  // of the last response; none when none arrived
+  std::optional<url::Url> final_url;    // the last request's URL, or the next target of a cut chain
+  std::vector<Hop> hops;
+  std::optional<std::string> error;
+  std::uint32_t response_ms = 0;  // from the start of the attempt (gate waits included) to its end
+  std::uint32_t ttfb_ms = 0;      // to the first response head; 0 until one arrives
+  std::optional<std::uint64_t> content_length;
+  std::optional<std::string> content_type;
+  std::optional<std::string> x_robots_tag;
+  std::optional<std::string> last_modified;
+  std::optional<std::string> strict_transport_security;
+  std::optional<std::string> x_content_type_options;
+  std::optional<std::string> x_frame_options;
+  std::optional<std::string> content_security_policy;
+  std::optional<std::string> referrer_policy;
+  std::optional<std::uint64_t> retry_after;  // seconds
+  std::optional<std::string> text;           // the decoded HTML, when the body was read
+  std::optional<std::string> html_gz;        // gzip of the kept bytes, when stored raw
+  bool truncated = false;                    // the body went past max_response_bytes and was cut
+};
+
+// Basic authentication of the configuration.
+struct BasicCredentials {
+  std::string username;
+  std::string password;
+};
+
+// A cookie of the configuration; an absent domain means the host of the
+// first start URL.
+struct CookieSetting {
+  std::string name;
+  std::string value;
+  std::optional<std::string> domain;
+};
+
+// What a Fetcher takes from the run's compiled configuration.
+struct Settings {
+  std::string user_agent;  // the preset's text, or the custom one
+  std::vector<std::pair<std::string, std::string>> custom_headers;  // in order
+  std::vector<CookieSetting> cookies;
+  std::optional<std::string> first_start_host;  // host of the first start URL, when it has one
+  std::optional<BasicCredentials> auth;
+  std::uint32_t timeout_ms = 20000;
+  std::uint8_t retries = 2;
+  std::uint64_t max_response_bytes = 5242880;
+  bool store_html_raw = false;
+  std::uint16_t concurrency = 8;
+  std::uint16_t per_host_concurrency = 4;
+  // The crawl's own hosts: the only ones credentials are sent to.
+  std::function<bool(const url::Url&)> is_internal_host;
+};
+
+// Whether a header name carries a credential: Authorization,
+// Proxy-Authorization, Cookie, or a name containing "token" or "key".
+bool is_credential_header(std::string_view name);
+
+class Fetcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Fails with "invalid header name: N", "invalid header value for N" (a
+  // custom header) or "building HTTP client" over its cause.
+  static Result<Fetcher> create(Settings settings, std::shared_ptr<politeness::Politeness> politeness);
+
+  // One request through the client, with the Basic-auth header when one is
+  // configured and the URL's host is internal.
+  http_client::Response request(http_client::Method method, const url::Url& url,
+                                const http_client::BodyPlan& plan) const;
+
+  // Fetches the URL, repeating the attempt after a 429, a 5xx other than
+  // 501 or a failure, up to `retries` times. nullopt when `cancel` ended a
+  // wait (at a gate or between attempts) before the fetch finished; an
+  // exchange already under way is never cut short by it.
+  std::optional<FetchOutcome> fetch(const url::Url& url, bool head_first,
+                                    std::optional<std::chrono::milliseconds> crawl_delay,
+                                    const rt::CancellationToken& cancel = {}) const;
+  // One attempt.
+  std::optional<FetchOutcome> fetch_once(const url::Url& url, bool head_first,
+                                         std::optional<std::chrono::milliseconds> crawl_delay,
+                                         const rt::CancellationToken& cancel = {}) const;
+
+  const std::shared_ptr<http_client::Client>& client() const { return client_; }
+  const std::shared_ptr<politeness::Politeness>& politeness() const { return politeness_; }
+  const Settings& settings() const { return *settings_; }
+
+ private:
+  Fetcher(std::shared_ptr<const Settings> settings, std::shared_ptr<http_client::Client> client,
+          std::shared_ptr<politeness::Politeness> politeness)
+      : settings_(std::move(settings)), client_(std::move(client)), politeness_(std::move(politeness)) {}
+
+  std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<http_client::Client> client_;
+  std::shared_ptr<politeness::Politeness> politeness_;
+};
+
+// Copies the stored response headers into the outcome. Values count only
+// when they are visible ASCII and tab; X-Robots-Tag keeps an earlier
+// response's value when this one has none.
+void read_headers(const http_client::ResponseHead& head, FetchOutcome& outcome);
+
+// Body bytes to text: the Content-Type's charset parameter, else a
+// "charset=" within the first 2048 bytes, else UTF-8; a byte order mark
+// overrides both and is removed. Never fails.
+std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
+
+// The user-facing text of a failed request.
+std::string describe_error(const http_client::HttpError& error);
+// Trimmed, and past 240 bytes cut at a character boundary and ended with "…".
+std::string describe_error_str(std::string_view text);
+
+// One gzip member at compression level 1.
+Result<std::string> gzip(std::string_view bytes);
+
+// "Basic " and the base64 of "username:password".
+std::string basic_auth_value(const BasicCredentials& auth);
+
+}  // namespace pagewick_core::crawler::fetcher

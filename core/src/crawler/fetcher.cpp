@@ -1,0 +1,365 @@
+#include "pagewick_core/crawler/fetcher.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "pagewick_core/crawler/charset.h"
+#include "pagewick_core/models.h"
+#include "pagewick_core/url_norm.h"
+
+namespace pagewick_core::crawler::fetcher {
+namespace {
+
+using http_client::Method;
+using http_client::ResponseHead;
+using std::chrono::milliseconds;
+
+// How much of a body is searched for a charset declaration.
+constexpr std::size_t kSniffBytes = 2048;
+constexpr std::size_t kMaxErrorBytes = 240;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
+                        s.front() == '\f')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Visible ASCII and tab only.
+bool is_valid_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7E);
+  });
+}
+
+std::optional<std::string> first_valid(const ResponseHead& head, std::string_view name) {
+  const auto v = head.header(name);
+  if (!v || !is_valid_value(*v)) return std::nullopt;
+  return std::string(trim_ascii(*v));
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view v) {
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+bool is_redirect_status(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// The charset parameter of a Content-Type value: nullopt when there is
+// none; an empty optional label inside when one is present but unusable.
+std::optional<std::string> charset_parameter(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    const std::size_t next = content_type.find(';', pos + 1);
+    std::string_view piece = content_type.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
+    pos = next;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (lower(trim_ascii(piece.substr(0, eq))) != "charset") continue;
+    std::string_view value = trim_ascii(piece.substr(eq + 1));
+    while (value.starts_with('"')) value.remove_prefix(1);
+    while (value.ends_with('"')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view sniffed_encoding(std::string_view bytes) {
+  const std::string head = lower(charset::decode(bytes.substr(0, kSniffBytes), "utf-8"));
+  const std::size_t at = head.find("charset=");
+  if (at == std::string::npos) return "utf-8";
+  std::size_t i = at + 8;
+  while (i < head.size() && (head[i] == '"' || head[i] == '\'')) ++i;
+  const std::size_t begin = i;
+  while (i < head.size() && ((head[i] >= 'a' && head[i] <= 'z') || (head[i] >= '0' && head[i] <= '9') ||
+                             head[i] == '-' || head[i] == '_')) {
+    ++i;
+  }
+  return charset::encoding_for_label(std::string_view(head).substr(begin, i - begin)).value_or("utf-8");
+}
+
+std::uint32_t elapsed_ms(Fetcher::Clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(Fetcher::Clock::now() - start).count();
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
+}
+
+}  // namespace
+
+bool is_credential_header(std::string_view name) {
+  const std::string n = lower(name);
+  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n.find("token") != std::string::npos ||
+         n.find("key") != std::string::npos;
+}
+
+std::string basic_auth_value(const BasicCredentials& auth) {
+  const std::string plain = auth.username + ":" + auth.password;
+  std::string out(4 * ((plain.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return "Basic " + out;
+}
+
+// ---------------------------------------------------------------------------
+// Fetcher
+
+Result<Fetcher> Fetcher::create(Settings settings, std::shared_ptr<politeness::Politeness> politeness) {
+  http_client::ClientOptions options;
+  options.timeout = milliseconds(settings.timeout_ms);
+  options.connect_timeout = milliseconds(std::min<std::uint32_t>(settings.timeout_ms, 10000));
+  options.headers = {{"Accept", "*/*"}, {"User-Agent", settings.user_agent}};
+  for (const auto& [name, value] : settings.custom_headers) {
+    if (!http_client::is_valid_header_name(name)) return Error::invalid("invalid header name: " + name);
+    if (!http_client::is_valid_header_value(value)) return Error::invalid("invalid header value for " + name);
+    (is_credential_header(name) ? options.credential_headers : options.headers).emplace_back(name, value);
+  }
+  for (const auto& cookie : settings.cookies) {
+    const std::string domain = cookie.domain ? *cookie.domain : settings.first_start_host.value_or("");
+    if (domain.empty()) continue;
+    auto at = url::parse("https://" + domain + "/");
+    if (!at.has_value()) continue;
+    options.cookies.push_back({cookie.name, cookie.value, std::string(at->hostname())});
+  }
+  if (settings.auth) options.basic_auth = basic_auth_value(*settings.auth);
+  options.may_receive_credentials = settings.is_internal_host;
+  // Every worker may hold a connection to one host; keep them all for reuse.
+  options.max_idle_connections = std::max<std::size_t>({settings.concurrency, settings.per_host_concurrency, 8});
+  PW_TRY(auto client, http_client::Client::create(std::move(options)), "");
+  return Fetcher(std::make_shared<const Settings>(std::move(settings)), std::move(client), std::move(politeness));
+}
+
+http_client::Response Fetcher::request(Method method, const url::Url& url, const http_client::BodyPlan& plan) const {
+  return client_->send(method, url, plan, settings_->auth ? http_client::Auth::basic : http_client::Auth::none);
+}
+
+std::optional<FetchOutcome> Fetcher::fetch(const url::Url& url, bool head_first, std::optional<milliseconds> crawl_delay,
+                                           const rt::CancellationToken& cancel) const {
+  std::uint8_t attempt = 0;
+  while (true) {
+    std::optional<FetchOutcome> outcome = fetch_once(url, head_first, crawl_delay, cancel);
+    if (!outcome) return std::nullopt;
+    milliseconds wait{0};
+    if (outcome->status == 429) {
+      if (attempt >= settings_->retries) return outcome;
+      ++attempt;
+      politeness_->back_off(url_norm::host_of(url));
+      if (outcome->retry_after) {
+        wait = std::chrono::seconds(std::clamp<std::uint64_t>(*outcome->retry_after, 1, 30));
+      } else {
+        wait = std::chrono::seconds(1u << std::min<unsigned>(attempt, 4));
+      }
+    } else if ((outcome->error || (outcome->status && *outcome->status >= 500 && *outcome->status != 501)) &&
+               attempt < settings_->retries) {
+      ++attempt;
+      wait = milliseconds(250 * attempt);
+    } else {
+      return outcome;
+    }
+    if (!cancel.sleep_for(wait)) return std::nullopt;
+  }
+}
+
+std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_first,
+                                                std::optional<milliseconds> crawl_delay,
+                                                const rt::CancellationToken& cancel) const {
+  FetchOutcome out;
+  const auto start = Clock::now();
+  url::Url current = url;
+  const std::uint64_t cap = settings_->max_response_bytes;
+
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    auto permit = politeness_->acquire(url_norm::host_of(current), crawl_delay, cancel);
+    if (!permit) return std::nullopt;
+
+    bool reading = false;
+    const bool first_hop = out.hops.empty();
+    const http_client::BodyPlan plan = [&](const ResponseHead& head) -> std::uint64_t {
+      if (head_first || !first_hop || head.status < 200 || head.status > 299) return 0;
+      const auto type = first_valid(head, "content-type");
+      if (type && models::ResourceType::from_content_type(*type) != models::ResourceType::Html) return 0;
+      reading = true;
+      return cap;
+    };
+    auto failed = [&](const http_client::Response& r) {
+      out.error = describe_error(*r.error);
+      out.response_ms = elapsed_ms(start);
+      out.final_url = current;
+    };
+
+    http_client::Response r = request(head_first ? Method::head : Method::get, current, plan);
+    if (!r.head) {
+      failed(r);
+      return out;
+    }
+    const std::uint16_t s = r.head->status;
+    if (head_first && (s == 400 || s == 403 || s == 405 || s == 501)) {
+      // Some servers refuse HEAD; the same request as GET, under the same permit.
+      r = request(Method::get, current, plan);
+      if (!r.head) {
+        failed(r);
+        return out;
+      }
+    }
+    if (out.ttfb_ms == 0) out.ttfb_ms = elapsed_ms(start);
+    const ResponseHead& head = *r.head;
+    out.status = head.status;
+    read_headers(head, out);
+
+    if (is_redirect_status(head.status)) {
+      const auto location = head.header("location");
+      std::optional<url::Url> next;
+      if (location && is_valid_value(*location)) next = url_norm::resolve(current, *location);
+      if (next) {
+        out.hops.push_back(Hop{current, *next, head.status});
+        if (hop == kMaxRedirects) {
+          out.error = "too many redirects (>" + std::to_string(kMaxRedirects) + ")";
+          out.final_url = *next;
+          out.response_ms = elapsed_ms(start);
+          return out;
+        }
+        const bool loop = std::any_of(out.hops.begin(), out.hops.end(),
+                                      [&](const Hop& h) { return h.from.href() == next->href(); });
+        if (loop) {
+          out.error = "redirect loop";
+          out.final_url = *next;
+          out.response_ms = elapsed_ms(start);
+          return out;
+        }
+        current = std::move(*next);
+        continue;  // the permit goes back before the next host's gate
+      }
+    }
+
+    if (reading) {
+      if (r.error) {
+        out.error = "reading response body";
+      } else {
+        if (!out.content_length) out.content_length = r.body.size();
+        out.truncated = r.truncated;
+        if (settings_->store_html_raw) {
+          auto gz = gzip(r.body);
+          if (gz.has_value()) out.html_gz = std::move(gz).value();
+        }
+        out.text = decode_body(r.body, out.content_type);
+      }
+    }
+    out.final_url = current;
+    out.response_ms = elapsed_ms(start);
+    return out;
+  }
+  return out;  // not reached: the last hop either ends the chain or errs
+}
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+void read_headers(const ResponseHead& head, FetchOutcome& out) {
+  out.content_type = first_valid(head, "content-type");
+  out.content_length = head.content_length;
+  std::optional<std::string> tags;
+  for (const auto v : head.header_values("x-robots-tag")) {
+    if (!is_valid_value(v)) continue;
+    tags = tags ? *tags + ", " : std::string();
+    *tags += trim_ascii(v);
+  }
+  if (tags) out.x_robots_tag = std::move(tags);
+  out.last_modified = first_valid(head, "last-modified");
+  out.strict_transport_security = first_valid(head, "strict-transport-security");
+  out.x_content_type_options = first_valid(head, "x-content-type-options");
+  out.x_frame_options = first_valid(head, "x-frame-options");
+  out.referrer_policy = first_valid(head, "referrer-policy");
+  out.content_security_policy.reset();
+  if (auto csp = first_valid(head, "content-security-policy"); csp && !csp->empty()) {
+    out.content_security_policy = std::move(csp);
+  } else if (auto ro = first_valid(head, "content-security-policy-report-only"); ro && !ro->empty()) {
+    out.content_security_policy = "report-only: " + *ro;
+  }
+  const auto retry = first_valid(head, "retry-after");
+  out.retry_after = retry ? parse_retry_after(*retry) : std::nullopt;
+}
+
+std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type) {
+  std::string_view encoding = "utf-8";
+  const std::optional<std::string> param = content_type ? charset_parameter(*content_type) : std::nullopt;
+  if (param) {
+    encoding = charset::encoding_for_label(*param).value_or("utf-8");
+  } else {
+    encoding = sniffed_encoding(bytes);
+  }
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    encoding = "utf-8";
+    bytes.remove_prefix(3);
+  } else if (bytes.starts_with("\xFF\xFE")) {
+    encoding = "utf-16le";
+    bytes.remove_prefix(2);
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    encoding = "utf-16be";
+    bytes.remove_prefix(2);
+  }
+  return charset::decode(bytes, encoding);
+}
+
+std::string describe_error(const http_client::HttpError& error) {
+  switch (error.error_class) {
+    case http_client::ErrorClass::timeout:
+      return "Timeout";
+    case http_client::ErrorClass::connect:
+      return "Connection refused or DNS failure";
+    case http_client::ErrorClass::body:
+      return "Malformed response body";
+    case http_client::ErrorClass::other:
+      break;
+  }
+  return describe_error_str(error.message);
+}
+
+std::string describe_error_str(std::string_view text) {
+  text = url_norm::trim_white_space(text);
+  if (text.size() <= kMaxErrorBytes) return std::string(text);
+  std::size_t cut = kMaxErrorBytes;
+  // Back to the start of the character that byte 240 falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
+Result<std::string> gzip(std::string_view bytes) {
+  z_stream zs{};
+  // 15 window bits plus 16: a gzip wrapper instead of zlib's.
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error::io("gzip: compressor could not start");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Error::io("gzip: compression failed");
+  return out;
+}
+
+}  // namespace pagewick_core::crawler::fetcher
