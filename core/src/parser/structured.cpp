@@ -384,8 +384,10 @@ void add_jsonld(std::string_view script_text, StructuredScan& scan) {
   try {
     parsed = nlohmann::json::sax_parse(script_text, &reader);
   } catch (const std::exception&) {
-    // Only allocation can throw here; the script is then unreadable like a broken one.
-    parsed = false;
+    // Only allocation can fail here (the reader reports parse errors as values).
+    scan.jsonld_invalid = true;
+    add_note(scan, script + " could not be read");
+    return;
   }
   if (!parsed) {
     scan.jsonld_invalid = true;
