@@ -1,0 +1,655 @@
+#include "pagewick_core/crawler/render.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "pagewick_core/log.h"
+
+namespace pagewick_core::crawler::render {
+namespace {
+
+using namespace std::chrono_literals;
+using devtools::Clock;
+using devtools::Json;
+using devtools::member;
+using devtools::string_member;
+
+constexpr std::size_t kMaxJsErrors = 10;
+constexpr std::size_t kMaxJsErrorBytes = 300;
+constexpr auto kLaunchTimeout = 30s;
+constexpr auto kRequestSlack = 5s;  // request time-out = navigation time-out + this
+constexpr auto kMinNavigationTimeout = 1000ms;
+constexpr std::size_t kMaxConcurrency = 16;
+constexpr auto kRelayoutWait = 400ms;  // after the phone viewport is set
+constexpr auto kTerminateWait = 1s;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("pagewick_core::crawler::render"); }
+
+// The rendered document as {html, truncated}: the doctype and the root
+// element's markup, cut to the cap in the page at a whole character, so that
+// no more than the cap ever crosses the pipe. Lone surrogates become U+FFFD,
+// as they have no UTF-8 form.
+std::string dom_script(std::size_t max_bytes) {
+  return R"JS((() => {
+  let s = '';
+  if (document.doctype) s += new XMLSerializer().serializeToString(document.doctype);
+  if (document.documentElement) s += document.documentElement.outerHTML;
+  if (typeof s.toWellFormed === 'function') s = s.toWellFormed();
+  const cap = )JS" + std::to_string(max_bytes) + R"JS(;
+  let truncated = false;
+  if (s.length * 3 > cap) {
+    const r = new TextEncoder().encodeInto(s, new Uint8Array(Math.min(cap, s.length * 3)));
+    if (r.read < s.length) { s = s.slice(0, r.read); truncated = true; }
+  }
+  return {html: s, truncated};
+})())JS";
+}
+
+constexpr std::string_view kMobileScript = R"JS((() => {
+  const root = document.documentElement;
+  const body = document.body;
+  // The layout viewport: under phone emulation the browser widens the window
+  // (innerWidth) to fit overflowing content, which would hide the overflow.
+  const viewportWidth = root ? root.clientWidth : window.innerWidth;
+  const contentWidth = Math.round(Math.max(root ? root.scrollWidth : 0, body ? body.scrollWidth : 0));
+  let total = 0, small = 0, counted = 0;
+  if (body) {
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n && counted < 5000; n = walker.nextNode()) {
+      const text = n.nodeValue.trim();
+      if (text.length < 3) continue;
+      const p = n.parentElement;
+      if (!p || p.closest('script,style,noscript')) continue;
+      const style = getComputedStyle(p);
+      if (style.display === 'none' || style.visibility === 'hidden') continue;
+      counted++;
+      total += text.length;
+      if (parseFloat(style.fontSize) < 12) small += text.length;
+    }
+  }
+  const smallTextPct = total === 0 ? 0 : Math.round(small * 100 / total);
+  const rects = [];
+  for (const el of document.querySelectorAll('a[href],button,input,select,textarea,[role=button]')) {
+    const r = el.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) {
+      rects.push(r);
+      if (rects.length === 400) break;
+    }
+  }
+  const gap = (a0, a1, b0, b1) => Math.max(0, Math.max(a0, b0) - Math.min(a1, b1));
+  let tapTargetIssues = 0;
+  for (let i = 0; i < rects.length; i++) {
+    const a = rects[i];
+    if (a.width >= 48 && a.height >= 48) continue;
+    for (let j = 0; j < rects.length; j++) {
+      const b = rects[j];
+      if (i !== j && gap(a.left, a.right, b.left, b.right) < 8 && gap(a.top, a.bottom, b.top, b.bottom) < 8) {
+        tapTargetIssues++;
+        break;
+      }
+    }
+  }
+  return JSON.stringify({contentWidth, viewportWidth, smallTextPct, tapTargetIssues});
+})())JS";
+
+constexpr std::string_view kAxeRunScript = R"JS((async () => {
+  const r = await axe.run(document, {resultTypes: ['violations']});
+  return JSON.stringify(r.violations.map(v => ({
+    id: v.id, impact: v.impact === undefined ? null : v.impact, help: v.help, tags: v.tags,
+    nodes: v.nodes.length})));
+})())JS";
+
+std::string snippet_expression(std::string_view script) {
+  std::string e = "(async () => { const __r = await (async () => { ";
+  e += script;
+  e += " })(); return typeof __r === 'string' ? __r : JSON.stringify(__r === undefined ? null : __r); })()";
+  return e;
+}
+
+enum class Eval { plain, by_value, by_value_awaited };
+
+// Evaluates an expression in the tab and returns its remote object. A thrown
+// exception fails with its message. A command that runs out of time is
+// followed by terminating the tab's script, so that a looping page does not
+// also hold up every later command on it.
+Result<Json> evaluate(devtools::Browser& browser, const devtools::Page& page, std::string expression,
+                      Eval mode) {
+  Json params = {{"expression", std::move(expression)}};
+  if (mode != Eval::plain) params["returnByValue"] = true;
+  if (mode == Eval::by_value_awaited) params["awaitPromise"] = true;
+  const auto deadline = Clock::now() + browser.request_timeout();
+  auto answer = browser.call_until(deadline, "Runtime.evaluate", std::move(params), page.session_id);
+  if (!answer.has_value()) {
+    if (Clock::now() >= deadline) {
+      (void)browser.call_until(Clock::now() + kTerminateWait, "Runtime.terminateExecution", Json::object(),
+                               page.session_id);
+    }
+    return std::move(answer).error();
+  }
+  if (const Json* details = member(*answer, "exceptionDetails")) {
+    return Error::network(imp::exception_message(*details));
+  }
+  if (member(*answer, "result") == nullptr) return Error::network("no result in the answer");
+  return std::move((*answer)["result"]);
+}
+
+// Exception messages of one render, filled by its listener on the reader thread.
+struct ExceptionList {
+  std::mutex mu;
+  std::vector<std::string> messages;  // guarded by mu
+};
+
+void listen_exceptions(const Json& params, ExceptionList& list) {
+  std::lock_guard lock(list.mu);
+  if (list.messages.size() >= kMaxJsErrors) return;
+  const Json* details = member(params, "exceptionDetails");
+  const std::string message = details ? imp::exception_message(*details) : std::string();
+  list.messages.emplace_back(imp::utf8_prefix(message, kMaxJsErrorBytes));
+}
+
+// One render's tab. On every way out the listener stops first, then the tab closes.
+class Tab {
+ public:
+  Tab(std::shared_ptr<devtools::Browser> browser, devtools::Page page)
+      : browser_(std::move(browser)), page_(std::move(page)) {}
+  Tab(const Tab&) = delete;
+  Tab& operator=(const Tab&) = delete;
+  ~Tab() {
+    listener_.reset();
+    (void)browser_->call("Page.close", Json::object(), page_.session_id);
+  }
+  devtools::Browser& browser() { return *browser_; }
+  const devtools::Page& page() const { return page_; }
+  Result<Json> call(std::string_view method, Json params = Json::object()) {
+    return browser_->call(method, std::move(params), page_.session_id);
+  }
+  void listen(devtools::Browser::Subscription s) { listener_ = std::move(s); }
+
+ private:
+  std::shared_ptr<devtools::Browser> browser_;
+  devtools::Page page_;
+  devtools::Browser::Subscription listener_;
+};
+
+Error timed_out(std::chrono::milliseconds timeout) {
+  return Error::network("render timed out after " + std::to_string(timeout.count()) + " ms");
+}
+
+Status navigate(Tab& tab, std::string_view url, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto& browser = tab.browser();
+  const auto& session = tab.page().session_id;
+  auto failed = [&](Error e) -> Error {
+    if (Clock::now() >= deadline) return timed_out(timeout);
+    return Error::network("render failed: " + e.chain());
+  };
+  if (auto enabled = browser.call_until(deadline, "Page.enable", Json::object(), session); !enabled.has_value()) {
+    return failed(std::move(enabled).error());
+  }
+  // The waiter exists before the command, so a quick load is not missed. The
+  // first load event counts even when a script moved the page on meanwhile.
+  devtools::EventWaiter loaded(browser, session, "Page.loadEventFired");
+  auto answer = browser.call_until(deadline, "Page.navigate", {{"url", url}}, session);
+  if (!answer.has_value()) return failed(std::move(answer).error());
+  if (auto error_text = string_member(*answer, "errorText"); error_text && !error_text->empty()) {
+    return Error::network("render failed: " + *error_text);
+  }
+  if (auto event = loaded.wait_until(deadline); !event.has_value()) return failed(std::move(event).error());
+  return ok();
+}
+
+struct Dom {
+  std::string html;
+  bool truncated = false;
+};
+
+Result<Dom> read_dom(Tab& tab, std::size_t max_bytes) {
+  PW_TRY(auto remote, evaluate(tab.browser(), tab.page(), dom_script(max_bytes), Eval::by_value), "");
+  Json* value = remote.is_object() && remote.contains("value") ? &remote["value"] : nullptr;
+  Json* html = value && value->is_object() && value->contains("html") ? &(*value)["html"] : nullptr;
+  if (html == nullptr || !html->is_string()) return Error::network("the rendered DOM was not a string");
+  const Json* truncated = member(*value, "truncated");
+  return Dom{std::move(html->get_ref<std::string&>()), truncated && truncated->is_boolean() && truncated->get<bool>()};
+}
+
+// The tab's URL when a script moved it elsewhere.
+std::optional<std::string> final_url(Tab& tab, std::string_view requested) {
+  auto info = tab.browser().call("Target.getTargetInfo", {{"targetId", tab.page().target_id}});
+  if (!info.has_value()) return std::nullopt;
+  const Json* target = member(*info, "targetInfo");
+  auto url = target ? string_member(*target, "url") : std::nullopt;
+  if (!url || url->empty() || *url == requested || *url == "about:blank") return std::nullopt;
+  return url;
+}
+
+Result<std::string> string_value(const Json& remote, std::string_view what) {
+  auto value = string_member(remote, "value");
+  if (!value) return Error::network(std::string(what) + " result was not a string");
+  return *value;
+}
+
+Result<MobileAudit> mobile_audit(Tab& tab) {
+  PW_TRY(auto set, tab.call("Emulation.setDeviceMetricsOverride",
+                            {{"width", 375}, {"height", 812}, {"deviceScaleFactor", 3}, {"mobile", true}}),
+         "emulating a phone viewport");
+  (void)set;
+  std::this_thread::sleep_for(kRelayoutWait);
+  auto remote = evaluate(tab.browser(), tab.page(), std::string(kMobileScript), Eval::by_value);
+  (void)tab.call("Emulation.clearDeviceMetricsOverride");
+  if (!remote.has_value()) return std::move(remote).error().context("running the mobile audit");
+  PW_TRY(auto text, string_value(*remote, "mobile audit"), "");
+  PW_TRY(auto audit, parse_mobile_audit(text), "parsing the mobile audit");
+  return audit;
+}
+
+Result<std::vector<AxeViolation>> accessibility_audit(Tab& tab) {
+  PW_TRY(auto injected, evaluate(tab.browser(), tab.page(), std::string(axe_source()), Eval::plain),
+         "injecting axe-core");
+  (void)injected;
+  PW_TRY(auto remote, evaluate(tab.browser(), tab.page(), std::string(kAxeRunScript), Eval::by_value_awaited),
+         "running axe-core");
+  PW_TRY(auto text, string_value(remote, "axe"), "");
+  PW_TRY(auto violations, parse_axe_violations(text), "parsing axe violations");
+  return violations;
+}
+
+std::string snippet_value(Tab& tab, std::string_view script) {
+  auto remote = evaluate(tab.browser(), tab.page(), snippet_expression(script), Eval::by_value_awaited);
+  if (!remote.has_value()) return "error: " + remote.error().chain();
+  const Json* value = member(*remote, "value");
+  if (value == nullptr) return "error: No value found";
+  if (value->is_string()) return value->get<std::string>();
+  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::uint32_t> u32_member(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+  }
+  const auto n = v->get<std::int64_t>();
+  if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<Json> parse_json(std::string_view text) {
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return Error::invalid("not JSON");
+  return value;
+}
+
+// Unicode White_Space, the set a configured path is trimmed of.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes one UTF-8 character at pos; a malformed byte counts as itself.
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& length) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (pos + n > s.size()) n = 1;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  length = n;
+  return c;
+}
+
+std::string trim_white_space(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0, n = 0; pos < s.size(); pos += n) {
+    if (!is_white_space(decode_at(s, pos, n))) {
+      begin = std::min(begin, pos);
+      end = pos + n;
+    }
+  }
+  return begin >= end ? std::string() : std::string(s.substr(begin, end - begin));
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::size_t saturating(std::uint64_t v) {
+  return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                      : static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+Result<std::vector<AxeViolation>> parse_axe_violations(std::string_view json_text) {
+  PW_TRY(auto value, parse_json(json_text), "");
+  if (!value.is_array()) return Error::invalid("expected a list of violations");
+  std::vector<AxeViolation> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    AxeViolation v;
+    auto id = string_member(item, "id");
+    auto help = string_member(item, "help");
+    auto nodes = u32_member(item, "nodes");
+    const Json* impact = member(item, "impact");
+    const Json* tags = member(item, "tags");
+    if (!id || !help || !nodes || tags == nullptr || !tags->is_array() ||
+        (impact != nullptr && !impact->is_null() && !impact->is_string())) {
+      return Error::invalid("a violation lacks id, help, tags or nodes");
+    }
+    v.id = std::move(*id);
+    v.help = std::move(*help);
+    v.nodes = *nodes;
+    if (impact != nullptr && impact->is_string()) v.impact = impact->get<std::string>();
+    for (const auto& tag : *tags) {
+      if (!tag.is_string()) return Error::invalid("a violation's tag is not a string");
+      v.tags.push_back(tag.get<std::string>());
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<MobileAudit> parse_mobile_audit(std::string_view json_text) {
+  PW_TRY(auto value, parse_json(json_text), "");
+  auto content = u32_member(value, "contentWidth");
+  auto viewport = u32_member(value, "viewportWidth");
+  auto small = u32_member(value, "smallTextPct");
+  auto taps = u32_member(value, "tapTargetIssues");
+  if (!content || !viewport || !small || !taps) {
+    return Error::invalid("expected contentWidth, viewportWidth, smallTextPct and tapTargetIssues");
+  }
+  return MobileAudit{*content, *viewport, *small, *taps};
+}
+
+AxeViolation failed_audit_row(std::string_view error) {
+  AxeViolation row;
+  row.id = kFailedAuditRule;
+  row.help = "accessibility audit failed: " + std::string(error);
+  return row;
+}
+
+namespace imp {
+
+RenderLimits limits_of(const RenderSettings& settings) {
+  RenderLimits l;
+  l.navigation_timeout = std::max(std::chrono::milliseconds(settings.render_timeout_ms), kMinNavigationTimeout);
+  l.request_timeout = l.navigation_timeout + kRequestSlack;
+  l.settle_time = std::min(std::chrono::milliseconds(settings.render_settle_ms), l.navigation_timeout);
+  l.concurrency = std::clamp<std::size_t>(settings.render_concurrency, 1, kMaxConcurrency);
+  l.max_dom_bytes = saturating(settings.max_response_bytes);
+  return l;
+}
+
+std::vector<BrowserCookie> renderer_cookies(const std::vector<CookieSetting>& cookies,
+                                            std::string_view start_host) {
+  std::vector<BrowserCookie> out;
+  for (const auto& c : cookies) {
+    if (c.name.empty()) continue;
+    std::string domain = c.domain ? *c.domain : std::string(start_host);
+    if (domain.empty()) continue;
+    out.push_back({c.name, c.value, std::move(domain), "/"});
+  }
+  return out;
+}
+
+BrowserSearch BrowserSearch::from_environment() {
+  BrowserSearch s;
+  if (const char* path = std::getenv("PATH")) s.path_env = path;
+  if (const char* chrome = std::getenv("CHROME")) s.chrome_env = chrome;
+#if defined(__APPLE__)
+  s.program_names = {"chrome",         "chrome-browser", "google-chrome-stable", "chromium",
+                     "chromium-browser", "msedge",       "microsoft-edge",       "microsoft-edge-stable"};
+  s.fixed_paths = {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+                   "/Applications/Chromium.app/Contents/MacOS/Chromium",
+                   "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge"};
+#else
+  s.program_names = {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome",
+                     "microsoft-edge-stable"};
+#endif
+  return s;
+}
+
+Result<std::filesystem::path> locate_browser(const std::optional<std::string>& configured) {
+  return locate_browser(configured, BrowserSearch::from_environment());
+}
+
+Result<std::filesystem::path> locate_browser(const std::optional<std::string>& configured,
+                                             const BrowserSearch& search) {
+  if (configured) {
+    const std::string path = trim_white_space(*configured);
+    if (!path.empty()) {
+      std::error_code ec;
+      // Any kind of entry passes; a folder then fails to launch.
+      if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::filesystem::path(path);
+      return Error::not_found("browser executable not found at " + path);
+    }
+  }
+  std::error_code ec;
+  if (search.chrome_env && !search.chrome_env->empty() && std::filesystem::exists(*search.chrome_env, ec)) {
+    return std::filesystem::path(*search.chrome_env);
+  }
+  for (const auto& name : search.program_names) {
+    std::string_view dirs = search.path_env;
+    while (!dirs.empty()) {
+      const auto colon = dirs.find(':');
+      const auto dir = dirs.substr(0, colon);
+      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+      if (dir.empty()) continue;
+      auto candidate = std::filesystem::path(dir) / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+  }
+  for (const auto& p : search.fixed_paths) {
+    if (std::filesystem::exists(p, ec)) return p;
+  }
+  return Error::not_found(
+      "no Chrome, Chromium or Edge installation was found (Could not auto detect a chrome executable). "
+      "Install Google Chrome, or set the browser path in Settings → Rendering.");
+}
+
+devtools::LaunchOptions launch_options(const std::filesystem::path& executable, const RenderLimits& limits) {
+  devtools::LaunchOptions o;
+  o.executable = executable;
+  o.headless = true;
+  o.window_width = 1366;
+  o.window_height = 900;
+  o.extra_args = {"--disable-gpu",        "--no-first-run",
+                  "--no-default-browser-check", "--disable-extensions",
+                  "--disable-background-networking", "--mute-audio"};
+  o.launch_timeout = kLaunchTimeout;
+  o.request_timeout = limits.request_timeout;
+  // The DOM may come back with every byte escaped (\u00XX: six bytes each).
+  constexpr std::size_t kMinMessage = std::size_t{64} << 20;
+  const std::size_t dom = limits.max_dom_bytes;
+  o.max_message_bytes = dom > (std::numeric_limits<std::size_t>::max() - kMinMessage) / 6
+                            ? std::numeric_limits<std::size_t>::max()
+                            : std::max(kMinMessage, dom * 6 + (std::size_t{1} << 20));
+  return o;
+}
+
+std::string exception_message(const Json& details) {
+  if (const Json* exception = member(details, "exception")) {
+    if (auto description = string_member(*exception, "description")) {
+      const auto eol = description->find('\n');
+      if (eol == std::string::npos) return *description;
+      std::string line = description->substr(0, eol);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+  }
+  return string_member(details, "text").value_or("");
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  // Back off continuation bytes (10xxxxxx) so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+Result<std::vector<CapturedCookie>> captured_cookies(const Json& answer) {
+  const Json* cookies = member(answer, "cookies");
+  if (cookies == nullptr || !cookies->is_array()) return Error::network("no cookie list in the answer");
+  std::vector<CapturedCookie> out;
+  for (const auto& c : *cookies) {
+    std::string domain = string_member(c, "domain").value_or("");
+    const auto first = domain.find_first_not_of('.');
+    domain.erase(0, first == std::string::npos ? domain.size() : first);
+    out.push_back({string_member(c, "name").value_or(""), string_member(c, "value").value_or(""),
+                   std::move(domain)});
+  }
+  return out;
+}
+
+Renderer::Renderer(RenderLimits limits, std::string user_agent, std::vector<BrowserCookie> cookies,
+                   std::shared_ptr<devtools::Browser> browser)
+    : limits_(limits),
+      user_agent_(std::move(user_agent)),
+      cookies_(std::move(cookies)),
+      slots_(limits.concurrency),
+      browser_(std::move(browser)) {}
+
+Renderer::~Renderer() { close(); }
+
+Result<std::shared_ptr<Renderer>> Renderer::launch(const RenderSettings& settings) {
+  PW_TRY(auto executable, locate_browser(settings.browser_executable), "");
+  const auto limits = limits_of(settings);
+  const auto options = launch_options(executable, limits);
+  PW_TRY_VOID(devtools::validate(options), "browser configuration");
+  PW_TRY(auto browser, devtools::Browser::launch(options), "launching " + executable.string());
+  return std::shared_ptr<Renderer>(new Renderer(limits, settings.user_agent,
+                                                renderer_cookies(settings.cookies, settings.start_host),
+                                                std::move(browser)));
+}
+
+Result<RenderedPage> Renderer::render(std::string_view url, const RenderOptions& options) {
+  auto permit = slots_.acquire_permit();
+
+  std::optional<Tab> tab;
+  {
+    std::lock_guard lock(browser_mu_);
+    if (!browser_) return Error::io("browser is closed");
+    PW_TRY(auto page, browser_->open_page("about:blank"), "opening a tab");
+    tab.emplace(browser_, std::move(page));
+  }
+
+  if (!cookies_.empty()) {
+    Json list = Json::array();
+    for (const auto& c : cookies_) {
+      list.push_back({{"name", c.name}, {"value", c.value}, {"domain", c.domain}, {"path", c.path}});
+    }
+    if (auto set = tab->call("Network.setCookies", {{"cookies", std::move(list)}}); !set.has_value()) {
+      logger()->debug("cookies not set for {}: {}", url, set.error().chain());
+    }
+  }
+  if (!user_agent_.empty()) {
+    if (auto set = tab->call("Network.setUserAgentOverride", {{"userAgent", user_agent_}}); !set.has_value()) {
+      logger()->debug("user agent not set for {}: {}", url, set.error().chain());
+    }
+  }
+
+  auto exceptions = std::make_shared<ExceptionList>();
+  tab->listen(tab->browser().subscribe(tab->page().session_id, "Runtime.exceptionThrown",
+                                       [exceptions](const Json* params) {
+                                         if (params != nullptr) listen_exceptions(*params, *exceptions);
+                                       }));
+  PW_TRY(auto enabled, tab->call("Runtime.enable"), "listening for exceptions");
+  (void)enabled;
+
+  PW_TRY_VOID(navigate(*tab, url, limits_.navigation_timeout), "");
+  if (limits_.settle_time > 0ms) std::this_thread::sleep_for(limits_.settle_time);
+
+  PW_TRY(auto dom, read_dom(*tab, limits_.max_dom_bytes), "reading rendered DOM");
+  RenderedPage page;
+  page.html = std::move(dom.html);
+  page.html_truncated = dom.truncated;
+  if (dom.truncated) logger()->debug("rendered DOM of {} cut at {} bytes", url, limits_.max_dom_bytes);
+  page.final_url = final_url(*tab, url);
+
+  if (options.mobile) {
+    auto audit = mobile_audit(*tab);
+    if (audit.has_value()) {
+      page.mobile = *audit;
+    } else {
+      logger()->debug("mobile audit of {} failed: {}", url, audit.error().chain());
+    }
+  }
+  if (options.accessibility) {
+    auto violations = accessibility_audit(*tab);
+    if (violations.has_value()) {
+      page.violations = std::move(violations).value();
+    } else {
+      page.accessibility_error = violations.error().chain();
+    }
+  }
+  for (const auto& [name, script] : options.snippets) {
+    page.snippet_results.emplace_back(name, snippet_value(*tab, script));
+  }
+
+  tab.reset();  // stops the listener, closes the tab
+  std::lock_guard lock(exceptions->mu);
+  page.js_errors = std::move(exceptions->messages);
+  return page;
+}
+
+void Renderer::close() {
+  std::shared_ptr<devtools::Browser> browser;
+  {
+    std::lock_guard lock(browser_mu_);
+    browser = std::move(browser_);
+  }
+  if (browser) browser->close();
+}
+
+int Renderer::browser_pid() const {
+  std::lock_guard lock(browser_mu_);
+  return browser_ ? browser_->pid() : -1;
+}
+
+}  // namespace imp
+
+LoginSession::~LoginSession() {
+  if (browser_) browser_->close();
+}
+
+int LoginSession::browser_pid() const { return browser_ ? browser_->pid() : -1; }
+
+Result<LoginSession> open_login_browser(std::string_view url, const std::optional<std::string>& browser_executable) {
+  PW_TRY(auto executable, imp::locate_browser(browser_executable), "");
+  devtools::LaunchOptions options;
+  options.executable = executable;
+  options.headless = false;
+  options.window_width = 1200;
+  options.window_height = 860;
+  options.extra_args = {"--no-first-run", "--no-default-browser-check"};
+  options.launch_timeout = kLaunchTimeout;
+  options.request_timeout = 30s;
+  PW_TRY_VOID(devtools::validate(options), "browser configuration");
+  PW_TRY(auto browser, devtools::Browser::launch(options), "launching " + executable.string());
+  // On failure the browser goes out of scope here and is closed.
+  PW_TRY(auto page, browser->open_page(url), "opening the login page");
+  return LoginSession(std::move(browser), std::move(page));
+}
+
+Result<std::vector<CapturedCookie>> read_login_cookies(LoginSession& session) {
+  if (!session.browser_) return Error::internal("the login browser is closed").context("reading cookies");
+  PW_TRY(auto answer, session.browser_->call("Network.getCookies", Json::object(), session.page_.session_id),
+         "reading cookies");
+  PW_TRY(auto cookies, imp::captured_cookies(answer), "reading cookies");
+  return cookies;
+}
+
+void close_browser(LoginSession session) {
+  if (session.browser_) session.browser_->close();
+  session.browser_.reset();
+}
+
+}  // namespace pagewick_core::crawler::render

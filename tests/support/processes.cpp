@@ -1,0 +1,50 @@
+#include "support/processes.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace pagewick_test {
+
+std::vector<ProcessInfo> group_processes(int pgid) {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid pgrp …"; comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = '?';
+    int ppid = 0;
+    int group = 0;
+    fields >> state >> ppid >> group;
+    if (!fields || group != pgid) continue;
+    ProcessInfo info;
+    info.pid = std::atoi(name.c_str());
+    info.state = state;
+    std::ifstream statm(entry.path() / "statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    if (statm >> size >> resident) {
+      info.rss_kb = resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+    }
+    out.push_back(info);
+  }
+  return out;
+}
+
+std::vector<ProcessInfo> live_group_processes(int pgid) {
+  auto all = group_processes(pgid);
+  std::erase_if(all, [](const ProcessInfo& p) { return p.state == 'Z' || p.state == 'X'; });
+  return all;
+}
+
+}  // namespace pagewick_test

@@ -1,0 +1,22 @@
+#pragma once
+// The processes of a process group, read from /proc (Linux), for tests that
+// check a child left nothing running and for benchmarks that sum memory.
+
+#include <cstdint>
+#include <vector>
+
+namespace pagewick_test {
+
+struct ProcessInfo {
+  int pid = 0;
+  char state = '?';         // as /proc/<pid>/stat shows it: R, S, D, Z, …
+  std::uint64_t rss_kb = 0;  // resident memory
+};
+
+// Every process whose group id is pgid, zombies included.
+std::vector<ProcessInfo> group_processes(int pgid);
+
+// The group's processes that still run (zombies are dead and only wait to be reaped).
+std::vector<ProcessInfo> live_group_processes(int pgid);
+
+}  // namespace pagewick_test
