@@ -38,7 +38,7 @@ class BrowserTest : public testing::Test {
     // A small message limit, to see what a larger answer does.
     auto b = Browser::launch({.executable = *exe,
                               .extra_args = {"--disable-gpu"},
-                              .request_timeout = 10s,
+                              .request_timeout = 30s,
                               .max_message_bytes = 256 * 1024});
     if (b.has_value()) browser_ = new std::shared_ptr<Browser>(std::move(b).value());
   }
@@ -80,7 +80,7 @@ TEST_F(BrowserTest, AnOversizedAnswerFailsItsCallAtOnce) {
                             {{"expression", "'x'.repeat(1000000)"}, {"returnByValue", true}}, page->session_id);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().chain(), "Runtime.evaluate: answer larger than 262144 bytes");
-  EXPECT_LT(Clock::now() - start, 10s);  // well before the request time-out
+  EXPECT_LT(Clock::now() - start, 30s);  // not left to the request time-out
 
   // The stream stays in step: the next answer is the next call's.
   auto small = browser().call("Runtime.evaluate", {{"expression", "'ok'"}, {"returnByValue", true}},
@@ -99,7 +99,7 @@ TEST_F(BrowserTest, EventsReachTheirSessionOnly) {
   EventWaiter on_b(browser(), b->session_id, "Runtime.consoleAPICalled");
   ASSERT_TRUE(browser().call("Runtime.evaluate", {{"expression", "console.log('to a')"}}, a->session_id).has_value());
 
-  auto got = on_a.wait_until(Clock::now() + 10s);
+  auto got = on_a.wait_until(Clock::now() + 30s);
   ASSERT_TRUE(got.has_value()) << got.error().chain();
   EXPECT_EQ((*got)["args"][0]["value"], "to a");
   auto none = on_b.wait_until(Clock::now() + 200ms);

@@ -257,7 +257,9 @@ RenderSettings suite_settings() {
   s.user_agent = "PagewickTest/1.0";
   s.cookies = {{"session", "abc", std::nullopt}};
   s.start_host = "127.0.0.1";
-  s.render_timeout_ms = 2000;
+  // Generous, so that a loaded machine does not fail the pages that load;
+  // time-outs are tested with a renderer of their own.
+  s.render_timeout_ms = 10000;
   s.render_settle_ms = 0;
   s.render_concurrency = 4;
   s.max_response_bytes = 65536;
@@ -358,33 +360,6 @@ TEST_F(RenderTest, ReturnsWhatScriptsMadeOfThePage) {
     EXPECT_EQ(page.final_url, c.final_path ? std::optional(server().url(*c.final_path)) : std::nullopt);
     EXPECT_TRUE(page.violations.empty());
     EXPECT_FALSE(page.mobile.has_value());
-  }
-}
-
-TEST_F(RenderTest, FailsPagesThatDoNotLoadAndRecovers) {
-  Response endless = Response::html(std::string(200, 'x'));
-  endless.trickle_bytes = 1;
-  endless.trickle_interval_ms = 1000;
-  server().on("/never-ends", endless);
-  server().on("/loops", Response::html("<p>before</p><script>for (;;) {}</script>"));
-  server().on("/fine", Response::html("<p>fine</p>"));
-
-  struct Case {
-    std::string url;
-    std::string expected_error;
-  };
-  const Case cases[] = {
-      {server().url("/never-ends"), "render timed out after 2000 ms"},
-      {server().url("/loops"), "render timed out after 2000 ms"},
-      {"http://127.0.0.1:" + std::to_string(unused_port()) + "/", "render failed: net::ERR_CONNECTION_REFUSED"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto page = renderer().render(c.url, {});
-    ASSERT_FALSE(page.has_value());
-    EXPECT_EQ(page.error().chain(), c.expected_error);
-    // The failed tab is gone and the browser still renders.
-    EXPECT_THAT(render_ok("/fine").html, HasSubstr("<p>fine</p>"));
   }
 }
 
@@ -545,6 +520,41 @@ TEST(RendererLifeTest, ClearErrorWhenTheBrowserCannotBeStarted) {
     auto r = Renderer::launch(settings);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(), c.expected);
+  }
+}
+
+TEST(RendererLifeTest, FailsPagesThatDoNotLoadAndRecovers) {
+  TestServer server;
+  Response endless = Response::html(std::string(200, 'x'));
+  endless.trickle_bytes = 1;
+  endless.trickle_interval_ms = 1000;
+  server.on("/never-ends", endless);
+  server.on("/loops", Response::html("<p>before</p><script>for (;;) {}</script>"));
+  server.on("/fine", Response::html("<p>fine</p>"));
+  auto settings = suite_settings();
+  settings.render_timeout_ms = 500;  // the shortest: 1000 ms
+  auto r = Renderer::launch(settings);
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  auto renderer = std::move(r).value();
+
+  struct Case {
+    std::string url;
+    std::string expected_error;
+  };
+  const Case cases[] = {
+      {server.url("/never-ends"), "render timed out after 1000 ms"},
+      {server.url("/loops"), "render timed out after 1000 ms"},
+      {"http://127.0.0.1:" + std::to_string(unused_port()) + "/", "render failed: net::ERR_CONNECTION_REFUSED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto page = renderer->render(c.url, {});
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().chain(), c.expected_error);
+    // The failed tab is gone and the browser still renders.
+    auto fine = renderer->render(server.url("/fine"), {});
+    ASSERT_TRUE(fine.has_value()) << fine.error().chain();
+    EXPECT_THAT(fine->html, HasSubstr("<p>fine</p>"));
   }
 }
 
