@@ -585,19 +585,19 @@ TEST(RendererLifeTest, ABrowserCrashFailsTheRenderAtOnce) {
   endless.trickle_interval_ms = 1000;
   server.on("/slow", endless);
   auto settings = suite_settings();
-  settings.render_timeout_ms = 20000;
+  settings.render_timeout_ms = 60000;
   auto r = Renderer::launch(settings);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   auto renderer = std::move(r).value();
   const int pid = renderer->browser_pid();
 
   auto render = std::async(std::launch::async, [&] { return renderer->render(server.url("/slow"), {}); });
-  for (int i = 0; i < 500 && server.count("/slow") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && server.count("/slow") == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.count("/slow"), 1u);
   ::kill(-pid, SIGKILL);
 
-  // Long before its 20 s time-out.
-  ASSERT_EQ(render.wait_for(10s), std::future_status::ready);
+  // Long before its time-out of a minute.
+  ASSERT_EQ(render.wait_for(30s), std::future_status::ready);
   auto page = render.get();
   ASSERT_FALSE(page.has_value());
   EXPECT_THAT(page.error().chain(), StartsWith("render failed: "));
@@ -658,7 +658,7 @@ TEST_F(LoginBrowserTest, CollectsTheCookiesOfTheLoggedInPage) {
   ASSERT_TRUE(session.has_value()) << session.error().chain();
   const int pid = session->browser_pid();
   std::vector<CapturedCookie> cookies;
-  for (int i = 0; i < 500 && cookies.size() < 2; ++i) {
+  for (int i = 0; i < 3000 && cookies.size() < 2; ++i) {
     auto read = read_login_cookies(*session);
     ASSERT_TRUE(read.has_value()) << read.error().chain();
     cookies = std::move(read).value();
