@@ -16,31 +16,35 @@ namespace pagewick_core::storage {
 void SqliteClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void StmtFinalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
-// Statements kept per connection, keyed by SQL text. A statement in use is
-// out of the map, so the same SQL can be prepared twice when nested; it goes
-// back when its Stmt is dropped (the later one is finalized if the slot is
-// taken again).
+// Statements kept per connection, keyed by SQL text. An entry handed out is
+// marked in use; the same SQL asked for again meanwhile (a nested use) gets
+// a private statement instead. Entries stay in place, so a Stmt can point at
+// its entry's flag.
 class StmtCache {
  public:
   // Enough for every fixed statement of the writer and the readers; beyond
-  // it an arbitrary entry is finalized, so generated SQL cannot grow it.
+  // it an idle entry is finalized, so generated SQL cannot grow it.
   static constexpr std::size_t kCapacity = 64;
 
-  StmtHandle take(std::string_view sql) {
+  struct Entry {
+    StmtHandle stmt;
+    bool in_use = false;
+  };
+
+  Entry* find(std::string_view sql) {
     auto it = map_.find(sql);
-    if (it == map_.end()) return nullptr;
-    StmtHandle stmt = std::move(it->second);
-    map_.erase(it);
-    return stmt;
+    return it == map_.end() ? nullptr : &it->second;
   }
 
-  void give_back(std::string sql, sqlite3_stmt* stmt) {
-    StmtHandle owned(stmt);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (map_.contains(sql)) return;  // a nested twin already came back
-    if (map_.size() >= kCapacity) map_.erase(map_.begin());
-    map_.emplace(std::move(sql), std::move(owned));
+  // Takes the statement, unless every entry is in use and the cache is full:
+  // then it returns null and leaves the statement with the caller.
+  Entry* insert(std::string_view sql, StmtHandle& stmt) {
+    if (map_.size() >= kCapacity) {
+      auto idle = std::find_if(map_.begin(), map_.end(), [](auto& kv) { return !kv.second.in_use; });
+      if (idle == map_.end()) return nullptr;
+      map_.erase(idle);
+    }
+    return &map_.emplace(std::string(sql), Entry{std::move(stmt)}).first->second;
   }
 
  private:
@@ -48,7 +52,7 @@ class StmtCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, StmtHandle, Hash, std::equal_to<>> map_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
 };
 
 namespace {
@@ -67,21 +71,18 @@ std::string opening_context(const std::filesystem::path& path) {
 
 // ---- Stmt ----
 
-Stmt::Stmt(sqlite3_stmt* stmt, StmtCache* cache, std::string sql)
-    : stmt_(stmt), cache_(cache), sql_(std::move(sql)) {}
+Stmt::Stmt(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
 
 Stmt::Stmt(Stmt&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
-      cache_(std::exchange(other.cache_, nullptr)),
-      sql_(std::move(other.sql_)),
+      in_use_(std::exchange(other.in_use_, nullptr)),
       bind_error_(std::move(other.bind_error_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
-    cache_ = std::exchange(other.cache_, nullptr);
-    sql_ = std::move(other.sql_);
+    in_use_ = std::exchange(other.in_use_, nullptr);
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
@@ -91,13 +92,16 @@ Stmt::~Stmt() { release(); }
 
 void Stmt::release() {
   if (!stmt_) return;
-  if (cache_) {
-    cache_->give_back(std::move(sql_), stmt_);
+  if (in_use_) {
+    // Back to the cache, ready for its next use.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
-  cache_ = nullptr;
+  in_use_ = nullptr;
 }
 
 Stmt& Stmt::fail_bind(std::string message) {
@@ -202,28 +206,35 @@ Status Db::exec(std::string_view sql) {
   return Error::storage(std::move(text));
 }
 
-Result<Stmt> Db::prepare(std::string_view sql) {
+namespace {
+
+Result<StmtHandle> prepare_handle(sqlite3* db, std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(handle_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return error();
-  }
-  if (!stmt) return Error::storage("empty SQL statement");
-  return Stmt(stmt, nullptr, {});
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
+  StmtHandle handle(stmt);
+  if (rc != SQLITE_OK) return sqlite_error(db);
+  if (!handle) return Error::storage("empty SQL statement");
+  return handle;
+}
+
+}  // namespace
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  PW_TRY(StmtHandle stmt, prepare_handle(handle_.get(), sql, 0), "");
+  return Stmt(stmt.release(), nullptr);
 }
 
 Result<Stmt> Db::cached(std::string_view sql) {
-  if (StmtHandle stmt = cache_->take(sql)) return Stmt(stmt.release(), cache_.get(), std::string(sql));
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(handle_.get(), sql.data(), static_cast<int>(sql.size()),
-                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return error();
+  StmtCache::Entry* entry = cache_->find(sql);
+  if (entry && !entry->in_use) {
+    entry->in_use = true;
+    return Stmt(entry->stmt.get(), &entry->in_use);
   }
-  if (!stmt) return Error::storage("empty SQL statement");
-  return Stmt(stmt, cache_.get(), std::string(sql));
+  PW_TRY(StmtHandle stmt, prepare_handle(handle_.get(), sql, SQLITE_PREPARE_PERSISTENT), "");
+  if (!entry) entry = cache_->insert(sql, stmt);
+  if (stmt) return Stmt(stmt.release(), nullptr);  // a nested use, or a cache full of them
+  entry->in_use = true;
+  return Stmt(entry->stmt.get(), &entry->in_use);
 }
 
 std::int64_t Db::changes() const { return sqlite3_changes64(handle_.get()); }
@@ -298,11 +309,6 @@ Result<Db> open_rw(const std::filesystem::path& path) {
   auto db = Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                         SQLITE_OPEN_NOMUTEX);
   if (!db.has_value()) return std::move(db).error().context(opening_context(path));
-  // SQLite falls back to read-only for a file it cannot write; a writer on
-  // such a connection would only fail later, at its first batch.
-  if (db->is_read_only()) {
-    return Error::storage("the file is read-only").context(opening_context(path));
-  }
   // A file that is not a database (or is damaged in its header) fails here,
   // at the first pragma that reads it.
   Status st = configure(*db, kReadWritePragmas);

@@ -76,16 +76,19 @@ template <std::size_t N>
 std::string upsert_sql(std::string_view table, const std::string_view (&columns)[N]) {
   std::string names, params, sets;
   for (std::size_t i = 0; i < N; ++i) {
-    if (i) names += ", ", params += ", ";
-    names += columns[i];
-    params += "?" + std::to_string(i + 1);
     if (i > 0) {
-      if (i > 1) sets += ", ";
-      sets += std::string(columns[i]) + " = excluded." + std::string(columns[i]);
+      names.append(", ");
+      params.append(", ");
+      if (i > 1) sets.append(", ");
+      sets.append(columns[i]).append(" = excluded.").append(columns[i]);
     }
+    names.append(columns[i]);
+    params.append("?").append(std::to_string(i + 1));
   }
-  return "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + params +
-         ") ON CONFLICT(" + std::string(columns[0]) + ") DO UPDATE SET " + sets;
+  std::string sql("INSERT INTO ");
+  sql.append(table).append(" (").append(names).append(") VALUES (").append(params);
+  sql.append(") ON CONFLICT(").append(columns[0]).append(") DO UPDATE SET ").append(sets);
+  return sql;
 }
 
 // The distinct URL ids of a row list, ascending: the pages whose rows a
@@ -520,6 +523,9 @@ Status apply_batch(Db& db, std::vector<WriteOp>& batch) {
 Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& path) {
   const std::string opening = "opening crawl file " + path.string();
   PW_TRY(Db db, open_rw(path), "");
+  // SQLite opens a file it may not write read-only; the writer would only
+  // fail at its first batch, long after the crawl started.
+  if (db.is_read_only()) return Error::storage("the file is read-only").context(opening);
   PW_TRY_VOID(migrations::create_schema(db).context("creating crawl schema"), opening);
   PW_TRY_VOID(migrations::migrate(db), opening);
 

@@ -164,25 +164,12 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
   EXPECT_EQ(scalar_text(f, "SELECT group_concat(name) FROM sqlite_master"), "notes");
 }
 
-TEST(Connections, ReadOnlyFileIsRefusedForWriting) {
-  pagewick_test::TempDir dir;
-  auto path = dir.crawl_file();
-  {
-    Db db = must(open_rw(path));
-    must(migrations::migrate(db));
-  }
-  // The root user can write any file, so the test asks SQLite for read-only
-  // access through a URI; a write-protected file takes the same path.
-  std::string uri = "file:" + path.string() + "?mode=ro";
-  auto db = open_rw(uri);
-  ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().kind(), ErrorKind::storage);
-  EXPECT_THAT(db.error().chain(), HasSubstr("read-only"));
-  EXPECT_THAT(db.error().chain(), HasSubstr(path.string()));
-
+TEST(Connections, PathWithNulByteIsRefused) {
   auto nul = open_rw(std::string("a\0b", 3));
   ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind(), ErrorKind::storage);
   EXPECT_THAT(nul.error().chain(), HasSubstr("opening crawl file"));
+  EXPECT_THAT(nul.error().chain(), HasSubstr("NUL"));
 }
 
 TEST(Meta, GetMetaReadsOneValue) {

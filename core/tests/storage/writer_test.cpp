@@ -667,6 +667,47 @@ TEST(Writer, OpenRefusesUnusableFilesAndStartsNoThread) {
   EXPECT_EQ(scalar_int(n, "SELECT count(*) FROM sqlite_master"), 0);
 }
 
+// A crawl file the user may only read opens for reading, but no writer
+// starts on it. Root may write any file, so the check runs in a child that
+// gives up root; the URI form asks SQLite for read-only access directly.
+TEST(Writer, ReadOnlyFileOpensForReadingButNotForWriting) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  {
+    auto [store, handle] = must(Store::open(path));
+    must(store.set_meta("status", "completed"));
+    { auto gone = std::move(store); }
+    must(handle.join());
+  }
+  auto uri = Store::open("file:" + path.string() + "?mode=ro");
+  ASSERT_FALSE(uri.has_value());
+  EXPECT_THAT(uri.error().chain(), HasSubstr("the file is read-only"));
+
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    auto db = open_for_read(path);
+    if (!db.has_value()) _exit(11);
+    auto status = get_meta(*db, "status");
+    if (!status.has_value() || *status != std::optional<std::string>("completed")) _exit(12);
+    auto store = Store::open(path);
+    if (store.has_value()) _exit(13);
+    const std::string chain = store.error().chain();
+    if (chain.find("the file is read-only") == std::string::npos) _exit(14);
+    if (chain.find(path.string()) == std::string::npos) _exit(15);
+    _exit(0);
+  }
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "10 setuid, 11 open_for_read, 12 get_meta, 13-15 Store::open";
+}
+
 // A child process writes through the real writer in a loop and is killed
 // with SIGKILL at a later point each time. The file must open, pass SQLite's
 // integrity check, migrate and read, holding every round flushed before the

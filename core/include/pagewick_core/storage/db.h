@@ -46,7 +46,8 @@ enum class ColumnType { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
 
 // A prepared statement. Binds never fail on the spot: the first bind error is
 // kept and returned by the next step() or run(), so binds chain. A statement
-// taken from the cache goes back to it (reset, bindings cleared) when dropped.
+// taken from the cache goes back to it (reset, bindings cleared) when dropped;
+// no Stmt may outlive its Db.
 class Stmt {
  public:
   Stmt(Stmt&& other) noexcept;
@@ -108,16 +109,14 @@ class Stmt {
 
  private:
   friend class Db;
-  friend class StmtCache;
-  Stmt(sqlite3_stmt* stmt, StmtCache* cache, std::string sql);
+  Stmt(sqlite3_stmt* stmt, bool* in_use);
   int parameter_index(std::string_view name) const;
   Stmt& fail_bind(std::string message);
   Stmt& check_bind(int rc);
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;
-  StmtCache* cache_ = nullptr;  // null: the Stmt owns stmt_ and finalizes it
-  std::string sql_;             // the cache key, when cached
+  bool* in_use_ = nullptr;  // the cache entry's flag; null: owned, finalized when dropped
   std::optional<Error> bind_error_;
 };
 
@@ -178,8 +177,8 @@ class Transaction {
 };
 
 // Opens or creates a crawl file read-write (WAL, synchronous NORMAL, page
-// size 8192, foreign keys off, busy timeout 30 s). A file SQLite opens only
-// read-only (a read-only file or a "mode=ro" URI) is refused.
+// size 8192, foreign keys off, busy timeout 30 s). SQLite falls back to
+// read-only for a file it may not write (is_read_only() tells).
 Result<Db> open_rw(const std::filesystem::path& path);
 // Opens an existing crawl file read-only; never migrates, never writes.
 // Error "crawl file not found: <path>" when nothing is at the path.

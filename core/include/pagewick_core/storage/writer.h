@@ -169,7 +169,8 @@ class WriterHandle;
 class Store {
  public:
   // Opens or creates the file, brings it to the current format and starts the
-  // thread "pagewick-writer". Errors name the file.
+  // thread "pagewick-writer". Errors name the file; a file SQLite can only
+  // read is refused here.
   static Result<std::pair<Store, WriterHandle>> open(const std::filesystem::path& path);
 
   Store(Store&&) noexcept = default;
