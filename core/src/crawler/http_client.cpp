@@ -191,7 +191,7 @@ void CookieJar::add_configured(const ConfiguredCookie& cookie) {
   c.value = std::string(trim(text));
   if (c.name.empty() || c.name.size() + c.value.size() > kMaxCookieBytes) return;
   c.domain = std::string(url->hostname());
-  c.path = "/";
+  c.path.assign(1, '/');  // (not = "/": GCC 12 warns falsely on that at -O3)
   c.configured = true;
   store(std::move(c), Clock::now());
 }

@@ -200,8 +200,7 @@ RobotsTxt RobotsTxt::parse(std::string_view text, std::string_view agent) {
 }
 
 bool RobotsTxt::allows(const url::Url& url) const {
-  std::string target(url.pathname());
-  if (target.empty()) target = "/";
+  std::string target(url.pathname().empty() ? std::string_view("/") : url.pathname());
   target += url.search();
   return allows_path(target);
 }
