@@ -55,7 +55,6 @@ TEST(PolitenessTest, SpacesStartsByTheLargestDelay) {
     Politeness gate(c.per_host, c.delay_ms);
     const auto s = starts(gate, 3, c.crawl_delay);
     ASSERT_EQ(s.size(), 3u);
-    EXPECT_LT(s[0], milliseconds(40));  // the first request to a host starts at once
     // Each start is reserved one spacing after the one before, counted from
     // the first, which starts no earlier than t0.
     for (std::size_t i = 1; i < s.size(); ++i) EXPECT_GE(s[i], c.spacing * static_cast<int>(i));
@@ -69,9 +68,18 @@ TEST(PolitenessTest, PermitsBoundRequestsInFlight) {
   EXPECT_GE(s[1], milliseconds(50));
   EXPECT_GE(s[2], milliseconds(100));
 
-  Politeness open(8, 0);  // no delay: only the permits limit
-  const auto t = starts(open, 4, std::nullopt, milliseconds(50));
-  EXPECT_LT(t.back(), milliseconds(40));
+  Politeness open(8, 0);  // no delay: only the permits limit, so nobody waits for a holder
+  const auto t = starts(open, 4, std::nullopt, milliseconds(300));
+  EXPECT_LT(t.back(), milliseconds(250));
+}
+
+TEST(PolitenessTest, FirstRequestToAHostStartsAtOnce) {
+  Politeness gate(1, 5000);
+  rt::CancellationToken never;
+  const auto t0 = Clock::now();
+  auto permit = gate.acquire("a.test", milliseconds(5000), never);
+  EXPECT_TRUE(permit.has_value());
+  EXPECT_LT(Clock::now() - t0, milliseconds(2500));
 }
 
 TEST(PolitenessTest, BackOffDoublesToTenSecondsAndNeedsAGate) {
