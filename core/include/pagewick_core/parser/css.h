@@ -1,0 +1,29 @@
+#pragma once
+// CSS selectors translated to XPath 1.0, so that libxml2 evaluates them.
+//
+// Understood: type selectors and "*", "#id", ".class", attribute selectors
+// ([a], [a=v], [a~=v], [a|=v], [a^=v], [a$=v], [a*=v], values as identifiers
+// or quoted strings), the descendant, ">", "+" and "~" combinators, selector
+// lists with ",", and the pseudo-classes :first-child, :last-child,
+// :nth-child(an+b | odd | even) and :not(...) holding compound selectors
+// without combinators. CSS escapes are read in names and strings. Anything
+// else is refused with a reason that names it and where it stands.
+//
+// Element and attribute names are matched in ASCII lower case, as the HTML
+// parser stores them; ids, classes and attribute values are compared exactly.
+// Pure functions; any thread.
+
+#include <string>
+#include <string_view>
+
+#include "pagewick_core/error.h"
+
+namespace pagewick_core::parser::css {
+
+// An XPath expression that, evaluated with the document node as context,
+// selects the elements the selector matches, in document order. Fails with
+// Error::invalid and a readable reason ("unsupported pseudo-class ':hover'",
+// "unexpected '}' at position 4").
+Result<std::string> to_xpath(std::string_view selector);
+
+}  // namespace pagewick_core::parser::css

@@ -1,0 +1,478 @@
+#include "pagewick_core/parser/css.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace pagewick_core::parser::css {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_start(char c) { return is_alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c) || c == '-'; }
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// An XPath 1.0 string literal of text; XPath has no escapes, so a text with
+// both quote kinds is assembled with concat().
+std::string literal(std::string_view text) {
+  if (text.find('\'') == std::string_view::npos) return "'" + std::string(text) + "'";
+  if (text.find('"') == std::string_view::npos) return "\"" + std::string(text) + "\"";
+  // Both kinds occur, so there are at least two pieces for concat().
+  std::string out = "concat(";
+  bool first = true;
+  auto add = [&](std::string piece) {
+    if (!first) out += ", ";
+    first = false;
+    out += piece;
+  };
+  std::size_t start = 0;
+  while (true) {
+    std::size_t quote = text.find('\'', start);
+    std::string_view part = text.substr(start, quote == std::string_view::npos ? std::string_view::npos : quote - start);
+    if (!part.empty()) add("'" + std::string(part) + "'");
+    if (quote == std::string_view::npos) break;
+    add("\"'\"");
+    start = quote + 1;
+  }
+  return out + ")";
+}
+
+// A name usable as an XPath name test (an XML NCName, as far as ASCII goes).
+bool is_xml_name(std::string_view name) {
+  if (name.empty() || !(is_name_start(name[0]))) return false;
+  for (char c : name) {
+    if (!(is_name_char(c) || c == '.')) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kPreceding = "count(preceding-sibling::*)";
+
+// The predicate "the element is child number a*k+b for some k >= 0".
+std::string nth_child(long a, long b) {
+  const long k = b - 1;  // preceding siblings of child number b
+  auto offset = [&](long v) {
+    if (v == 0) return std::string(kPreceding);
+    return "(" + std::string(kPreceding) + (v > 0 ? " - " : " + ") + std::to_string(v > 0 ? v : -v) + ")";
+  };
+  if (a == 0) return k < 0 ? "false()" : std::string(kPreceding) + " = " + std::to_string(k);
+  if (a > 0) {
+    std::string cond = offset(k) + " mod " + std::to_string(a) + " = 0";
+    if (k > 0) cond = std::string(kPreceding) + " >= " + std::to_string(k) + " and " + cond;
+    return cond;
+  }
+  if (k < 0) return "false()";
+  return std::string(kPreceding) + " <= " + std::to_string(k) + " and (" + std::to_string(k) + " - " +
+         std::string(kPreceding) + ") mod " + std::to_string(-a) + " = 0";
+}
+
+struct Compound {
+  std::string test = "*";          // element name test
+  std::vector<std::string> preds;  // predicates, all of which hold
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<std::string> selector_list() {
+    skip_ws();
+    if (at_end()) return Error::invalid("the selector is empty");
+    std::string out;
+    while (true) {
+      auto path = complex();
+      if (!path.has_value()) return path;
+      if (!out.empty()) out += " | ";
+      out += *path;
+      skip_ws();
+      if (at_end()) return out;
+      if (peek() != ',') return unexpected();
+      ++pos_;
+      skip_ws();
+      if (at_end()) return Error::invalid("the selector list ends with ','");
+    }
+  }
+
+ private:
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
+  }
+  bool skip_ws() {
+    std::size_t start = pos_;
+    while (!at_end() && is_ws(peek())) ++pos_;
+    return pos_ > start;
+  }
+  std::string where() const { return " at position " + std::to_string(pos_ + 1); }
+  Error unexpected() const {
+    if (at_end()) return Error::invalid("the selector ends too early");
+    std::size_t n = 1;
+    while (pos_ + n < s_.size() && (static_cast<unsigned char>(s_[pos_ + n]) & 0xC0) == 0x80) ++n;
+    return Error::invalid("unexpected '" + std::string(s_.substr(pos_, n)) + "'" + where());
+  }
+
+  bool valid_escape(std::size_t at) const {
+    return at + 1 < s_.size() && s_[at] == '\\' && s_[at + 1] != '\n' && s_[at + 1] != '\r' &&
+           s_[at + 1] != '\f';
+  }
+  bool ident_starts_here() const {
+    char c = peek();
+    if (c == '-') {
+      char d = peek(1);
+      return is_name_start(d) || d == '-' || valid_escape(pos_ + 1);
+    }
+    return is_name_start(c) || valid_escape(pos_);
+  }
+
+  // Reads an escape at a backslash that valid_escape() accepted.
+  void escape(std::string& out) {
+    ++pos_;
+    if (is_hex(peek())) {
+      std::uint32_t cp = 0;
+      for (int i = 0; i < 6 && is_hex(peek()); ++i, ++pos_) {
+        char c = peek();
+        cp = cp * 16 + static_cast<std::uint32_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+      }
+      if (peek() == '\r' && peek(1) == '\n') {
+        pos_ += 2;
+      } else if (is_ws(peek())) {
+        ++pos_;
+      }
+      append_utf8(out, cp);
+      return;
+    }
+    out += s_[pos_++];
+  }
+
+  // Name characters (and escapes) from here on; an identifier when
+  // ident_starts_here() held, a hash name otherwise.
+  std::string name() {
+    std::string out;
+    while (!at_end()) {
+      if (is_name_char(peek())) {
+        out += s_[pos_++];
+      } else if (valid_escape(pos_)) {
+        escape(out);
+      } else {
+        break;
+      }
+    }
+    return out;
+  }
+
+  Result<std::string> quoted_string() {
+    const char quote = s_[pos_++];
+    std::string out;
+    while (true) {
+      if (at_end()) return Error::invalid("a string is not closed");
+      char c = peek();
+      if (c == quote) {
+        ++pos_;
+        return out;
+      }
+      if (c == '\n' || c == '\r' || c == '\f') return Error::invalid("a string breaks across lines" + where());
+      if (c == '\\') {
+        if (pos_ + 1 >= s_.size()) {
+          ++pos_;
+          continue;
+        }
+        char next = s_[pos_ + 1];
+        if (next == '\n' || next == '\f') {
+          pos_ += 2;  // a line continuation
+        } else if (next == '\r') {
+          pos_ += peek(2) == '\n' ? 3 : 2;
+        } else {
+          escape(out);
+        }
+        continue;
+      }
+      out += c;
+      ++pos_;
+    }
+  }
+
+  Result<std::string> element_name(std::string_view what) {
+    std::string name = ascii_lower(this->name());
+    if (peek() == '|') return Error::invalid("namespace prefixes are not supported" + where());
+    if (!is_xml_name(name)) {
+      return Error::invalid("the " + std::string(what) + " name '" + name + "' cannot be matched");
+    }
+    return name;
+  }
+
+  Result<std::string> complex() {
+    auto first = compound(false);
+    if (!first.has_value()) return first.error();
+    std::string path = "descendant-or-self::" + step(*first);
+    while (true) {
+      bool had_ws = skip_ws();
+      if (at_end() || peek() == ',') return path;
+      char combinator = ' ';
+      if (peek() == '>' || peek() == '+' || peek() == '~') {
+        combinator = s_[pos_++];
+        skip_ws();
+      } else if (!had_ws) {
+        return unexpected();
+      }
+      if (at_end()) return Error::invalid("the selector ends with a combinator");
+      auto next = compound(false);
+      if (!next.has_value()) return next.error();
+      switch (combinator) {
+        case '>': path += "/" + step(*next); break;
+        case '+': path += "/following-sibling::*[1]/self::" + step(*next); break;
+        case '~': path += "/following-sibling::" + step(*next); break;
+        default: path += "/descendant::" + step(*next); break;
+      }
+    }
+  }
+
+  static std::string step(const Compound& c) {
+    std::string out = c.test;
+    for (const auto& p : c.preds) out += "[" + p + "]";
+    return out;
+  }
+
+  // The compound as one condition on the context element.
+  static std::string condition(const Compound& c) {
+    std::string out;
+    if (c.test != "*") out = "self::" + c.test;
+    for (const auto& p : c.preds) {
+      if (!out.empty()) out += " and ";
+      out += "(" + p + ")";
+    }
+    return out.empty() ? "true()" : out;
+  }
+
+  Result<Compound> compound(bool inside_not) {
+    Compound c;
+    const std::size_t start = pos_;
+    if (peek() == '*') {
+      ++pos_;
+      if (peek() == '|') return Error::invalid("namespace prefixes are not supported" + where());
+    } else if (ident_starts_here()) {
+      auto name = element_name("element");
+      if (!name.has_value()) return name.error();
+      c.test = *name;
+    } else if (peek() == '|') {
+      return Error::invalid("namespace prefixes are not supported" + where());
+    }
+    while (!at_end()) {
+      char ch = peek();
+      if (ch == '#') {
+        ++pos_;
+        std::string id = name();
+        if (id.empty()) return Error::invalid("a name must follow '#'" + where());
+        c.preds.push_back("@id = " + literal(id));
+      } else if (ch == '.') {
+        ++pos_;
+        if (!ident_starts_here()) return Error::invalid("a class name must follow '.'" + where());
+        std::string cls = name();
+        bool blank_inside = cls.find_first_of(" \t\n\r\f") != std::string::npos;
+        c.preds.push_back(blank_inside ? "false()"
+                                       : "contains(concat(' ', normalize-space(@class), ' '), " +
+                                             literal(" " + cls + " ") + ")");
+      } else if (ch == '[') {
+        auto pred = attribute();
+        if (!pred.has_value()) return pred.error();
+        c.preds.push_back(*pred);
+      } else if (ch == ':') {
+        auto pred = pseudo(inside_not);
+        if (!pred.has_value()) return pred.error();
+        c.preds.push_back(*pred);
+      } else {
+        break;
+      }
+    }
+    if (pos_ == start) {
+      if (at_end()) return Error::invalid("the selector ends too early");
+      return unexpected();
+    }
+    return c;
+  }
+
+  Result<std::string> attribute() {
+    ++pos_;  // [
+    skip_ws();
+    if (peek() == '*' || peek() == '|') return Error::invalid("namespace prefixes are not supported" + where());
+    if (!ident_starts_here()) return Error::invalid("an attribute name must follow '['" + where());
+    auto name = element_name("attribute");
+    if (!name.has_value()) return name;
+    const std::string attr = "@" + *name;
+    skip_ws();
+    if (peek() == ']') {
+      ++pos_;
+      return attr;
+    }
+    char op = peek();
+    if (op == '=') {
+      ++pos_;
+    } else if ((op == '~' || op == '|' || op == '^' || op == '$' || op == '*') && peek(1) == '=') {
+      pos_ += 2;
+    } else {
+      return unexpected();
+    }
+    skip_ws();
+    std::string value;
+    if (peek() == '"' || peek() == '\'') {
+      auto v = quoted_string();
+      if (!v.has_value()) return v;
+      value = *v;
+    } else if (ident_starts_here()) {
+      value = this->name();
+    } else {
+      return Error::invalid("an attribute value must be an identifier or a quoted string" + where());
+    }
+    skip_ws();
+    if (ident_starts_here()) {
+      return Error::invalid("attribute selector flags such as 'i' are not supported" + where());
+    }
+    if (peek() != ']') {
+      if (at_end()) return Error::invalid("an attribute selector is not closed with ']'");
+      return unexpected();
+    }
+    ++pos_;
+    const std::string lit = literal(value);
+    switch (op) {
+      case '=': return attr + " = " + lit;
+      case '~':
+        if (value.empty() || value.find_first_of(" \t\n\r\f") != std::string::npos) return std::string("false()");
+        return "contains(concat(' ', normalize-space(" + attr + "), ' '), " + literal(" " + value + " ") + ")";
+      case '|': return attr + " = " + lit + " or starts-with(" + attr + ", " + literal(value + "-") + ")";
+      case '^': return value.empty() ? std::string("false()") : "starts-with(" + attr + ", " + lit + ")";
+      case '$':
+        if (value.empty()) return std::string("false()");
+        return "substring(" + attr + ", string-length(" + attr + ") - string-length(" + lit + ") + 1) = " + lit;
+      default: return value.empty() ? std::string("false()") : "contains(" + attr + ", " + lit + ")";
+    }
+  }
+
+  Result<std::string> pseudo(bool inside_not) {
+    const std::size_t start = pos_;
+    ++pos_;  // :
+    if (peek() == ':') {
+      ++pos_;
+      return Error::invalid("pseudo-elements such as '::" + name() + "' select no elements");
+    }
+    if (!ident_starts_here()) return Error::invalid("a pseudo-class name must follow ':'" + where());
+    const std::string pc = ascii_lower(name());
+    if (peek() != '(') {
+      if (pc == "first-child") return std::string("not(preceding-sibling::*)");
+      if (pc == "last-child") return std::string("not(following-sibling::*)");
+      return Error::invalid("unsupported pseudo-class ':" + pc + "'");
+    }
+    ++pos_;  // (
+    if (pc == "nth-child") return nth_child_argument();
+    if (pc == "not") {
+      if (inside_not) return Error::invalid("':not()' cannot hold another ':not()'");
+      return negation();
+    }
+    pos_ = start;
+    return Error::invalid("unsupported pseudo-class ':" + pc + "()'");
+  }
+
+  Result<std::string> negation() {
+    std::string out;
+    while (true) {
+      skip_ws();
+      auto c = compound(true);
+      if (!c.has_value()) return c.error();
+      if (!out.empty()) out += " or ";
+      out += condition(*c);
+      skip_ws();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == ')') {
+        ++pos_;
+        return "not(" + out + ")";
+      }
+      if (at_end()) return Error::invalid("':not(' is not closed with ')'");
+      if (peek() == '>' || peek() == '+' || peek() == '~' || ident_starts_here() || peek() == '*') {
+        return Error::invalid("':not()' takes selectors without combinators" + where());
+      }
+      return unexpected();
+    }
+  }
+
+  Result<std::string> nth_child_argument() {
+    const std::size_t close = s_.find(')', pos_);
+    if (close == std::string_view::npos) return Error::invalid("':nth-child(' is not closed with ')'");
+    std::string arg = ascii_lower(std::string(s_.substr(pos_, close - pos_)));
+    pos_ = close + 1;
+    while (!arg.empty() && is_ws(arg.back())) arg.pop_back();
+    std::size_t i = 0;
+    while (i < arg.size() && is_ws(arg[i])) ++i;
+    arg.erase(0, i);
+    const Error bad = Error::invalid("':nth-child(" + arg + ")' needs an argument of the form an+b, odd or even");
+    if (arg == "odd") return nth_child(2, 1);
+    if (arg == "even") return nth_child(2, 0);
+    i = 0;
+    auto number = [&](long& value) {
+      std::size_t start = i;
+      value = 0;
+      while (i < arg.size() && is_digit(arg[i]) && i - start < 9) value = value * 10 + (arg[i++] - '0');
+      return i > start && !(i < arg.size() && is_digit(arg[i]));
+    };
+    long sign = 1;
+    if (i < arg.size() && (arg[i] == '+' || arg[i] == '-')) sign = arg[i++] == '-' ? -1 : 1;
+    long a = 0, b = 0;
+    bool has_digits = i < arg.size() && is_digit(arg[i]);
+    if (has_digits && !number(a)) return bad;
+    if (i < arg.size() && arg[i] == 'n') {
+      ++i;
+      a = has_digits ? sign * a : sign;
+      while (i < arg.size() && is_ws(arg[i])) ++i;
+      if (i < arg.size()) {
+        if (arg[i] != '+' && arg[i] != '-') return bad;
+        long b_sign = arg[i++] == '-' ? -1 : 1;
+        while (i < arg.size() && is_ws(arg[i])) ++i;
+        if (!number(b)) return bad;
+        b *= b_sign;
+      }
+    } else {
+      if (!has_digits) return bad;
+      b = sign * a;
+      a = 0;
+    }
+    if (i != arg.size()) return bad;
+    return nth_child(a, b);
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> to_xpath(std::string_view selector) { return Parser(selector).selector_list(); }
+
+}  // namespace pagewick_core::parser::css
