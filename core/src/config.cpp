@@ -9,6 +9,7 @@
 
 #include "pagewick_core/config/json_read.h"
 #include "pagewick_core/parser/css.h"
+#include "pagewick_core/url_norm.h"
 
 namespace pagewick_core::config {
 
@@ -344,44 +345,7 @@ Result<AiConfig> read(const Reader& r, View v, Type<AiConfig>) { return read_rec
 // ---------------------------------------------------------------------------
 // Compilation helpers.
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence at the start of s and its length;
-// U+FFFD and 1 for a byte that starts no valid sequence.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  const std::size_t n = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || n > s.size()) return {0xFFFD, 1};
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, n};
-}
-
-// s without Unicode White_Space at either end.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, n] = decode_utf8(s);
-    if (!is_white_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, n] = decode_utf8(s.substr(start));
-    if (start + n != s.size() || !is_white_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
+std::string_view trim(std::string_view s) { return url_norm::trim_white_space(s); }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
@@ -503,6 +467,70 @@ std::string without_password(std::string text) {
   return text;
 }
 
+// ---------------------------------------------------------------------------
+// Scope helpers.
+
+// Two-label public suffixes under which a site's domain has three labels.
+constexpr std::array<std::string_view, 56> kTwoLabelSuffixes = {
+    "co.uk",  "org.uk", "me.uk",  "ac.uk",  "gov.uk", "net.uk", "sch.uk", "ltd.uk",  "plc.uk", "com.au",
+    "net.au", "org.au", "edu.au", "gov.au", "id.au",  "co.nz",  "net.nz", "org.nz",  "govt.nz", "ac.nz",
+    "co.za",  "org.za", "net.za", "web.za", "com.br", "net.br", "org.br", "gov.br",  "co.jp",  "or.jp",
+    "ne.jp",  "ac.jp",  "go.jp",  "co.in",  "net.in", "org.in", "gen.in", "firm.in", "com.mx", "com.ar",
+    "com.tr", "com.sg", "com.hk", "com.tw", "com.cn", "net.cn", "org.cn", "co.kr",   "or.kr",  "com.pl",
+    "net.pl", "org.pl", "com.ua", "co.il",  "com.my", "com.ph"};
+
+bool is_ipv4_dotted(std::string_view s) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t start = i;
+    int value = 0;
+    while (i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9') value = value * 10 + (s[i++] - '0');
+    if (i == start || value > 255) return false;
+    ++parts;
+    if (i == s.size()) return parts == 4;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+bool is_ipv6_text(std::string_view s) {
+  if (s.find(':') == std::string_view::npos) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+  });
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The directory part of a path: up to and including its last "/".
+std::string directory_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "/";
+  return std::string(path.substr(0, slash + 1));
+}
+
+// True when the decoded parameter name is one of the configured removals.
+bool is_removed(std::string_view name, const std::vector<std::string>& exact,
+                const std::vector<std::string>& prefixes) {
+  const std::string lower = ascii_lower(name);
+  for (const auto& e : exact) {
+    if (lower == e) return true;
+  }
+  for (const auto& p : prefixes) {
+    if (lower.starts_with(p)) return true;
+  }
+  return false;
+}
+
 std::string dump(const ojson& j, int indent) {
   // Replacing bad UTF-8 keeps writing infallible.
   return j.dump(indent, ' ', false, ojson::error_handler_t::replace);
@@ -551,9 +579,91 @@ Result<CrawlConfig> CrawlConfig::from_json_text(std::string_view text) {
 }
 
 
+Result<url::Url> normalise_start_url(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return Error::invalid("empty URL");
+  const std::string input = trimmed.find("://") != std::string_view::npos
+                                ? std::string(trimmed)
+                                : "https://" + std::string(trimmed);
+  auto parsed = url::parse(input);
+  if (!parsed.has_value()) return std::move(parsed).error().context("invalid URL: " + std::string(text));
+  url::Url u = std::move(parsed).value();
+  if (u.scheme() != "http" && u.scheme() != "https") {
+    return Error::invalid("unsupported scheme: " + std::string(u.scheme()));
+  }
+  if (!u.has_host()) return Error::invalid("URL has no host: " + std::string(text));
+  // The canonical form that every discovered URL gets too: a start URL with
+  // a trailing dot on its host would make its own site external, and one
+  // ending in a lone "?" would give its page a second row.
+  auto canonical = url_norm::normalise(std::move(u));
+  if (!canonical) return Error::invalid("URL has no host: " + std::string(text));
+  return std::move(*canonical);
+}
+
+std::string registrable_domain(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const std::string lower = ascii_lower(host);
+  if (is_ipv4_dotted(lower) || is_ipv6_text(lower)) return lower;
+  const std::size_t last = lower.rfind('.');
+  if (last == std::string::npos || last == 0) return lower;
+  const std::size_t second = lower.rfind('.', last - 1);
+  if (second == std::string::npos) return lower;
+  const std::string_view last_two = std::string_view(lower).substr(second + 1);
+  if (std::find(kTwoLabelSuffixes.begin(), kTwoLabelSuffixes.end(), last_two) == kTwoLabelSuffixes.end()) {
+    return std::string(last_two);
+  }
+  const std::size_t third = second == 0 ? std::string::npos : lower.rfind('.', second - 1);
+  return third == std::string::npos ? lower : lower.substr(third + 1);
+}
+
+bool CompiledConfig::in_scope(const url::Url& u) const {
+  if (!u.has_host()) return false;
+  const std::string_view host = u.hostname();
+  const std::optional<std::uint16_t> port = u.port_number();
+  switch (config.scope) {
+    case Scope::Subdomain:
+      return std::any_of(start_hosts.begin(), start_hosts.end(), [&](const HostPort& h) {
+        return h.port == port && equals_ascii_ci(host, h.host);
+      });
+    case Scope::Domain: {
+      const std::string domain = registrable_domain(host);
+      return std::any_of(scope_domains.begin(), scope_domains.end(),
+                         [&](const HostPort& d) { return d.port == port && d.host == domain; });
+    }
+    case Scope::PathPrefix:
+      return std::any_of(path_prefixes.begin(), path_prefixes.end(), [&](const HostPrefix& p) {
+        return equals_ascii_ci(host, p.host) && u.pathname().starts_with(p.prefix);
+      });
+  }
+  return false;
+}
+
+url::Url CompiledConfig::rewrite(url::Url u) const {
+  if (rewrite_rules.empty() && remove_exact.empty() && remove_prefixes.empty()) return u;
+  if (const auto query = u.query(); query && !(remove_exact.empty() && remove_prefixes.empty())) {
+    std::vector<url::QueryPair> pairs = url::parse_form_urlencoded(*query);
+    std::erase_if(pairs, [&](const url::QueryPair& p) { return is_removed(p.name, remove_exact, remove_prefixes); });
+    // Serialised again even when nothing was dropped, so every query that
+    // passes here has one encoding; an empty one is removed.
+    u.set_search(pairs.empty() ? std::string() : url::serialize_form_urlencoded(pairs));
+  }
+  for (const auto& rule : rewrite_rules) {
+    std::string text = rule.pattern.replace_all(u.href(), rule.replacement);
+    if (text == u.href()) continue;
+    auto parsed = url::parse(text);
+    if (!parsed.has_value()) continue;
+    if (auto canonical = url_norm::normalise(std::move(parsed).value())) u = std::move(*canonical);
+  }
+  return u;
+}
+
 Result<CompiledConfig> CrawlConfig::compile() const {
   CompiledConfig out;
   if (start_urls.empty()) return Error::invalid("at least one start URL is required");
+  for (const auto& text : start_urls) {
+    PW_TRY(auto u, normalise_start_url(text), "");
+    out.start_urls.push_back(std::move(u));
+  }
 
   PW_TRY(out.include, compile_patterns(include_patterns, "include pattern"), "");
   PW_TRY(out.exclude, compile_patterns(exclude_patterns, "exclude pattern"), "");
@@ -599,6 +709,13 @@ Result<CompiledConfig> CrawlConfig::compile() const {
   c.per_host_concurrency = std::clamp<std::uint16_t>(c.per_host_concurrency, 1, c.concurrency);
   c.timeout_ms = std::max<std::uint32_t>(c.timeout_ms, 1000);
   c.max_response_bytes = std::max<std::uint64_t>(c.max_response_bytes, 65536);
+
+  for (const auto& u : out.start_urls) {
+    HostPort start{url_norm::host_of(u), u.port_number()};
+    out.scope_domains.push_back({registrable_domain(start.host), start.port});
+    out.path_prefixes.push_back({start.host, directory_of(u.pathname())});
+    out.start_hosts.push_back(std::move(start));
+  }
 
   for (const auto& search : searches) {
     const std::string_view name = trim(search.name);

@@ -24,6 +24,7 @@
 
 #include "pagewick_core/config/matchers.h"
 #include "pagewick_core/error.h"
+#include "pagewick_core/url/url.h"
 
 namespace pagewick_core::config {
 
@@ -233,11 +234,24 @@ struct CompiledSegment {
   Regex pattern;
 };
 
+struct HostPort {
+  std::string host;                  // lower case
+  std::optional<std::uint16_t> port;  // absent when the URL names none
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+struct HostPrefix {
+  std::string host;    // lower case
+  std::string prefix;  // the start URL's path up to and including its last "/"
+  friend bool operator==(const HostPrefix&, const HostPrefix&) = default;
+};
+
 // A validated configuration with its compiled patterns. Copies share the
 // compiled matchers.
 class CompiledConfig {
  public:
   CrawlConfig config;  // limits clamped; every plain setting is read from here
+  std::vector<url::Url> start_urls;  // one per configured start URL, in order
   PatternList include;
   PatternList exclude;
   std::vector<CompiledRewriteRule> rewrite_rules;
@@ -246,8 +260,33 @@ class CompiledConfig {
   std::vector<CompiledExtractor> extractors;
   std::vector<CompiledSearch> searches;
   std::vector<CompiledSegment> segments;
+  std::vector<HostPort> start_hosts;      // per start URL
+  std::vector<HostPort> scope_domains;    // per start host: its registrable domain
+  std::vector<HostPrefix> path_prefixes;  // per start URL
+
+  // Whether url is internal under the configured scope. The scheme is never
+  // compared; a URL without a host is external.
+  bool in_scope(const url::Url& url) const;
+  // url with the configured query parameters removed and the rewrite rules
+  // applied in order; a rule whose result is not a crawl URL is skipped.
+  // Never fails; without removals and rules the URL comes back untouched.
+  url::Url rewrite(url::Url url) const;
 
   CompiledConfig clone() const { return *this; }
 };
+
+// A start URL as the user typed it, as a URL: trimmed, "https://" put in
+// front when it holds no "://", and in the canonical form of every crawl URL
+// (no fragment, no trailing dot on the host, no empty query), so that the
+// pages it leads to are internal and stored once. Fails with "empty URL",
+// "invalid URL: <input>" (caused by the parser's reason), "unsupported
+// scheme: <scheme>" or "URL has no host: <input>".
+Result<url::Url> normalise_start_url(std::string_view text);
+
+// The site-level domain of a host for the domain scope: its last two labels,
+// or three under a known two-label public suffix (co.uk, com.au, ...).
+// Trailing dots are dropped and ASCII letters lower-cased; IP addresses come
+// back as they are.
+std::string registrable_domain(std::string_view host);
 
 }  // namespace pagewick_core::config

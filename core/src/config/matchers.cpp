@@ -93,6 +93,22 @@ class QuietLibxml2 {
   void* structured_ctx_;
 };
 
+// libxml2 reports XPath faults by code alone; these are its own wordings.
+std::string xpath_error_text(int code) {
+  static constexpr std::string_view kTexts[] = {
+      "Ok",                    "Number encoding",          "Unfinished literal",
+      "Start of literal",      "Expected $ for variable reference", "Undefined variable",
+      "Invalid predicate",     "Invalid expression",       "Missing closing curly brace",
+      "Unregistered function", "Invalid operand",          "Invalid type",
+      "Invalid number of arguments", "Invalid context size", "Invalid context position",
+      "Memory allocation error", "Syntax error",           "Resource error",
+      "Sub resource error",    "Undefined namespace prefix", "Encoding error",
+      "Char out of XML range"};
+  const int i = code - XML_XPATH_EXPRESSION_OK;
+  if (i > 0 && i < static_cast<int>(std::size(kTexts))) return std::string(kTexts[i]);
+  return "Invalid expression";
+}
+
 // Deepest nesting of brackets outside string literals.
 int nesting_depth(std::string_view expression) {
   int depth = 0, deepest = 0;
@@ -256,24 +272,21 @@ Result<XPathExpr> XPathExpr::compile(std::string_view expression) {
   std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(nullptr));
   if (!ctx) return Error::internal("out of memory creating an XPath context");
   struct Capture {
-    std::string message;
+    int code = 0;
     int offset = -1;
   } capture;
   ctx->userData = &capture;
   ctx->error = [](void* data, xmlErrorPtr err) {
     auto* c = static_cast<Capture*>(data);
-    if (!c->message.empty() || err == nullptr || err->message == nullptr) return;
-    c->message = err->message;
-    while (!c->message.empty() && (c->message.back() == '\n' || c->message.back() == ' ')) {
-      c->message.pop_back();
-    }
+    if (c->code != 0 || err == nullptr) return;
+    c->code = err->code;
     c->offset = err->int1;
   };
   std::string text(expression);
   xmlXPathCompExpr* raw =
       xmlXPathCtxtCompile(ctx.get(), reinterpret_cast<const xmlChar*>(text.c_str()));
   if (raw == nullptr) {
-    std::string reason = capture.message.empty() ? "Invalid expression" : capture.message;
+    std::string reason = xpath_error_text(capture.code);
     if (capture.offset >= 0) reason += " at offset " + std::to_string(capture.offset);
     return Error::invalid(std::move(reason));
   }

@@ -221,7 +221,7 @@ class Parser {
 
   Result<std::string> element_name(std::string_view what) {
     std::string name = ascii_lower(this->name());
-    if (peek() == '|') return Error::invalid("namespace prefixes are not supported" + where());
+    if (peek() == '|' && peek(1) != '=') return Error::invalid("namespace prefixes are not supported" + where());
     if (!is_xml_name(name)) {
       return Error::invalid("the " + std::string(what) + " name '" + name + "' cannot be matched");
     }
@@ -231,7 +231,8 @@ class Parser {
   Result<std::string> complex() {
     auto first = compound(false);
     if (!first.has_value()) return first.error();
-    std::string path = "descendant-or-self::" + step(*first);
+    // Absolute, so the expression does not depend on the context node.
+    std::string path = "/descendant::" + step(*first);
     while (true) {
       bool had_ws = skip_ws();
       if (at_end() || peek() == ',') return path;
@@ -327,6 +328,7 @@ class Parser {
     if (!name.has_value()) return name;
     const std::string attr = "@" + *name;
     skip_ws();
+    if (at_end()) return Error::invalid("an attribute selector is not closed with ']'");
     if (peek() == ']') {
       ++pos_;
       return attr;

@@ -20,8 +20,8 @@
 
 namespace pagewick_core::parser::css {
 
-// An XPath expression that, evaluated with the document node as context,
-// selects the elements the selector matches, in document order. Fails with
+// An absolute XPath expression that selects the elements of a document the
+// selector matches, in document order. Fails with
 // Error::invalid and a readable reason ("unsupported pseudo-class ':hover'",
 // "unexpected '}' at position 4").
 Result<std::string> to_xpath(std::string_view selector);
