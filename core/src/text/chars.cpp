@@ -8,7 +8,69 @@ namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// The end of the sequence that starts at text[i], and whether it is valid; an
+// invalid one ends before the first byte that cannot continue it.
+std::size_t next_sequence(std::string_view text, std::size_t i, bool& valid) {
+  auto b = static_cast<unsigned char>(text[i]);
+  valid = true;
+  if (b < 0x80) return i + 1;
+  int needed = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    needed = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    needed = 2;
+    if (b == 0xE0) lower = 0xA0;  // overlong
+    if (b == 0xED) upper = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    needed = 3;
+    if (b == 0xF0) lower = 0x90;  // overlong
+    if (b == 0xF4) upper = 0x8F;  // past U+10FFFF
+  } else {
+    valid = false;
+    return i + 1;
+  }
+  std::size_t j = i + 1;
+  for (int seen = 0; seen < needed; ++seen, ++j) {
+    if (j >= text.size()) {
+      valid = false;
+      return j;
+    }
+    auto c = static_cast<unsigned char>(text[j]);
+    if (c < lower || c > upper) {
+      valid = false;
+      return j;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return j;
+}
+
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  bool valid = true;
+  for (std::size_t i = 0; i < text.size() && valid;) i = next_sequence(text, i, valid);
+  return valid;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool valid = true;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = next_sequence(text, i, valid);
+    if (valid) {
+      out.append(text.data() + i, j - i);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
+}
 
 CodePoint decode_multibyte(std::string_view text, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };

@@ -2,8 +2,11 @@
 // AppError: the one error that leaves the application service. Library errors
 // become AppErrors once, at the command boundary.
 
+#include <cassert>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +38,28 @@ struct AppError {
 
   // {"code", "message"}, in that order.
   nlohmann::ordered_json to_json() const;
+};
+
+// A value or the AppError that took its place, checked with has_value().
+template <typename T>
+class [[nodiscard]] AppResult {
+ public:
+  AppResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  AppResult(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool has_value() const { return v_.index() == 0; }
+  T& value() & { assert(has_value()); return std::get<0>(v_); }
+  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
+  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const AppError& error() const& { assert(!has_value()); return std::get<1>(v_); }
+  AppError&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, AppError> v_;
 };
 
 }  // namespace pagewick_service::error

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pagewick_core::text::chars {
@@ -25,6 +26,14 @@ inline CodePoint decode(std::string_view text, std::size_t i) {
   if (b < 0x80) return {b, 1};
   return decode_multibyte(text, i);
 }
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// text with every ill-formed sequence replaced by one U+FFFD per maximal
+// invalid subpart, as the Encoding Standard's decoder reads it.
+std::string to_valid_utf8(std::string_view text);
 
 // The code point that ends just before byte end (0 < end <= text.size()).
 CodePoint decode_before(std::string_view text, std::size_t end);

@@ -1,0 +1,190 @@
+#pragma once
+// The read side behind the data grid: the tab catalogue (what each tab lists,
+// its columns, filters, search and default order, all static SQL) and the
+// queries built from it (a page of rows with its total, the filter counts of
+// a tab, the URLs carrying one audit rule).
+//
+// User input reaches SQL only as bound parameters (the search pattern) or as
+// ids looked up in the catalogue (filter and sort column); no text of a
+// request is ever pasted into a statement.
+//
+// Stateless: every call runs on the caller's thread and the connection it
+// passes in, which the caller keeps from concurrent use. Tabs that call the
+// audit's URL functions need them registered on that connection
+// (analyzer::sqlfn::register_functions); without them those tabs fail with
+// SQLite's "no such function". The catalogue is immutable and shared freely.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pagewick_core/error.h"
+#include "pagewick_core/storage/db.h"
+
+namespace pagewick_core::storage::queries {
+
+using Json = nlohmann::ordered_json;
+
+// The grid's tabs, in catalogue order. Their JSON form is the name as written.
+enum class Tab : std::uint8_t {
+  internal,
+  external,
+  responseCodes,
+  pageTitles,
+  metaDescription,
+  h1,
+  h2,
+  images,
+  canonicals,
+  directives,
+  hreflang,
+  sitemaps,
+  structuredData,
+  links,
+  security,
+  url,
+  content,
+  metaKeywords,
+  customExtraction,
+  javaScript,
+  pagination,
+  customSearch,
+  amp,
+  accessibility,
+  ai,
+  mobile,
+};
+inline constexpr std::size_t kTabCount = 26;
+
+// Every tab, in catalogue order.
+const std::array<Tab, kTabCount>& all_tabs();
+std::string_view to_string(Tab tab);
+// The tab whose name equals text exactly (case included); none otherwise.
+std::optional<Tab> tab_from_string(std::string_view text);
+
+// How consumers show a column's value. A bool value is 0, 1 or null.
+enum class ColumnType : std::uint8_t { text, number, boolean };
+
+// One grid column. All texts are static; `sql` never leaves the native side.
+struct ColumnDef {
+  std::string_view id;     // unique in its tab; the result alias and sort key
+  std::string_view label;  // the heading shown
+  std::string_view sql;    // expression over the tab's FROM
+  ColumnType kind;
+  bool default_visible;
+};
+
+// One filter of a tab: a condition over the tab's FROM.
+struct FilterDef {
+  std::string_view id;
+  std::string_view label;
+  std::string_view sql;
+};
+
+// The six per-tab items of the catalogue.
+std::span<const ColumnDef> tab_columns(Tab tab);
+std::string_view tab_from(Tab tab);
+std::string_view tab_base_where(Tab tab);
+// The first filter is always `all` ("1=1").
+std::span<const FilterDef> tab_filters(Tab tab);
+std::string_view tab_search(Tab tab);
+std::string_view tab_default_order(Tab tab);
+
+enum class SortDir : std::uint8_t { asc, desc };
+
+struct Sort {
+  std::string column;  // a column id of the tab
+  SortDir dir = SortDir::asc;
+};
+
+// One grid request.
+struct QuerySpec {
+  Tab tab = Tab::internal;
+  std::optional<std::string> filter;  // absent or empty: no filter
+  std::optional<std::string> search;
+  std::optional<Sort> sort;
+  std::int64_t offset = 0;
+  std::int64_t limit = 200;
+};
+
+// The SQL of one request. `sql` ends with " LIMIT ? OFFSET ?": a consumer
+// that pages binds `params`, then the limit, then the offset; one that wants
+// every row cuts `sql` at the last "LIMIT ? OFFSET ?" and binds `params` only.
+struct GridQuery {
+  std::string sql;
+  std::string count_sql;
+  std::vector<std::string> params;  // empty, or the search pattern (text)
+  std::vector<ColumnDef> columns;
+};
+
+// A JSON value: null, an integer, a finite real or a string.
+using Cell = Json;
+
+struct RowPage {
+  std::vector<ColumnDef> columns;
+  std::vector<std::vector<Cell>> rows;  // one Cell per column, in column order
+  std::int64_t total = 0;               // rows matching before offset and limit
+};
+
+struct FilterCount {
+  std::string_view id;
+  std::string_view label;
+  std::int64_t count = 0;
+};
+
+// Search texts are refused beyond this size: SQLite refuses LIKE patterns
+// longer than 50,000 bytes with a cryptic error, and nobody types this much.
+inline constexpr std::size_t kMaxSearchBytes = 4096;
+
+// A page holds 1..500 rows; a negative offset counts as 0.
+std::int64_t page_limit(std::int64_t limit);
+std::int64_t page_offset(std::int64_t offset);
+
+// For each column "(<sql>) AS \"<id>\"", joined with ", ".
+std::string select_list(std::span<const ColumnDef> columns);
+
+// Assembles the request's SQL without touching the database. Errors
+// (invalid): "unknown filter '<id>' for this tab", "unknown sort column
+// '<id>'" (the filter is checked first), a search that is too long or holds
+// a NUL character.
+Result<GridQuery> build(const QuerySpec& spec);
+
+// One page of the request, with the total taken first by a count over the
+// same rows. Errors: those of build, before any database access; otherwise
+// the database's own (a missing SQL function, a locked or damaged file).
+Result<RowPage> query_rows(Db& db, const QuerySpec& spec);
+
+// The count of every filter of the tab, in catalogue order, over the whole
+// tab (no search). Never fails: a count that cannot be taken is 0.
+std::vector<FilterCount> filter_counts(Db& db, Tab tab);
+
+// The URLs on which the audit recorded `rule`, in id order, with the
+// `internal` tab's columns and the issue's detail as a 34th column; issues
+// on external URLs are listed too. A rule without issues gives total 0.
+Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t offset,
+                                 std::int64_t limit);
+
+// Column `col` of the statement's current row as a Cell: NULL as null,
+// integers as numbers, reals as numbers (NaN and infinities as null), text
+// as a string with invalid UTF-8 replaced by U+FFFD, a BLOB as "<N bytes>".
+Cell to_json(const Stmt& stmt, int col);
+
+// JSON forms for the UI. ColumnDef: {"id","label","type","defaultVisible"};
+// RowPage: {"rows","total","columns"}; FilterCount: {"id","label","count"}.
+Json to_json(const ColumnDef& column);
+Json to_json(const RowPage& page);
+Json to_json(const FilterCount& count);
+Json to_json(const QuerySpec& spec);
+
+// Reads {"tab","filter","search","sort":{"column","dir"},"offset","limit"}.
+// "tab" is required; absent or null keys take QuerySpec's defaults. Errors
+// (invalid) name the offending key.
+Result<QuerySpec> query_spec_from_json(const Json& json);
+
+}  // namespace pagewick_core::storage::queries

@@ -1,0 +1,313 @@
+#include "pagewick_core/storage/queries.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "pagewick_core/text/chars.h"
+
+namespace pagewick_core::storage::queries {
+namespace {
+
+constexpr std::int64_t kMaxPageRows = 500;
+
+// Ids echoed in an error are cut: a megabyte of hostile text makes no
+// better message than its first few hundred bytes.
+constexpr std::size_t kMaxEchoedBytes = 200;
+
+std::string echo(std::string_view id) {
+  if (id.size() <= kMaxEchoedBytes) return std::string(id);
+  return std::string(id.substr(0, kMaxEchoedBytes)) + "\u2026";
+}
+
+const FilterDef* find_filter(Tab tab, std::string_view id) {
+  for (const FilterDef& f : tab_filters(tab)) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
+}
+
+const ColumnDef* find_column(Tab tab, std::string_view id) {
+  for (const ColumnDef& c : tab_columns(tab)) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+// Unicode white space at both ends, as the search box's text is compared.
+std::string_view strip(std::string_view s) { return text::chars::trim_whitespace(s); }
+
+Result<std::int64_t> count_rows(Db& db, const std::string& sql,
+                                const std::vector<std::string>& params) {
+  PW_TRY(Stmt stmt, db.prepare(sql), "");
+  for (std::size_t i = 0; i < params.size(); ++i) stmt.bind(static_cast<int>(i + 1), params[i]);
+  PW_TRY(bool row, stmt.step(), "");
+  return row ? stmt.column_int64(0) : 0;
+}
+
+// Reads every row of a prepared, bound page statement.
+Result<std::vector<std::vector<Cell>>> read_rows(Stmt& stmt, std::size_t columns) {
+  if (stmt.column_count() < static_cast<int>(columns)) {
+    return Error::storage("column index out of range");
+  }
+  std::vector<std::vector<Cell>> rows;
+  for (;;) {
+    PW_TRY(bool row, stmt.step(), "");
+    if (!row) return rows;
+    std::vector<Cell>& cells = rows.emplace_back();
+    cells.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c) cells.push_back(to_json(stmt, static_cast<int>(c)));
+  }
+}
+
+std::string_view to_string(ColumnType kind) {
+  switch (kind) {
+    case ColumnType::text: return "text";
+    case ColumnType::number: return "number";
+    case ColumnType::boolean: return "bool";
+  }
+  return "text";
+}
+
+}  // namespace
+
+std::int64_t page_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 1, kMaxPageRows); }
+std::int64_t page_offset(std::int64_t offset) { return std::max<std::int64_t>(offset, 0); }
+
+std::string select_list(std::span<const ColumnDef> columns) {
+  std::string out;
+  for (const ColumnDef& c : columns) {
+    if (!out.empty()) out += ", ";
+    out += '(';
+    out += c.sql;
+    out += ") AS \"";
+    out += c.id;
+    out += '"';
+  }
+  return out;
+}
+
+Result<GridQuery> build(const QuerySpec& spec) {
+  GridQuery q;
+  std::string where(tab_base_where(spec.tab));
+  if (spec.filter && !spec.filter->empty()) {
+    const FilterDef* filter = find_filter(spec.tab, *spec.filter);
+    if (!filter) return Error::invalid("unknown filter '" + echo(*spec.filter) + "' for this tab");
+    where += " AND (";
+    where += filter->sql;
+    where += ')';
+  }
+  if (spec.search) {
+    std::string_view search = strip(*spec.search);
+    // SQLite's LIKE stops at a NUL, so such a pattern would match what the
+    // user never typed.
+    if (search.find('\0') != std::string_view::npos) {
+      return Error::invalid("search text contains a NUL character");
+    }
+    if (search.size() > kMaxSearchBytes) {
+      return Error::invalid("search text is too long (more than " +
+                            std::to_string(kMaxSearchBytes) + " bytes)");
+    }
+    if (!search.empty()) {
+      where += " AND (";
+      where += tab_search(spec.tab);
+      where += " LIKE ?)";
+      q.params.push_back("%" + std::string(search) + "%");
+    }
+  }
+  std::string order;
+  if (spec.sort) {
+    const ColumnDef* column = find_column(spec.tab, spec.sort->column);
+    if (!column) return Error::invalid("unknown sort column '" + echo(spec.sort->column) + "'");
+    // Nulls last in both directions.
+    std::string expr = "(" + std::string(column->sql) + ")";
+    order = expr + " IS NULL, " + expr + (spec.sort->dir == SortDir::asc ? " ASC" : " DESC");
+  } else {
+    order = tab_default_order(spec.tab);
+  }
+  std::span<const ColumnDef> columns = tab_columns(spec.tab);
+  std::string_view from = tab_from(spec.tab);
+  q.sql = "SELECT " + select_list(columns) + " FROM " + std::string(from) + " WHERE " + where +
+          " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  q.count_sql = "SELECT COUNT(*) FROM " + std::string(from) + " WHERE " + where;
+  q.columns.assign(columns.begin(), columns.end());
+  return q;
+}
+
+Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
+  PW_TRY(GridQuery q, build(spec), "");
+  RowPage page;
+  PW_TRY(page.total, count_rows(db, q.count_sql, q.params), "");
+  PW_TRY(Stmt stmt, db.prepare(q.sql), "");
+  int index = 1;
+  for (const std::string& p : q.params) stmt.bind(index++, p);
+  stmt.bind(index++, page_limit(spec.limit));
+  stmt.bind(index, page_offset(spec.offset));
+  PW_TRY(page.rows, read_rows(stmt, q.columns.size()), "");
+  page.columns = std::move(q.columns);
+  return page;
+}
+
+std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
+  std::vector<FilterCount> out;
+  const std::string head = "SELECT COUNT(*) FROM " + std::string(tab_from(tab)) + " WHERE (" +
+                           std::string(tab_base_where(tab)) + ") AND (";
+  for (const FilterDef& f : tab_filters(tab)) {
+    std::int64_t count = 0;
+    auto stmt = db.prepare(head + std::string(f.sql) + ")");
+    if (stmt.has_value() && sqlite3_bind_parameter_count(stmt->raw()) == 0) {
+      auto row = stmt->step();
+      if (row.has_value() && *row) count = stmt->column_int64(0);
+    }
+    out.push_back({f.id, f.label, count});
+  }
+  return out;
+}
+
+Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t offset,
+                                 std::int64_t limit) {
+  static constexpr ColumnDef kDetail{"issue_detail", "Detail", "i.detail", ColumnType::text, true};
+  std::span<const ColumnDef> internal = tab_columns(Tab::internal);
+  RowPage page;
+  page.columns.assign(internal.begin(), internal.end());
+  page.columns.push_back(kDetail);
+  const std::string from = std::string(tab_from(Tab::internal)) + " JOIN issues i ON i.url_id = u.id";
+
+  PW_TRY(Stmt count, db.prepare("SELECT COUNT(*) FROM " + from + " WHERE i.rule = ?1"), "");
+  count.bind(1, rule);
+  PW_TRY(bool counted, count.step(), "");
+  page.total = counted ? count.column_int64(0) : 0;
+
+  PW_TRY(Stmt stmt, db.prepare("SELECT " + select_list(page.columns) + " FROM " + from +
+                               " WHERE i.rule = ?1 ORDER BY u.id LIMIT ?2 OFFSET ?3"),
+         "");
+  stmt.bind(1, rule).bind(2, page_limit(limit)).bind(3, page_offset(offset));
+  PW_TRY(page.rows, read_rows(stmt, page.columns.size()), "");
+  return page;
+}
+
+Cell to_json(const Stmt& stmt, int col) {
+  switch (stmt.column_type(col)) {
+    case storage::ColumnType::null: return nullptr;
+    case storage::ColumnType::integer: return stmt.column_int64(col);
+    case storage::ColumnType::real: {
+      double v = stmt.column_double(col);
+      if (!std::isfinite(v)) return nullptr;
+      return v;
+    }
+    case storage::ColumnType::text: return text::chars::to_valid_utf8(stmt.column_text(col));
+    case storage::ColumnType::blob:
+      return "<" + std::to_string(stmt.column_blob(col).size()) + " bytes>";
+  }
+  return nullptr;
+}
+
+// ---- JSON forms ----
+
+Json to_json(const ColumnDef& column) {
+  Json j;
+  j["id"] = column.id;
+  j["label"] = column.label;
+  j["type"] = to_string(column.kind);
+  j["defaultVisible"] = column.default_visible;
+  return j;
+}
+
+Json to_json(const RowPage& page) {
+  Json rows = Json::array();
+  for (const auto& row : page.rows) rows.push_back(Json(row));
+  Json columns = Json::array();
+  for (const ColumnDef& c : page.columns) columns.push_back(to_json(c));
+  Json j;
+  j["rows"] = std::move(rows);
+  j["total"] = page.total;
+  j["columns"] = std::move(columns);
+  return j;
+}
+
+Json to_json(const FilterCount& count) {
+  Json j;
+  j["id"] = count.id;
+  j["label"] = count.label;
+  j["count"] = count.count;
+  return j;
+}
+
+Json to_json(const QuerySpec& spec) {
+  Json j;
+  j["tab"] = to_string(spec.tab);
+  j["filter"] = spec.filter ? Json(*spec.filter) : Json(nullptr);
+  j["search"] = spec.search ? Json(*spec.search) : Json(nullptr);
+  if (spec.sort) {
+    j["sort"] = {{"column", spec.sort->column},
+                 {"dir", spec.sort->dir == SortDir::asc ? "asc" : "desc"}};
+  } else {
+    j["sort"] = nullptr;
+  }
+  j["offset"] = spec.offset;
+  j["limit"] = spec.limit;
+  return j;
+}
+
+namespace {
+
+Result<std::optional<std::string>> optional_string(const Json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return Error::invalid(std::string("\"") + key + "\" must be a string");
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+// Integers only; a number beyond 64 bits saturates, as no offset or limit
+// that large can mean anything else.
+Result<std::int64_t> integer(const Json& json, const char* key, std::int64_t fallback) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return fallback;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return INT64_MAX;
+    }
+    return it->get<std::int64_t>();
+  }
+  return Error::invalid(std::string("\"") + key + "\" must be an integer");
+}
+
+}  // namespace
+
+Result<QuerySpec> query_spec_from_json(const Json& json) {
+  if (!json.is_object()) return Error::invalid("a query must be a JSON object");
+  QuerySpec spec;
+  auto tab = json.find("tab");
+  if (tab == json.end() || !tab->is_string()) return Error::invalid("\"tab\" must be a string");
+  auto parsed = tab_from_string(tab->get_ref<const std::string&>());
+  if (!parsed) return Error::invalid("unknown tab '" + echo(tab->get_ref<const std::string&>()) + "'");
+  spec.tab = *parsed;
+  PW_TRY(spec.filter, optional_string(json, "filter"), "");
+  PW_TRY(spec.search, optional_string(json, "search"), "");
+  if (auto sort = json.find("sort"); sort != json.end() && !sort->is_null()) {
+    if (!sort->is_object()) return Error::invalid("\"sort\" must be an object");
+    auto column = sort->find("column");
+    if (column == sort->end() || !column->is_string()) {
+      return Error::invalid("\"sort.column\" must be a string");
+    }
+    Sort s{column->get<std::string>(), SortDir::asc};
+    auto dir = sort->find("dir");
+    if (dir != sort->end() && !dir->is_null()) {
+      if (*dir == "desc") {
+        s.dir = SortDir::desc;
+      } else if (*dir != "asc") {
+        return Error::invalid("\"sort.dir\" must be \"asc\" or \"desc\"");
+      }
+    }
+    spec.sort = std::move(s);
+  }
+  PW_TRY(spec.offset, integer(json, "offset", 0), "");
+  PW_TRY(spec.limit, integer(json, "limit", QuerySpec{}.limit), "");
+  return spec;
+}
+
+}  // namespace pagewick_core::storage::queries

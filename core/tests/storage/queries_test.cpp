@@ -1,0 +1,526 @@
+#include "pagewick_core/storage/queries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pagewick_core/analyzer/sqlfn.h"
+#include "pagewick_core/storage/migrations.h"
+#include "storage_test_util.h"
+#include "support/fixtures.h"
+#include "support/temp_dir.h"
+
+namespace pagewick_core::storage::queries {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::must;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A cell as text: strings bare, null as "null", numbers as JSON writes them.
+std::string show(const Cell& cell) { return cell.is_string() ? cell.get<std::string>() : cell.dump(); }
+
+std::vector<std::string> column(const RowPage& page, std::string_view id) {
+  std::size_t index = page.columns.size();
+  for (std::size_t i = 0; i < page.columns.size(); ++i) {
+    if (page.columns[i].id == id) index = i;
+  }
+  if (index == page.columns.size()) {
+    ADD_FAILURE() << "no column " << id;
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& row : page.rows) out.push_back(show(row[index]));
+  return out;
+}
+
+// The grid fixture in a checkpointed crawl file, read through a read-only
+// connection with the audit's functions, as the service opens a crawl.
+class GridTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new pagewick_test::TempDir();
+    path_ = new std::filesystem::path(dir_->crawl_file("grid"));
+    Db rw = must(open_rw(*path_));
+    must(migrations::migrate(rw));
+    must(rw.exec(pagewick_test::read_fixture(PW_TEST_DATA_DIR, "storage/grid_fixture.sql")));
+    must(rw.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  static void TearDownTestSuite() {
+    delete path_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    db_.emplace(must(open_ro(*path_)));
+    must(analyzer::sqlfn::register_functions(*db_));
+  }
+
+  RowPage rows(QuerySpec spec) {
+    if (spec.limit == QuerySpec{}.limit) spec.limit = 500;
+    auto page = query_rows(*db_, spec);
+    if (!page.has_value()) {
+      ADD_FAILURE() << to_string(spec.tab) << ": " << page.error().chain();
+      return {};
+    }
+    return std::move(page).value();
+  }
+
+  static pagewick_test::TempDir* dir_;
+  static std::filesystem::path* path_;
+  std::optional<Db> db_;
+};
+pagewick_test::TempDir* GridTest::dir_ = nullptr;
+std::filesystem::path* GridTest::path_ = nullptr;
+
+TEST(Catalogue, EveryTabIsWellFormed) {
+  for (Tab tab : all_tabs()) {
+    SCOPED_TRACE(std::string(to_string(tab)));
+    EXPECT_EQ(tab_from_string(to_string(tab)), tab);
+    std::set<std::string_view> ids;
+    for (const ColumnDef& c : tab_columns(tab)) EXPECT_TRUE(ids.insert(c.id).second) << c.id;
+    std::set<std::string_view> filters;
+    for (const FilterDef& f : tab_filters(tab)) EXPECT_TRUE(filters.insert(f.id).second) << f.id;
+    ASSERT_FALSE(tab_filters(tab).empty());
+    EXPECT_EQ(tab_filters(tab)[0].id, "all");
+    EXPECT_EQ(tab_filters(tab)[0].sql, "1=1");
+
+    GridQuery q = must(build({.tab = tab}));
+    EXPECT_TRUE(q.sql.ends_with("ORDER BY " + std::string(tab_default_order(tab)) +
+                                " LIMIT ? OFFSET ?"))
+        << q.sql;
+    EXPECT_THAT(q.params, IsEmpty());
+    EXPECT_EQ(q.columns.size(), tab_columns(tab).size());
+  }
+  for (std::string_view name : {"Internal", "page_titles", "", "internal "}) {
+    EXPECT_EQ(tab_from_string(name), std::nullopt) << name;
+  }
+  // Same columns, different rows and filters.
+  EXPECT_EQ(tab_columns(Tab::external).data(), tab_columns(Tab::responseCodes).data());
+  EXPECT_EQ(tab_columns(Tab::external).size(), 9u);
+  EXPECT_NE(tab_base_where(Tab::external), tab_base_where(Tab::responseCodes));
+}
+
+// Every filter and every sort column of every tab is valid SQL over a real
+// file, and the filter counts agree with the rows the filters select.
+TEST_F(GridTest, EveryFilterAndSortRunsAndCountsAgree) {
+  for (Tab tab : all_tabs()) {
+    SCOPED_TRACE(std::string(to_string(tab)));
+    std::vector<FilterCount> counts = filter_counts(*db_, tab);
+    ASSERT_EQ(counts.size(), tab_filters(tab).size());
+    const std::int64_t whole = rows({.tab = tab}).total;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const FilterDef& f = tab_filters(tab)[i];
+      SCOPED_TRACE(std::string(f.id));
+      EXPECT_EQ(counts[i].id, f.id);
+      EXPECT_EQ(counts[i].label, f.label);
+      RowPage page = rows({.tab = tab, .filter = std::string(f.id)});
+      EXPECT_EQ(page.total, counts[i].count);
+      EXPECT_EQ(static_cast<std::int64_t>(page.rows.size()), page.total);
+    }
+    EXPECT_EQ(counts[0].count, whole);
+    // The search plays no part in the counts.
+    EXPECT_EQ(rows({.tab = tab, .search = "zzz-nothing"}).total, 0);
+    for (const ColumnDef& c : tab_columns(tab)) {
+      for (SortDir dir : {SortDir::asc, SortDir::desc}) {
+        SCOPED_TRACE(std::string(c.id));
+        EXPECT_EQ(rows({.tab = tab, .sort = Sort{std::string(c.id), dir}}).total, whole);
+      }
+    }
+  }
+}
+
+struct FilterCase {
+  Tab tab;
+  std::string_view filter;
+  std::string_view column;
+  std::vector<std::string> want;
+};
+
+TEST_F(GridTest, FiltersSelectTheirRows) {
+  const std::vector<FilterCase> cases = {
+      {Tab::internal, "", "id", {"1", "2", "3", "4", "5", "6", "9", "10", "11"}},
+      {Tab::internal, "all", "id", {"1", "2", "3", "4", "5", "6", "9", "10", "11"}},
+      {Tab::internal, "non_indexable", "id", {"3"}},
+      {Tab::internal, "redirection", "id", {"3"}},
+      {Tab::internal, "no_response", "id", {"6"}},
+      {Tab::internal, "css_js", "id", {"11"}},
+      {Tab::external, "", "url", {"http://cdn.test/x.png", "https://other.test/"}},
+      {Tab::responseCodes, "blocked_robots", "url", {"https://a.test/private.png"}},
+      {Tab::responseCodes, "no_response", "status_group", {"Error", "Error"}},
+      {Tab::pageTitles, "missing", "url", {"https://a.test/s_p/Shop/x/shop?q=1"}},
+      {Tab::pageTitles, "duplicate", "url", {"https://a.test/", "http://a.test/old"}},
+      {Tab::pageTitles, "same_as_h1", "title", {"Home", "Space"}},
+      {Tab::h1, "", "h1_1_len", {"4", "null", "3", "4", "5"}},
+      {Tab::h1, "missing", "url", {"https://a.test/about"}},
+      {Tab::images, "", "inlinks", {"1", "1", "2"}},
+      {Tab::images, "", "missing_alt", {"0", "1", "1"}},
+      // A robots-blocked image was never requested: not broken. A failed
+      // fetch is.
+      {Tab::images, "broken", "url", {"http://cdn.test/x.png"}},
+      {Tab::images, "large", "url", {"https://a.test/big.png"}},
+      {Tab::images, "empty_alt", "url", {"https://a.test/private.png"}},
+      {Tab::images, "missing_alt_attr", "url", {"http://cdn.test/x.png"}},
+      {Tab::images, "alt_too_long", "url", {"https://a.test/big.png"}},
+      {Tab::canonicals, "", "self_referencing", {"1", "1", "0", "null", "null"}},
+      {Tab::canonicals, "relative", "url", {"https://a.test/about"}},
+      {Tab::canonicals, "canonicalised", "canonical_target", {"https://a.test/"}},
+      {Tab::directives, "index", "url", {"https://a.test/about", "https://a.test/s_p/Shop/x/shop?q=1"}},
+      {Tab::directives, "follow", "url", {"http://a.test/old"}},
+      {Tab::directives, "nofollow", "url", {"https://a.test/about"}},
+      {Tab::directives, "none", "url", {"https://a.test/", "https://a.test/a%20b"}},
+      {Tab::hreflang, "", "lang", {"de_DE", "en", "en-GB"}},
+      {Tab::hreflang, "", "valid", {"0", "1", "1"}},
+      {Tab::hreflang, "invalid", "lang", {"de_DE"}},
+      {Tab::hreflang, "missing_self", "lang", {"en-GB"}},
+      {Tab::hreflang, "from_sitemap", "lang", {"en-GB"}},
+      {Tab::sitemaps, "", "url", {"https://a.test/sitemap-2.xml", "https://a.test/sitemap.xml"}},
+      {Tab::sitemaps, "errors", "url", {"https://a.test/sitemap-2.xml"}},
+      // Broken destinations: 4xx and failed fetches, not robots-blocked or
+      // never-fetched ones.
+      {Tab::links, "broken", "destination",
+       {"https://a.test/gone", "http://cdn.test/x.png", "http://cdn.test/x.png"}},
+      {Tab::links, "", "status_code", {"200", "404", "null", "null", "null", "null", "200", "200", "200"}},
+      {Tab::links, "generic_anchor", "destination", {"https://a.test/gone"}},
+      {Tab::links, "empty_anchor", "destination", {"https://other.test/"}},
+      {Tab::links, "external", "destination",
+       {"http://cdn.test/x.png", "https://other.test/", "http://cdn.test/x.png"}},
+      // Mixed content exists only on HTTPS pages.
+      {Tab::security, "", "mixed_content", {"1", "0", "0", "0", "0"}},
+      {Tab::security, "mixed_content", "url", {"https://a.test/"}},
+      {Tab::security, "", "hsts", {"max-age=31536000", "max-age=31536000", "max-age=31536000",
+                                   "max-age=31536000", "max-age=31536000"}},
+      {Tab::security, "missing_xfo", "url",
+       {"http://a.test/old", "https://a.test/s_p/Shop/x/shop?q=1", "https://a.test/a%20b"}},
+      {Tab::url, "", "path", {"/", "/about", "/old", "/s_p/Shop/x/shop", "/a%20b"}},
+      {Tab::url, "", "query", {"null", "null", "null", "q=1", "null"}},
+      {Tab::url, "underscores", "url", {"https://a.test/s_p/Shop/x/shop?q=1"}},
+      {Tab::url, "uppercase", "url", {"https://a.test/s_p/Shop/x/shop?q=1"}},
+      {Tab::url, "repetitive", "url", {"https://a.test/s_p/Shop/x/shop?q=1"}},
+      {Tab::url, "space", "url", {"https://a.test/a%20b"}},
+      {Tab::content, "", "readability",
+       {"Easy", "Difficult", "Very Difficult", "null", "Fairly Difficult"}},
+      {Tab::content, "", "flesch_score", {"72.3", "45.0", "20.0", "null", "55.5"}},
+      {Tab::content, "low_content", "url", {"https://a.test/about"}},
+      {Tab::content, "readability_difficult", "url", {"https://a.test/about"}},
+      {Tab::metaKeywords, "duplicate", "url", {"https://a.test/", "https://a.test/about"}},
+      {Tab::customExtraction, "", "position", {"1", "1", "2", "1"}},
+      {Tab::customExtraction, "first", "extractor", {"ai:summary", "price", "ai:summary"}},
+      {Tab::ai, "", "prompt", {"summary", "summary"}},
+      {Tab::ai, "errors", "url", {"https://a.test/about"}},
+      {Tab::pagination, "loop", "url", {"https://a.test/"}},
+      {Tab::pagination, "paginated", "url", {"http://a.test/old"}},
+      {Tab::customSearch, "missing", "url", {"https://a.test/about"}},
+      // Whole tags: "wcag2a" is not "wcag2aa", "wcag2aa" not "wcag2aaa".
+      {Tab::accessibility, "wcag2a", "rule", {"image-alt"}},
+      {Tab::accessibility, "wcag2aa", "rule", {"color-contrast"}},
+      {Tab::accessibility, "wcag22aa", "rule", {"target-size"}},
+      {Tab::accessibility, "best_practice", "rule", {"region"}},
+      {Tab::accessibility, "serious", "rule", {"color-contrast", "link-in-text"}},
+      {Tab::mobile, "small_text", "url", {"https://a.test/about"}},
+      {Tab::mobile, "missing_viewport", "url", {"http://a.test/old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.tab)) + " " + std::string(c.filter));
+    EXPECT_THAT(column(rows({.tab = c.tab, .filter = std::string(c.filter)}), c.column),
+                ElementsAreArray(c.want));
+  }
+}
+
+TEST_F(GridTest, PagingBringsLimitAndOffsetIntoRange) {
+  struct Case {
+    std::int64_t offset, limit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {"1"}},
+      {0, -5, {"1"}},
+      {-3, 2, {"1", "2"}},
+      {2, 2, {"3", "4"}},
+      {7, 10000, {"10", "11"}},
+      {9, 200, {}},
+      {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.limit));
+    RowPage page = rows({.tab = Tab::internal, .offset = c.offset, .limit = c.limit});
+    EXPECT_EQ(page.total, 9);
+    EXPECT_THAT(column(page, "id"), ElementsAreArray(c.want));
+  }
+  EXPECT_EQ(page_limit(10000), 500);
+}
+
+TEST(GridPaging, PageOfAtMost500Rows) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  Db db = must(open_rw(path));
+  must(migrations::migrate(db));
+  must(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+               "INSERT INTO links (from_url_id, to_url_id, kind) SELECT 1, i, 'anchor' FROM n"));
+  auto page = must(query_rows(db, {.tab = Tab::links, .limit = 10000}));
+  EXPECT_EQ(page.total, 600);
+  EXPECT_EQ(page.rows.size(), 500u);
+}
+
+TEST_F(GridTest, SearchMatchesTheTabsSearchTextAsALikePattern) {
+  struct Case {
+    Tab tab;
+    std::string search;
+    std::vector<std::string> want;  // the url column
+  };
+  const std::vector<Case> cases = {
+      // Blanks only: no condition at all.
+      {Tab::pageTitles, " \t\u00a0 ",
+       {"https://a.test/", "https://a.test/about", "http://a.test/old",
+        "https://a.test/s_p/Shop/x/shop?q=1", "https://a.test/a%20b"}},
+      // The title is searched too; ASCII case is ignored.
+      {Tab::pageTitles, "  ABOUT us ", {"https://a.test/about"}},
+      // A typed "%" is a wildcard: "50%" matches "50" followed by anything.
+      {Tab::pageTitles, "50%", {"http://a.test/old"}},
+      {Tab::pageTitles, "p_ge", {"http://a.test/old"}},
+      {Tab::images, "png", {"https://a.test/big.png", "https://a.test/private.png", "http://cdn.test/x.png"}},
+      {Tab::hreflang, "de_DE", {"https://a.test/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    EXPECT_THAT(column(rows({.tab = c.tab, .search = c.search}), "url"), ElementsAreArray(c.want));
+  }
+  EXPECT_THAT(must(build({.tab = Tab::internal, .search = " x "})).params, ElementsAre("%x%"));
+  EXPECT_THAT(must(build({.tab = Tab::internal, .search = "   "})).params, IsEmpty());
+  // The links tab searches the anchor text and the destination.
+  EXPECT_THAT(column(rows({.tab = Tab::links, .search = "click"}), "destination"),
+              ElementsAre("https://a.test/gone"));
+}
+
+TEST_F(GridTest, SortPutsNullsLastBothWays) {
+  struct Case {
+    std::string column;
+    SortDir dir;
+    std::vector<std::string> valued;    // in order
+    std::set<std::string> nulls;        // after them, in no set order
+  };
+  const std::vector<Case> cases = {
+      {"response_ms", SortDir::asc, {"11", "4", "5", "10", "9", "2", "1"}, {"3", "6"}},
+      {"response_ms", SortDir::desc, {"1", "2", "9", "10", "5", "4", "11"}, {"3", "6"}},
+      {"title", SortDir::desc, {"10", "3", "1", "2"}, {"4", "5", "6", "9", "11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto ids = column(rows({.tab = Tab::internal, .sort = Sort{c.column, c.dir}}), "id");
+    ASSERT_EQ(ids.size(), c.valued.size() + c.nulls.size());
+    EXPECT_THAT(std::vector<std::string>(ids.begin(), ids.begin() + c.valued.size()),
+                ElementsAreArray(c.valued));
+    EXPECT_EQ(std::set<std::string>(ids.begin() + c.valued.size(), ids.end()), c.nulls);
+  }
+  GridQuery q = must(build({.tab = Tab::h1, .sort = Sort{"h1_1_len", SortDir::desc}}));
+  EXPECT_THAT(q.sql, HasSubstr("ORDER BY (length(p.h1_1)) IS NULL, (length(p.h1_1)) DESC LIMIT"));
+}
+
+TEST(Build, RefusesWhatTheCatalogueDoesNotHold) {
+  struct Case {
+    QuerySpec spec;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{.tab = Tab::internal, .filter = "nope"}, "unknown filter 'nope' for this tab"},
+      // A filter or column of another tab is unknown here.
+      {{.tab = Tab::h1, .filter = "over_60"}, "unknown filter 'over_60' for this tab"},
+      {{.tab = Tab::h1, .sort = Sort{"title", SortDir::asc}}, "unknown sort column 'title'"},
+      // The filter is checked before the sort.
+      {{.tab = Tab::h1, .filter = "x", .sort = Sort{"y", SortDir::asc}},
+       "unknown filter 'x' for this tab"},
+      {{.tab = Tab::h1, .search = std::string("a\0b", 3)}, "search text contains a NUL character"},
+      {{.tab = Tab::h1, .search = std::string(kMaxSearchBytes + 1, 'a')}, "search text is too long"},
+  };
+  for (const auto& c : cases) {
+    auto q = build(c.spec);
+    ASSERT_FALSE(q.has_value()) << c.message;
+    EXPECT_EQ(q.error().kind(), ErrorKind::invalid);
+    EXPECT_THAT(q.error().chain(), StartsWith(c.message));
+  }
+  // An empty filter id is no filter; `all` adds its condition and nothing else.
+  GridQuery none = must(build({.tab = Tab::h1, .filter = ""}));
+  GridQuery all = must(build({.tab = Tab::h1, .filter = "all"}));
+  EXPECT_THAT(none.count_sql, ::testing::EndsWith("WHERE p.url_id IS NOT NULL"));
+  EXPECT_THAT(all.count_sql, ::testing::EndsWith("WHERE p.url_id IS NOT NULL AND (1=1)"));
+}
+
+// Hostile requests on every tab: each one is refused with a short, clear
+// error or answered with a correct page, and the file does not change.
+TEST_F(GridTest, HostileRequestsOnEveryTabLeaveTheFileUnchanged) {
+  const std::string before = read_file(*path_);
+  const std::string megabyte(1 << 20, '\'');
+  const std::vector<std::string> hostile = {
+      "'",
+      "\"",
+      "' OR 1=1 --",
+      "\" OR \"\"=\"",
+      "x'); DROP TABLE urls; --",
+      "1; DELETE FROM pages",
+      "url) AS x FROM urls; --",
+      "(SELECT url FROM urls)",
+      "-- comment",
+      "/*",
+      "\\",
+      "url ASC",
+      std::string("url\0 DESC", 9),
+      std::string("\xff\xfe\xc3(", 4),
+      megabyte,
+  };
+  for (Tab tab : all_tabs()) {
+    SCOPED_TRACE(std::string(to_string(tab)));
+    const std::int64_t whole = rows({.tab = tab}).total;
+    for (const std::string& text : hostile) {
+      SCOPED_TRACE(text.substr(0, 40));
+      auto refused = [&](const QuerySpec& spec) {
+        auto page = query_rows(*db_, spec);
+        ASSERT_FALSE(page.has_value());
+        EXPECT_EQ(page.error().kind(), ErrorKind::invalid);
+        EXPECT_THAT(page.error().chain(), StartsWith("unknown "));
+        EXPECT_LT(page.error().chain().size(), 300u);
+      };
+      refused({.tab = tab, .filter = text});
+      refused({.tab = tab, .sort = Sort{text, SortDir::desc}});
+      auto searched = query_rows(*db_, {.tab = tab, .search = text, .offset = -1, .limit = -1});
+      if (searched.has_value()) {
+        // Nothing in the fixture holds these texts.
+        EXPECT_EQ(searched->total, 0);
+        EXPECT_THAT(searched->rows, IsEmpty());
+      } else {
+        EXPECT_EQ(searched.error().kind(), ErrorKind::invalid) << searched.error().chain();
+        EXPECT_THAT(searched.error().chain(), StartsWith("search text "));
+      }
+    }
+    // Wildcards only widen the match; a pattern of nothing but "%" and "_"
+    // matches everything the tab holds with text to match.
+    auto wild = query_rows(*db_, {.tab = tab, .search = std::string(kMaxSearchBytes, '%')});
+    ASSERT_TRUE(wild.has_value()) << wild.error().chain();
+    EXPECT_EQ(wild->total, whole);
+    auto underscores = query_rows(*db_, {.tab = tab, .search = std::string(3000, '_')});
+    ASSERT_TRUE(underscores.has_value());
+    EXPECT_EQ(underscores->total, 0);
+  }
+  db_.reset();
+  EXPECT_EQ(read_file(*path_), before);
+  EXPECT_FALSE(std::filesystem::exists(path_->string() + "-wal") &&
+               std::filesystem::file_size(path_->string() + "-wal") > 0);
+}
+
+TEST(QuerySpecJson, ReadsRequestsAndRefusesMalformedOnes) {
+  QuerySpec spec = must(query_spec_from_json(Json::parse(
+      R"({"tab":"pageTitles","filter":"missing","search":"x","sort":{"column":"title","dir":"desc"},
+          "offset":400,"limit":200})")));
+  EXPECT_EQ(spec.tab, Tab::pageTitles);
+  EXPECT_EQ(spec.filter, "missing");
+  ASSERT_TRUE(spec.sort.has_value());
+  EXPECT_EQ(spec.sort->dir, SortDir::desc);
+  EXPECT_EQ(spec.offset, 400);
+  EXPECT_EQ(to_json(spec).dump(),
+            R"({"tab":"pageTitles","filter":"missing","search":"x","sort":{"column":"title","dir":"desc"},"offset":400,"limit":200})");
+
+  QuerySpec minimal = must(query_spec_from_json(Json::parse(R"({"tab":"h1","sort":null})")));
+  EXPECT_EQ(minimal.offset, 0);
+  EXPECT_FALSE(minimal.sort.has_value());
+  QuerySpec huge = must(query_spec_from_json(Json::parse(R"({"tab":"h1","offset":18446744073709551615})")));
+  EXPECT_EQ(huge.offset, std::numeric_limits<std::int64_t>::max());
+
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {R"([])", "a query must be a JSON object"},
+      {R"({})", "\"tab\" must be a string"},
+      {R"({"tab":"Internal"})", "unknown tab 'Internal'"},
+      {R"({"tab":"h1","filter":3})", "\"filter\" must be a string"},
+      {R"({"tab":"h1","search":["x"]})", "\"search\" must be a string"},
+      {R"({"tab":"h1","sort":"title"})", "\"sort\" must be an object"},
+      {R"({"tab":"h1","sort":{"dir":"asc"}})", "\"sort.column\" must be a string"},
+      {R"({"tab":"h1","sort":{"column":"h1_1","dir":"up"}})", "\"sort.dir\" must be"},
+      {R"({"tab":"h1","offset":1.5})", "\"offset\" must be an integer"},
+      {R"({"tab":"h1","limit":"200"})", "\"limit\" must be an integer"},
+  };
+  for (const auto& c : cases) {
+    auto r = query_spec_from_json(Json::parse(c.json));
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid);
+    EXPECT_THAT(r.error().chain(), StartsWith(c.message)) << c.json;
+  }
+}
+
+TEST_F(GridTest, IssueUrlsListEveryUrlOfTheRuleWithItsDetail) {
+  RowPage page = must(query_issue_urls(*db_, "title.duplicate", -4, 0));
+  EXPECT_EQ(page.total, 2);
+  ASSERT_EQ(page.columns.size(), tab_columns(Tab::internal).size() + 1);
+  EXPECT_EQ(page.columns.back().id, "issue_detail");
+  EXPECT_THAT(column(page, "id"), ElementsAre("1"));
+  EXPECT_THAT(column(must(query_issue_urls(*db_, "title.duplicate", 1, 10)), "issue_detail"),
+              ElementsAre("Old page 50% off"));
+  // Issues on external URLs are listed too.
+  EXPECT_THAT(column(must(query_issue_urls(*db_, "image.broken", 0, 10)), "url"),
+              ElementsAre("http://cdn.test/x.png"));
+  RowPage none = must(query_issue_urls(*db_, "no.such' OR '1'='1", 0, 10));
+  EXPECT_EQ(none.total, 0);
+  EXPECT_THAT(none.rows, IsEmpty());
+}
+
+TEST_F(GridTest, WithoutTheAuditFunctionsOnlyTheirTabsFail) {
+  Db plain = must(open_ro(*path_));
+  auto page = query_rows(plain, {.tab = Tab::url});
+  ASSERT_FALSE(page.has_value());
+  EXPECT_THAT(page.error().chain(), HasSubstr("no such function: url_path"));
+  // A count that cannot be taken is 0; the others are still counted.
+  std::vector<FilterCount> counts = filter_counts(plain, Tab::url);
+  std::vector<FilterCount> real = filter_counts(*db_, Tab::url);
+  ASSERT_EQ(counts.size(), real.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    SCOPED_TRACE(std::string(counts[i].id));
+    bool uses_function = tab_filters(Tab::url)[i].sql.find("url_") != std::string_view::npos;
+    EXPECT_EQ(counts[i].count, uses_function ? 0 : real[i].count);
+  }
+  EXPECT_TRUE(query_rows(plain, {.tab = Tab::internal}).has_value());
+}
+
+TEST(CellJson, EveryStorageClassBecomesAJsonValue) {
+  Db db = must(Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  Stmt stmt = must(db.prepare(
+      "SELECT NULL, 42, -7, 1.5, 9e999, -9e999, 'plain', CAST(x'41ff42c3' AS TEXT), zeroblob(2048),"
+      " x''"));
+  ASSERT_TRUE(must(stmt.step()));
+  std::vector<Cell> cells;
+  for (int c = 0; c < stmt.column_count(); ++c) cells.push_back(to_json(stmt, c));
+  EXPECT_EQ(Json(cells).dump(),
+            "[null,42,-7,1.5,null,null,\"plain\",\"A\xEF\xBF\xBD" "B\xEF\xBF\xBD\",\"<2048 bytes>\","
+            "\"<0 bytes>\"]");
+}
+
+TEST_F(GridTest, JsonFormsForTheUi) {
+  RowPage page = rows({.tab = Tab::sitemaps, .filter = "index"});
+  EXPECT_EQ(to_json(page).dump(),
+            R"({"rows":[["https://a.test/sitemap.xml",200,8,1,null]],"total":1,"columns":[)"
+            R"({"id":"url","label":"Sitemap","type":"text","defaultVisible":true},)"
+            R"({"id":"status_code","label":"Status Code","type":"number","defaultVisible":true},)"
+            R"({"id":"url_count","label":"URLs","type":"number","defaultVisible":true},)"
+            R"({"id":"is_index","label":"Sitemap Index","type":"bool","defaultVisible":true},)"
+            R"({"id":"error","label":"Error","type":"text","defaultVisible":true}]})");
+  EXPECT_EQ(to_json(filter_counts(*db_, Tab::sitemaps)[2]).dump(),
+            R"({"id":"errors","label":"Errors","count":1})");
+}
+
+}  // namespace
+}  // namespace pagewick_core::storage::queries
