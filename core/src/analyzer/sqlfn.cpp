@@ -17,11 +17,13 @@ using text::chars::ascii_lower;
 
 // The argument as text: anything but well-formed UTF-8 text reads as "".
 std::string_view text_arg(sqlite3_value* value) {
-  if (sqlite3_value_type(value) != SQLITE_TEXT) return {};
+  // "" rather than a default view: its data pointer is never null.
+  constexpr std::string_view kEmpty = "";
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return kEmpty;
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  if (!p) return {};
+  if (!p) return kEmpty;
   std::string_view s(p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
-  return text::chars::is_valid_utf8(s) ? s : std::string_view{};
+  return text::chars::is_valid_utf8(s) ? s : kEmpty;
 }
 
 struct UrlParts {
