@@ -231,26 +231,30 @@ struct RecordSpec {
   // The expected text of a too-short array; empty when missing trailing
   // elements take their defaults.
   std::string_view length_expected;
-  std::array<RecordField<T>, N> fields;
+  std::array<Field<T>, N> fields;
+  std::array<void (*)(ojson&, const T&), N> writers;
 };
 
 template <typename T, std::size_t N>
+RecordSpec<T, N> record(std::string_view name, std::string_view length_expected,
+                        const std::array<RecordField<T>, N>& fields) {
+  RecordSpec<T, N> spec{name, length_expected, {}, {}};
+  for (std::size_t i = 0; i < N; ++i) {
+    spec.fields[i] = fields[i].field;
+    spec.writers[i] = fields[i].write;
+  }
+  return spec;
+}
+
+template <typename T, std::size_t N>
 Result<T> read_record(const Reader& r, View v, const RecordSpec<T, N>& spec) {
-  std::array<Field<T>, N> fields;
-  for (std::size_t i = 0; i < N; ++i) fields[i] = spec.fields[i].field;
-  return json_read::read_record(r, v, fields, spec.name, spec.length_expected, T{});
+  return json_read::read_record(r, v, spec.fields, spec.name, spec.length_expected, T{});
 }
 
 template <typename T, std::size_t N>
 void write_record(ojson& j, const T& rec, const RecordSpec<T, N>& spec) {
   j = ojson::object();
-  for (const auto& f : spec.fields) f.write(j[std::string(f.field.key)], rec);
-}
-
-template <typename T, std::size_t N>
-RecordSpec<T, N> record(std::string_view name, std::string_view length_expected,
-                        std::array<RecordField<T>, N> fields) {
-  return {name, length_expected, fields};
+  for (std::size_t i = 0; i < N; ++i) spec.writers[i](j[std::string(spec.fields[i].key)], rec);
 }
 
 const auto kBasicAuth = record<BasicAuth, 2>(

@@ -172,6 +172,10 @@ std::string names_list(std::span<const std::string_view> names) {
   return out;
 }
 
+std::string unknown_variant_message(std::string_view value, std::span<const std::string_view> names) {
+  return "unknown variant `" + std::string(value) + "`, expected " + names_list(names);
+}
+
 std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view s) {
   auto it = std::find(names.begin(), names.end(), s);
   if (it == names.end()) return std::nullopt;
@@ -320,7 +324,7 @@ Error Reader::invalid_length(View v, std::size_t n, std::string_view expected) c
 
 Error Reader::unknown_variant(View at, std::string_view value,
                               std::span<const std::string_view> names) const {
-  return at_value(at, "unknown variant `" + std::string(value) + "`, expected " + names_list(names));
+  return at_value(at, unknown_variant_message(value, names));
 }
 
 Error Reader::too_long(View array, std::size_t max) const {
@@ -454,10 +458,7 @@ Result<std::size_t> read_name(const Reader& r, View v, std::span<const std::stri
       }
       const auto& m = members.front();
       auto found = find_name(names, m.key);
-      if (!found) {
-        return r.at_byte(m.key_end - 1, "unknown variant `" + std::string(m.key) + "`, expected " +
-                                             names_list(names));
-      }
+      if (!found) return r.at_byte(m.key_end - 1, unknown_variant_message(m.key, names));
       if (m.value.kind() == Kind::missing) return r.syntax();
       if (m.value.kind() != Kind::null) {
         return r.invalid_type(m.value, r.text_mode() ? "unit" : "unit variant");
