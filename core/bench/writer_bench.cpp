@@ -7,6 +7,8 @@
 // the writer applies them; the bounded channel must hold them back, so
 // memory stays flat however long they push.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "bench_report.h"
 #include "pagewick_core/storage/writer.h"
@@ -41,7 +41,8 @@ double status_mb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
+    if (line.rfind(field, 0) == 0)
+      return std::stod(line.substr(std::string(field).size())) / 1024.0;
   }
   return 0;
 }
@@ -128,11 +129,13 @@ std::uint64_t mix_producer(const Store& store, int worker, Clock::time_point unt
     if (!ids.has_value()) break;
     const std::int64_t self = ids->front();
     std::vector<models::LinkRecord> links;
-    for (std::int64_t to : *ids) links.push_back({self, to, models::LinkKind::Anchor, "anchor text"});
-    bool ok = store.send(WriteOp::ReplaceLinks{std::move(links)}).has_value() &&
-              store.send(WriteOp::PutResponse{response_row(self, html_gz)}).has_value() &&
-              store.send(WriteOp::PutPage{page_row(self)}).has_value() &&
-              store.send(WriteOp::SetUrlStatus{self, models::UrlStatus::Done, std::nullopt}).has_value();
+    for (std::int64_t to : *ids)
+      links.push_back({self, to, models::LinkKind::Anchor, "anchor text"});
+    bool ok =
+        store.send(WriteOp::ReplaceLinks{std::move(links)}).has_value() &&
+        store.send(WriteOp::PutResponse{response_row(self, html_gz)}).has_value() &&
+        store.send(WriteOp::PutPage{page_row(self)}).has_value() &&
+        store.send(WriteOp::SetUrlStatus{self, models::UrlStatus::Done, std::nullopt}).has_value();
     if (!ok) break;
     sent += 5;
   }
@@ -143,8 +146,8 @@ std::uint64_t flood_producer(const Store& store, int worker, Clock::time_point u
   std::uint64_t sent = 0;
   for (std::int64_t n = 0; Clock::now() < until; ++n) {
     const std::int64_t id = 10'000'000 * (worker + 1) + n;
-    std::vector<models::NewUrl> urls{
-        new_url("https://bench.test/flood/w" + std::to_string(worker) + "/" + std::to_string(n), 3)};
+    std::vector<models::NewUrl> urls{new_url(
+        "https://bench.test/flood/w" + std::to_string(worker) + "/" + std::to_string(n), 3)};
     std::vector<models::LinkRecord> links{{id / 40, id, models::LinkKind::Anchor, "anchor text"}};
     if (!store.send(WriteOp::EnsureUrls{std::move(urls), {}}).has_value() ||
         !store.send(WriteOp::ReplaceLinks{std::move(links)}).has_value()) {
@@ -180,10 +183,9 @@ int main() {
   auto& [store, handle] = *opened;
 
   const auto start = Clock::now();
-  const std::uint64_t mix_ops =
-      run_producers(store, kMixTime, [](const Store& s, int w, Clock::time_point u) {
-        return mix_producer(s, w, u);
-      });
+  const std::uint64_t mix_ops = run_producers(
+      store, kMixTime,
+      [](const Store& s, int w, Clock::time_point u) { return mix_producer(s, w, u); });
   if (!store.flush().has_value()) return 1;
   const double mix_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double mix_cpu = writer_cpu_seconds();
@@ -197,10 +199,9 @@ int main() {
     rss_midway = status_mb("VmRSS:");
   });
   const auto flood_start = Clock::now();
-  const std::uint64_t flood_ops =
-      run_producers(store, kFloodTime, [](const Store& s, int w, Clock::time_point u) {
-        return flood_producer(s, w, u);
-      });
+  const std::uint64_t flood_ops = run_producers(
+      store, kFloodTime,
+      [](const Store& s, int w, Clock::time_point u) { return flood_producer(s, w, u); });
   const double rss_at_end = status_mb("VmRSS:");
   sampler.join();
   if (!store.flush().has_value()) return 1;
@@ -212,17 +213,20 @@ int main() {
     std::fprintf(stderr, "writer_bench: %s\n", joined.error().chain().c_str());
     return 1;
   }
-  std::printf("writer mix: %llu operations in %.2f s, writer thread %.2f s CPU (%.0f ops per CPU s);"
-              " %d producers, %d links per page\n",
-              static_cast<unsigned long long>(mix_ops), mix_seconds, mix_cpu, mix_ops / mix_cpu,
-              kProducers, kLinksPerPage);
-  std::printf("writer URL+link flood: %llu operations in %.2f s (%.0f ops/s), writer thread %.2f s"
-              " CPU (%.0f ops per CPU s)\n",
-              static_cast<unsigned long long>(flood_ops), flood_seconds, flood_ops / flood_seconds,
-              flood_cpu, flood_ops / flood_cpu);
-  std::printf("writer RSS: %.1f MB after the mix, %.1f MB midway through the flood, %.1f MB at its"
-              " end\n",
-              rss_after_mix, rss_midway, rss_at_end);
+  std::printf(
+      "writer mix: %llu operations in %.2f s, writer thread %.2f s CPU (%.0f ops per CPU s);"
+      " %d producers, %d links per page\n",
+      static_cast<unsigned long long>(mix_ops), mix_seconds, mix_cpu, mix_ops / mix_cpu, kProducers,
+      kLinksPerPage);
+  std::printf(
+      "writer URL+link flood: %llu operations in %.2f s (%.0f ops/s), writer thread %.2f s"
+      " CPU (%.0f ops per CPU s)\n",
+      static_cast<unsigned long long>(flood_ops), flood_seconds, flood_ops / flood_seconds,
+      flood_cpu, flood_ops / flood_cpu);
+  std::printf(
+      "writer RSS: %.1f MB after the mix, %.1f MB midway through the flood, %.1f MB at its"
+      " end\n",
+      rss_after_mix, rss_midway, rss_at_end);
   std::printf("writer file: %.1f MB\n",
               static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0));
   pagewick_bench::report("writer_ops_per_s", static_cast<double>(mix_ops) / mix_seconds, "ops/s");

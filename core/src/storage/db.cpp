@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pagewick_core/storage/migrations.h"
+#include "pagewick_core/text/chars.h"
 
 namespace pagewick_core::storage {
 
@@ -40,7 +41,8 @@ class StmtCache {
   // then it returns null and leaves the statement with the caller.
   Entry* insert(std::string_view sql, StmtHandle& stmt) {
     if (map_.size() >= kCapacity) {
-      auto idle = std::find_if(map_.begin(), map_.end(), [](auto& kv) { return !kv.second.in_use; });
+      auto idle =
+          std::find_if(map_.begin(), map_.end(), [](auto& kv) { return !kv.second.in_use; });
       if (idle == map_.end()) return nullptr;
       map_.erase(idle);
     }
@@ -124,8 +126,8 @@ Stmt& Stmt::bind(int index, bool value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value ? 1 : 0));
 }
 Stmt& Stmt::bind(int index, std::string_view text) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Stmt& Stmt::bind(int index, Blob blob) {
   return check_bind(
@@ -164,7 +166,8 @@ double Stmt::column_double(int col) const { return sqlite3_column_double(stmt_, 
 std::string_view Stmt::column_text(int col) const {
   const auto* p = sqlite3_column_text(stmt_, col);
   if (!p) return {};
-  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
+  return {reinterpret_cast<const char*>(p),
+          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 std::optional<std::string> Stmt::column_optional_text(int col) const {
   if (is_null(col)) return std::nullopt;
@@ -276,8 +279,8 @@ namespace {
 
 // Each setting is its own assignment, in this order; the busy timeout last.
 constexpr const char* kReadWritePragmas[] = {
-    "PRAGMA page_size = 8192",      "PRAGMA journal_mode = WAL",  "PRAGMA synchronous = NORMAL",
-    "PRAGMA cache_size = -32000",   "PRAGMA mmap_size = 67108864", "PRAGMA temp_store = FILE",
+    "PRAGMA page_size = 8192",    "PRAGMA journal_mode = WAL",   "PRAGMA synchronous = NORMAL",
+    "PRAGMA cache_size = -32000", "PRAGMA mmap_size = 67108864", "PRAGMA temp_store = FILE",
     "PRAGMA foreign_keys = 0",
 };
 constexpr const char* kReadOnlyPragmas[] = {
@@ -303,26 +306,27 @@ Status require_existing(const std::filesystem::path& path) {
   return ok();
 }
 
-}  // namespace
-
-Result<Db> open_rw(const std::filesystem::path& path) {
-  auto db = Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                        SQLITE_OPEN_NOMUTEX);
+template <std::size_t N>
+Result<Db> open_configured(const std::filesystem::path& path, int flags,
+                           const char* const (&pragmas)[N]) {
+  auto db = Db::open(path.string(), flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db.has_value()) return std::move(db).error().context(opening_context(path));
   // A file that is not a database (or is damaged in its header) fails here,
   // at the first pragma that reads it.
-  Status st = configure(*db, kReadWritePragmas);
+  Status st = configure(*db, pragmas);
   if (!st.has_value()) return std::move(st).error().context(opening_context(path));
   return db;
 }
 
+}  // namespace
+
+Result<Db> open_rw(const std::filesystem::path& path) {
+  return open_configured(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kReadWritePragmas);
+}
+
 Result<Db> open_ro(const std::filesystem::path& path) {
   PW_TRY_VOID(require_existing(path), "");
-  auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!db.has_value()) return std::move(db).error().context(opening_context(path));
-  Status st = configure(*db, kReadOnlyPragmas);
-  if (!st.has_value()) return std::move(st).error().context(opening_context(path));
-  return db;
+  return open_configured(path, SQLITE_OPEN_READONLY, kReadOnlyPragmas);
 }
 
 Result<Db> open_for_read(const std::filesystem::path& path) {
@@ -363,33 +367,12 @@ struct InflateEnd {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
+  // The decoder reads an ill-formed sequence as one byte of U+FFFD; a real
+  // U+FFFD takes three.
+  for (std::size_t i = 0; i < s.size();) {
+    text::chars::CodePoint c = text::chars::decode(s, i);
+    if (c.value == text::chars::kReplacement && c.size == 1) return false;
+    i += c.size;
   }
   return true;
 }

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "pagewick_core/log.h"
 #include "pagewick_core/storage/migrations.h"
@@ -40,6 +39,7 @@ void answer(PendingReply& pending) {
 }
 
 // Column lists: the SQL names and the record fields are the same words.
+// clang-format off
 #define PW_RESPONSE_COLUMNS(X)                                                                  \
   X(url_id) X(status_code) X(final_url_id) X(redirect_count) X(content_type) X(content_length)  \
   X(response_ms) X(ttfb_ms) X(x_robots_tag) X(x_content_type_options) X(x_frame_options)        \
@@ -62,6 +62,7 @@ void answer(PendingReply& pending) {
   X(grammar_errors) X(grammar_sample) X(mobile_audited) X(mobile_overflow)                     \
   X(mobile_small_text_pct) X(mobile_tap_targets) X(a11y_violations) X(a11y_critical)           \
   X(a11y_serious)
+// clang-format on
 
 #define PW_NAME(c) #c,
 constexpr std::string_view kResponseColumns[] = {PW_RESPONSE_COLUMNS(PW_NAME) "html_gz"};
@@ -103,14 +104,27 @@ std::vector<std::int64_t> distinct_ids(const std::vector<Row>& rows, Key key) {
   return ids;
 }
 
-Status delete_rows_of(Db& db, std::string_view sql, const std::vector<std::int64_t>& ids) {
-  PW_TRY(Stmt del, db.cached(sql), "");
-  for (std::int64_t id : ids) {
-    del.bind(1, id);
-    PW_TRY_VOID(del.run(), "");
-    del.reset();
+// Runs one cached statement per row, in order, with the row's binds.
+template <typename Row, typename Bind>
+Status run_for_each(Db& db, std::string_view sql, const std::vector<Row>& rows, Bind bind) {
+  PW_TRY(Stmt ins, db.cached(sql), "");
+  for (const Row& row : rows) {
+    bind(ins, row);
+    PW_TRY_VOID(ins.run(), "");
+    ins.reset();
   }
   return ok();
+}
+
+// The replacing kinds: first the earlier rows of every URL the rows name
+// (delete_sql takes the id as ?1), then the rows. No rows: nothing happens.
+template <typename Row, typename Key, typename Bind>
+Status replace_rows(Db& db, std::string_view delete_sql, Key key, std::string_view insert_sql,
+                    const std::vector<Row>& rows, Bind bind) {
+  PW_TRY_VOID(run_for_each(db, delete_sql, distinct_ids(rows, key),
+                           [](Stmt& del, std::int64_t id) { del.bind(1, id); }),
+              "");
+  return run_for_each(db, insert_sql, rows, bind);
 }
 
 // NULL for no texts, else a compact JSON array of strings.
@@ -128,7 +142,8 @@ Result<FrontierItem> frontier_item(const Stmt& row) {
   item.url = std::string(row.column_text(1));
   if (!row.is_null(2)) {
     if (row.column_type(2) != ColumnType::integer) {
-      return Error::storage("frontier row " + std::to_string(item.id) + ": depth is not an integer");
+      return Error::storage("frontier row " + std::to_string(item.id) +
+                            ": depth is not an integer");
     }
     std::int64_t depth = row.column_int64(2);
     if (depth < 0 || depth > std::numeric_limits<std::uint32_t>::max()) {
@@ -218,12 +233,9 @@ struct Apply {
         items.push_back(std::move(item));
       }
     }
-    PW_TRY(Stmt mark, db.cached("UPDATE urls SET status = 'fetching' WHERE id = ?1"), "");
-    for (const FrontierItem& item : items) {
-      mark.bind(1, item.id);
-      PW_TRY_VOID(mark.run(), "");
-      mark.reset();
-    }
+    PW_TRY_VOID(run_for_each(db, "UPDATE urls SET status = 'fetching' WHERE id = ?1", items,
+                             [](Stmt& mark, const FrontierItem& item) { mark.bind(1, item.id); }),
+                "");
     replies.emplace_back(std::in_place_index<1>, std::move(op.reply), std::move(items));
     return ok();
   }
@@ -258,119 +270,103 @@ struct Apply {
   }
 
   Status operator()(WriteOp::ReplaceLinks& op) {
-    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.from_url_id; });
-    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM links WHERE from_url_id = ?1", ids), "");
-    PW_TRY(Stmt ins,
-           db.cached("INSERT INTO links (from_url_id, to_url_id, kind, anchor_text, alt_text, rel,"
-                     " nofollow, position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
-           "");
-    for (const models::LinkRecord& l : op.rows) {
-      ins.bind(1, l.from_url_id)
-          .bind(2, l.to_url_id)
-          .bind(3, models::to_string(l.kind))
-          .bind(4, l.anchor_text)
-          .bind(5, l.alt_text)
-          .bind(6, l.rel)
-          .bind(7, l.nofollow)
-          .bind(8, models::to_string(l.position));
-      PW_TRY_VOID(ins.run(), "");
-      ins.reset();
-    }
-    return ok();
+    return replace_rows(
+        db, "DELETE FROM links WHERE from_url_id = ?1", [](const auto& r) { return r.from_url_id; },
+        "INSERT INTO links (from_url_id, to_url_id, kind, anchor_text, alt_text, rel, nofollow,"
+        " position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        op.rows,
+        [](Stmt& ins, const models::LinkRecord& l) {
+          ins.bind(1, l.from_url_id)
+              .bind(2, l.to_url_id)
+              .bind(3, models::to_string(l.kind))
+              .bind(4, l.anchor_text)
+              .bind(5, l.alt_text)
+              .bind(6, l.rel)
+              .bind(7, l.nofollow)
+              .bind(8, models::to_string(l.position));
+        });
   }
 
   Status operator()(WriteOp::PutRedirects& op) {
-    PW_TRY(Stmt ins,
-           db.cached("INSERT INTO redirects (from_url_id, to_url_id, hop, status_code)"
-                     " VALUES (?1, ?2, ?3, ?4) ON CONFLICT(from_url_id, hop) DO UPDATE SET"
-                     " to_url_id = excluded.to_url_id, status_code = excluded.status_code"),
-           "");
-    for (const models::RedirectRow& r : op.rows) {
-      ins.bind(1, r.from_url_id).bind(2, r.to_url_id).bind(3, r.hop).bind(4, r.status_code);
-      PW_TRY_VOID(ins.run(), "");
-      ins.reset();
-    }
-    return ok();
+    return run_for_each(
+        db,
+        "INSERT INTO redirects (from_url_id, to_url_id, hop, status_code) VALUES (?1, ?2, ?3, ?4)"
+        " ON CONFLICT(from_url_id, hop) DO UPDATE SET to_url_id = excluded.to_url_id,"
+        " status_code = excluded.status_code",
+        op.rows, [](Stmt& ins, const models::RedirectRow& r) {
+          ins.bind(1, r.from_url_id).bind(2, r.to_url_id).bind(3, r.hop).bind(4, r.status_code);
+        });
   }
 
   Status operator()(WriteOp::ReplaceHreflang& op) {
-    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.url_id; });
-    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM hreflang WHERE url_id = ?1", ids), "");
-    PW_TRY(Stmt ins,
-           db.cached("INSERT INTO hreflang (url_id, lang, href, href_url_id, source)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5)"),
-           "");
-    for (const models::HreflangRow& h : op.rows) {
-      ins.bind(1, h.url_id).bind(2, h.lang).bind(3, h.href).bind(4, h.href_url_id).bind(5, h.source);
-      PW_TRY_VOID(ins.run(), "");
-      ins.reset();
-    }
-    return ok();
+    return replace_rows(
+        db, "DELETE FROM hreflang WHERE url_id = ?1", [](const auto& r) { return r.url_id; },
+        "INSERT INTO hreflang (url_id, lang, href, href_url_id, source) VALUES (?1, ?2, ?3, ?4, "
+        "?5)",
+        op.rows,
+        [](Stmt& ins, const models::HreflangRow& h) {
+          ins.bind(1, h.url_id)
+              .bind(2, h.lang)
+              .bind(3, h.href)
+              .bind(4, h.href_url_id)
+              .bind(5, h.source);
+        });
   }
 
+  // A duplicate (url_id, extractor, position) fails the operation.
   Status operator()(WriteOp::ReplaceExtractions& op) {
-    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.url_id; });
-    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM extractions WHERE url_id = ?1", ids), "");
-    PW_TRY(Stmt ins,
-           db.cached("INSERT INTO extractions (url_id, extractor, position, value)"
-                     " VALUES (?1, ?2, ?3, ?4)"),
-           "");
-    for (const models::ExtractionRow& e : op.rows) {
-      ins.bind(1, e.url_id).bind(2, e.extractor).bind(3, e.position).bind(4, e.value);
-      PW_TRY_VOID(ins.run(), "");
-      ins.reset();
-    }
-    return ok();
+    return replace_rows(
+        db, "DELETE FROM extractions WHERE url_id = ?1", [](const auto& r) { return r.url_id; },
+        "INSERT INTO extractions (url_id, extractor, position, value) VALUES (?1, ?2, ?3, ?4)",
+        op.rows,
+        [](Stmt& ins, const models::ExtractionRow& e) {
+          ins.bind(1, e.url_id).bind(2, e.extractor).bind(3, e.position).bind(4, e.value);
+        });
   }
 
+  // A duplicate (url_id, position) fails the operation.
   Status operator()(WriteOp::ReplaceStructuredData& op) {
-    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.url_id; });
-    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM structured_data WHERE url_id = ?1", ids), "");
-    PW_TRY(Stmt ins,
-           db.cached("INSERT INTO structured_data (url_id, position, format, type, errors,"
-                     " warnings, rich_result) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
-           "");
-    for (const models::StructuredDataRow& s : op.rows) {
-      ins.bind(1, s.url_id)
-          .bind(2, s.position)
-          .bind(3, s.format)
-          .bind(4, s.type)
-          .bind(5, json_texts(s.errors))
-          .bind(6, json_texts(s.warnings))
-          .bind(7, s.rich_result);
-      PW_TRY_VOID(ins.run(), "");
-      ins.reset();
-    }
-    return ok();
+    return replace_rows(
+        db, "DELETE FROM structured_data WHERE url_id = ?1", [](const auto& r) { return r.url_id; },
+        "INSERT INTO structured_data (url_id, position, format, type, errors, warnings,"
+        " rich_result) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        op.rows,
+        [](Stmt& ins, const models::StructuredDataRow& s) {
+          ins.bind(1, s.url_id)
+              .bind(2, s.position)
+              .bind(3, s.format)
+              .bind(4, s.type)
+              .bind(5, json_texts(s.errors))
+              .bind(6, json_texts(s.warnings))
+              .bind(7, s.rich_result);
+        });
   }
 
+  // Rows of the page's other searches stay.
   Status operator()(WriteOp::PutSourceSearch& op) {
-    PW_TRY(Stmt ins,
-           db.cached("INSERT INTO source_search (url_id, search, matches) VALUES (?1, ?2, ?3)"
-                     " ON CONFLICT(url_id, search) DO UPDATE SET matches = excluded.matches"),
-           "");
-    for (const models::SourceSearchRow& s : op.rows) {
-      ins.bind(1, s.url_id).bind(2, s.search).bind(3, s.matches);
-      PW_TRY_VOID(ins.run(), "");
-      ins.reset();
-    }
-    return ok();
+    return run_for_each(db,
+                        "INSERT INTO source_search (url_id, search, matches) VALUES (?1, ?2, ?3)"
+                        " ON CONFLICT(url_id, search) DO UPDATE SET matches = excluded.matches",
+                        op.rows, [](Stmt& ins, const models::SourceSearchRow& s) {
+                          ins.bind(1, s.url_id).bind(2, s.search).bind(3, s.matches);
+                        });
   }
 
+  // A duplicate (url_id, rule) fails the operation.
   Status operator()(WriteOp::ReplaceAccessibility& op) {
-    auto ids = distinct_ids(op.rows, [](const auto& r) { return r.url_id; });
-    PW_TRY_VOID(delete_rows_of(db, "DELETE FROM accessibility WHERE url_id = ?1", ids), "");
-    PW_TRY(Stmt ins,
-           db.cached("INSERT INTO accessibility (url_id, rule, impact, help, nodes, tags)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
-           "");
-    for (const models::AccessibilityRow& a : op.rows) {
-      ins.bind(1, a.url_id).bind(2, a.rule).bind(3, a.impact).bind(4, a.help).bind(5, a.nodes)
-          .bind(6, a.tags);
-      PW_TRY_VOID(ins.run(), "");
-      ins.reset();
-    }
-    return ok();
+    return replace_rows(
+        db, "DELETE FROM accessibility WHERE url_id = ?1", [](const auto& r) { return r.url_id; },
+        "INSERT INTO accessibility (url_id, rule, impact, help, nodes, tags)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        op.rows,
+        [](Stmt& ins, const models::AccessibilityRow& a) {
+          ins.bind(1, a.url_id)
+              .bind(2, a.rule)
+              .bind(3, a.impact)
+              .bind(4, a.help)
+              .bind(5, a.nodes)
+              .bind(6, a.tags);
+        });
   }
 
   Status operator()(WriteOp::SetSegment& op) {
@@ -382,7 +378,8 @@ struct Apply {
     const std::int64_t now = now_unix();
     if (op.type) {
       PW_TRY(Stmt stmt,
-             db.cached("UPDATE urls SET status = ?2, type = ?3, fetched_at = ?4 WHERE id = ?1"), "");
+             db.cached("UPDATE urls SET status = ?2, type = ?3, fetched_at = ?4 WHERE id = ?1"),
+             "");
       return stmt.bind(1, op.url_id)
           .bind(2, models::to_string(op.status))
           .bind(3, op.type->as_str())
@@ -395,7 +392,8 @@ struct Apply {
 
   Status operator()(WriteOp::RequeueFetching&) {
     // Rare (once per run), so not worth a cache slot.
-    PW_TRY(Stmt stmt, db.prepare("UPDATE urls SET status = 'queued' WHERE status = 'fetching'"), "");
+    PW_TRY(Stmt stmt, db.prepare("UPDATE urls SET status = 'queued' WHERE status = 'fetching'"),
+           "");
     return stmt.run();
   }
 
@@ -414,23 +412,20 @@ struct Apply {
         .run();
   }
 
+  // Pairs already present are skipped.
   Status operator()(WriteOp::AddSitemapUrl& op) {
-    PW_TRY(Stmt ins,
-           db.cached("INSERT OR IGNORE INTO sitemap_urls(sitemap_url, url_id) VALUES (?1, ?2)"), "");
-    for (std::int64_t id : op.url_ids) {
-      ins.bind(1, op.sitemap_url).bind(2, id);
-      PW_TRY_VOID(ins.run(), "");
-      ins.reset();
-    }
-    return ok();
+    return run_for_each(
+        db, "INSERT OR IGNORE INTO sitemap_urls(sitemap_url, url_id) VALUES (?1, ?2)", op.url_ids,
+        [&](Stmt& ins, std::int64_t id) { ins.bind(1, op.sitemap_url).bind(2, id); });
   }
 
   Status operator()(WriteOp::PutRobots& op) {
-    PW_TRY(Stmt stmt,
-           db.cached("INSERT INTO robots (host, body, status_code, fetched_at) VALUES (?1, ?2, ?3, ?4)"
-                     " ON CONFLICT(host) DO UPDATE SET body = excluded.body,"
-                     " status_code = excluded.status_code, fetched_at = excluded.fetched_at"),
-           "");
+    PW_TRY(
+        Stmt stmt,
+        db.cached("INSERT INTO robots (host, body, status_code, fetched_at) VALUES (?1, ?2, ?3, ?4)"
+                  " ON CONFLICT(host) DO UPDATE SET body = excluded.body,"
+                  " status_code = excluded.status_code, fetched_at = excluded.fetched_at"),
+        "");
     return stmt.bind(1, op.host).bind(2, op.body).bind(3, op.status_code).bind(4, now_unix()).run();
   }
 
@@ -456,8 +451,6 @@ struct Apply {
   }
 };
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("pagewick_core::storage::writer"); }
-
 // Closes the channel, so later sends fail, and drops what is still queued
 // unanswered, which breaks its promises (invariant 2).
 void drop_queued(rt::Channel<WriteOp>& channel) {
@@ -479,7 +472,8 @@ void run_writer(Db db, std::shared_ptr<rt::Channel<WriteOp>> channel, std::strin
     }
   }();
   { Db closed = std::move(db); }
-  if (!status.has_value()) logger()->error("{}", status.error().chain());
+  if (!status.has_value())
+    log::get("pagewick_core::storage::writer")->error("{}", status.error().chain());
   result.set_value(std::move(status));
 }
 

@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "pagewick_core/crawler/fetcher.h"
 #include "pagewick_core/storage/migrations.h"
 #include "storage_test_util.h"
 #include "support/temp_dir.h"
@@ -16,6 +16,7 @@ namespace pagewick_core::storage {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::make_db;
 using testing::must;
 using testing::scalar_int;
 using testing::scalar_text;
@@ -30,19 +31,8 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+// Stored HTML as the fetcher compresses it.
+std::string gzip(std::string_view data) { return must(crawler::fetcher::gzip(data)); }
 
 TEST(Connections, ReadWriteAndReadOnlySettings) {
   pagewick_test::TempDir dir;
@@ -54,10 +44,10 @@ TEST(Connections, ReadWriteAndReadOnlySettings) {
       const char* want;
     };
     const std::vector<Case> cases = {
-        {"PRAGMA page_size", "8192"},       {"PRAGMA journal_mode", "wal"},
-        {"PRAGMA synchronous", "1"},        {"PRAGMA cache_size", "-32000"},
-        {"PRAGMA mmap_size", "67108864"},   {"PRAGMA temp_store", "1"},
-        {"PRAGMA foreign_keys", "0"},       {"PRAGMA busy_timeout", "30000"},
+        {"PRAGMA page_size", "8192"},     {"PRAGMA journal_mode", "wal"},
+        {"PRAGMA synchronous", "1"},      {"PRAGMA cache_size", "-32000"},
+        {"PRAGMA mmap_size", "67108864"}, {"PRAGMA temp_store", "1"},
+        {"PRAGMA foreign_keys", "0"},     {"PRAGMA busy_timeout", "30000"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.pragma);
@@ -94,22 +84,13 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
   write_file(not_db, std::string(4096, 'x'));
 
   auto newer = dir.crawl_file("newer");
-  {
-    Db db = must(open_rw(newer));
-    must(db.exec("PRAGMA user_version = 9"));
-  }
+  make_db(newer, "PRAGMA user_version = 9");
 
   auto foreign = dir.crawl_file("foreign");
-  {
-    Db db = must(open_rw(foreign));
-    must(db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)"));
-  }
+  make_db(foreign, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
   // A browser's history file has a urls table too, but no crawl metadata.
   auto history = dir.crawl_file("history");
-  {
-    Db db = must(open_rw(history));
-    must(db.exec("CREATE TABLE urls (id INTEGER PRIMARY KEY, url TEXT, title TEXT)"));
-  }
+  make_db(history, "CREATE TABLE urls (id INTEGER PRIMARY KEY, url TEXT, title TEXT)");
 
   // A crawl file whose schema page is overwritten.
   auto corrupt = dir.crawl_file("corrupt");

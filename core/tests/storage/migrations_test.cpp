@@ -14,9 +14,9 @@
 namespace pagewick_core::storage::migrations {
 namespace {
 
+using testing::column_sets;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using testing::column_sets;
 using testing::must;
 using testing::rows;
 using testing::scalar_int;
@@ -49,26 +49,31 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   must(migrate(db));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 16);
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
-                           " AND name LIKE 'idx_%'"),
+  EXPECT_EQ(scalar_int(db,
+                       "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
+                       " AND name LIKE 'idx_%'"),
             21);
-  EXPECT_EQ(scalar_text(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
-                            " WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID' ORDER BY name)"),
+  EXPECT_EQ(scalar_text(db,
+                        "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
+                        " WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID' ORDER BY name)"),
             "accessibility,extractions,host_meta,redirects,sitemap_urls,source_search,"
             "structured_data");
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pragma_table_info('pages')"), 84);
   // Declared in place, not appended: segment stands between amphtml and
   // spelling_errors, and the audit's counts come last.
-  EXPECT_EQ(scalar_int(db, "SELECT cid FROM pragma_table_info('pages') WHERE name = 'segment'"), 68);
-  EXPECT_EQ(scalar_int(db, "SELECT cid FROM pragma_table_info('pages')"
-                           " WHERE name = 'external_outlinks'"),
+  EXPECT_EQ(scalar_int(db, "SELECT cid FROM pragma_table_info('pages') WHERE name = 'segment'"),
+            68);
+  EXPECT_EQ(scalar_int(db,
+                       "SELECT cid FROM pragma_table_info('pages')"
+                       " WHERE name = 'external_outlinks'"),
             83);
   for (const auto& entry : kMigrationColumns) {
     SCOPED_TRACE(std::string(entry.table) + "." + std::string(entry.column));
-    EXPECT_EQ(scalar_text(db, "SELECT type || CASE WHEN \"notnull\" THEN ' NOT NULL DEFAULT ' ||"
-                              " dflt_value ELSE '' END FROM pragma_table_info('" +
-                                  std::string(entry.table) + "') WHERE name = '" +
-                                  std::string(entry.column) + "'"),
+    EXPECT_EQ(scalar_text(db,
+                          "SELECT type || CASE WHEN \"notnull\" THEN ' NOT NULL DEFAULT ' ||"
+                          " dflt_value ELSE '' END FROM pragma_table_info('" +
+                              std::string(entry.table) + "') WHERE name = '" +
+                              std::string(entry.column) + "'"),
               entry.declaration);
   }
 }
@@ -93,7 +98,8 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
 
   // The schema script alone adds the missing tables but no column.
   const char* columns = "SELECT count(*) FROM sqlite_master m JOIN pragma_table_info(m.name)";
-  auto old_columns = scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')");
+  auto old_columns =
+      scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')");
   must(create_schema(db));
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 16);
   EXPECT_EQ(scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')"),
@@ -105,12 +111,15 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
 
   // What the old file held is still there, read by column name.
   EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "completed");
-  EXPECT_EQ(rows(db, "SELECT url, status, depth FROM urls ORDER BY id"),
-            (std::vector<std::string>{"https://example.com/|done|0", "https://example.com/a|queued|1",
-                                      "https://other.example/|skipped|1"}));
-  EXPECT_EQ(rows(db, "SELECT title, word_count, inlinks_count, insecure_forms, a11y_serious,"
-                     " segment IS NULL FROM pages"),
-            (std::vector<std::string>{"Home|120|2|0|0|" + std::string(GetParam() >= 6 ? "0" : "1")}));
+  EXPECT_EQ(
+      rows(db, "SELECT url, status, depth FROM urls ORDER BY id"),
+      (std::vector<std::string>{"https://example.com/|done|0", "https://example.com/a|queued|1",
+                                "https://other.example/|skipped|1"}));
+  EXPECT_EQ(
+      rows(db,
+           "SELECT title, word_count, inlinks_count, insecure_forms, a11y_serious,"
+           " segment IS NULL FROM pages"),
+      (std::vector<std::string>{"Home|120|2|0|0|" + std::string(GetParam() >= 6 ? "0" : "1")}));
   EXPECT_EQ(scalar_text(db, "SELECT x_frame_options IS NULL FROM responses WHERE url_id = 1"), "1");
 
   // A second run finds nothing to do.

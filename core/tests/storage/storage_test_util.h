@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,11 @@ T must(Result<T> r) {
 }
 inline void must(Status st) {
   if (!st.has_value()) throw std::runtime_error(st.error().chain());
+}
+
+// A database at path made by running sql on a fresh read-write connection.
+inline void make_db(const std::filesystem::path& path, std::string_view sql) {
+  must(must(open_rw(path)).exec(sql));
 }
 
 // The first column of the first row as text (empty for NULL or no row).

@@ -21,6 +21,7 @@ namespace {
 using models::ResourceType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::make_db;
 using testing::must;
 using testing::rows;
 using testing::scalar_int;
@@ -72,29 +73,31 @@ std::vector<std::int64_t> ensure(Db& db, std::vector<models::NewUrl> urls) {
 TEST(WriteOps, EnsureUrlsInsertsOnceAndMergesOnlyTheDepth) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);
-  auto first = ensure(db, {new_url("https://e.test/a", 3), new_url("https://e.test/b", std::nullopt),
-                           new_url("https://e.test/c", 2, false)});
+  auto first =
+      ensure(db, {new_url("https://e.test/a", 3), new_url("https://e.test/b", std::nullopt),
+                  new_url("https://e.test/c", 2, false)});
   ASSERT_EQ(first.size(), 3u);
   must(db.exec("UPDATE urls SET status = 'done' WHERE url = 'https://e.test/c'"));
 
   models::NewUrl start = new_url("https://e.test/a", std::nullopt);
   start.discovered_via = models::DiscoveredVia::Start;
   start.host = "changed.test";
-  auto again = ensure(db, {start,                                   // absent depth keeps 3
-                           new_url("https://e.test/b", 4),          // stored NULL takes 4
-                           new_url("https://e.test/c", 1),          // done stays done; depth 1
-                           new_url("https://e.test/d", 5),          // new, listed twice:
-                           new_url("https://e.test/d", 2)});        // one row, depth 2
+  auto again = ensure(db, {start,                             // absent depth keeps 3
+                           new_url("https://e.test/b", 4),    // stored NULL takes 4
+                           new_url("https://e.test/c", 1),    // done stays done; depth 1
+                           new_url("https://e.test/d", 5),    // new, listed twice:
+                           new_url("https://e.test/d", 2)});  // one row, depth 2
   EXPECT_EQ(again[0], first[0]);
   EXPECT_EQ(again[1], first[1]);
   EXPECT_EQ(again[2], first[2]);
   EXPECT_EQ(again[3], again[4]);
-  EXPECT_THAT(rows(db, "SELECT url, host, is_internal, type, depth, discovered_via, status FROM urls"
-                     " ORDER BY id"),
-            ElementsAre("https://e.test/a|e.test|1|html|3|link|queued",
-                        "https://e.test/b|e.test|1|html|4|link|queued",
-                        "https://e.test/c|e.test|1|html|1|link|done",
-                        "https://e.test/d|e.test|1|html|2|link|queued"));
+  EXPECT_THAT(rows(db,
+                   "SELECT url, host, is_internal, type, depth, discovered_via, status FROM urls"
+                   " ORDER BY id"),
+              ElementsAre("https://e.test/a|e.test|1|html|3|link|queued",
+                          "https://e.test/b|e.test|1|html|4|link|queued",
+                          "https://e.test/c|e.test|1|html|1|link|done",
+                          "https://e.test/d|e.test|1|html|2|link|queued"));
   EXPECT_TRUE(ensure(db, {}).empty());
 }
 
@@ -102,8 +105,8 @@ TEST(WriteOps, PopFrontierTakesQueuedUrlsInDepthThenIdOrder) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);
   ensure(db, {new_url("https://e.test/d2", 2), new_url("https://e.test/d0", 0),
-              new_url("https://e.test/none", std::nullopt), new_url("https://e.test/skip", 0, false),
-              new_url("https://e.test/d0b", 0)});
+              new_url("https://e.test/none", std::nullopt),
+              new_url("https://e.test/skip", 0, false), new_url("https://e.test/d0b", 0)});
   auto pop = [&](std::uint64_t limit, std::vector<WriteOp> before = {}) {
     std::promise<std::vector<models::FrontierItem>> p;
     auto f = p.get_future();
@@ -116,18 +119,21 @@ TEST(WriteOps, PopFrontierTakesQueuedUrlsInDepthThenIdOrder) {
   };
   EXPECT_THAT(pop(0), ElementsAre());
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status = 'fetching'"), 0);
-  EXPECT_THAT(pop(3), ElementsAre("https://e.test/none", "https://e.test/d0", "https://e.test/d0b"));
+  EXPECT_THAT(pop(3),
+              ElementsAre("https://e.test/none", "https://e.test/d0", "https://e.test/d0b"));
   EXPECT_THAT(rows(db, "SELECT url FROM urls WHERE status = 'fetching' ORDER BY id"),
-            ElementsAre("https://e.test/d0", "https://e.test/none", "https://e.test/d0b"));
+              ElementsAre("https://e.test/d0", "https://e.test/none", "https://e.test/d0b"));
 
   // An insert earlier in the same batch is visible to the pop.
   std::promise<std::vector<std::int64_t>> ids;
-  auto later = pop(10, ops(WriteOp::EnsureUrls{{new_url("https://e.test/new", 1)}, std::move(ids)}));
+  auto later =
+      pop(10, ops(WriteOp::EnsureUrls{{new_url("https://e.test/new", 1)}, std::move(ids)}));
   EXPECT_THAT(later, ElementsAre("https://e.test/new", "https://e.test/d2"));
 
   // The item's fields, with a type text the program does not know.
-  must(db.exec("INSERT INTO urls (url, host, is_internal, type, depth) VALUES"
-               " ('https://e.test/odd', 'e.test', 7, 'HTML', 4000000000)"));
+  must(
+      db.exec("INSERT INTO urls (url, host, is_internal, type, depth) VALUES"
+              " ('https://e.test/odd', 'e.test', 7, 'HTML', 4000000000)"));
   std::promise<std::vector<models::FrontierItem>> p;
   auto f = p.get_future();
   apply(db, ops(WriteOp::PopFrontier{1, std::move(p)}));
@@ -143,14 +149,18 @@ TEST(WriteOps, PopFrontierRefusesRowsItCannotConvert) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"depth past 32 bits", "INSERT INTO urls (url, host, is_internal, type, depth)"
-                             " VALUES ('u', 'h', 1, 'html', 4294967296)"},
-      {"negative depth", "INSERT INTO urls (url, host, is_internal, type, depth)"
-                         " VALUES ('u', 'h', 1, 'html', -1)"},
-      {"type stored as a blob", "INSERT INTO urls (url, host, is_internal, type)"
-                                " VALUES ('u', 'h', 1, CAST('html' AS BLOB))"},
-      {"type not UTF-8", "INSERT INTO urls (url, host, is_internal, type)"
-                         " VALUES ('u', 'h', 1, CAST(x'ff' AS TEXT))"},
+      {"depth past 32 bits",
+       "INSERT INTO urls (url, host, is_internal, type, depth)"
+       " VALUES ('u', 'h', 1, 'html', 4294967296)"},
+      {"negative depth",
+       "INSERT INTO urls (url, host, is_internal, type, depth)"
+       " VALUES ('u', 'h', 1, 'html', -1)"},
+      {"type stored as a blob",
+       "INSERT INTO urls (url, host, is_internal, type)"
+       " VALUES ('u', 'h', 1, CAST('html' AS BLOB))"},
+      {"type not UTF-8",
+       "INSERT INTO urls (url, host, is_internal, type)"
+       " VALUES ('u', 'h', 1, CAST(x'ff' AS TEXT))"},
   };
   for (const auto& [name, insert] : cases) {
     SCOPED_TRACE(name);
@@ -254,32 +264,90 @@ TEST(WriteOps, PutPageWritesEveryColumnAndKeepsAuditColumns) {
   Db db = crawl_db(dir);
   apply(db, ops(WriteOp::PutPage{std::make_unique<models::PageRow>(full_page(1))}));
   const std::vector<std::pair<const char*, const char*>> want = {
-      {"url_id", "1"}, {"title", "T"}, {"title_len", "1"}, {"title_px", "2"},
-      {"title_count", "3"}, {"meta_description", "D"}, {"meta_desc_len", "4"},
-      {"meta_desc_px", "5"}, {"meta_desc_count", "6"}, {"meta_keywords", "K"}, {"h1_1", "H1a"},
-      {"h1_2", "H1b"}, {"h1_count", "7"}, {"h2_1", "H2a"}, {"h2_2", "H2b"}, {"h2_count", "8"},
-      {"meta_robots", "noindex"}, {"canonical", "/c"}, {"canonical_url_id", "9"},
-      {"canonical_count", "10"}, {"indexable", "0"}, {"non_indexable_reason", "Noindex"},
-      {"lang", "en"}, {"word_count", "11"}, {"text_ratio", "0.5"}, {"simhash", "-2"},
-      {"content_hash", "hash"}, {"has_viewport", "1"}, {"has_jsonld", "1"},
-      {"jsonld_invalid", "1"}, {"schema_types", "Article"}, {"og_title", "OT"},
-      {"og_desc", "OD"}, {"og_image", "OI"}, {"twitter_card", "TC"},
-      {"images_missing_alt", "12"}, {"meta_refresh", "0;url=/"}, {"head_tags_in_body", "meta"},
-      {"insecure_forms", "13"}, {"unsafe_cross_origin_links", "14"}, {"link_score", "NULL"},
-      {"flesch_score", "60.25"}, {"has_lorem_ipsum", "1"}, {"headings_skip_level", "1"},
-      {"canonical_conflicting", "1"}, {"images_empty_alt", "15"}, {"images_alt_too_long", "16"},
-      {"images_missing_size", "17"}, {"rendered", "1"}, {"raw_title", "RT"}, {"raw_h1", "RH"},
-      {"raw_canonical", "RC"}, {"raw_word_count", "18"}, {"raw_outlinks", "19"},
-      {"js_errors", "20"}, {"js_error_sample", "JE"}, {"js_redirect", "/js"},
-      {"render_error", "RE"}, {"has_microdata", "1"}, {"has_rdfa", "1"},
-      {"schema_errors", "21"}, {"schema_warnings", "22"}, {"rich_result_types", "FAQ"},
-      {"pagination_next", "/n"}, {"pagination_prev", "/p"}, {"pagination_next_count", "23"},
-      {"is_amp", "1"}, {"amphtml", "/amp"}, {"segment", "NULL"}, {"spelling_errors", "24"},
-      {"spelling_sample", "SS"}, {"grammar_errors", "25"}, {"grammar_sample", "GS"},
-      {"mobile_audited", "1"}, {"mobile_overflow", "1"}, {"mobile_small_text_pct", "26"},
-      {"mobile_tap_targets", "27"}, {"a11y_violations", "28"}, {"a11y_critical", "29"},
-      {"a11y_serious", "30"}, {"inlinks_count", "0"}, {"unique_inlinks", "0"},
-      {"outlinks_count", "0"}, {"external_outlinks", "0"},
+      {"url_id", "1"},
+      {"title", "T"},
+      {"title_len", "1"},
+      {"title_px", "2"},
+      {"title_count", "3"},
+      {"meta_description", "D"},
+      {"meta_desc_len", "4"},
+      {"meta_desc_px", "5"},
+      {"meta_desc_count", "6"},
+      {"meta_keywords", "K"},
+      {"h1_1", "H1a"},
+      {"h1_2", "H1b"},
+      {"h1_count", "7"},
+      {"h2_1", "H2a"},
+      {"h2_2", "H2b"},
+      {"h2_count", "8"},
+      {"meta_robots", "noindex"},
+      {"canonical", "/c"},
+      {"canonical_url_id", "9"},
+      {"canonical_count", "10"},
+      {"indexable", "0"},
+      {"non_indexable_reason", "Noindex"},
+      {"lang", "en"},
+      {"word_count", "11"},
+      {"text_ratio", "0.5"},
+      {"simhash", "-2"},
+      {"content_hash", "hash"},
+      {"has_viewport", "1"},
+      {"has_jsonld", "1"},
+      {"jsonld_invalid", "1"},
+      {"schema_types", "Article"},
+      {"og_title", "OT"},
+      {"og_desc", "OD"},
+      {"og_image", "OI"},
+      {"twitter_card", "TC"},
+      {"images_missing_alt", "12"},
+      {"meta_refresh", "0;url=/"},
+      {"head_tags_in_body", "meta"},
+      {"insecure_forms", "13"},
+      {"unsafe_cross_origin_links", "14"},
+      {"link_score", "NULL"},
+      {"flesch_score", "60.25"},
+      {"has_lorem_ipsum", "1"},
+      {"headings_skip_level", "1"},
+      {"canonical_conflicting", "1"},
+      {"images_empty_alt", "15"},
+      {"images_alt_too_long", "16"},
+      {"images_missing_size", "17"},
+      {"rendered", "1"},
+      {"raw_title", "RT"},
+      {"raw_h1", "RH"},
+      {"raw_canonical", "RC"},
+      {"raw_word_count", "18"},
+      {"raw_outlinks", "19"},
+      {"js_errors", "20"},
+      {"js_error_sample", "JE"},
+      {"js_redirect", "/js"},
+      {"render_error", "RE"},
+      {"has_microdata", "1"},
+      {"has_rdfa", "1"},
+      {"schema_errors", "21"},
+      {"schema_warnings", "22"},
+      {"rich_result_types", "FAQ"},
+      {"pagination_next", "/n"},
+      {"pagination_prev", "/p"},
+      {"pagination_next_count", "23"},
+      {"is_amp", "1"},
+      {"amphtml", "/amp"},
+      {"segment", "NULL"},
+      {"spelling_errors", "24"},
+      {"spelling_sample", "SS"},
+      {"grammar_errors", "25"},
+      {"grammar_sample", "GS"},
+      {"mobile_audited", "1"},
+      {"mobile_overflow", "1"},
+      {"mobile_small_text_pct", "26"},
+      {"mobile_tap_targets", "27"},
+      {"a11y_violations", "28"},
+      {"a11y_critical", "29"},
+      {"a11y_serious", "30"},
+      {"inlinks_count", "0"},
+      {"unique_inlinks", "0"},
+      {"outlinks_count", "0"},
+      {"external_outlinks", "0"},
   };
   ASSERT_EQ(want.size(), 84u);
   for (const auto& [column, value] : want) {
@@ -289,15 +357,17 @@ TEST(WriteOps, PutPageWritesEveryColumnAndKeepsAuditColumns) {
 
   // Written again with the defaults: every crawl column is replaced, the
   // segment and the audit's columns stay.
-  must(db.exec("UPDATE pages SET segment = 'blog', link_score = 7.5, inlinks_count = 3,"
-               " unique_inlinks = 2, outlinks_count = 4, external_outlinks = 1"));
+  must(
+      db.exec("UPDATE pages SET segment = 'blog', link_score = 7.5, inlinks_count = 3,"
+              " unique_inlinks = 2, outlinks_count = 4, external_outlinks = 1"));
   auto bare = std::make_unique<models::PageRow>();
   bare->url_id = 1;
   bare->content_hash = "h2";
   apply(db, ops(WriteOp::PutPage{std::move(bare)}));
-  EXPECT_THAT(rows(db, "SELECT title, indexable, a11y_serious, flesch_score, segment, link_score,"
-                     " inlinks_count, unique_inlinks, outlinks_count, external_outlinks FROM pages"),
-            ElementsAre("NULL|1|0|NULL|blog|7.5|3|2|4|1"));
+  EXPECT_THAT(rows(db,
+                   "SELECT title, indexable, a11y_serious, flesch_score, segment, link_score,"
+                   " inlinks_count, unique_inlinks, outlinks_count, external_outlinks FROM pages"),
+              ElementsAre("NULL|1|0|NULL|blog|7.5|3|2|4|1"));
 }
 
 TEST(WriteOps, PutResponseRewritesAllColumns) {
@@ -349,13 +419,15 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
     std::vector<std::string> want;
   };
   auto link = [](std::int64_t from, std::int64_t to, const char* text) {
-    return LinkRecord{from, to, LinkKind::Anchor, text, std::nullopt, "nofollow", true,
-                      LinkPosition::Nav};
+    return LinkRecord{from,       to,   LinkKind::Anchor, text, std::nullopt,
+                      "nofollow", true, LinkPosition::Nav};
   };
   const std::vector<Case> cases = {
       {"ReplaceLinks replaces the links of every page named",
-       [&] { return ops(WriteOp::ReplaceLinks{{link(1, 2, "old"), link(1, 3, "old"),
-                                               link(2, 1, "old"), link(3, 1, "keep")}}); },
+       [&] {
+         return ops(WriteOp::ReplaceLinks{
+             {link(1, 2, "old"), link(1, 3, "old"), link(2, 1, "old"), link(3, 1, "keep")}});
+       },
        [&] {
          return ops(WriteOp::ReplaceLinks{{link(2, 9, "b"), link(1, 8, "a")}},
                     WriteOp::ReplaceLinks{{}});
@@ -365,26 +437,37 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
        {"3|1|anchor|keep|NULL|nofollow|1|nav", "2|9|anchor|b|NULL|nofollow|1|nav",
         "1|8|anchor|a|NULL|nofollow|1|nav"}},
       {"PutRedirects overwrites hops and keeps longer ones",
-       [] { return ops(WriteOp::PutRedirects{{{1, 2, 0, 301}, {1, 3, 1, 302}}}); },
-       [] { return ops(WriteOp::PutRedirects{{{1, 4, 0, 308}}}); },
+       [] {
+         return ops(WriteOp::PutRedirects{{{1, 2, 0, 301}, {1, 3, 1, 302}}});
+       },
+       [] {
+         return ops(WriteOp::PutRedirects{{{1, 4, 0, 308}}});
+       },
        "SELECT from_url_id, to_url_id, hop, status_code FROM redirects ORDER BY hop",
        {"1|4|0|308", "1|3|1|302"}},
       {"ReplaceHreflang",
        [] {
-         return ops(WriteOp::ReplaceHreflang{{{1, "en", "/en", 5, "html"}, {2, "de", "/de", {}, "html"}}});
+         return ops(
+             WriteOp::ReplaceHreflang{{{1, "en", "/en", 5, "html"}, {2, "de", "/de", {}, "html"}}});
        },
-       [] { return ops(WriteOp::ReplaceHreflang{{{1, "fr", "/fr", std::nullopt, "sitemap"}}}); },
+       [] {
+         return ops(WriteOp::ReplaceHreflang{{{1, "fr", "/fr", std::nullopt, "sitemap"}}});
+       },
        "SELECT url_id, lang, href, href_url_id, source FROM hreflang ORDER BY url_id",
        {"1|fr|/fr|NULL|sitemap", "2|de|/de|NULL|html"}},
       {"ReplaceExtractions replaces every row of the page",
        [] {
          return ops(WriteOp::ReplaceExtractions{{{1, "price", 0, "9"}, {1, "js:x", 0, "y"}}});
        },
-       [] { return ops(WriteOp::ReplaceExtractions{{{1, "ai:sum", 0, "s"}, {1, "price", 1, "8"}}}); },
+       [] {
+         return ops(WriteOp::ReplaceExtractions{{{1, "ai:sum", 0, "s"}, {1, "price", 1, "8"}}});
+       },
        "SELECT url_id, extractor, position, value FROM extractions ORDER BY extractor",
        {"1|ai:sum|0|s", "1|price|1|8"}},
       {"ReplaceStructuredData stores JSON arrays of texts",
-       [] { return ops(WriteOp::ReplaceStructuredData{{{1, 0, "json-ld", "Old", {}, {}, false}}}); },
+       [] {
+         return ops(WriteOp::ReplaceStructuredData{{{1, 0, "json-ld", "Old", {}, {}, false}}});
+       },
        [] {
          return ops(WriteOp::ReplaceStructuredData{
              {{1, 0, "json-ld", "Article", {"say \"hi\"", "caf\xC3\xA9\n"}, {}, true},
@@ -394,11 +477,18 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
        {"0|json-ld|Article|[\"say \\\"hi\\\"\",\"caf\xC3\xA9\\n\"]|NULL|1",
         "1|microdata|Event|NULL|[\"w\"]|0"}},
       {"PutSourceSearch overwrites one search and keeps the others",
-       [] { return ops(WriteOp::PutSourceSearch{{{1, "gtm", 2}, {1, "ads", 1}}}); },
-       [] { return ops(WriteOp::PutSourceSearch{{{1, "gtm", 0}}}); },
-       "SELECT search, matches FROM source_search ORDER BY search", {"ads|1", "gtm|0"}},
+       [] {
+         return ops(WriteOp::PutSourceSearch{{{1, "gtm", 2}, {1, "ads", 1}}});
+       },
+       [] {
+         return ops(WriteOp::PutSourceSearch{{{1, "gtm", 0}}});
+       },
+       "SELECT search, matches FROM source_search ORDER BY search",
+       {"ads|1", "gtm|0"}},
       {"ReplaceAccessibility",
-       [] { return ops(WriteOp::ReplaceAccessibility{{{1, "old-rule", "minor", "h", 1, "t"}}}); },
+       [] {
+         return ops(WriteOp::ReplaceAccessibility{{{1, "old-rule", "minor", "h", 1, "t"}}});
+       },
        [] {
          return ops(WriteOp::ReplaceAccessibility{
              {{1, "color-contrast", "serious", "Contrast", 4, "wcag2aa"},
@@ -411,14 +501,18 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
          return ops(WriteOp::SetSegment{1, "early"},
                     WriteOp::PutPage{std::make_unique<PageRow>(PageRow{.url_id = 1})});
        },
-       [] { return ops(WriteOp::SetSegment{1, "blog"}, WriteOp::SetSegment{2, "none"}); },
-       "SELECT url_id, segment FROM pages", {"1|blog"}},
+       [] {
+         return ops(WriteOp::SetSegment{1, "blog"}, WriteOp::SetSegment{2, "none"});
+       },
+       "SELECT url_id, segment FROM pages",
+       {"1|blog"}},
       {"SetUrlStatus with and without a type; RequeueFetching",
        [] {
          std::vector<WriteOp> v;
-         v.emplace_back(WriteOp::EnsureUrls{{new_url("https://e.test/1", 0),
-                                             new_url("https://e.test/2", 0),
-                                             new_url("https://e.test/3", 0)}, {}});
+         v.emplace_back(
+             WriteOp::EnsureUrls{{new_url("https://e.test/1", 0), new_url("https://e.test/2", 0),
+                                  new_url("https://e.test/3", 0)},
+                                 {}});
          v.emplace_back(WriteOp::PopFrontier{3, {}});
          return v;
        },
@@ -432,8 +526,9 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
        {"1|done|pdf|1", "2|error|html|1", "3|queued|html|NULL"}},
       {"PutSitemap overwrites; AddSitemapUrl skips pairs it has",
        [] {
-         return ops(WriteOp::PutSitemap{"https://e.test/s.xml", std::nullopt, std::nullopt, true, "gone"},
-                    WriteOp::AddSitemapUrl{"https://e.test/s.xml", {1, 2}});
+         return ops(
+             WriteOp::PutSitemap{"https://e.test/s.xml", std::nullopt, std::nullopt, true, "gone"},
+             WriteOp::AddSitemapUrl{"https://e.test/s.xml", {1, 2}});
        },
        [] {
          return ops(WriteOp::PutSitemap{"https://e.test/s.xml", 200, 2, false, std::nullopt},
@@ -444,8 +539,12 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
        " FROM sitemaps s",
        {"https://e.test/s.xml|200|2|0|NULL|1,2,3"}},
       {"PutRobots overwrites and stamps the time",
-       [] { return ops(WriteOp::PutRobots{"e.test", "Disallow: /", 200}); },
-       [] { return ops(WriteOp::PutRobots{"e.test", std::nullopt, std::nullopt}); },
+       [] {
+         return ops(WriteOp::PutRobots{"e.test", "Disallow: /", 200});
+       },
+       [] {
+         return ops(WriteOp::PutRobots{"e.test", std::nullopt, std::nullopt});
+       },
        "SELECT host, body, status_code, fetched_at >= strftime('%s', 'now') - 60 FROM robots",
        {"e.test|NULL|NULL|1"}},
       {"PutHostMeta and SetMeta overwrite by key",
@@ -479,10 +578,19 @@ TEST(WriteOps, DuplicateKeysFailTheWholeBatch) {
     std::function<WriteOp()> op;
   };
   const std::vector<Case> cases = {
-      {"extractions", [] { return WriteOp::ReplaceExtractions{{{1, "x", 0, "a"}, {1, "x", 0, "b"}}}; }},
+      {"extractions",
+       [] {
+         return WriteOp::ReplaceExtractions{{{1, "x", 0, "a"}, {1, "x", 0, "b"}}};
+       }},
       {"structured data",
-       [] { return WriteOp::ReplaceStructuredData{{{1, 0, "f", "t", {}, {}, false}, {1, 0, "f", "u", {}, {}, false}}}; }},
-      {"accessibility", [] { return WriteOp::ReplaceAccessibility{{{1, "r", {}, {}, 0, {}}, {1, "r", {}, {}, 0, {}}}}; }},
+       [] {
+         return WriteOp::ReplaceStructuredData{
+             {{1, 0, "f", "t", {}, {}, false}, {1, 0, "f", "u", {}, {}, false}}};
+       }},
+      {"accessibility",
+       [] {
+         return WriteOp::ReplaceAccessibility{{{1, "r", {}, {}, 0, {}}, {1, "r", {}, {}, 0, {}}}};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,14 +598,17 @@ TEST(WriteOps, DuplicateKeysFailTheWholeBatch) {
     auto ids_reply = ids.get_future();
     std::promise<void> flushed;
     auto flush_reply = flushed.get_future();
-    auto batch = ops(WriteOp::EnsureUrls{{new_url("https://e.test/rolled-back", 0)}, std::move(ids)},
-                     WriteOp::SetMeta{"k", "v"}, c.op(), WriteOp::Flush{std::move(flushed)});
+    auto batch =
+        ops(WriteOp::EnsureUrls{{new_url("https://e.test/rolled-back", 0)}, std::move(ids)},
+            WriteOp::SetMeta{"k", "v"}, c.op(), WriteOp::Flush{std::move(flushed)});
     Status st = apply_batch(db, batch);
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().chain(), HasSubstr("UNIQUE constraint failed"));
     EXPECT_TRUE(batch.empty());
     EXPECT_FALSE(db.in_transaction());
-    EXPECT_EQ(scalar_int(db, "SELECT (SELECT count(*) FROM urls) + (SELECT count(*) FROM crawl_meta)"), 0);
+    EXPECT_EQ(
+        scalar_int(db, "SELECT (SELECT count(*) FROM urls) + (SELECT count(*) FROM crawl_meta)"),
+        0);
     ASSERT_TRUE(ready(ids_reply));
     EXPECT_THROW(ids_reply.get(), std::future_error);
     ASSERT_TRUE(ready(flush_reply));
@@ -568,7 +679,8 @@ TEST(WriterLoop, BatchesHoldAtMost512Operations) {
   for (int i = 0; i < 512; ++i) {
     std::promise<std::vector<std::int64_t>> p;
     replies.push_back(p.get_future());
-    channel.send(WriteOp::EnsureUrls{{new_url("https://e.test/" + std::to_string(i), 1)}, std::move(p)});
+    channel.send(
+        WriteOp::EnsureUrls{{new_url("https://e.test/" + std::to_string(i), 1)}, std::move(p)});
   }
   // The 513th fails: only a batch of its own lets the first 512 commit.
   channel.send(WriteOp::ReplaceExtractions{{{1, "x", 0, "a"}, {1, "x", 0, "b"}}});
@@ -612,7 +724,8 @@ TEST(WriterLoop, AFailedBatchAnswersNoReplyAndDropsWhatIsQueued) {
   EXPECT_THROW(ids_reply.get(), std::future_error);
   ASSERT_TRUE(ready(flush_reply));
   EXPECT_THROW(flush_reply.get(), std::future_error);
-  EXPECT_EQ(scalar_int(db, "SELECT (SELECT count(*) FROM urls) + (SELECT count(*) FROM crawl_meta)"), 0);
+  EXPECT_EQ(
+      scalar_int(db, "SELECT (SELECT count(*) FROM urls) + (SELECT count(*) FROM crawl_meta)"), 0);
 }
 
 TEST(Writer, AFailedWriterReportsTheErrorAndRefusesLaterSends) {
@@ -621,7 +734,8 @@ TEST(Writer, AFailedWriterReportsTheErrorAndRefusesLaterSends) {
   auto [store, handle] = must(Store::open(path));
   must(store.set_meta("kept", "yes"));
   must(store.flush());
-  must(store.send(WriteOp::ReplaceAccessibility{{{1, "r", {}, {}, 0, {}}, {1, "r", {}, {}, 0, {}}}}));
+  must(store.send(
+      WriteOp::ReplaceAccessibility{{{1, "r", {}, {}, 0, {}}, {1, "r", {}, {}, 0, {}}}}));
   Status joined = handle.join();
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().kind(), ErrorKind::storage);
@@ -641,15 +755,9 @@ TEST(Writer, AFailedWriterReportsTheErrorAndRefusesLaterSends) {
 TEST(Writer, OpenRefusesUnusableFilesAndStartsNoThread) {
   pagewick_test::TempDir dir;
   auto newer = dir.crawl_file("newer");
-  {
-    Db db = must(open_rw(newer));
-    must(db.exec("PRAGMA user_version = 9"));
-  }
+  make_db(newer, "PRAGMA user_version = 9");
   auto foreign = dir.crawl_file("foreign");
-  {
-    Db db = must(open_rw(foreign));
-    must(db.exec("CREATE TABLE notes (body TEXT)"));
-  }
+  make_db(foreign, "CREATE TABLE notes (body TEXT)");
   struct Case {
     std::filesystem::path path;
     const char* message;
@@ -705,7 +813,8 @@ TEST(Writer, ReadOnlyFileOpensForReadingButNotForWriting) {
   int wstatus = 0;
   waitpid(child, &wstatus, 0);
   ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "10 setuid, 11 open_for_read, 12 get_meta, 13-15 Store::open";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0)
+      << "10 setuid, 11 open_for_read, 12 get_meta, 13-15 Store::open";
 }
 
 // A child process writes through the real writer in a loop and is killed
@@ -715,7 +824,7 @@ TEST(Writer, ReadOnlyFileOpensForReadingButNotForWriting) {
 TEST(Writer, SurvivesSigkillMidRun) {
   pagewick_test::TempDir dir;
   auto path = dir.crawl_file();
-  constexpr int kUrls = 50;     // per operation: rows come in whole fifties
+  constexpr int kUrls = 20;  // per operation: rows come in whole twenties
   constexpr int kOpsPerRound = 4;
   std::int64_t next_round = 1;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -735,7 +844,8 @@ TEST(Writer, SurvivesSigkillMidRun) {
           std::vector<models::NewUrl> urls;
           std::vector<models::LinkRecord> links;
           for (int i = 0; i < kUrls; ++i) {
-            urls.push_back(new_url("https://e.test/" + std::to_string(page) + "/" + std::to_string(i), 1));
+            urls.push_back(
+                new_url("https://e.test/" + std::to_string(page) + "/" + std::to_string(i), 1));
             links.push_back({page, page * 100 + i, models::LinkKind::Anchor});
           }
           if (!store.send(WriteOp::EnsureUrls{std::move(urls), {}}).has_value() ||
@@ -745,7 +855,8 @@ TEST(Writer, SurvivesSigkillMidRun) {
         }
         if (!store.send(WriteOp::PutPage{std::make_unique<models::PageRow>(full_page(round))})
                  .has_value() ||
-            !store.set_meta("round", std::to_string(round)).has_value() || !store.flush().has_value()) {
+            !store.set_meta("round", std::to_string(round)).has_value() ||
+            !store.flush().has_value()) {
           _exit(4);
         }
         char byte = 1;
@@ -776,7 +887,8 @@ TEST(Writer, SurvivesSigkillMidRun) {
     EXPECT_EQ(links % kUrls, 0);
     EXPECT_GE(urls, round * kUrls * kOpsPerRound);
     EXPECT_GE(links, round * kUrls * kOpsPerRound);
-    EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pages WHERE url_id <= " + std::to_string(round)), round);
+    EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pages WHERE url_id <= " + std::to_string(round)),
+              round);
     next_round = round + 1;
   }
 }

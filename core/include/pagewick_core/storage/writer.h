@@ -118,11 +118,11 @@ struct WriteOp {
     std::promise<void> reply;
   };
 
-  using Kind = std::variant<EnsureUrls, PopFrontier, PutResponse, PutPage, ReplaceLinks,
-                            PutRedirects, ReplaceHreflang, ReplaceExtractions,
-                            ReplaceStructuredData, PutSourceSearch, ReplaceAccessibility,
-                            SetSegment, SetUrlStatus, RequeueFetching, PutSitemap, AddSitemapUrl,
-                            PutRobots, PutHostMeta, SetMeta, Flush>;
+  using Kind =
+      std::variant<EnsureUrls, PopFrontier, PutResponse, PutPage, ReplaceLinks, PutRedirects,
+                   ReplaceHreflang, ReplaceExtractions, ReplaceStructuredData, PutSourceSearch,
+                   ReplaceAccessibility, SetSegment, SetUrlStatus, RequeueFetching, PutSitemap,
+                   AddSitemapUrl, PutRobots, PutHostMeta, SetMeta, Flush>;
 
   template <typename K>
     requires std::is_constructible_v<Kind, K&&> && (!std::is_same_v<std::decay_t<K>, WriteOp>)
