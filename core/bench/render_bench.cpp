@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -42,6 +43,12 @@ std::string page(int n) {
   return html;
 }
 
+pagewick_core::url::Url parsed(const std::string& text) {
+  auto u = pagewick_core::url::parse(text);
+  if (!u.has_value()) std::abort();
+  return std::move(u).value();
+}
+
 }  // namespace
 
 int main() {
@@ -73,7 +80,7 @@ int main() {
     }
   });
 
-  for (int i = 0; i < kWarmUp; ++i) (void)renderer->render(server.url("/page/" + std::to_string(1000 + i)), {});
+  for (int i = 0; i < kWarmUp; ++i) (void)renderer->render(parsed(server.url("/page/" + std::to_string(1000 + i))), {});
 
   std::atomic<int> next{0};
   std::atomic<int> failed{0};
@@ -82,7 +89,7 @@ int main() {
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&] {
       for (int n = next++; n < kPages; n = next++) {
-        auto rendered = renderer->render(server.url("/page/" + std::to_string(n)), {});
+        auto rendered = renderer->render(parsed(server.url("/page/" + std::to_string(n))), {});
         if (!rendered.has_value() || rendered->html.find("Paragraph 49") == std::string::npos) ++failed;
       }
     });

@@ -13,7 +13,9 @@ namespace pagewick_test {
 std::vector<ProcessInfo> group_processes(int pgid) {
   std::vector<ProcessInfo> out;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  // Processes come and go while /proc is read: advance without throwing.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "stat");

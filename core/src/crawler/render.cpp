@@ -216,14 +216,18 @@ Result<Dom> read_dom(Tab& tab, std::size_t max_bytes) {
   return Dom{std::move(html->get_ref<std::string&>()), truncated && truncated->is_boolean() && truncated->get<bool>()};
 }
 
-// The tab's URL when a script moved it elsewhere.
-std::optional<std::string> final_url(Tab& tab, std::string_view requested) {
+// The tab's URL when a script moved it elsewhere, in our serialisation.
+std::optional<std::string> final_url(Tab& tab, const url::Url& requested) {
   auto info = tab.browser().call("Target.getTargetInfo", {{"targetId", tab.page().target_id}});
   if (!info.has_value()) return std::nullopt;
   const Json* target = member(*info, "targetInfo");
-  auto url = target ? string_member(*target, "url") : std::nullopt;
-  if (!url || url->empty() || *url == requested || *url == "about:blank") return std::nullopt;
-  return url;
+  auto text = target ? string_member(*target, "url") : std::nullopt;
+  if (!text) return std::nullopt;
+  auto parsed = url::parse(*text);
+  if (!parsed.has_value()) return std::nullopt;
+  const std::string& href = parsed->href();
+  if (href == requested.href() || href == "about:blank") return std::nullopt;
+  return href;
 }
 
 Result<std::string> string_value(const Json& remote, std::string_view what) {
@@ -525,12 +529,17 @@ Result<std::shared_ptr<Renderer>> Renderer::launch(const RenderSettings& setting
   const auto options = launch_options(executable, limits);
   PW_TRY_VOID(devtools::validate(options), "browser configuration");
   PW_TRY(auto browser, devtools::Browser::launch(options), "launching " + executable.string());
+  // Crawled pages must not write files on this machine through a download.
+  if (auto denied = browser->call("Browser.setDownloadBehavior", {{"behavior", "deny"}}); !denied.has_value()) {
+    logger()->warn("downloads stay allowed in the render browser: {}", denied.error().chain());
+  }
   return std::shared_ptr<Renderer>(new Renderer(limits, settings.user_agent,
                                                 renderer_cookies(settings.cookies, settings.start_host),
                                                 std::move(browser)));
 }
 
-Result<RenderedPage> Renderer::render(std::string_view url, const RenderOptions& options) {
+Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOptions& options) {
+  const std::string& url = page_url.href();
   auto permit = slots_.acquire_permit();
 
   std::optional<Tab> tab;
@@ -572,7 +581,7 @@ Result<RenderedPage> Renderer::render(std::string_view url, const RenderOptions&
   page.html = std::move(dom.html);
   page.html_truncated = dom.truncated;
   if (dom.truncated) logger()->debug("rendered DOM of {} cut at {} bytes", url, limits_.max_dom_bytes);
-  page.final_url = final_url(*tab, url);
+  page.final_url = final_url(*tab, page_url);
 
   if (options.mobile) {
     auto audit = mobile_audit(*tab);
@@ -622,7 +631,7 @@ LoginSession::~LoginSession() {
 
 int LoginSession::browser_pid() const { return browser_ ? browser_->pid() : -1; }
 
-Result<LoginSession> open_login_browser(std::string_view url, const std::optional<std::string>& browser_executable) {
+Result<LoginSession> open_login_browser(const url::Url& url, const std::optional<std::string>& browser_executable) {
   PW_TRY(auto executable, imp::locate_browser(browser_executable), "");
   devtools::LaunchOptions options;
   options.executable = executable;
@@ -635,7 +644,7 @@ Result<LoginSession> open_login_browser(std::string_view url, const std::optiona
   PW_TRY_VOID(devtools::validate(options), "browser configuration");
   PW_TRY(auto browser, devtools::Browser::launch(options), "launching " + executable.string());
   // On failure the browser goes out of scope here and is closed.
-  PW_TRY(auto page, browser->open_page(url), "opening the login page");
+  PW_TRY(auto page, browser->open_page(url.href()), "opening the login page");
   return LoginSession(std::move(browser), std::move(page));
 }
 

@@ -252,6 +252,12 @@ TEST(AxeSourceTest, EmbedsTheReleasedScript) {
 
 // ---- Rendering with Debian's chromium, one browser for the suite ----
 
+url::Url parsed(const std::string& text) {
+  auto u = url::parse(text);
+  EXPECT_TRUE(u.has_value()) << text;
+  return u.has_value() ? std::move(u).value() : url::Url();
+}
+
 RenderSettings suite_settings() {
   RenderSettings s;
   s.user_agent = "PagewickTest/1.0";
@@ -306,7 +312,7 @@ class RenderTest : public testing::Test {
   static TestServer& server() { return *server_; }
 
   static RenderedPage render_ok(const std::string& path, const RenderOptions& options = {}) {
-    auto page = renderer().render(server().url(path), options);
+    auto page = renderer().render(parsed(server().url(path)), options);
     EXPECT_TRUE(page.has_value()) << path << ": " << page.error().chain();
     return page.has_value() ? std::move(page).value() : RenderedPage{};
   }
@@ -490,7 +496,7 @@ TEST_F(RenderTest, RendersConcurrentlyInSeparateTabs) {
   std::vector<std::future<Result<RenderedPage>>> renders;
   for (int i = 0; i < 8; ++i) {
     renders.push_back(std::async(std::launch::async, [i] {
-      return renderer().render(server().url("/tab/" + std::to_string(i)), {});
+      return renderer().render(parsed(server().url("/tab/" + std::to_string(i))), {});
     }));
   }
   for (int i = 0; i < 8; ++i) {
@@ -548,11 +554,11 @@ TEST(RendererLifeTest, FailsPagesThatDoNotLoadAndRecovers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto page = renderer->render(c.url, {});
+    auto page = renderer->render(parsed(c.url), {});
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().chain(), c.expected_error);
     // The failed tab is gone and the browser still renders.
-    auto fine = renderer->render(server.url("/fine"), {});
+    auto fine = renderer->render(parsed(server.url("/fine")), {});
     ASSERT_TRUE(fine.has_value()) << fine.error().chain();
     EXPECT_THAT(fine->html, HasSubstr("<p>fine</p>"));
   }
@@ -564,7 +570,7 @@ TEST(RendererLifeTest, CloseLeavesNoProcessBehind) {
   auto r = Renderer::launch(suite_settings());
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   auto renderer = std::move(r).value();
-  ASSERT_TRUE(renderer->render(server.url("/"), {}).has_value());
+  ASSERT_TRUE(renderer->render(parsed(server.url("/")), {}).has_value());
   const int pid = renderer->browser_pid();
   ASSERT_GT(pid, 0);
   EXPECT_GT(pagewick_test::live_group_processes(pid).size(), 1u);  // the browser and its helpers
@@ -572,7 +578,7 @@ TEST(RendererLifeTest, CloseLeavesNoProcessBehind) {
   renderer->close();
   EXPECT_EQ(renderer->browser_pid(), -1);
   EXPECT_THAT(pagewick_test::live_group_processes(pid), testing::IsEmpty());
-  auto after = renderer->render(server.url("/"), {});
+  auto after = renderer->render(parsed(server.url("/")), {});
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().chain(), "browser is closed");
   renderer->close();  // again: nothing happens
@@ -591,7 +597,7 @@ TEST(RendererLifeTest, ABrowserCrashFailsTheRenderAtOnce) {
   auto renderer = std::move(r).value();
   const int pid = renderer->browser_pid();
 
-  auto render = std::async(std::launch::async, [&] { return renderer->render(server.url("/slow"), {}); });
+  auto render = std::async(std::launch::async, [&] { return renderer->render(parsed(server.url("/slow")), {}); });
   for (int i = 0; i < 3000 && server.count("/slow") == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.count("/slow"), 1u);
   ::kill(-pid, SIGKILL);
@@ -602,7 +608,7 @@ TEST(RendererLifeTest, ABrowserCrashFailsTheRenderAtOnce) {
   ASSERT_FALSE(page.has_value());
   EXPECT_THAT(page.error().chain(), StartsWith("render failed: "));
   EXPECT_THAT(page.error().chain(), HasSubstr("browser connection closed"));
-  auto next = renderer->render(server.url("/slow"), {});
+  auto next = renderer->render(parsed(server.url("/slow")), {});
   ASSERT_FALSE(next.has_value());
   EXPECT_THAT(next.error().chain(), StartsWith("opening a tab: "));
 
@@ -654,7 +660,7 @@ TEST_F(LoginBrowserTest, CollectsTheCookiesOfTheLoggedInPage) {
   login.headers.emplace_back("Set-Cookie", "sid=s3cret; Path=/; HttpOnly");
   server.on("/login", login);
 
-  auto session = open_login_browser(server.url("/login"), std::nullopt);
+  auto session = open_login_browser(parsed(server.url("/login")), std::nullopt);
   ASSERT_TRUE(session.has_value()) << session.error().chain();
   const int pid = session->browser_pid();
   std::vector<CapturedCookie> cookies;
@@ -673,7 +679,7 @@ TEST_F(LoginBrowserTest, CollectsTheCookiesOfTheLoggedInPage) {
 }
 
 TEST(LoginBrowserErrorsTest, ReportsAMissingBrowser) {
-  auto session = open_login_browser("http://127.0.0.1:1/", std::string("/nonexistent/chrome"));
+  auto session = open_login_browser(parsed("http://127.0.0.1:1/"), std::string("/nonexistent/chrome"));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().chain(), "browser executable not found at /nonexistent/chrome");
 }

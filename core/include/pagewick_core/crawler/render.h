@@ -22,6 +22,7 @@
 #include "pagewick_core/crawler/devtools.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/rt/semaphore.h"
+#include "pagewick_core/url/url.h"
 
 namespace pagewick_core::crawler::render {
 
@@ -180,7 +181,7 @@ class Renderer {
 
   // Renders one page in a fresh tab. At most limits().concurrency renders run
   // at once; the others wait for a slot.
-  Result<RenderedPage> render(std::string_view url, const RenderOptions& options);
+  Result<RenderedPage> render(const url::Url& url, const RenderOptions& options);
 
   // Closes the browser; never fails, idempotent.
   void close();
@@ -222,7 +223,7 @@ class LoginSession {
   int browser_pid() const;
 
  private:
-  friend Result<LoginSession> open_login_browser(std::string_view, const std::optional<std::string>&);
+  friend Result<LoginSession> open_login_browser(const url::Url&, const std::optional<std::string>&);
   friend Result<std::vector<CapturedCookie>> read_login_cookies(LoginSession&);
   friend void close_browser(LoginSession);
   LoginSession(std::shared_ptr<devtools::Browser> browser, devtools::Page page)
@@ -231,10 +232,9 @@ class LoginSession {
   devtools::Page page_;
 };
 
-// Opens a visible browser at the login URL (already parsed and serialised).
-// Errors: the location message, "browser configuration: …", "launching
-// <path>: …", "opening the login page: …".
-Result<LoginSession> open_login_browser(std::string_view url,
+// Opens a visible browser at the login URL. Errors: the location message,
+// "browser configuration: …", "launching <path>: …", "opening the login page: …".
+Result<LoginSession> open_login_browser(const url::Url& url,
                                         const std::optional<std::string>& browser_executable);
 
 // The cookies that apply to the login page's current URL, in the browser's
