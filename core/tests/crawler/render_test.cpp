@@ -538,7 +538,8 @@ TEST(RendererLifeTest, FailsPagesThatDoNotLoadAndRecovers) {
   server.on("/loops", Response::html("<p>before</p><script>for (;;) {}</script>"));
   server.on("/fine", Response::html("<p>fine</p>"));
   auto settings = suite_settings();
-  settings.render_timeout_ms = 500;  // the shortest: 1000 ms
+  // Short, but long enough for the page that does load on a loaded machine.
+  settings.render_timeout_ms = 3000;
   auto r = Renderer::launch(settings);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   auto renderer = std::move(r).value();
@@ -548,8 +549,8 @@ TEST(RendererLifeTest, FailsPagesThatDoNotLoadAndRecovers) {
     std::string expected_error;
   };
   const Case cases[] = {
-      {server.url("/never-ends"), "render timed out after 1000 ms"},
-      {server.url("/loops"), "render timed out after 1000 ms"},
+      {server.url("/never-ends"), "render timed out after 3000 ms"},
+      {server.url("/loops"), "render timed out after 3000 ms"},
       {"http://127.0.0.1:" + std::to_string(unused_port()) + "/", "render failed: net::ERR_CONNECTION_REFUSED"},
   };
   for (const auto& c : cases) {
