@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -230,6 +231,8 @@ int main() {
   std::printf("writer file: %.1f MB\n",
               static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0));
   pagewick_bench::report("writer_ops_per_s", static_cast<double>(mix_ops) / mix_seconds, "ops/s");
-  pagewick_bench::report("writer_peak_rss_mb", status_mb("VmHWM:"), "MB");
+  // The kernel's high-water mark can lag a fresh sample by a page or two.
+  const double peak = std::max({status_mb("VmHWM:"), rss_after_mix, rss_midway, rss_at_end});
+  pagewick_bench::report("writer_peak_rss_mb", peak, "MB");
   return 0;
 }
