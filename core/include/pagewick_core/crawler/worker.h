@@ -1,0 +1,70 @@
+#pragma once
+// The fetch worker: carries one frontier URL from "fetching" to its final
+// status. It checks robots.txt (internal URLs only), fetches with redirects
+// and retries, registers the redirect targets, and sends, in this order:
+// EnsureUrls (through the context, when there were hops), PutRedirects,
+// PutHostMeta (HSTS), PutResponse, then the page's own operations (HTML
+// only), and last SetUrlStatus; the finished-URL event is pushed just before
+// SetUrlStatus. Fetch problems are stored as data; only a writer failure or
+// a failing step whose answer is needed makes process_url fail.
+//
+// Thread-safe: up to `concurrency` workers run at once over one context.
+
+#include <atomic>
+#include <cstdint>
+
+#include "pagewick_core/crawler/fetcher.h"
+#include "pagewick_core/crawler/robots.h"
+#include "pagewick_core/error.h"
+#include "pagewick_core/models.h"
+#include "pagewick_core/rt/cancellation.h"
+#include "pagewick_core/storage/writer.h"
+
+namespace pagewick_core::crawler {
+
+// What a fetch worker uses of its crawl run; the run's context implements
+// it. Besides the shared parts (fetcher, robots cache, writer, counters) it
+// carries the steps that belong to the crawl loop and to page processing.
+class WorkerContext {
+ public:
+  virtual ~WorkerContext() = default;
+
+  virtual const fetcher::Fetcher& fetcher() const = 0;
+  virtual robots::RobotsCache& robots() = 0;
+  virtual const storage::writer::Store& store() const = 0;
+  // Ends the worker's waits (politeness gates, retry back-off) on stop.
+  virtual const rt::CancellationToken& cancel() const = 0;
+
+  virtual std::atomic<std::uint64_t>& crawled() = 0;
+  virtual std::atomic<std::uint64_t>& internal_crawled() = 0;
+  virtual std::atomic<std::uint64_t>& errors() = 0;
+
+  // Classifies every hop's target as a redirect found on `item` and gives
+  // their URL ids, one per hop in order, after the writer has them.
+  virtual Result<std::vector<std::int64_t>> redirect_target_ids(const models::FrontierItem& item,
+                                                                const std::vector<fetcher::Hop>& hops) = 0;
+  // An HTML page whose body was read: rendering (when the run renders) and
+  // page processing, with their write operations.
+  virtual Status process_html(const models::FrontierItem& item, const url::Url& page_url,
+                              const fetcher::FetchOutcome& outcome) = 0;
+  // Buffers the finished URL for the user interface.
+  virtual void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) = 0;
+};
+
+// The error text stored for an internal URL robots.txt disallows.
+inline constexpr std::string_view kBlockedByRobots = "Blocked by robots.txt";
+
+// Processes one URL. Fails when the writer cannot be reached, a context
+// step fails, or the run was stopped while the fetch waited (the URL then
+// stays "fetching" for the loop to put back in the queue).
+Status process_url(WorkerContext& ctx, const models::FrontierItem& item);
+
+// The task body: process_url, logging an error as "worker error: <chain>"
+// at warning level under pagewick_core::crawler.
+void crawl_worker(WorkerContext& ctx, const models::FrontierItem& item);
+
+// Whether the fetch may skip the body and start with HEAD: external URLs,
+// and internal images, style sheets, scripts, fonts and media.
+bool is_head_first(const models::FrontierItem& item);
+
+}  // namespace pagewick_core::crawler

@@ -1,0 +1,122 @@
+#include "pagewick_core/crawler/worker.h"
+
+#include <algorithm>
+
+#include "pagewick_core/log.h"
+#include "pagewick_core/url_norm.h"
+
+namespace pagewick_core::crawler {
+namespace {
+
+using models::ResourceType;
+using models::UrlStatus;
+using storage::writer::WriteOp;
+
+Status set_status(const WorkerContext& ctx, std::int64_t id, UrlStatus status, std::optional<ResourceType> type) {
+  return ctx.store().send(WriteOp::SetUrlStatus{id, status, type});
+}
+
+models::ResponseRow response_row(const models::FrontierItem& item, const fetcher::FetchOutcome& o,
+                                 std::optional<std::int64_t> final_url_id) {
+  models::ResponseRow row;
+  row.url_id = item.id;
+  row.status_code = o.status;
+  row.final_url_id = final_url_id;
+  row.redirect_count = static_cast<std::uint32_t>(o.hops.size());
+  row.content_type = o.content_type;
+  if (o.content_length) {
+    row.content_length = static_cast<std::int64_t>(std::min<std::uint64_t>(*o.content_length, INT64_MAX));
+  }
+  row.x_robots_tag = o.x_robots_tag;
+  row.last_modified = o.last_modified;
+  row.x_content_type_options = o.x_content_type_options;
+  row.x_frame_options = o.x_frame_options;
+  row.content_security_policy = o.content_security_policy;
+  row.referrer_policy = o.referrer_policy;
+  row.error = o.error;
+  row.html_gz = o.html_gz;
+  row.response_ms = o.response_ms;
+  row.ttfb_ms = o.ttfb_ms;
+  return row;
+}
+
+}  // namespace
+
+bool is_head_first(const models::FrontierItem& item) {
+  if (!item.is_internal) return true;
+  switch (item.type) {
+    case ResourceType::Image:
+    case ResourceType::Css:
+    case ResourceType::Js:
+    case ResourceType::Font:
+    case ResourceType::Media:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
+  auto parsed = url::parse(item.url);
+  if (!parsed.has_value()) return set_status(ctx, item.id, UrlStatus::Error, std::nullopt);
+  const url::Url url = std::move(parsed).value();
+
+  // Only internal URLs obey robots.txt; every URL waits its origin's Crawl-delay.
+  const auto robots = ctx.robots().get(url);
+  if (item.is_internal && !robots->allows(url)) {
+    models::ResponseRow blocked;
+    blocked.url_id = item.id;
+    blocked.error = std::string(kBlockedByRobots);
+    PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(blocked))}),
+                "");
+    return set_status(ctx, item.id, UrlStatus::Skipped, std::nullopt);
+  }
+
+  const auto fetched = ctx.fetcher().fetch(url, is_head_first(item), robots->crawl_delay, ctx.cancel());
+  if (!fetched) return Error::cancelled("fetch of " + item.url + " stopped with the run");
+  const fetcher::FetchOutcome& outcome = *fetched;
+
+  ctx.crawled().fetch_add(1, std::memory_order_relaxed);
+  if (item.is_internal) ctx.internal_crawled().fetch_add(1, std::memory_order_relaxed);
+  if (outcome.error) ctx.errors().fetch_add(1, std::memory_order_relaxed);
+
+  // Every hop of a chain is stored under the URL that was fetched.
+  std::optional<std::int64_t> final_url_id;
+  if (!outcome.hops.empty()) {
+    PW_TRY(const auto ids, ctx.redirect_target_ids(item, outcome.hops), "registering redirect targets");
+    std::vector<models::RedirectRow> rows;
+    for (std::size_t i = 0; i < std::min(ids.size(), outcome.hops.size()); ++i) {
+      rows.push_back({item.id, ids[i], static_cast<std::uint32_t>(i + 1), outcome.hops[i].status});
+    }
+    if (!rows.empty()) PW_TRY_VOID(ctx.store().send(WriteOp::PutRedirects{std::move(rows)}), "");
+    if (!ids.empty()) final_url_id = ids.back();
+  }
+
+  if (item.is_internal && url.scheme() == "https" && outcome.strict_transport_security) {
+    PW_TRY_VOID(ctx.store().send(WriteOp::PutHostMeta{url_norm::host_of(url), "hsts",
+                                                      *outcome.strict_transport_security}),
+                "");
+  }
+
+  ResourceType type = item.type;
+  if (outcome.status && *outcome.status >= 200 && *outcome.status <= 299 && outcome.content_type) {
+    type = ResourceType::from_content_type(*outcome.content_type);
+  }
+  PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{
+                  std::make_unique<models::ResponseRow>(response_row(item, outcome, final_url_id))}),
+              "");
+
+  if (outcome.text) {
+    const url::Url& page_url = outcome.final_url ? *outcome.final_url : url;
+    PW_TRY_VOID(ctx.process_html(item, page_url, outcome), "");
+  }
+  ctx.url_done(item, outcome);
+  return set_status(ctx, item.id, outcome.error ? UrlStatus::Error : UrlStatus::Done, type);
+}
+
+void crawl_worker(WorkerContext& ctx, const models::FrontierItem& item) {
+  const Status st = process_url(ctx, item);
+  if (!st.has_value()) log::get("pagewick_core::crawler")->warn("worker error: {}", st.error().chain());
+}
+
+}  // namespace pagewick_core::crawler
