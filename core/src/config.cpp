@@ -448,12 +448,6 @@ Status check_extraction_names(const std::vector<CompiledExtractor>& extractors, 
 // ---------------------------------------------------------------------------
 // Redaction helpers.
 
-bool is_sensitive_header(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization" ||
-         lower.find("token") != std::string::npos || lower.find("key") != std::string::npos;
-}
-
 // The URL text with the password of its userinfo removed ("https://user@host/"),
 // read as the start-URL reader reads it: after "://" when the text holds one,
 // else from its first character.
@@ -618,6 +612,12 @@ std::string registrable_domain(std::string_view host) {
   }
   const std::size_t third = second == 0 ? std::string::npos : lower.rfind('.', second - 1);
   return third == std::string::npos ? lower : lower.substr(third + 1);
+}
+
+bool is_sensitive_header(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization" ||
+         lower.find("token") != std::string::npos || lower.find("key") != std::string::npos;
 }
 
 bool CompiledConfig::in_scope(const url::Url& u) const {

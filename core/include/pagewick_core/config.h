@@ -283,6 +283,12 @@ class CompiledConfig {
 // scheme: <scheme>" or "URL has no host: <input>".
 Result<url::Url> normalise_start_url(std::string_view text);
 
+// Whether a custom header carries a credential: Cookie, Authorization,
+// Proxy-Authorization, or a name holding "token" or "key" (ASCII case
+// ignored). Such headers are left out of stored copies and sent to the
+// crawl's own hosts only.
+bool is_sensitive_header(std::string_view name);
+
 // The site-level domain of a host for the domain scope: its last two labels,
 // or three under a known two-label public suffix (co.uk, com.au, ...).
 // Trailing dots are dropped and ASCII letters lower-cased; IP addresses come

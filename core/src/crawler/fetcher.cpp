@@ -107,10 +107,53 @@ std::uint32_t elapsed_ms(Fetcher::Clock::time_point start) {
 
 }  // namespace
 
-bool is_credential_header(std::string_view name) {
-  const std::string n = lower(name);
-  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n.find("token") != std::string::npos ||
-         n.find("key") != std::string::npos;
+std::string user_agent_text(const config::UserAgent& agent) {
+  using Preset = config::UserAgent::Preset;
+  switch (agent.preset) {
+    case Preset::Pagewick:
+      return "Pagewick/" PW_VERSION " (+https://pagewick.app/bot)";
+    case Preset::Googlebot:
+      return "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+    case Preset::GooglebotMobile:
+      return "Mozilla/5.0 (Linux; Android 6.0.1; Nexus 5X Build/MMB29P) AppleWebKit/537.36 (KHTML, like Gecko) "
+             "Chrome/125.0.0.0 Mobile Safari/537.36 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+    case Preset::Bingbot:
+      return "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)";
+    case Preset::Chrome:
+      return "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+             "Chrome/125.0.0.0 Safari/537.36";
+    case Preset::Custom:
+      break;
+  }
+  return agent.value;
+}
+
+Settings settings_from(const config::CompiledConfig& compiled) {
+  const config::CrawlConfig& c = compiled.config;
+  Settings s;
+  s.user_agent = user_agent_text(c.user_agent);
+  s.custom_headers = c.custom_headers;
+  for (const auto& cookie : c.cookies) s.cookies.push_back({cookie.name, cookie.value, cookie.domain});
+  if (!compiled.start_urls.empty() && compiled.start_urls.front().has_host()) {
+    s.first_start_host = std::string(compiled.start_urls.front().hostname());
+  }
+  if (c.auth) s.auth = BasicCredentials{c.auth->username, c.auth->password};
+  s.timeout_ms = c.timeout_ms;
+  s.retries = c.retries;
+  s.max_response_bytes = c.max_response_bytes;
+  s.store_html_raw = c.store_html == config::HtmlStorage::Raw;
+  s.concurrency = c.concurrency;
+  s.per_host_concurrency = c.per_host_concurrency;
+  auto shared = std::make_shared<const config::CompiledConfig>(compiled.clone());
+  s.is_internal_host = [shared](const url::Url& u) {
+    if (shared->in_scope(u)) return true;
+    // A path prefix bounds what is crawled, not where the site's login works.
+    if (shared->config.scope != config::Scope::PathPrefix) return false;
+    const std::string host = url_norm::host_of(u);
+    return std::any_of(shared->path_prefixes.begin(), shared->path_prefixes.end(),
+                       [&](const config::HostPrefix& p) { return p.host == host; });
+  };
+  return s;
 }
 
 std::string basic_auth_value(const BasicCredentials& auth) {
@@ -125,6 +168,11 @@ std::string basic_auth_value(const BasicCredentials& auth) {
 // ---------------------------------------------------------------------------
 // Fetcher
 
+Result<Fetcher> Fetcher::create(const config::CompiledConfig& config,
+                                std::shared_ptr<politeness::Politeness> politeness) {
+  return create(settings_from(config), std::move(politeness));
+}
+
 Result<Fetcher> Fetcher::create(Settings settings, std::shared_ptr<politeness::Politeness> politeness) {
   http_client::ClientOptions options;
   options.timeout = milliseconds(settings.timeout_ms);
@@ -133,7 +181,7 @@ Result<Fetcher> Fetcher::create(Settings settings, std::shared_ptr<politeness::P
   for (const auto& [name, value] : settings.custom_headers) {
     if (!http_client::is_valid_header_name(name)) return Error::invalid("invalid header name: " + name);
     if (!http_client::is_valid_header_value(value)) return Error::invalid("invalid header value for " + name);
-    (is_credential_header(name) ? options.credential_headers : options.headers).emplace_back(name, value);
+    (config::is_sensitive_header(name) ? options.credential_headers : options.headers).emplace_back(name, value);
   }
   for (const auto& cookie : settings.cookies) {
     const std::string domain = cookie.domain ? *cookie.domain : settings.first_start_host.value_or("");

@@ -222,6 +222,24 @@ bool RobotsTxt::allows_path(std::string_view path_and_query) const {
 // ---------------------------------------------------------------------------
 // Cache
 
+std::string robots_token(const config::UserAgent& agent) {
+  using Preset = config::UserAgent::Preset;
+  switch (agent.preset) {
+    case Preset::Pagewick:
+      return "Pagewick";
+    case Preset::Googlebot:
+    case Preset::GooglebotMobile:
+      return "Googlebot";
+    case Preset::Bingbot:
+      return "bingbot";
+    case Preset::Chrome:
+      return "*";
+    case Preset::Custom:
+      break;
+  }
+  return agent.value;
+}
+
 std::string origin_of(const url::Url& url) {
   std::string out(url.scheme());
   out += "://";

@@ -474,3 +474,41 @@ TEST(DescribeErrorTest, ShortensLongTexts) {
 
 }  // namespace
 }  // namespace pagewick_core::crawler::fetcher
+
+namespace pagewick_core::crawler::fetcher {
+namespace {
+
+TEST(FetcherConfigTest, SettingsComeFromTheCompiledConfiguration) {
+  config::CrawlConfig c;
+  c.start_urls = {"https://shop.example.test/blog/", "https://other.test/"};
+  c.scope = config::Scope::PathPrefix;
+  c.cookies = {{"sid", "1", std::nullopt}, {"x", "2", std::string("cdn.test")}};
+  c.auth = config::BasicAuth{"u", "p"};
+  c.store_html = config::HtmlStorage::Raw;
+  c.user_agent = {config::UserAgent::Preset::Bingbot, ""};
+  auto compiled = c.compile();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().chain();
+  const Settings s = settings_from(*compiled);
+  EXPECT_EQ(s.user_agent, "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)");
+  EXPECT_EQ(s.first_start_host, "shop.example.test");  // a cookie without domain goes there only
+  EXPECT_TRUE(s.store_html_raw);
+  ASSERT_TRUE(s.auth.has_value());
+  EXPECT_EQ(basic_auth_value(*s.auth), "Basic dTpw");
+  struct Case {
+    const char* url;
+    bool internal;
+  };
+  for (const auto& [u, internal] : std::vector<Case>{{"https://shop.example.test/blog/a", true},
+                                                     {"https://shop.example.test/login", true},
+                                                     {"http://other.test/x", true},
+                                                     {"https://example.test/blog/a", false},
+                                                     {"https://cdn.test/", false}}) {
+    EXPECT_EQ(s.is_internal_host(parse_url(u)), internal) << u;
+  }
+  config::UserAgent custom{config::UserAgent::Preset::Custom, "MyBot/1.0"};
+  EXPECT_EQ(user_agent_text(custom), "MyBot/1.0");
+  EXPECT_TRUE(user_agent_text({}).starts_with("Pagewick/0.1.0 (+https://"));
+}
+
+}  // namespace
+}  // namespace pagewick_core::crawler::fetcher

@@ -279,3 +279,20 @@ TEST_F(RobotsCacheTest, CredentialsReachOnlyInternalRobots) {
 
 }  // namespace
 }  // namespace pagewick_core::crawler::robots
+
+namespace pagewick_core::crawler::robots {
+namespace {
+
+TEST(RobotsTokenTest, EachPresetHasItsToken) {
+  using P = config::UserAgent::Preset;
+  const std::vector<std::pair<config::UserAgent, std::string>> cases = {
+      {{P::Pagewick, ""}, "Pagewick"}, {{P::Googlebot, ""}, "Googlebot"}, {{P::GooglebotMobile, ""}, "Googlebot"},
+      {{P::Bingbot, ""}, "bingbot"},   {{P::Chrome, ""}, "*"},            {{P::Custom, "My Bot/2"}, "My Bot/2"},
+  };
+  for (const auto& [agent, token] : cases) EXPECT_EQ(robots_token(agent), token);
+  // The whole custom text is the token: a group for its first word does not match it.
+  EXPECT_TRUE(RobotsTxt::parse("User-agent: My\nDisallow: /", "My Bot/2").allows_path("/x"));
+}
+
+}  // namespace
+}  // namespace pagewick_core::crawler::robots

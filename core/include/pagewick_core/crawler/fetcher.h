@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pagewick_core/config.h"
 #include "pagewick_core/crawler/http_client.h"
 #include "pagewick_core/crawler/politeness.h"
 #include "pagewick_core/error.h"
@@ -90,9 +91,13 @@ struct Settings {
   std::function<bool(const url::Url&)> is_internal_host;
 };
 
-// Whether a header name carries a credential: Authorization,
-// Proxy-Authorization, Cookie, or a name containing "token" or "key".
-bool is_credential_header(std::string_view name);
+// The User-Agent text of a preset; a custom value as configured.
+std::string user_agent_text(const config::UserAgent& agent);
+
+// What a Fetcher takes of a compiled configuration. Credentials go to the
+// crawl's own hosts: the internal ones of the scope, and under a path
+// prefix scope every path of a start host.
+Settings settings_from(const config::CompiledConfig& config);
 
 class Fetcher {
  public:
@@ -100,6 +105,8 @@ class Fetcher {
 
   // Fails with "invalid header name: N", "invalid header value for N" (a
   // custom header) or "building HTTP client" over its cause.
+  static Result<Fetcher> create(const config::CompiledConfig& config,
+                                std::shared_ptr<politeness::Politeness> politeness);
   static Result<Fetcher> create(Settings settings, std::shared_ptr<politeness::Politeness> politeness);
 
   // One request through the client, with the Basic-auth header when one is

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pagewick_core/config.h"
 #include "pagewick_core/crawler/http_client.h"
 #include "pagewick_core/rt/once_map.h"
 #include "pagewick_core/url/url.h"
@@ -71,6 +72,11 @@ struct HostRobots {
 
   bool allows(const url::Url& url) const { return !rules || rules->allows(url); }
 };
+
+// The robots.txt token of a user-agent preset: "Pagewick", "Googlebot"
+// (also for the mobile preset), "bingbot", "*" for Chrome, and the whole
+// text of a custom user agent.
+std::string robots_token(const config::UserAgent& agent);
 
 // "scheme://host", with ":port" when the URL names a port other than its
 // scheme's default.
