@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "pagewick_core/text/chars.h"
+
 namespace pagewick_core::crawler::charset {
 namespace {
 
@@ -26,7 +28,7 @@ constexpr LabelRow kLabels[] = {
 // named: gbk decodes as gb18030, big5 is Big5-HKSCS, shift_jis is
 // windows-31j, euc-kr is windows-949.
 constexpr std::pair<std::string_view, const char*> kIcuNames[] = {
-    {"utf-8", "UTF-8"},
+    {"utf-8", nullptr},  // decoded without ICU
     {"ibm866", "IBM866"},
     {"iso-8859-2", "ISO-8859-2"},
     {"iso-8859-3", "ISO-8859-3"},
@@ -102,48 +104,12 @@ void to_unicode_callback(const void* context, UConverterToUnicodeArgs* args, con
   ucnv_cbToUWriteUChars(args, &kFffd, 1, 0, err);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string decode_with_icu(std::string_view bytes, const char* icu_name, bool windows_1252) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterClose> conv(ucnv_open(icu_name, &status));
   if (U_FAILURE(status) || !conv) {
     // Cannot happen with the converters ICU ships; decode as UTF-8 then.
-    return icu_name == std::string_view("UTF-8") ? std::string(bytes) : decode_with_icu(bytes, "UTF-8", false);
+    return text::chars::to_valid_utf8(bytes);
   }
   CallbackContext ctx{windows_1252};
   ucnv_setToUCallBack(conv.get(), &to_unicode_callback, &ctx, nullptr, nullptr, &status);
@@ -188,9 +154,8 @@ std::string decode(std::string_view bytes, std::string_view encoding) {
   }
   const auto it = std::find_if(std::begin(kIcuNames), std::end(kIcuNames),
                                [&](const auto& p) { return p.first == encoding; });
-  const char* icu_name = it != std::end(kIcuNames) ? it->second : "UTF-8";
-  if (icu_name == std::string_view("UTF-8") && is_valid_utf8(bytes)) return std::string(bytes);
-  return decode_with_icu(bytes, icu_name, encoding == "windows-1252");
+  if (it == std::end(kIcuNames) || it->first == "utf-8") return text::chars::to_valid_utf8(bytes);
+  return decode_with_icu(bytes, it->second, encoding == "windows-1252");
 }
 
 }  // namespace pagewick_core::crawler::charset
