@@ -381,6 +381,20 @@ AxeViolation failed_audit_row(std::string_view error) {
 
 namespace imp {
 
+RenderSettings render_settings(const config::CompiledConfig& compiled, std::string user_agent) {
+  const auto& c = compiled.config;
+  RenderSettings s;
+  s.browser_executable = c.browser_executable;
+  s.user_agent = std::move(user_agent);
+  s.cookies = c.cookies;
+  if (!compiled.start_urls.empty()) s.start_host = std::string(compiled.start_urls.front().hostname());
+  s.render_timeout_ms = c.render_timeout_ms;
+  s.render_settle_ms = c.render_settle_ms;
+  s.render_concurrency = c.render_concurrency;
+  s.max_response_bytes = c.max_response_bytes;
+  return s;
+}
+
 RenderLimits limits_of(const RenderSettings& settings) {
   RenderLimits l;
   l.navigation_timeout = std::max(std::chrono::milliseconds(settings.render_timeout_ms), kMinNavigationTimeout);
@@ -391,7 +405,7 @@ RenderLimits limits_of(const RenderSettings& settings) {
   return l;
 }
 
-std::vector<BrowserCookie> renderer_cookies(const std::vector<CookieSetting>& cookies,
+std::vector<BrowserCookie> renderer_cookies(const std::vector<config::Cookie>& cookies,
                                             std::string_view start_host) {
   std::vector<BrowserCookie> out;
   for (const auto& c : cookies) {

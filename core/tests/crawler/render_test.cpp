@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using imp::BrowserCookie;
-using imp::CookieSetting;
 using imp::RenderedPage;
 using imp::Renderer;
 using imp::RenderOptions;
@@ -80,8 +79,28 @@ TEST(RenderLimitsTest, LaunchesWithTheRenderFlagsInOrder) {
   EXPECT_GE(o.max_message_bytes, 6u * 5 * 1024 * 1024);
 }
 
+TEST(RenderSettingsTest, TakesTheRenderFieldsOfTheConfiguration) {
+  auto config = config::CrawlConfig::from_json_text(R"({
+      "start_urls": ["https://shop.test/a", "https://other.test/"],
+      "cookies": [{"name": "s", "value": "1"}], "max_response_bytes": 100000,
+      "render_timeout_ms": 4000, "render_settle_ms": 7, "render_concurrency": 3,
+      "browser_executable": "/opt/chrome"})");
+  ASSERT_TRUE(config.has_value()) << config.error().chain();
+  auto compiled = config->compile();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().chain();
+  const auto s = imp::render_settings(*compiled, "UA/1");
+  EXPECT_EQ(s.browser_executable, "/opt/chrome");
+  EXPECT_EQ(s.user_agent, "UA/1");
+  EXPECT_EQ(s.start_host, "shop.test");
+  ASSERT_EQ(s.cookies.size(), 1u);
+  EXPECT_EQ(s.render_timeout_ms, 4000u);
+  EXPECT_EQ(s.render_settle_ms, 7u);
+  EXPECT_EQ(s.render_concurrency, 3u);
+  EXPECT_EQ(s.max_response_bytes, 100000u);
+}
+
 TEST(RendererCookiesTest, KeepsOnlyCookiesTheBrowserCanSet) {
-  const std::vector<CookieSetting> configured = {
+  const std::vector<config::Cookie> configured = {
       {"a", "1", std::nullopt},       // the start host's
       {"", "skipped", "x.test"},      // no name
       {"b", "2", "shop.test"},        // its own domain

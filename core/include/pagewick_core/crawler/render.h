@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "pagewick_core/config.h"
 #include "pagewick_core/crawler/devtools.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/rt/semaphore.h"
@@ -80,14 +81,6 @@ struct CapturedCookie {
 
 namespace imp {
 
-// A configured cookie: a name, a value and the host it is set for (none: the
-// first start URL's host).
-struct CookieSetting {
-  std::string name;
-  std::string value;
-  std::optional<std::string> domain;
-};
-
 // A cookie as the browser is given it ("Network.setCookies").
 struct BrowserCookie {
   std::string name;
@@ -100,13 +93,17 @@ struct BrowserCookie {
 struct RenderSettings {
   std::optional<std::string> browser_executable;
   std::string user_agent;  // empty: the browser keeps its own
-  std::vector<CookieSetting> cookies;
+  std::vector<config::Cookie> cookies;
   std::string start_host;  // host of the first start URL; empty when none
   std::uint32_t render_timeout_ms = 15000;
   std::uint32_t render_settle_ms = 500;
   std::uint32_t render_concurrency = 4;
   std::uint64_t max_response_bytes = 5 * 1024 * 1024;  // also caps the rendered DOM
 };
+
+// The render settings of a crawl configuration; user_agent is the text the
+// fetcher sends for the configured preset.
+RenderSettings render_settings(const config::CompiledConfig& config, std::string user_agent);
 
 // The figures a renderer derives from its settings.
 struct RenderLimits {
@@ -124,7 +121,7 @@ RenderLimits limits_of(const RenderSettings& settings);
 // name are skipped; so are those left without a domain (no domain and no
 // start host, or an empty one), which the browser would refuse, and with
 // them every other cookie of the same command.
-std::vector<BrowserCookie> renderer_cookies(const std::vector<CookieSetting>& cookies,
+std::vector<BrowserCookie> renderer_cookies(const std::vector<config::Cookie>& cookies,
                                             std::string_view start_host);
 
 // The platform facts that browser detection reads; tests replace them.
