@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pagewick_core/log.h"
+#include "pagewick_core/text/chars.h"
 
 namespace pagewick_core::crawler::render {
 namespace {
@@ -289,36 +290,6 @@ Result<Json> parse_json(std::string_view text) {
   return value;
 }
 
-// Unicode White_Space, the set a configured path is trimmed of.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one UTF-8 character at pos; a malformed byte counts as itself.
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& length) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (pos + n > s.size()) n = 1;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  length = n;
-  return c;
-}
-
-std::string trim_white_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0, n = 0; pos < s.size(); pos += n) {
-    if (!is_white_space(decode_at(s, pos, n))) {
-      begin = std::min(begin, pos);
-      end = pos + n;
-    }
-  }
-  return begin >= end ? std::string() : std::string(s.substr(begin, end - begin));
-}
-
 bool is_executable_file(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -441,7 +412,7 @@ Result<std::filesystem::path> locate_browser(const std::optional<std::string>& c
 Result<std::filesystem::path> locate_browser(const std::optional<std::string>& configured,
                                              const BrowserSearch& search) {
   if (configured) {
-    const std::string path = trim_white_space(*configured);
+    const std::string path(text::chars::trim_whitespace(*configured));
     if (!path.empty()) {
       std::error_code ec;
       // Any kind of entry passes; a folder then fails to launch.

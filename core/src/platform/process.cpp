@@ -23,21 +23,18 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-struct FileActions {
-  posix_spawn_file_actions_t value;
-  FileActions() { posix_spawn_file_actions_init(&value); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&value); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+// One owner for a posix_spawn helper record.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+struct Scoped {
+  T value;
+  Scoped() { Init(&value); }
+  ~Scoped() { Destroy(&value); }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
 };
-
-struct SpawnAttr {
-  posix_spawnattr_t value;
-  SpawnAttr() { posix_spawnattr_init(&value); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&value); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+using FileActions =
+    Scoped<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttr = Scoped<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // A descriptor that becomes readable when the child exits, without reaping it.
 int open_exit_fd(int pid) {

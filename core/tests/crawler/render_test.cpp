@@ -527,6 +527,14 @@ TEST_F(RenderTest, RendersConcurrentlyInSeparateTabs) {
 
 // ---- Browser life cycle: each test starts its own ----
 
+// A page that keeps loading: one byte a second of a long body.
+Response endless_page() {
+  Response r = Response::html(std::string(200, 'x'));
+  r.trickle_bytes = 1;
+  r.trickle_interval_ms = 1000;
+  return r;
+}
+
 TEST(RendererLifeTest, ClearErrorWhenTheBrowserCannotBeStarted) {
   pagewick_test::TempDir dir;
   struct Case {
@@ -550,10 +558,7 @@ TEST(RendererLifeTest, ClearErrorWhenTheBrowserCannotBeStarted) {
 
 TEST(RendererLifeTest, FailsPagesThatDoNotLoadAndRecovers) {
   TestServer server;
-  Response endless = Response::html(std::string(200, 'x'));
-  endless.trickle_bytes = 1;
-  endless.trickle_interval_ms = 1000;
-  server.on("/never-ends", endless);
+  server.on("/never-ends", endless_page());
   server.on("/loops", Response::html("<p>before</p><script>for (;;) {}</script>"));
   server.on("/fine", Response::html("<p>fine</p>"));
   auto settings = suite_settings();
@@ -606,10 +611,7 @@ TEST(RendererLifeTest, CloseLeavesNoProcessBehind) {
 
 TEST(RendererLifeTest, ABrowserCrashFailsTheRenderAtOnce) {
   TestServer server;
-  Response endless = Response::html(std::string(100, 'x'));
-  endless.trickle_bytes = 1;
-  endless.trickle_interval_ms = 1000;
-  server.on("/slow", endless);
+  server.on("/slow", endless_page());
   auto settings = suite_settings();
   settings.render_timeout_ms = 60000;
   auto r = Renderer::launch(settings);
