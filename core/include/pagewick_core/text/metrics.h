@@ -1,0 +1,48 @@
+#pragma once
+// Measures of page text: whitespace collapsing, word count, display width,
+// content hash, simhash, reading ease and placeholder detection.
+//
+// Text is UTF-8; "character" means a Unicode scalar value and an ill-formed
+// byte reads as U+FFFD. "Whitespace" is the Unicode White_Space set. A word
+// token is a run of non-whitespace characters holding at least one
+// alphanumeric character.
+//
+// Pure functions without shared state: callable from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pagewick_core::text {
+
+// Runs of whitespace become one space; none leads or trails.
+std::string collapse_whitespace(std::string_view text);
+
+// The number of word tokens.
+std::uint32_t word_count(std::string_view text);
+
+// The number of characters.
+std::uint32_t char_count(std::string_view text);
+
+// Width in pixels of the text in Helvetica at font size px (per character:
+// its standard advance width for printable ASCII, a full em for wide East
+// Asian and emoji ranges, nothing for control characters, 0.556 em for the
+// rest), rounded down.
+std::uint64_t pixel_width(std::string_view text, std::uint32_t px);
+
+// SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
+std::string content_hash(std::string_view text);
+
+// 64-bit simhash over FNV-1a hashes of three-word shingles (single words when
+// the text has fewer than three), ASCII case ignored; 0 for a text without
+// word tokens.
+std::uint64_t simhash(std::string_view text);
+
+// Flesch reading ease, clamped to [-100, 121]; nothing under 100 words.
+std::optional<double> flesch_reading_ease(std::string_view text);
+
+// Whether the text holds placeholder ("lorem ipsum") text.
+bool contains_lorem_ipsum(std::string_view text);
+
+}  // namespace pagewick_core::text

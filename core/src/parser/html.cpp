@@ -1,0 +1,418 @@
+#include "pagewick_core/parser/html.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <ctime>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "pagewick_core/log.h"
+#include "pagewick_core/parser/budget.h"
+#include "pagewick_core/text/chars.h"
+#include "pagewick_core/text/metrics.h"
+
+namespace pagewick_core::parser::html {
+
+namespace {
+
+// Every allocation of one parse comes from this arena and is released with
+// it, which is what frees the gumbo output: gumbo_destroy_output is never
+// called (it would walk the tree recursively, and deep trees are exactly
+// what hostile pages build). Small allocations are bumped out of 64 KiB
+// blocks that a per-thread pool keeps for the next page, so a worker does
+// not pay fresh pages of memory for every document; large ones (the growing
+// buffers of long texts and attributes) go to malloc and back as gumbo
+// frees them.
+//
+// The arena is also the parse budget's backstop: when what it holds would
+// pass its limit, or the parse has used up its processor time, it jumps out
+// of gumbo (see parse_within), whose state lives entirely in the arena and
+// is dropped with it.
+class Arena {
+ public:
+  Arena(std::size_t limit_bytes, std::uint32_t limit_cpu_ms)
+      : limit_bytes_(limit_bytes), limit_cpu_ns_(std::int64_t{limit_cpu_ms} * 1'000'000) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { release(); }
+
+  void* allocate(std::size_t n) {
+    n = (n + kAlign - 1) & ~(kAlign - 1);
+    if (overflow_ != nullptr) {
+      if (bytes() + n > limit_bytes_) std::longjmp(*overflow_, 1);
+      // Reading the clock costs a system call: once every so many allocations
+      // (gumbo allocates for every token) is often enough.
+      if (++allocations_ % kAllocationsPerClockRead == 0 && thread_cpu_ns() > deadline_ns_) {
+        std::longjmp(*overflow_, 1);
+      }
+    }
+    if (n >= kLargeBytes) {
+      void* p = checked(std::malloc(n));
+      large_.emplace(p, n);
+      large_bytes_ += n;
+      return p;
+    }
+    if (n > left_) {
+      char* b = pool().take();
+      blocks_.push_back(b);
+      next_ = b;
+      left_ = kBlockBytes;
+    }
+    void* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+
+  void deallocate(void* p) {
+    if (p == nullptr || large_.empty()) return;
+    if (auto it = large_.find(p); it != large_.end()) {
+      large_bytes_ -= it->second;
+      large_.erase(it);
+      std::free(p);
+    }
+  }
+
+  // Bytes held now.
+  std::size_t bytes() const { return blocks_.size() * kBlockBytes + large_bytes_; }
+
+  // Where allocate() jumps when the tree grows too large or the time is up;
+  // nullptr: nowhere. Setting a target starts the clock.
+  void jump_on_overflow(std::jmp_buf* target) {
+    overflow_ = target;
+    if (target != nullptr) deadline_ns_ = thread_cpu_ns() + limit_cpu_ns_;
+  }
+
+  void release() {
+    for (char* b : blocks_) pool().give(b);
+    blocks_.clear();
+    for (auto& [p, n] : large_) std::free(p);
+    large_.clear();
+    large_bytes_ = 0;
+    next_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  static constexpr std::size_t kLargeBytes = 8 * 1024;
+  static constexpr std::size_t kPooledBlocks = 32;
+  static constexpr std::uint64_t kAllocationsPerClockRead = 1024;
+
+  static std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
+
+  static void* checked(void* p) {
+    // Nothing can be unwound through gumbo's C frames; without memory the
+    // process cannot go on anyway.
+    if (p == nullptr) std::abort();
+    return p;
+  }
+
+  struct Pool {
+    std::vector<char*> free;
+    ~Pool() {
+      for (char* b : free) std::free(b);
+    }
+    char* take() {
+      if (free.empty()) return static_cast<char*>(checked(std::malloc(kBlockBytes)));
+      char* b = free.back();
+      free.pop_back();
+      return b;
+    }
+    void give(char* b) {
+      if (free.size() < kPooledBlocks) {
+        free.push_back(b);
+      } else {
+        std::free(b);
+      }
+    }
+  };
+
+  static Pool& pool() {
+    thread_local Pool p;
+    return p;
+  }
+
+  std::vector<char*> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::unordered_map<void*, std::size_t> large_;
+  std::size_t large_bytes_ = 0;
+  std::size_t limit_bytes_;
+  std::int64_t limit_cpu_ns_;
+  std::int64_t deadline_ns_ = 0;
+  std::uint64_t allocations_ = 0;
+  std::jmp_buf* overflow_ = nullptr;
+};
+
+void* arena_allocate(void* arena, std::size_t n) { return static_cast<Arena*>(arena)->allocate(n); }
+void arena_deallocate(void* arena, void* p) { static_cast<Arena*>(arena)->deallocate(p); }
+
+// Runs gumbo with the arena; nullptr when the arena overflowed or the time
+// ran out. Between the
+// setjmp and the jump there are only gumbo's C frames and the allocation
+// callbacks, none holding anything to destroy, so the jump skips no
+// destructor; the arena is then released as a whole.
+GumboOutput* parse_within(Arena& arena, const char* text, std::size_t size) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &arena_allocate;
+  options.deallocator = &arena_deallocate;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  std::jmp_buf overflow;
+  if (setjmp(overflow) != 0) {
+    arena.jump_on_overflow(nullptr);
+    arena.release();
+    return nullptr;
+  }
+  arena.jump_on_overflow(&overflow);
+  GumboOutput* out = gumbo_parse_with_options(&options, text, size);
+  arena.jump_on_overflow(nullptr);
+  return out;
+}
+
+char ascii_lower(char c) { return text::chars::ascii_lower(c); }
+
+}  // namespace
+
+struct Document::Tree {
+  explicit Tree(const ParseLimits& limits) : arena(limits.max_tree_bytes, limits.max_parse_cpu_ms) {}
+  std::string text;  // gumbo's positions and original texts point into it
+  Arena arena;       // owns every byte of output
+  GumboOutput* output = nullptr;
+  bool truncated = false;
+};
+
+Document::Document(std::unique_ptr<Tree> tree) : tree_(std::move(tree)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Document Document::parse(std::string_view html, const ParseLimits& limits) {
+  budget::Estimate est = budget::estimate(html, limits.budget);
+  auto tree = std::make_unique<Tree>(limits);
+  tree->text.assign(html.substr(0, est.affordable_bytes));
+  std::size_t size = tree->text.size();
+  // The estimate bounds the cost from above for every pattern known to be
+  // costly; where gumbo still needs more memory or time than allowed, half
+  // as much text is tried.
+  while ((tree->output = parse_within(tree->arena, tree->text.data(), size)) == nullptr) {
+    size /= 2;
+  }
+  tree->text.resize(size);  // shrinking keeps the buffer gumbo points into
+  tree->truncated = size < html.size();
+  if (tree->truncated) {
+    log::get("pagewick_core::parser::html")
+        ->info("parse budget reached: building the tree from the first {} of {} bytes", size,
+               html.size());
+  }
+  return Document(std::move(tree));
+}
+
+const GumboNode* Document::node() const { return tree_->output->document; }
+const GumboNode* Document::root() const { return tree_->output->root; }
+bool Document::truncated() const { return tree_->truncated; }
+std::size_t Document::parsed_bytes() const { return tree_->text.size(); }
+std::size_t Document::memory_bytes() const { return tree_->arena.bytes() + tree_->text.capacity(); }
+
+std::span<GumboNode* const> children(const GumboNode* n) {
+  const GumboVector* v = nullptr;
+  if (n->type == GUMBO_NODE_DOCUMENT) {
+    v = &n->v.document.children;
+  } else if (is_element(n)) {
+    v = &n->v.element.children;
+  } else {
+    return {};
+  }
+  return {reinterpret_cast<GumboNode* const*>(v->data), v->length};
+}
+
+std::optional<std::string_view> attribute(const GumboNode* element, std::string_view name) {
+  if (!is_element(element)) return std::nullopt;
+  const GumboVector& attrs = element->v.element.attributes;
+  for (unsigned i = 0; i < attrs.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && name == a->name) return a->value;
+  }
+  return std::nullopt;
+}
+
+bool has_attribute(const GumboNode* element, std::string_view name) {
+  return attribute(element, name).has_value();
+}
+
+std::string local_name(const GumboNode* element) {
+  if (!is_element(element)) return {};
+  const GumboElement& e = element->v.element;
+  GumboStringPiece piece = e.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  if (e.tag_namespace == GUMBO_NAMESPACE_SVG && piece.data != nullptr) {
+    if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) return adjusted;
+  }
+  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+  std::string name(piece.data == nullptr ? "" : std::string_view(piece.data, piece.length));
+  for (char& c : name) c = ascii_lower(c);
+  return name;
+}
+
+std::string element_text(const GumboNode* node) {
+  if (is_text(node)) return text::collapse_whitespace(node->v.text.text);
+  std::string raw;
+  walk(node, [&](const GumboNode* n) {
+    if (is_text(n)) raw.append(n->v.text.text);
+    return true;
+  });
+  return text::collapse_whitespace(raw);
+}
+
+std::vector<std::string> select_texts(const Document& doc, GumboTag tag) {
+  std::vector<std::string> out;
+  walk(doc.node(), [&](const GumboNode* n) {
+    if (is_tag(n, tag)) {
+      std::string t = element_text(n);
+      if (!t.empty()) out.push_back(std::move(t));
+    }
+    return true;
+  });
+  return out;
+}
+
+namespace {
+
+// Text below these is never visible page text.
+bool hides_text(const GumboNode* n) {
+  switch (n->v.element.tag) {
+    case GUMBO_TAG_HEAD: case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_SVG: case GUMBO_TAG_CANVAS: case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_IFRAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) { return text::chars::equals_ascii_ci(a, b); }
+
+// Page furniture, skipped when the page marks no main content.
+bool is_furniture(const GumboNode* n) {
+  switch (n->v.element.tag) {
+    case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE:
+      return true;
+    default:
+      break;
+  }
+  std::optional<std::string_view> role = attribute(n, "role");
+  if (!role) return false;
+  return equals_ascii_ci(*role, "banner") || equals_ascii_ci(*role, "navigation") ||
+         equals_ascii_ci(*role, "contentinfo") || equals_ascii_ci(*role, "complementary");
+}
+
+bool is_main_candidate(const GumboNode* n) {
+  if (is_tag(n, GUMBO_TAG_MAIN) || is_tag(n, GUMBO_TAG_ARTICLE)) return true;
+  std::optional<std::string_view> role = attribute(n, "role");
+  return role && *role == "main";
+}
+
+// The candidate with the most text nodes below it; the later one on a tie.
+const GumboNode* main_root(const Document& doc) {
+  struct Candidate {
+    const GumboNode* node;
+    std::size_t texts;
+  };
+  std::vector<Candidate> candidates;
+  // Text counts of the open elements, innermost last; candidates' indices.
+  std::vector<std::size_t> counts{0};
+  std::vector<std::ptrdiff_t> candidate_of;
+  walk(
+      doc.node(),
+      [&](const GumboNode* n) {
+        if (is_text(n)) {
+          ++counts.back();
+          return false;
+        }
+        if (!is_element(n)) return false;
+        counts.push_back(0);
+        if (is_main_candidate(n)) {
+          candidate_of.push_back(static_cast<std::ptrdiff_t>(candidates.size()));
+          candidates.push_back({n, 0});
+        } else {
+          candidate_of.push_back(-1);
+        }
+        return true;
+      },
+      [&](const GumboNode*) {
+        std::size_t c = counts.back();
+        counts.pop_back();
+        counts.back() += c;
+        if (candidate_of.back() >= 0) candidates[static_cast<std::size_t>(candidate_of.back())].texts = c;
+        candidate_of.pop_back();
+      });
+  const GumboNode* best = nullptr;
+  std::size_t best_texts = 0;
+  for (const Candidate& c : candidates) {
+    if (best == nullptr || c.texts >= best_texts) {
+      best = c.node;
+      best_texts = c.texts;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string extract_main_text(const Document& doc) {
+  const GumboNode* root = main_root(doc);
+  if (root != nullptr) {
+    for (const GumboNode* a = root->parent; a != nullptr; a = a->parent) {
+      if (is_element(a) && hides_text(a)) return {};
+    }
+  }
+  struct Piece {
+    unsigned offset;
+    const char* text;
+  };
+  std::vector<Piece> pieces;
+  walk(root != nullptr ? root : doc.node(), [&](const GumboNode* n) {
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA) {
+      pieces.push_back({n->v.text.start_pos.offset, n->v.text.text});
+      return false;
+    }
+    if (!is_element(n) || hides_text(n)) return false;
+    return root != nullptr || !is_furniture(n);
+  });
+  // The order the parser created the texts in: their source order, which
+  // differs from the tree's where text was moved out of a table.
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  std::string joined;
+  for (const Piece& p : pieces) {
+    joined.append(p.text);
+    joined.push_back(' ');
+  }
+  return text::collapse_whitespace(joined);
+}
+
+std::vector<std::string> split_directives(std::string_view text) {
+  static constexpr text::chars::AsciiSet kComma = text::chars::make_ascii_set(",");
+  std::vector<std::string> out;
+  text::chars::for_each_token(text, kComma, [&](std::string_view token) {
+    std::string& d = out.emplace_back(token);
+    for (char& c : d) c = ascii_lower(c);
+  });
+  return out;
+}
+
+}  // namespace pagewick_core::parser::html
+
+namespace pagewick_core::parser {
+
+std::string main_text(std::string_view html) {
+  return html::extract_main_text(html::Document::parse(html));
+}
+
+}  // namespace pagewick_core::parser

@@ -1,0 +1,231 @@
+#include "pagewick_core/text/metrics.h"
+
+#include <openssl/evp.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "pagewick_core/text/chars.h"
+
+namespace pagewick_core::text {
+
+namespace {
+
+using chars::CodePoint;
+using chars::decode;
+
+// Helvetica advance widths, in thousandths of an em, of the code points 32 to 126.
+constexpr std::array<std::uint16_t, 95> kAsciiAdvanceWidths = {
+    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,   // 32-47
+    556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,   // 48-63
+    1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778,  // 64-79
+    667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,   // 80-95
+    333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,   // 96-111
+    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584,        // 112-126
+};
+
+constexpr std::uint16_t kWideWidth = 1000;
+constexpr std::uint16_t kOtherWidth = 556;
+
+bool is_wide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE6F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF);
+}
+
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_isUAlphabetic(static_cast<UChar32>(c)) != 0;
+}
+
+// Calls f(run) for every maximal run of non-whitespace characters.
+template <class F>
+void for_each_run(std::string_view text, F&& f) {
+  chars::for_each_token(text, chars::AsciiSet{}, f);
+}
+
+bool has_alphanumeric(std::string_view run) {
+  for (std::size_t i = 0; i < run.size();) {
+    CodePoint cp = decode(run, i);
+    if (chars::is_alphanumeric(cp.value)) return true;
+    i += cp.size;
+  }
+  return false;
+}
+
+bool has_alphabetic(std::string_view run) {
+  for (std::size_t i = 0; i < run.size();) {
+    CodePoint cp = decode(run, i);
+    if (is_alphabetic(cp.value)) return true;
+    i += cp.size;
+  }
+  return false;
+}
+
+std::vector<std::string_view> word_tokens(std::string_view text) {
+  std::vector<std::string_view> words;
+  for_each_run(text, [&](std::string_view run) {
+    if (has_alphanumeric(run)) words.push_back(run);
+  });
+  return words;
+}
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+std::uint64_t fnv1a_lower(std::uint64_t h, std::string_view bytes) {
+  for (char ch : bytes) {
+    h ^= static_cast<unsigned char>(chars::ascii_lower(ch));
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+std::uint32_t syllables(std::string_view word) {
+  // The word's letters, ASCII lower-cased; other letters count as consonants.
+  std::uint32_t letters = 0;
+  std::uint32_t groups = 0;
+  bool in_vowels = false;
+  char32_t last = 0;
+  char32_t before_last = 0;
+  for (std::size_t i = 0; i < word.size();) {
+    CodePoint cp = decode(word, i);
+    i += cp.size;
+    if (!is_alphabetic(cp.value)) continue;
+    char32_t c = cp.value < 0x80 ? static_cast<char32_t>(chars::ascii_lower(static_cast<char>(cp.value)))
+                                 : cp.value;
+    ++letters;
+    bool vowel = c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y';
+    if (vowel && !in_vowels) ++groups;
+    in_vowels = vowel;
+    before_last = last;
+    last = c;
+  }
+  if (letters > 2 && last == 'e' && before_last != 'l' && groups > 0) --groups;
+  return std::max<std::uint32_t>(groups, 1);
+}
+
+}  // namespace
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_run(text, [&](std::string_view run) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(run);
+  });
+  return out;
+}
+
+std::uint32_t word_count(std::string_view text) {
+  std::uint32_t n = 0;
+  for_each_run(text, [&](std::string_view run) {
+    if (has_alphanumeric(run)) ++n;
+  });
+  return n;
+}
+
+std::uint32_t char_count(std::string_view text) {
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += decode(text, i).size;
+  return n;
+}
+
+std::uint64_t pixel_width(std::string_view text, std::uint32_t px) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    CodePoint cp = decode(text, i);
+    i += cp.size;
+    char32_t c = cp.value;
+    if (c >= 0x20 && c <= 0x7E) {
+      sum += kAsciiAdvanceWidths[c - 0x20];
+    } else if (c < 0x20) {
+      // control characters take no room
+    } else if (is_wide(c)) {
+      sum += kWideWidth;
+    } else {
+      sum += kOtherWidth;
+    }
+  }
+  return std::uint64_t{px} * sum / 1000;
+}
+
+std::string content_hash(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // The one-shot digest owns no handle; it fails only when the library cannot
+  // allocate, and then the hash is that of nothing at all.
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+std::uint64_t simhash(std::string_view text) {
+  std::vector<std::string_view> words = word_tokens(text);
+  if (words.empty()) return 0;
+  std::array<std::int32_t, 64> counters{};
+  auto add = [&](std::uint64_t h) {
+    for (int bit = 0; bit < 64; ++bit) counters[bit] += ((h >> bit) & 1) ? 1 : -1;
+  };
+  if (words.size() < 3) {
+    for (std::string_view w : words) add(fnv1a_lower(kFnvOffset, w));
+  } else {
+    for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+      std::uint64_t h = fnv1a_lower(kFnvOffset, words[i]);
+      h = fnv1a_lower(h, " ");
+      h = fnv1a_lower(h, words[i + 1]);
+      h = fnv1a_lower(h, " ");
+      add(fnv1a_lower(h, words[i + 2]));
+    }
+  }
+  std::uint64_t out = 0;
+  for (int bit = 0; bit < 64; ++bit) {
+    if (counters[bit] > 0) out |= std::uint64_t{1} << bit;
+  }
+  return out;
+}
+
+std::optional<double> flesch_reading_ease(std::string_view text) {
+  std::uint64_t words = 0;
+  std::uint64_t total_syllables = 0;
+  for_each_run(text, [&](std::string_view run) {
+    if (!has_alphabetic(run)) return;
+    ++words;
+    total_syllables += syllables(run);
+  });
+  if (words < 100) return std::nullopt;
+
+  std::uint64_t sentences = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(".!?", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (has_alphabetic(text.substr(start, end - start))) ++sentences;
+    start = end + 1;
+  }
+  sentences = std::max<std::uint64_t>(sentences, 1);
+
+  double w = static_cast<double>(words);
+  double score = 206.835 - 1.015 * (w / static_cast<double>(sentences)) -
+                 84.6 * (static_cast<double>(total_syllables) / w);
+  return std::clamp(score, -100.0, 121.0);
+}
+
+bool contains_lorem_ipsum(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = chars::ascii_lower(c);
+  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+  return has("lorem ipsum") || (has("consectetur") && has("adipiscing")) ||
+         (has("dolor sit amet") && has("elit"));
+}
+
+}  // namespace pagewick_core::text

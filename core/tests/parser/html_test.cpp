@@ -1,0 +1,226 @@
+#include "pagewick_core/parser/html.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/page_gen.h"
+
+namespace pagewick_core::parser::html {
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::size_t count_nodes(const Document& doc) {
+  std::size_t n = 0;
+  walk(doc.node(), [&](const GumboNode*) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+const GumboNode* first_element(const Document& doc, GumboTag tag) {
+  const GumboNode* found = nullptr;
+  walk(doc.node(), [&](const GumboNode* n) {
+    if (found == nullptr && is_tag(n, tag)) found = n;
+    return found == nullptr;
+  });
+  return found;
+}
+
+TEST(HtmlMainTextTest, PicksTheMainContent) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"adjacent texts are separated", "<p>foo<b>bar</b></p>", "foo bar"},
+      {"hidden elements are skipped",
+       "<head><title>T</title></head><p>a<script>s()</script><style>x{}</style><noscript>n</noscript>"
+       "<template>t</template><svg><text>s</text></svg><canvas>c</canvas><object>o</object>"
+       "<iframe>i</iframe>b</p>",
+       "a b"},
+      {"furniture only, no main", "<nav>menu</nav><footer>foot</footer>", ""},
+      {"furniture is dropped without main",
+       "<header>h</header><div role=Navigation>n</div><div role=banner>b</div><aside>s</aside>"
+       "<div role=complementary>c</div><p>body</p><div role=contentinfo>i</div>",
+       "body"},
+      {"inside the root only hidden elements are skipped",
+       "<nav>outer</nav><main><nav>inner</nav><p>text</p></main>", "inner text"},
+      {"the root with most text nodes wins",
+       "<article><p>one</p></article><article><p>two</p><p>three</p></article>", "two three"},
+      {"on a tie the later candidate wins", "<article>a</article><article>b</article>", "b"},
+      {"a main wrapping only an article yields the article",
+       "<main><article>x</article></main>", "x"},
+      {"role=main is a candidate, compared exactly",
+       "<div role=main>m</div><div>other</div>", "m"},
+      {"role=Main is not", "<div role=Main>m</div><div>other</div>", "m other"},
+      {"a root inside a hidden element gives nothing",
+       "<body><noscript><main>x</main></noscript><p>y</p>",
+       ""},
+      {"texts in the order the parser made them", "<table>a<tr><td>b</td></tr>c</table>", "a b c"},
+      {"whitespace collapses", "<p>  one \n\t two\u00a0</p>", "one two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_main_text(Document::parse(c.html)), c.text);
+    EXPECT_EQ(main_text(c.html), c.text);
+  }
+}
+
+TEST(HtmlElementTextTest, JoinsDescendantTextsWithoutSeparator) {
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"<h1>Foo<br>Bar</h1>", "FooBar"},
+      {"<h1>Foo <span>Bar</span></h1>", "Foo Bar"},
+      {"<h1> A <script>x</script> </h1>", "A x"},
+      {"<h1></h1>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html);
+    Document doc = Document::parse(c.html);
+    EXPECT_EQ(element_text(first_element(doc, GUMBO_TAG_H1)), c.text);
+  }
+  Document doc = Document::parse("<h2>a</h2><div><h2> </h2><h2>b<h2>c</h2></h2></div>");
+  EXPECT_EQ(select_texts(doc, GUMBO_TAG_H2), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(HtmlNodeTest, AttributesAndNames) {
+  Document doc = Document::parse(
+      "<div ID=x data-A='1'></div><svg><foreignObject></foreignObject>"
+      "<a xlink:href='/svg'>s</a></svg><my-Widget></my-Widget>");
+  const GumboNode* div = first_element(doc, GUMBO_TAG_DIV);
+  EXPECT_EQ(attribute(div, "id"), "x");
+  EXPECT_EQ(attribute(div, "data-a"), "1");
+  EXPECT_FALSE(attribute(div, "class").has_value());
+  EXPECT_EQ(local_name(div), "div");
+  EXPECT_EQ(local_name(first_element(doc, GUMBO_TAG_FOREIGNOBJECT)), "foreignObject");
+  const GumboNode* svg_a = first_element(doc, GUMBO_TAG_A);
+  EXPECT_FALSE(has_attribute(svg_a, "href"));  // xlink:href is in its own namespace
+  EXPECT_FALSE(is_html_tag(svg_a, GUMBO_TAG_A));
+  EXPECT_EQ(local_name(first_element(doc, GUMBO_TAG_UNKNOWN)), "my-widget");
+}
+
+TEST(HtmlDirectivesTest, SplitsAtCommasAndWhitespace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"noindex, NoFollow", {"noindex", "nofollow"}},
+      {"max-snippet:50", {"max-snippet:50"}},
+      {"noindex nofollow", {"noindex", "nofollow"}},
+      {"unavailable_after: 25 Jun 2010", {"unavailable_after:", "25", "jun", "2010"}},
+      {"", {}},
+      {" , ,NONE,", {"none"}},
+      {"NOINDEX\u00a0\u00c9", {"noindex", "\u00c9"}},  // only ASCII is lower-cased
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(split_directives(c.in), c.out);
+  }
+}
+
+// Hostile markup must come back as a tree, quickly, without the process
+// falling over: sizes are chosen to stall or crash a naive parse.
+TEST(HtmlDocumentTest, HostileMarkupParsesWithinTheBudget) {
+  std::string reopen = "<p>";
+  for (int i = 0; i < 1000; ++i) reopen += "<b class=c" + std::to_string(i) + ">";
+  reopen += repeat("</p><p>x", 2000);
+  std::string big;
+  while (big.size() < 10 * 1024 * 1024) big += "<p>Hello <b>world</b> and <a href=/x>a link</a></p>\n";
+  struct Case {
+    const char* name;
+    std::string html;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"misnested formatting re-opened at every paragraph", reopen, true},
+      {"100,000 nested elements", repeat("<div>", 100000), true},
+      {"10 MB page", big, true},
+      {"1 MB attribute", "<div title=\"" + std::string(1 << 20, 'a') + "\">x</div>", false},
+      {"invalid UTF-8", "<p>\xff\xfe\xc3\x28 \xe2\x82 \xf0\x9f\x98</p><\xc3\xa9>", false},
+      {"NUL bytes", std::string("<p>a\0b<d\0iv x\0=1>c</p>\0", 24), false},
+      {"unclosed tags", "<div><p><b><i><table><tr><td><select><option>x", false},
+      {"unterminated attribute", "<p>x<a href=\"/never-closed", false},
+      {"thousands of links", repeat("<a href=/p>link</a> ", 5000), false},
+      {"namespaced select in a table", "<table><math><select><mi><select><tr><td>x", true},
+      {"namespaced table row", "<svg><tr><foreignObject><select></select><td><caption><u><select></select></body>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = Document::parse(c.html);
+    EXPECT_EQ(doc.truncated(), c.truncated);
+    EXPECT_LE(doc.parsed_bytes(), c.html.size());
+    EXPECT_NE(doc.root(), nullptr);
+    EXPECT_LE(count_nodes(doc), budget::kMaxNodes);
+    (void)extract_main_text(doc);
+  }
+}
+
+TEST(HtmlDocumentTest, MemoryBackstopCutsWhatTheEstimateLetsThrough) {
+  // With the estimate switched off, only the arena limit holds the tree back.
+  ParseLimits limits;
+  limits.budget = {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::uint64_t>::max()};
+  limits.max_tree_bytes = 2 * 1024 * 1024;
+  std::string html = repeat("<p><b>some text</b></p>", 20000);
+  Document doc = Document::parse(html, limits);
+  EXPECT_TRUE(doc.truncated());
+  EXPECT_LE(doc.memory_bytes(), limits.max_tree_bytes + doc.parsed_bytes() + 64 * 1024);
+  EXPECT_GT(count_nodes(doc), 1000u);
+  // The document stays fully usable.
+  EXPECT_FALSE(extract_main_text(doc).empty());
+}
+
+TEST(HtmlDocumentTest, TimeBackstopCutsWhatTheEstimateLetsThrough) {
+  // Deep nesting costs a scan of the open elements per tag. The estimate
+  // lets some thousands of levels through; a tiny processor-time limit cuts
+  // further.
+  ParseLimits limits;
+  limits.max_parse_cpu_ms = 1;
+  std::string html = repeat("<div>", 100000);
+  Document doc = Document::parse(html, limits);
+  EXPECT_TRUE(doc.truncated());
+  EXPECT_LT(doc.parsed_bytes(), budget::estimate(html).affordable_bytes);
+  EXPECT_GT(count_nodes(doc), 100u);
+}
+
+TEST(HtmlDocumentTest, RealisticPagesParseWhole) {
+  std::string page = pagewick_test::generate_page({.target_bytes = 150 * 1024, .seed = 3});
+  Document doc = Document::parse(page);
+  EXPECT_FALSE(doc.truncated());
+  EXPECT_EQ(doc.parsed_bytes(), page.size());
+  // Memory stays within a small multiple of the page.
+  EXPECT_LT(doc.memory_bytes(), 12 * page.size());
+}
+
+TEST(HtmlDocumentTest, DocumentsOutliveTheirInputAndMove) {
+  Document doc = Document::parse("");
+  {
+    std::string html = "<p id=short>x</p>";  // short enough for the string's inline buffer
+    doc = Document::parse(html);
+    html.assign(html.size(), '#');
+  }
+  Document moved = std::move(doc);
+  const GumboNode* p = first_element(moved, GUMBO_TAG_P);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(element_text(p), "x");
+  EXPECT_EQ(local_name(p), "p");
+}
+
+}  // namespace
+}  // namespace pagewick_core::parser::html

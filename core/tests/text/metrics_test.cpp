@@ -1,0 +1,161 @@
+#include "pagewick_core/text/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace pagewick_core::text {
+namespace {
+
+std::string words(int n, std::string_view word = "cat") {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+TEST(TextMetricsTest, CollapseWhitespace) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"  a \t\n b  ", "a b"},
+      {"\u00a0", ""},
+      {"", ""},
+      {"one\u2003two\u3000\u3000three", "one two three"},
+      {"x\u200by", "x\u200by"},  // a zero-width space is not White_Space
+      {"\xff \xfe", "\xff \xfe"},  // ill-formed bytes pass through
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(collapse_whitespace(c.in), c.out);
+  }
+}
+
+TEST(TextMetricsTest, WordCount) {
+  struct Case {
+    std::string in;
+    std::uint32_t count;
+  };
+  const std::vector<Case> cases = {
+      {"\u2014 Hello,  world 42 !", 3},
+      {"", 0},
+      {"| & -- ...", 0},
+      {"caf\u00e9 \u65e5\u672c \u0661\u0662", 3},  // letters and digits beyond ASCII
+      {"a\u00a0b", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(word_count(c.in), c.count);
+  }
+}
+
+TEST(TextMetricsTest, PixelWidth) {
+  struct Case {
+    std::string in;
+    std::uint32_t px;
+    std::uint64_t width;
+  };
+  const std::vector<Case> cases = {
+      {"", 20, 0},
+      {"Home", 20, 53},
+      {"W", 14, 13},
+      {"\u65e5\u672c", 20, 40},
+      {"\t", 20, 0},
+      {"\u00e9", 1000, 556},
+      {"\U0001F600", 1000, 1000},  // emoji are wide
+      {"~", 1000, 584},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(pixel_width(c.in, c.px), c.width);
+  }
+}
+
+TEST(TextMetricsTest, CharCountCountsScalarValues) {
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_count("caf\u00e9"), 4u);
+  EXPECT_EQ(char_count("\U0001F600x"), 2u);
+  EXPECT_EQ(char_count("\xff\xfe"), 2u);
+}
+
+TEST(TextMetricsTest, ContentHashIsSha256Hex) {
+  EXPECT_EQ(content_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(content_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// FNV-1a 64 over the ASCII-lower-cased bytes.
+std::uint64_t fnv(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+TEST(TextMetricsTest, Simhash) {
+  EXPECT_EQ(simhash(""), 0u);
+  EXPECT_EQ(simhash("-- | !!"), 0u);
+  EXPECT_EQ(simhash("Alpha beta"), simhash("alpha BETA"));
+  EXPECT_EQ(simhash("a b c"), fnv("a b c"));
+  EXPECT_EQ(simhash("one"), fnv("one"));
+  // Shingles join tokens by one space, whatever separated them.
+  EXPECT_EQ(simhash("a\t b \n c"), fnv("a b c"));
+  // Two features: bits set in both hashes stay, the rest tie and give 0.
+  EXPECT_EQ(simhash("x y"), fnv("x") & fnv("y"));
+  // A small edit keeps most bits.
+  std::string base = words(60, "lorem") + " the quick brown fox jumps over the lazy dog";
+  std::string edited = base + " again";
+  EXPECT_LE(__builtin_popcountll(simhash(base) ^ simhash(edited)), 10);
+}
+
+TEST(TextMetricsTest, FleschReadingEase) {
+  EXPECT_FALSE(flesch_reading_ease(words(99)).has_value());
+  // 100 one-syllable words, no sentence end: one sentence.
+  ASSERT_TRUE(flesch_reading_ease(words(100)).has_value());
+  EXPECT_DOUBLE_EQ(*flesch_reading_ease(words(100)), 206.835 - 1.015 * 100 - 84.6 * 1);
+  // Digits are not words.
+  EXPECT_FALSE(flesch_reading_ease(words(99) + " 42 7 9").has_value());
+  // Syllables: table 2, make 1, the 1, be 1, rhythm 1.
+  struct Case {
+    std::string_view word;
+    double syllables;
+  };
+  for (Case c : {Case{"table", 2}, {"make", 1}, {"the", 1}, {"be", 1}, {"rhythm", 1}, {"queue", 1}}) {
+    SCOPED_TRACE(c.word);
+    std::string text = words(100, c.word) + ".";
+    double expected = 206.835 - 1.015 * 100 - 84.6 * c.syllables;
+    EXPECT_DOUBLE_EQ(flesch_reading_ease(text).value(), std::clamp(expected, -100.0, 121.0));
+  }
+  // Ten sentences of ten words.
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += words(10) + ". ";
+  EXPECT_DOUBLE_EQ(*flesch_reading_ease(ten), 206.835 - 1.015 * 10 - 84.6);
+  // Long words hit the floor.
+  EXPECT_DOUBLE_EQ(*flesch_reading_ease(words(100, "internationalization")), -100.0);
+}
+
+TEST(TextMetricsTest, LoremIpsum) {
+  struct Case {
+    std::string_view in;
+    bool found;
+  };
+  for (Case c : {Case{"LOREM IPSUM dolor", true},
+                 {"Dolor sit amet, elite team", true},
+                 {"consectetur", false},
+                 {"consectetur adipiscing", true},
+                 {"lorem  ipsum", false},
+                 {"", false}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(contains_lorem_ipsum(c.in), c.found);
+  }
+}
+
+}  // namespace
+}  // namespace pagewick_core::text
