@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "pagewick_core/crawler/fetcher.h"
 #include "pagewick_core/log.h"
 #include "pagewick_core/text/chars.h"
 
@@ -352,11 +353,11 @@ AxeViolation failed_audit_row(std::string_view error) {
 
 namespace imp {
 
-RenderSettings render_settings(const config::CompiledConfig& compiled, std::string user_agent) {
+RenderSettings render_settings(const config::CompiledConfig& compiled) {
   const auto& c = compiled.config;
   RenderSettings s;
   s.browser_executable = c.browser_executable;
-  s.user_agent = std::move(user_agent);
+  s.user_agent = fetcher::user_agent_text(c.user_agent);
   s.cookies = c.cookies;
   if (!compiled.start_urls.empty()) s.start_host = std::string(compiled.start_urls.front().hostname());
   s.render_timeout_ms = c.render_timeout_ms;

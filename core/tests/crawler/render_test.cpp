@@ -82,13 +82,14 @@ TEST(RenderLimitsTest, LaunchesWithTheRenderFlagsInOrder) {
 TEST(RenderSettingsTest, TakesTheRenderFieldsOfTheConfiguration) {
   auto config = config::CrawlConfig::from_json_text(R"({
       "start_urls": ["https://shop.test/a", "https://other.test/"],
+      "user_agent": {"preset": "custom", "value": "UA/1"},
       "cookies": [{"name": "s", "value": "1"}], "max_response_bytes": 100000,
       "render_timeout_ms": 4000, "render_settle_ms": 7, "render_concurrency": 3,
       "browser_executable": "/opt/chrome"})");
   ASSERT_TRUE(config.has_value()) << config.error().chain();
   auto compiled = config->compile();
   ASSERT_TRUE(compiled.has_value()) << compiled.error().chain();
-  const auto s = imp::render_settings(*compiled, "UA/1");
+  const auto s = imp::render_settings(*compiled);
   EXPECT_EQ(s.browser_executable, "/opt/chrome");
   EXPECT_EQ(s.user_agent, "UA/1");
   EXPECT_EQ(s.start_host, "shop.test");

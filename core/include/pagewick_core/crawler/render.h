@@ -101,9 +101,9 @@ struct RenderSettings {
   std::uint64_t max_response_bytes = 5 * 1024 * 1024;  // also caps the rendered DOM
 };
 
-// The render settings of a crawl configuration; user_agent is the text the
+// The render settings of a crawl configuration, with the user-agent text the
 // fetcher sends for the configured preset.
-RenderSettings render_settings(const config::CompiledConfig& config, std::string user_agent);
+RenderSettings render_settings(const config::CompiledConfig& config);
 
 // The figures a renderer derives from its settings.
 struct RenderLimits {
