@@ -1,0 +1,85 @@
+#pragma once
+// The crawl context: what one crawl run shares between its loop, its fetch
+// workers and its event pump, and the buffer of finished URLs the pump
+// reports in batches.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pagewick_core/config.h"
+#include "pagewick_core/crawler/fetcher.h"
+#include "pagewick_core/crawler/frontier.h"
+#include "pagewick_core/crawler/render.h"
+#include "pagewick_core/crawler/robots.h"
+#include "pagewick_core/crawler/worker.h"
+#include "pagewick_core/events.h"
+#include "pagewick_core/rt/cancellation.h"
+#include "pagewick_core/storage/writer.h"
+
+namespace pagewick_core::crawler {
+
+// One per run, shared by std::shared_ptr between the loop, the event pump
+// and the worker tasks, which see it as their WorkerContext.
+//
+// Thread-safe: the members above the counters are set before the first
+// worker starts and only read after (the robots cache and the renderer are
+// thread-safe themselves); the counters are atomic and need no ordering
+// among themselves; the URL cache and the URL-event buffer have a mutex
+// each, never held across a wait.
+class Ctx final : public WorkerContext {
+ public:
+  Ctx(config::CompiledConfig config, fetcher::Fetcher fetcher, storage::writer::Store store,
+      robots::RobotsCache robots, std::shared_ptr<render::imp::Renderer> renderer)
+      : config(std::move(config)),
+        renderer(std::move(renderer)),
+        fetcher_(std::move(fetcher)),
+        store_(std::move(store)),
+        robots_(std::move(robots)) {}
+
+  const config::CompiledConfig config;
+  const std::shared_ptr<render::imp::Renderer> renderer;  // null unless rendering
+  // Cancelled only when the loop gives up on its workers after an error, so
+  // that their waits (politeness gates, retry pauses) end early. A stop does
+  // not cancel it: a stopped run finishes the URLs it started.
+  rt::CancellationToken abort;
+  std::atomic<std::uint64_t> ai_pages{0};
+  frontier::GuardedUrlCache url_cache;
+  std::mutex url_events_mu;
+  std::vector<events::UrlDone> url_events;  // guarded by url_events_mu
+
+  // ---- WorkerContext ----
+  const fetcher::Fetcher& fetcher() const override { return fetcher_; }
+  robots::RobotsCache& robots() override { return robots_; }
+  // The run's one handle to the writer: the channel closes when the context goes.
+  const storage::writer::Store& store() const override { return store_; }
+  const rt::CancellationToken& cancel() const override { return abort; }
+  std::atomic<std::uint64_t>& crawled() override { return crawled_; }
+  std::atomic<std::uint64_t>& internal_crawled() override { return internal_crawled_; }
+  std::atomic<std::uint64_t>& errors() override { return errors_; }
+  // Targets are classified as anchors found one level below the item.
+  Result<std::vector<std::int64_t>> redirect_target_ids(const models::FrontierItem& item,
+                                                        const std::vector<fetcher::Hop>& hops) override;
+  // Page processing plugs in here; for now a page's HTML is not analysed.
+  Status process_html(const models::FrontierItem& item, const url::Url& page_url,
+                      const fetcher::FetchOutcome& outcome) override;
+  void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) override;
+
+ private:
+  const fetcher::Fetcher fetcher_;
+  const storage::writer::Store store_;
+  robots::RobotsCache robots_;
+  std::atomic<std::uint64_t> crawled_{0};           // URLs the workers finished
+  std::atomic<std::uint64_t> internal_crawled_{0};  // of those, the internal ones
+  std::atomic<std::uint64_t> errors_{0};            // finished URLs whose fetch failed
+};
+
+// Buffers one finished URL (the fetch worker's report).
+void push_url_event(Ctx& ctx, events::UrlDone done);
+// Emits the buffered URLs as one Urls event, after releasing the buffer's
+// lock; an empty buffer emits nothing.
+void flush_url_events(Ctx& ctx, events::EventSink& sink);
+
+}  // namespace pagewick_core::crawler

@@ -1,0 +1,94 @@
+#pragma once
+// The frontier of a crawl lives in the crawl file: the 'queued' rows of urls,
+// popped through the writer in (depth, id) order. This module gives URLs
+// their ids (through a bounded in-memory cache, so most lookups cost no
+// exchange with the writer) and takes the next URLs to fetch.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pagewick_core/error.h"
+#include "pagewick_core/models.h"
+#include "pagewick_core/storage/writer.h"
+
+namespace pagewick_core::crawler {
+struct Ctx;
+}
+
+namespace pagewick_core::crawler::frontier {
+
+inline constexpr std::size_t kUrlCacheCapacity = 100000;
+// The most URLs one refill asks the writer for.
+inline constexpr std::size_t kRefillBatch = 50;
+
+// URL text (byte for byte) → id, with the smallest depth sent to the writer
+// for it. Evicts by insertion order only. One thread at a time: the crawl
+// context keeps it behind a mutex (GuardedUrlCache).
+class UrlCache {
+ public:
+  struct Entry {
+    std::int64_t id = 0;
+    std::optional<std::uint32_t> depth;
+  };
+
+  // A capacity of 0 is taken as 1; room for a quarter of it is made at once.
+  explicit UrlCache(std::size_t capacity);
+
+  // Null when the URL is not cached. Does not change the eviction order.
+  const Entry* get(std::string_view url) const;
+  // A new URL is cached, the oldest ones giving way while the cache is full.
+  // A cached URL keeps its first id and its place; its depth is lowered when
+  // the given one is smaller.
+  void insert(std::string url, std::int64_t id, std::optional<std::uint32_t> depth);
+
+  std::size_t size() const { return map_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::size_t capacity_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
+  // The map's own keys, oldest first: nodes stay put, so each text is held once.
+  std::deque<const std::string*> order_;
+};
+
+struct GuardedUrlCache {
+  explicit GuardedUrlCache(std::size_t capacity = kUrlCacheCapacity) : cache(capacity) {}
+  std::mutex mu;  // never held across a wait for the writer
+  UrlCache cache;
+};
+
+// Whether a URL found at `found` must go to the writer again although it is
+// cached at `cached`: the stored depth only drops when the writer is told.
+bool lowers_depth(std::optional<std::uint32_t> found, std::optional<std::uint32_t> cached);
+
+// The ids of the URLs, one per input, in input order. URLs that are cached
+// (at a depth no greater than the given one) cost nothing; the others go to
+// the writer in one EnsureUrls, each distinct text once (with the smallest
+// depth it came with), and are cached once committed. Thread-safe. Errors:
+// "storage writer has stopped", "storage writer dropped an ensure_urls
+// reply"; a failed call caches nothing.
+Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
+                                                 const storage::writer::Store& store,
+                                                 std::vector<models::NewUrl> urls);
+// The same on the run's context.
+Result<std::vector<std::int64_t>> ensure_url_ids(Ctx& ctx, std::vector<models::NewUrl> urls);
+
+// Up to `limit` queued URLs, marked 'fetching', in (depth, id) order.
+// Errors: "storage writer has stopped", "storage writer dropped a
+// pop_frontier reply".
+Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::Store& store,
+                                                        std::uint64_t limit);
+
+}  // namespace pagewick_core::crawler::frontier

@@ -1,0 +1,37 @@
+#pragma once
+// The crawl pipeline: one whole run on one crawl file. It opens the file's
+// writer, runs the crawl loop, waits for the writer to commit everything and
+// end, runs the audit on its own connection, and reports the finish (or the
+// crawl loop's failure) through the run's sink.
+//
+// Invariant: the crawl file never has two writers; the audit opens its
+// connection only after the writer thread has ended.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "pagewick_core/config.h"
+#include "pagewick_core/crawler/control.h"
+#include "pagewick_core/crawler/crawl_loop.h"
+#include "pagewick_core/error.h"
+#include "pagewick_core/events.h"
+
+namespace pagewick_core::pipeline {
+
+// Blocks the calling thread for the whole run. Errors: "creating crawl
+// file: …" (nothing emitted), the crawl loop's error (emitted first as an
+// Error event; no audit), "storage writer failed: …" (whatever the loop
+// returned; nothing emitted), or the audit's error (no Finished). A run
+// ended by stop or by the URL limit is a success: its audit runs and
+// Finished carries the reason.
+Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesystem::path& path,
+                                  events::SharedSink sink, crawler::CrawlControl control);
+
+// Re-audits an existing crawl file, bringing it to the current format
+// first. Returns the number of issues recorded. Errors: opening the file,
+// "creating crawl schema: …", the migration's, the audit's, or "analysis
+// task panicked".
+Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
+                                   const config::CrawlConfig& config, events::SharedSink sink);
+
+}  // namespace pagewick_core::pipeline

@@ -1,0 +1,59 @@
+#include "pagewick_core/pipeline.h"
+
+#include <exception>
+#include <string>
+
+#include "pagewick_core/analyzer.h"
+#include "pagewick_core/storage/db.h"
+#include "pagewick_core/storage/migrations.h"
+#include "pagewick_core/storage/writer.h"
+
+namespace pagewick_core::pipeline {
+
+namespace {
+
+Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
+                                   const config::CrawlConfig& config, events::EventSink& sink) {
+  PW_TRY(storage::Db db, storage::open_rw(path), "");
+  PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");
+  PW_TRY_VOID(storage::migrations::migrate(db), "");
+  return analyzer::analyze(db, config, sink);
+}
+
+}  // namespace
+
+Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesystem::path& path,
+                                  events::SharedSink sink, crawler::CrawlControl control) {
+  PW_TRY(auto opened, storage::writer::Store::open(path), "creating crawl file");
+  auto [store, writer] = std::move(opened);
+
+  // The loop keeps the only Store: when it returns, the channel closes and
+  // the writer finishes what is queued.
+  Result<crawler::CrawlOutcome> outcome =
+      crawler::crawl_loop(config, std::move(store), sink, std::move(control));
+
+  PW_TRY_VOID(writer.join(), "storage writer failed");
+  if (!outcome.has_value()) {
+    sink->emit(events::CrawlEvent::Error{outcome.error().chain()});
+    return outcome;
+  }
+  PW_TRY(std::uint64_t issues, run_analysis(path, config, sink), "");
+  (void)issues;
+  sink->emit(events::CrawlEvent::Finished{outcome->reason, outcome->crawled, outcome->elapsed_ms});
+  return outcome;
+}
+
+// The calling thread is already a plain blocking thread (no task runtime to
+// keep free), so the audit runs on it; a throw from it is caught here.
+Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
+                                   const config::CrawlConfig& config, events::SharedSink sink) {
+  try {
+    return analysis_job(path, config, *sink);
+  } catch (const std::exception& e) {
+    return Error::internal(e.what()).context("analysis task panicked");
+  } catch (...) {
+    return Error::internal("unknown exception").context("analysis task panicked");
+  }
+}
+
+}  // namespace pagewick_core::pipeline

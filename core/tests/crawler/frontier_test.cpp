@@ -1,0 +1,185 @@
+#include "pagewick_core/crawler/frontier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../storage/storage_test_util.h"
+#include "support/temp_dir.h"
+
+namespace pagewick_core::crawler::frontier {
+namespace {
+
+using storage::testing::must;
+using storage::testing::rows;
+using storage::writer::Store;
+using storage::writer::WriterHandle;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+models::NewUrl found(std::string url, std::optional<std::uint32_t> depth) {
+  models::NewUrl u;
+  u.url = std::move(url);
+  u.host = "e.test";
+  u.is_internal = true;
+  u.type = models::ResourceType::Html;
+  u.depth = depth;
+  return u;
+}
+
+std::vector<models::NewUrl> urls(std::initializer_list<std::string> texts,
+                                 std::optional<std::uint32_t> depth = 1) {
+  std::vector<models::NewUrl> out;
+  for (const std::string& t : texts) out.push_back(found(t, depth));
+  return out;
+}
+
+// A real writer on a temporary file, and a Store whose writer is gone: a call
+// that succeeds through `dead` cannot have asked the writer anything.
+class FrontierTest : public ::testing::Test {
+ protected:
+  FrontierTest() {
+    auto opened = must(Store::open(dir_.crawl_file()));
+    store_.emplace(std::move(opened.first));
+    dead_.emplace(std::move(opened.first));  // moved from: it has no channel
+    writer_.emplace(std::move(opened.second));
+  }
+  ~FrontierTest() override {
+    store_.reset();
+    dead_.reset();
+    (void)writer_->join();
+  }
+
+  std::vector<std::string> stored(std::string_view sql) {
+    must(store_->flush());
+    storage::Db db = must(storage::open_ro(dir_.crawl_file()));
+    return rows(db, sql);
+  }
+
+  pagewick_test::TempDir dir_;
+  std::optional<Store> store_;
+  std::optional<Store> dead_;
+  std::optional<WriterHandle> writer_;
+};
+
+TEST(UrlCache, EvictsByInsertionOrderAndKeepsTheFirstId) {
+  UrlCache cache(2);
+  cache.insert("a", 1, 3);
+  cache.insert("b", 2, 3);
+  ASSERT_NE(cache.get("a"), nullptr);  // a lookup does not protect "a"
+  cache.insert("a", 9, 1);             // already cached: id stays, depth drops
+  EXPECT_EQ(cache.get("a")->id, 1);
+  EXPECT_EQ(cache.get("a")->depth, 1u);
+  cache.insert("c", 3, 3);
+  EXPECT_EQ(cache.get("a"), nullptr);
+  EXPECT_EQ(cache.get("b")->id, 2);
+  EXPECT_EQ(cache.get("c")->id, 3);
+  EXPECT_EQ(cache.size(), 2u);
+
+  UrlCache tiny(0);
+  tiny.insert("x", 1, std::nullopt);
+  tiny.insert("y", 2, std::nullopt);
+  EXPECT_EQ(tiny.capacity(), 1u);
+  EXPECT_EQ(tiny.get("x"), nullptr);
+  EXPECT_EQ(tiny.get("y")->id, 2);
+}
+
+TEST(UrlCache, DepthLoweringRule) {
+  struct Case {
+    std::optional<std::uint32_t> found, cached;
+    bool lowers;
+  };
+  const Case cases[] = {
+      {2, 1000000, true}, {5, 5, false}, {6, 5, false},
+      {3, std::nullopt, true}, {std::nullopt, 4, false}, {std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.found) + " vs " + testing::PrintToString(c.cached));
+    EXPECT_EQ(lowers_depth(c.found, c.cached), c.lowers);
+  }
+}
+
+TEST_F(FrontierTest, RepeatedUrlsAreSentOnceAndAnsweredInInputOrder) {
+  GuardedUrlCache cache(100);
+  auto ids = must(ensure_url_ids(cache, *store_,
+                                 urls({"https://e.test/a", "https://e.test/b", "https://e.test/a",
+                                       "https://e.test/a"})));
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], ids[2]);
+  EXPECT_EQ(ids[0], ids[3]);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_THAT(stored("SELECT id, url FROM urls ORDER BY id"),
+              ElementsAre(std::to_string(ids[0]) + "|https://e.test/a",
+                          std::to_string(ids[1]) + "|https://e.test/b"));
+
+  // Now every URL is cached: the answer needs no writer at all.
+  auto again = must(ensure_url_ids(cache, *dead_, urls({"https://e.test/b", "https://e.test/a"})));
+  EXPECT_THAT(again, ElementsAre(ids[1], ids[0]));
+  EXPECT_TRUE(must(ensure_url_ids(cache, *dead_, {})).empty());
+}
+
+TEST_F(FrontierTest, EvictedUrlIsAskedForAgainAndKeepsItsId) {
+  GuardedUrlCache cache(2);
+  auto first = must(ensure_url_ids(cache, *store_, urls({"https://e.test/a"})));
+  must(ensure_url_ids(cache, *store_, urls({"https://e.test/b", "https://e.test/c"})));
+
+  auto cached_only = ensure_url_ids(cache, *dead_, urls({"https://e.test/a"}));
+  ASSERT_FALSE(cached_only.has_value()) << "an evicted URL must go to the writer";
+  EXPECT_EQ(cached_only.error().chain(), "storage writer has stopped");
+  EXPECT_THAT(must(ensure_url_ids(cache, *store_, urls({"https://e.test/a"}))), ElementsAre(first[0]));
+}
+
+// A URL known from a sitemap (depth 1,000,000) and then linked from a page at
+// depth 1 must be stored at depth 2 although it is cached; a later, deeper
+// link changes nothing and costs no exchange.
+TEST_F(FrontierTest, LowerDepthOfACachedUrlReachesTheFile) {
+  GuardedUrlCache cache(100);
+  auto ids = must(ensure_url_ids(cache, *store_, urls({"https://e.test/s"}, 1000000)));
+  EXPECT_THAT(must(ensure_url_ids(cache, *store_, urls({"https://e.test/s"}, 2))), ElementsAre(ids[0]));
+  EXPECT_THAT(stored("SELECT depth FROM urls"), ElementsAre("2"));
+  EXPECT_EQ(cache.cache.get("https://e.test/s")->depth, 2u);
+
+  EXPECT_THAT(must(ensure_url_ids(cache, *dead_, urls({"https://e.test/s"}, 5))), ElementsAre(ids[0]));
+  EXPECT_THAT(must(ensure_url_ids(cache, *dead_, urls({"https://e.test/s"}, std::nullopt))),
+              ElementsAre(ids[0]));
+
+  // Within one call the smallest depth of a repeated URL is the one sent.
+  std::vector<models::NewUrl> mixed = urls({"https://e.test/t"}, 7);
+  mixed.push_back(found("https://e.test/t", 3));
+  must(ensure_url_ids(cache, *store_, std::move(mixed)));
+  EXPECT_THAT(stored("SELECT depth FROM urls WHERE url = 'https://e.test/t'"), ElementsAre("3"));
+}
+
+TEST_F(FrontierTest, FailedCallCachesNothing) {
+  GuardedUrlCache cache(100);
+  auto failed = ensure_url_ids(cache, *dead_, urls({"https://e.test/a"}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().chain(), HasSubstr("storage writer has stopped"));
+  EXPECT_EQ(cache.cache.size(), 0u);
+
+  auto popped = pop_frontier(*dead_, 5);
+  ASSERT_FALSE(popped.has_value());
+  EXPECT_EQ(popped.error().chain(), "storage writer has stopped");
+}
+
+TEST_F(FrontierTest, PopTakesQueuedUrlsInDepthThenIdOrder) {
+  GuardedUrlCache cache(100);
+  std::vector<models::NewUrl> list = urls({"https://e.test/deep"}, 3);
+  list.push_back(found("https://e.test/start", 0));
+  list.push_back(found("https://e.test/sitemap-only", 1000000));
+  list.push_back(found("https://e.test/skipped", 1));
+  list.back().queue = false;
+  list.push_back(found("https://e.test/near", 1));
+  must(ensure_url_ids(cache, *store_, std::move(list)));
+
+  std::vector<std::string> order;
+  for (const auto& item : must(pop_frontier(*store_, 3))) order.push_back(item.url);
+  EXPECT_THAT(order, ElementsAre("https://e.test/start", "https://e.test/near", "https://e.test/deep"));
+  EXPECT_THAT(stored("SELECT url, status FROM urls WHERE status <> 'fetching' ORDER BY id"),
+              ElementsAre("https://e.test/sitemap-only|queued", "https://e.test/skipped|skipped"));
+}
+
+}  // namespace
+}  // namespace pagewick_core::crawler::frontier
