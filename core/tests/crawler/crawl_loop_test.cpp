@@ -1,0 +1,309 @@
+// The crawl loop end to end: sites on the loopback test server crawled
+// through the real pipeline into real crawl files.
+
+#include "pagewick_core/crawler/crawl_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../storage/storage_test_util.h"
+#include "crawl_test_support.h"
+#include "pagewick_core/storage/writer.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace pagewick_core::crawler {
+namespace {
+
+using pagewick_test::Response;
+using pagewick_test::TempDir;
+using pagewick_test::TestServer;
+using storage::testing::must;
+using storage::testing::rows;
+using storage::testing::scalar_int;
+using storage::testing::scalar_text;
+using testing::lifecycle;
+using testing::loopback_config;
+using testing::PipelineRun;
+using testing::RecordingSink;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+using namespace std::chrono_literals;
+
+Response page(std::string title, std::int64_t delay_ms = 0) {
+  Response r = Response::html("<html><head><title>" + title + "</title></head><body></body></html>");
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  r.delay_ms = delay_ms;
+  return r;
+}
+
+class CrawlLoopTest : public ::testing::Test {
+ protected:
+  // Pages /p/0 … /p/(n-1), each answering after `delay_ms`.
+  std::vector<std::string> serve_pages(int n, std::int64_t delay_ms = 0) {
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) {
+      const std::string path = "/p/" + std::to_string(i);
+      server_.on(path, page("page " + std::to_string(i), delay_ms));
+      urls.push_back(server_.url(path));
+    }
+    return urls;
+  }
+
+  storage::Db open_file() { return must(storage::open_ro(path_)); }
+
+  std::size_t page_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path.starts_with("/p/");
+    return n;
+  }
+
+  TestServer server_;
+  TempDir dir_;
+  std::filesystem::path path_ = dir_.crawl_file();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+// A list of URLs with every kind of outcome: a page, a 404, a redirect, a
+// robots-blocked URL and an unreachable host.
+TEST_F(CrawlLoopTest, StoresEveryUrlWithItsOutcomeAndTheRunsMetadata) {
+  server_.on("/robots.txt", Response{.headers = {{"Content-Type", "text/plain"}},
+                                     .body = "User-agent: *\nDisallow: /private\n"});
+  server_.on("/ok", page("ok"));
+  server_.on("/missing", Response{.status = 404, .body = "gone"});
+  server_.on("/moved", Response::redirect(301, "/ok"));
+  server_.on("/private/x", page("secret"));
+  config::CrawlConfig c = loopback_config({server_.url("/ok"), server_.url("/missing"),
+                                           server_.url("/moved"), server_.url("/private/x"),
+                                           "http://localhost:1/refused"});
+  c.mode = config::CrawlMode::List;
+  c.auth = config::BasicAuth{"user", "hunter2"};
+
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+  EXPECT_EQ(outcome->crawled, 4u) << "the robots-blocked URL is not fetched";
+  EXPECT_EQ(outcome->errors, 1u);
+  EXPECT_EQ(server_.count("/private/x"), 0u);
+
+  storage::Db db = open_file();
+  const std::string base = server_.base_url();
+  EXPECT_THAT(rows(db, "SELECT u.url, u.status, u.depth, u.discovered_via, r.status_code, r.redirect_count,"
+                       " r.error FROM urls u JOIN responses r ON r.url_id = u.id ORDER BY u.id"),
+              ElementsAre(base + "/ok|done|0|start|200|0|NULL", base + "/missing|done|0|start|404|0|NULL",
+                          base + "/moved|done|0|start|200|1|NULL",
+                          base + "/private/x|skipped|0|start|NULL|0|Blocked by robots.txt",
+                          "http://localhost:1/refused|error|0|start|NULL|0|Connection refused or DNS failure"));
+  EXPECT_EQ(scalar_text(db, "SELECT body FROM robots WHERE host = '127.0.0.1'"),
+            "User-agent: *\nDisallow: /private\n");
+
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "completed");
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'app_version'"), "0.1.0");
+  const std::int64_t started = scalar_int(db, "SELECT value FROM crawl_meta WHERE key = 'started_at'");
+  const std::int64_t finished = scalar_int(db, "SELECT value FROM crawl_meta WHERE key = 'finished_at'");
+  EXPECT_GT(started, 1600000000);
+  EXPECT_GE(finished, started);
+  const std::string stored = scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'config_json'");
+  EXPECT_THAT(stored, HasSubstr("\"mode\":{\"kind\":\"list\"}"));
+  EXPECT_THAT(stored, Not(HasSubstr("hunter2"))) << "the stored configuration is redacted";
+
+  std::vector<std::string> reported;
+  for (const auto& u : sink_->urls_done()) reported.push_back(u.url);
+  EXPECT_THAT(reported, UnorderedElementsAreArray({base + "/ok", base + "/missing", base + "/moved",
+                                                   std::string("http://localhost:1/refused")}));
+}
+
+TEST_F(CrawlLoopTest, UrlLimit) {
+  struct Case {
+    std::optional<std::uint64_t> max_urls;
+    std::uint16_t concurrency;
+    std::size_t fetched;
+    events::FinishReason reason;
+  };
+  const Case cases[] = {
+      {0, 4, 0, events::FinishReason::UrlLimit},
+      {2, 1, 2, events::FinishReason::UrlLimit},
+      // A refill takes what fits in the free slots, so a run can pass the
+      // limit by up to concurrency - 1 URLs.
+      {1, 3, 3, events::FinishReason::UrlLimit},
+      {std::nullopt, 4, 6, events::FinishReason::Completed},
+  };
+  const std::vector<std::string> urls = serve_pages(6);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(::testing::PrintToString(t.max_urls) + " at concurrency " + std::to_string(t.concurrency));
+    server_.clear_log();
+    TempDir dir;
+    config::CrawlConfig c = loopback_config(urls);
+    c.mode = config::CrawlMode::List;
+    c.max_urls = t.max_urls;
+    c.concurrency = t.concurrency;
+    auto outcome = PipelineRun(c, dir.crawl_file(), std::make_shared<RecordingSink>()).result();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+    EXPECT_EQ(outcome->reason, t.reason);
+    EXPECT_EQ(outcome->crawled, t.fetched);
+    EXPECT_EQ(page_requests(), t.fetched);
+    storage::Db db = must(storage::open_ro(dir.crawl_file()));
+    EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "completed");
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'done'"), std::int64_t(t.fetched));
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"),
+              std::int64_t(urls.size() - t.fetched));
+  }
+}
+
+// A configured concurrency of 0 runs one worker: requests never overlap.
+TEST_F(CrawlLoopTest, ConcurrencyZeroRunsOneWorker) {
+  std::atomic<int> now{0}, most{0};
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/p/" + std::to_string(i);
+    server_.on(path, [&](const pagewick_test::Request&) {
+      const int n = ++now;
+      for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --now;
+      return page("p");
+    });
+    urls.push_back(server_.url(path));
+  }
+  config::CrawlConfig c = loopback_config(urls);
+  c.mode = config::CrawlMode::List;
+  c.concurrency = 0;
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->crawled, 4u);
+  EXPECT_EQ(most.load(), 1);
+}
+
+// A pause asked for before crawling begins holds the crawl phase; resume
+// lets it run to its end.
+TEST_F(CrawlLoopTest, PauseHoldsDispatchingUntilResume) {
+  config::CrawlConfig c = loopback_config(serve_pages(5));
+  c.mode = config::CrawlMode::List;
+  CrawlControl control;
+  control.request_pause();
+  PipelineRun run(c, path_, sink_, control);
+
+  ASSERT_TRUE(sink_->wait_until([](const auto& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const auto& e) { return RecordingSink::name_of(e) == "crawling"; });
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(page_requests(), 0u) << "nothing is dispatched while paused";
+  run.control().request_resume();
+
+  auto outcome = run.result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+  EXPECT_EQ(outcome->crawled, 5u);
+}
+
+// Stopped while pages are in flight: those finish, nothing more starts, the
+// audit still runs and the run ends "stopped".
+TEST_F(CrawlLoopTest, StopLetsRunningWorkersFinish) {
+  std::promise<void> first_request;
+  std::once_flag once;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "/p/" + std::to_string(i);
+    server_.on(path, [&](const pagewick_test::Request&) {
+      std::call_once(once, [&] { first_request.set_value(); });
+      std::this_thread::sleep_for(150ms);
+      return page("p");
+    });
+    urls.push_back(server_.url(path));
+  }
+  config::CrawlConfig c = loopback_config(urls);
+  c.mode = config::CrawlMode::List;
+  c.concurrency = 2;
+  PipelineRun run(c, path_, sink_);
+  ASSERT_EQ(first_request.get_future().wait_for(20s), std::future_status::ready);
+  run.control().request_stop();
+
+  auto outcome = run.result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Stopped);
+  storage::Db db = open_file();
+  const std::int64_t done = scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'done'");
+  EXPECT_GE(done, 1);
+  EXPECT_EQ(done, std::int64_t(page_requests())) << "every request started was finished and stored";
+  EXPECT_EQ(std::uint64_t(done), outcome->crawled);
+  EXPECT_LT(done, 12);
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'fetching'"), 0);
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"), 12 - done);
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "stopped");
+  EXPECT_EQ(sink_->urls_done().size(), std::size_t(done)) << "the final flush reports the last URLs";
+  EXPECT_THAT(lifecycle(sink_->names()),
+              ElementsAre("starting", "robots", "crawling", "linkGraph", "duplicates", "rules",
+                          "finalising", "finished:stopped"));
+}
+
+// A stop asked for before crawling begins ends the run at once: robots.txt
+// is read, no URL is dispatched, and a paused run is released by it.
+TEST_F(CrawlLoopTest, StopBeforeCrawlingDispatchesNothing) {
+  config::CrawlConfig c = loopback_config(serve_pages(3));
+  c.mode = config::CrawlMode::List;
+  CrawlControl control;
+  control.request_pause();
+  control.request_stop();
+  auto outcome = PipelineRun(c, path_, sink_, control).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Stopped);
+  EXPECT_EQ(outcome->crawled, 0u);
+  EXPECT_EQ(page_requests(), 0u);
+  EXPECT_EQ(server_.count("/robots.txt"), 1u);
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "stopped");
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"), 3);
+}
+
+// What a killed run leaves: status "running", popped URLs still 'fetching'.
+// The next run opens the file, crawls what is queued, does not pop the
+// 'fetching' rows, and puts them back into the queue when it ends.
+TEST_F(CrawlLoopTest, FileOfAKilledRunResumes) {
+  const std::vector<std::string> urls = serve_pages(3);
+  {
+    auto [store, writer] = must(storage::writer::Store::open(path_));
+    std::vector<models::NewUrl> seeds;
+    for (const std::string& u : urls) {
+      seeds.push_back({.url = u, .host = "127.0.0.1", .is_internal = true, .type = models::ResourceType::Html,
+                       .depth = 0, .discovered_via = models::DiscoveredVia::Start});
+    }
+    std::promise<std::vector<std::int64_t>> ids;
+    must(store.send(storage::writer::WriteOp::EnsureUrls{std::move(seeds), std::move(ids)}));
+    std::promise<std::vector<models::FrontierItem>> popped;
+    must(store.send(storage::writer::WriteOp::PopFrontier{2, std::move(popped)}));
+    must(store.send(storage::writer::WriteOp::SetUrlStatus{1, models::UrlStatus::Done, std::nullopt}));
+    must(store.set_meta("status", "running"));
+    must(store.flush());
+    { auto gone = std::move(store); }
+    must(writer.join());
+  }
+
+  config::CrawlConfig c = loopback_config(urls);
+  c.mode = config::CrawlMode::List;
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->crawled, 1u);
+  EXPECT_EQ(server_.count("/p/0"), 0u) << "done before the kill";
+  EXPECT_EQ(server_.count("/p/1"), 0u) << "'fetching' rows are not popped again";
+  EXPECT_EQ(server_.count("/p/2"), 1u);
+  storage::Db db = open_file();
+  EXPECT_THAT(rows(db, "SELECT id, status FROM urls ORDER BY id"), ElementsAre("1|done", "2|queued", "3|done"));
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "completed");
+  EXPECT_EQ(scalar_text(db, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace pagewick_core::crawler

@@ -1,0 +1,199 @@
+#include "pagewick_core/pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crawler/crawl_test_support.h"
+#include "pagewick_core/storage/migrations.h"
+#include "pagewick_core/storage/writer.h"
+#include "storage/storage_test_util.h"
+#include "support/fixtures.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace pagewick_core::pipeline {
+namespace {
+
+using crawler::testing::lifecycle;
+using crawler::testing::loopback_config;
+using crawler::testing::PipelineRun;
+using crawler::testing::RecordingSink;
+using pagewick_test::Response;
+using pagewick_test::TempDir;
+using pagewick_test::TestServer;
+using storage::testing::must;
+using storage::testing::rows;
+using storage::testing::scalar_int;
+using storage::testing::scalar_text;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() {
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = "/p/" + std::to_string(i);
+      Response r = Response::html("<title>p</title>");
+      r.headers = {{"Content-Type", "text/html"}};
+      server_.on(path, r);
+      urls_.push_back(server_.url(path));
+    }
+  }
+
+  config::CrawlConfig list_config() {
+    config::CrawlConfig c = loopback_config(urls_);
+    c.mode = config::CrawlMode::List;
+    return c;
+  }
+
+  // A crawl file as a previous run left it, changed by `sql` before the run.
+  void prepare_file(std::string_view sql) {
+    storage::Db db = must(storage::open_rw(path_));
+    must(storage::migrations::migrate(db));
+    must(db.exec(sql));
+  }
+
+  TestServer server_;
+  std::vector<std::string> urls_;
+  TempDir dir_;
+  std::filesystem::path path_ = dir_.crawl_file();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(PipelineTest, EventsOfARunComeInTheirOrder) {
+  struct Case {
+    const char* name;
+    config::CrawlMode mode;
+    bool use_sitemaps;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> audit = {"linkGraph", "duplicates", "rules", "finalising",
+                                          "finished:completed"};
+  auto with_audit = [&](std::vector<std::string> head) {
+    head.insert(head.end(), audit.begin(), audit.end());
+    return head;
+  };
+  const Case cases[] = {
+      {"list", config::CrawlMode::List, true, with_audit({"starting", "robots", "crawling"})},
+      {"spider without sitemaps", config::CrawlMode::Spider, false,
+       with_audit({"starting", "robots", "crawling"})},
+      {"spider with sitemaps", config::CrawlMode::Spider, true,
+       with_audit({"starting", "robots", "sitemaps", "crawling"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto sink = std::make_shared<RecordingSink>();
+    config::CrawlConfig config = list_config();
+    config.mode = c.mode;
+    config.use_sitemaps = c.use_sitemaps;
+    auto outcome = PipelineRun(config, dir.crawl_file(), sink).result();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+    EXPECT_THAT(lifecycle(sink->names()), ElementsAreArray(c.expected));
+
+    const auto events = sink->events();
+    const auto& finished = std::get<events::CrawlEvent::Finished>(events.back().kind);
+    EXPECT_EQ(finished.crawled, outcome->crawled);
+    EXPECT_EQ(finished.elapsed_ms, outcome->elapsed_ms);
+    EXPECT_EQ(outcome->crawled, 3u);
+  }
+}
+
+// A loop that fails after it marked the run "running" (here: the browser
+// cannot be started) leaves an ended status, with every 'fetching' row of an
+// earlier, killed run back in the queue; it is reported by one Error event,
+// without audit stages or a finish.
+TEST_F(PipelineTest, LoopFailureIsReportedAndRecordedAsFailed) {
+  prepare_file(
+      "INSERT INTO urls (url, host, is_internal, type, depth, discovered_via, status)"
+      " VALUES ('http://e.test/left', 'e.test', 1, 'html', 1, 'link', 'fetching');");
+  config::CrawlConfig c = list_config();
+  c.render_javascript = true;
+  c.browser_executable = (dir_.path() / "no-such-browser").string();
+
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_THAT(outcome.error().chain(), StartsWith("starting the browser for JavaScript rendering: "));
+  EXPECT_THAT(sink_->names(), ElementsAre("starting", "error"));
+  EXPECT_EQ(std::get<events::CrawlEvent::Error>(sink_->events().back().kind).message,
+            outcome.error().chain());
+
+  storage::Db db = must(storage::open_ro(path_));
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "failed");
+  EXPECT_GT(scalar_int(db, "SELECT value FROM crawl_meta WHERE key = 'finished_at'"), 0);
+  EXPECT_THAT(rows(db, "SELECT status FROM urls WHERE url = 'http://e.test/left'"), ElementsAre("queued"));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM responses"), 0);
+}
+
+// A configuration that does not compile fails before anything is written.
+TEST_F(PipelineTest, InvalidConfigurationWritesNothing) {
+  config::CrawlConfig c = list_config();
+  c.exclude_patterns = {"("};
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_THAT(sink_->names(), ElementsAre("error"));
+  storage::Db db = must(storage::open_ro(path_));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM crawl_meta"), 0);
+}
+
+// Writes start failing in the middle of the crawl (the first URL finished
+// trips a trigger): the run ends with the writer's error instead of hanging,
+// and no finish is reported.
+TEST_F(PipelineTest, WriterFailureMidRunEndsTheRun) {
+  for (int i = 3; i < 12; ++i) {
+    const std::string path = "/p/" + std::to_string(i);
+    Response r = Response::html("<title>p</title>");
+    r.delay_ms = 20;
+    server_.on(path, r);
+    urls_.push_back(server_.url(path));
+  }
+  prepare_file(
+      "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON urls WHEN NEW.status = 'done'"
+      " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+
+  auto outcome = PipelineRun(list_config(), path_, sink_).result();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_THAT(outcome.error().chain(), StartsWith("storage writer failed: "));
+  EXPECT_THAT(outcome.error().chain(), HasSubstr("database or disk is full"));
+  const auto names = lifecycle(sink_->names());
+  EXPECT_THAT(names, ElementsAre("starting", "robots", "crawling"))
+      << "no audit and no finish; the caller reports the writer's error";
+}
+
+TEST_F(PipelineTest, FileThatCannotBeCreatedEmitsNothing) {
+  std::ofstream(dir_.path() / "plain-file") << "x";
+  auto outcome = PipelineRun(list_config(), dir_.path() / "plain-file" / "c.crawl", sink_).result();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_THAT(outcome.error().chain(), StartsWith("creating crawl file: "));
+  EXPECT_THAT(sink_->names(), IsEmpty());
+}
+
+// Re-analysing a file of an older format brings it to the current one first.
+TEST_F(PipelineTest, RunAnalysisUpgradesAnOldFile) {
+  {
+    storage::Db db = must(storage::open_rw(path_));
+    for (int v = 1; v <= 7; ++v) {
+      must(db.exec(pagewick_test::read_fixture(PW_TEST_DATA_DIR,
+                                               "storage/crawl_v" + std::to_string(v) + ".sql")));
+    }
+  }
+  auto issues = run_analysis(path_, list_config(), sink_);
+  ASSERT_TRUE(issues.has_value()) << issues.error().chain();
+  EXPECT_EQ(*issues, 0u);
+  EXPECT_THAT(sink_->names(), ElementsAre("linkGraph", "duplicates", "rules", "finalising"));
+  storage::Db db = must(storage::open_ro(path_));
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), storage::migrations::kSupportedFormat);
+
+  auto missing = run_analysis(dir_.path() / "plain-file" / "x.crawl", list_config(), sink_);
+  EXPECT_FALSE(missing.has_value());
+}
+
+}  // namespace
+}  // namespace pagewick_core::pipeline
