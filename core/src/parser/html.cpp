@@ -18,7 +18,7 @@ namespace {
 // Every allocation of one parse comes from this arena and is released with
 // it, which is what frees the gumbo output: gumbo_destroy_output is never
 // called (it would walk the tree recursively, and deep trees are exactly
-// what hostile pages build). Small allocations are bumped out of 64 KiB
+// what hostile pages build). Small allocations are bumped out of 32 KiB
 // blocks that a per-thread pool keeps for the next page, so a worker does
 // not pay fresh pages of memory for every document; large ones (the growing
 // buffers of long texts and attributes) go to malloc and back as gumbo
@@ -94,10 +94,13 @@ class Arena {
   }
 
  private:
-  static constexpr std::size_t kAlign = alignof(std::max_align_t);
-  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  // gumbo's structures hold nothing wider than pointers and size_t; most of
+  // its allocations are a few bytes, so rounding to 16 would waste a fifth.
+  static constexpr std::size_t kAlign = alignof(void*);
+  static constexpr std::size_t kBlockBytes = 32 * 1024;
   static constexpr std::size_t kLargeBytes = 8 * 1024;
-  static constexpr std::size_t kPooledBlocks = 32;
+  static constexpr std::size_t kPooledBlocks = 64;
+  static_assert(alignof(GumboNode) <= kAlign && alignof(GumboOutput) <= kAlign);
   static constexpr std::uint64_t kAllocationsPerClockRead = 1024;
 
   static std::int64_t thread_cpu_ns() {

@@ -172,9 +172,29 @@ std::string content_hash(std::string_view text) {
 std::uint64_t simhash(std::string_view text) {
   std::vector<std::string_view> words = word_tokens(text);
   if (words.empty()) return 0;
-  std::array<std::int32_t, 64> counters{};
+  // Counting the set bits of every feature hash gives each counter as
+  // ones - (features - ones). The counts are kept eight to a word, one byte
+  // lane per bit, added a hash byte at a time, and moved out before a lane
+  // can overflow.
+  static constexpr auto kSpread = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+      for (unsigned i = 0; i < 8; ++i) t[b] |= std::uint64_t{(b >> i) & 1} << (8 * i);
+    }
+    return t;
+  }();
+  std::array<std::uint32_t, 64> ones{};
+  std::array<std::uint64_t, 8> lanes{};
+  std::uint32_t features = 0;
+  auto flush = [&] {
+    for (int byte = 0; byte < 8; ++byte) {
+      for (int i = 0; i < 8; ++i) ones[8 * byte + i] += (lanes[byte] >> (8 * i)) & 0xFF;
+      lanes[byte] = 0;
+    }
+  };
   auto add = [&](std::uint64_t h) {
-    for (int bit = 0; bit < 64; ++bit) counters[bit] += ((h >> bit) & 1) ? 1 : -1;
+    for (int byte = 0; byte < 8; ++byte) lanes[byte] += kSpread[(h >> (8 * byte)) & 0xFF];
+    if (++features % 255 == 0) flush();
   };
   if (words.size() < 3) {
     for (std::string_view w : words) add(fnv1a_lower(kFnvOffset, w));
@@ -187,9 +207,11 @@ std::uint64_t simhash(std::string_view text) {
       add(fnv1a_lower(h, words[i + 2]));
     }
   }
+  flush();
   std::uint64_t out = 0;
   for (int bit = 0; bit < 64; ++bit) {
-    if (counters[bit] > 0) out |= std::uint64_t{1} << bit;
+    // counter > 0 exactly when more features have the bit set than not
+    if (2 * std::uint64_t{ones[bit]} > features) out |= std::uint64_t{1} << bit;
   }
   return out;
 }
