@@ -35,6 +35,7 @@ using testing::PipelineRun;
 using testing::RecordingSink;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -158,6 +159,54 @@ TEST_F(CrawlLoopTest, UrlLimit) {
     EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'done'"), std::int64_t(t.fetched));
     EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"),
               std::int64_t(urls.size() - t.fetched));
+  }
+}
+
+// Redirect targets are discovered one level below the URL that redirected.
+// /start (depth 0) redirects to /a (1); /a, fetched on its own, redirects to
+// /b (2); /b, fetched on its own, redirects to an external /x (3). The depth
+// limit holds internal targets back, the external switch external ones;
+// what is held back is stored "skipped" and never fetched as an item.
+TEST_F(CrawlLoopTest, DepthLimitAndExternalSwitchDecideWhatIsFetched) {
+  struct Case {
+    std::optional<std::uint32_t> max_depth;
+    bool crawl_external_links;
+    std::vector<std::string> rows;  // of /b and /x: depth, internal, status
+    std::size_t b_requests, x_requests;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, {"/b|2|1|done", "/x|3|0|done"}, 2, 2},
+      {1, true, {"/b|2|1|skipped"}, 1, 0},
+      {2, false, {"/b|2|1|done", "/x|3|0|skipped"}, 2, 1},
+      {2, true, {"/b|2|1|done", "/x|3|0|done"}, 2, 2},  // no depth limit for external URLs
+  };
+  TestServer external;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(::testing::PrintToString(t.max_depth) + (t.crawl_external_links ? " external" : ""));
+    server_.on("/start", Response::redirect(301, "/a"));
+    // Each URL answers the chain that found it first, then its own fetch.
+    server_.on("/a", std::vector<Response>{page("a"), Response::redirect(302, "/b")});
+    server_.on("/b", std::vector<Response>{page("b"), Response::redirect(302, external.url("/x"))});
+    external.on("/x", page("x"));
+    server_.clear_log();
+    external.clear_log();
+    TempDir dir;
+    config::CrawlConfig c = loopback_config({server_.url("/start")});
+    c.max_depth = t.max_depth;
+    c.crawl_external_links = t.crawl_external_links;
+    auto outcome = PipelineRun(c, dir.crawl_file(), std::make_shared<RecordingSink>()).result();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+
+    storage::Db db = must(storage::open_ro(dir.crawl_file()));
+    std::vector<std::string> found;
+    for (std::string row : rows(db, "SELECT url, depth, is_internal, status FROM urls WHERE depth >= 2 ORDER BY id")) {
+      found.push_back(row.substr(row.find('/', row.find("//") + 2)));
+    }
+    EXPECT_THAT(found, ElementsAreArray(t.rows));
+    EXPECT_THAT(rows(db, "SELECT depth, discovered_via, status FROM urls WHERE depth < 2 ORDER BY id"),
+                ElementsAre("0|start|done", "1|redirect|done"));
+    EXPECT_EQ(server_.count("/b"), t.b_requests);
+    EXPECT_EQ(external.count("/x"), t.x_requests);
   }
 }
 
