@@ -3,14 +3,7 @@
 // 16 and 64 workers on one host. Also prints the fetcher's CPU time per
 // request and checks in nginx's access log that connections were reused.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,10 +18,9 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "bench_system.h"
 #include "pagewick_core/crawler/fetcher.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,120 +29,22 @@ using namespace pagewick_core::crawler;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunTime = std::chrono::seconds(3);
-constexpr const char* kNginx = "/usr/sbin/nginx";
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+// The requests nginx logged and the distinct connections that carried them.
+std::pair<std::size_t, std::size_t> reuse(const pagewick_bench::Nginx& nginx) {
+  std::ifstream log(nginx.dir() / "logs" / "access.log");
+  std::set<std::string> connections;
+  std::size_t requests = 0;
+  std::string line;
+  while (std::getline(log, line)) {
+    std::istringstream fields(line);
+    std::string connection;
+    fields >> connection;
+    connections.insert(connection);
+    ++requests;
   }
-  ::close(fd);
-  return port;
+  return {requests, connections.size()};
 }
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// nginx in the foreground with its own prefix, stopped on destruction.
-class Nginx {
- public:
-  Nginx(const fs::path& dir, int port) : dir_(dir) {
-    fs::create_directories(dir / "www");
-    fs::create_directories(dir / "logs");
-    // Workers run as nobody when started by root: they must read the folder.
-    for (const auto& p : {dir.parent_path(), dir, dir / "www", dir / "logs"}) ::chmod(p.c_str(), 0777);
-    std::ofstream(dir / "www" / "page.html")
-        << "<!doctype html><html><head><meta charset=utf-8><title>Page</title></head><body>"
-        << std::string(800, 'x') << "</body></html>\n";
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "worker_processes 2;\n"
-         << "daemon off;\n"
-         << "pid " << (dir / "nginx.pid").string() << ";\n"
-         << "error_log " << (dir / "logs" / "error.log").string() << " warn;\n"
-         << "events { worker_connections 1024; }\n"
-         << "http {\n"
-         << "  log_format reuse '$connection $connection_requests';\n"
-         << "  access_log " << (dir / "logs" / "access.log").string() << " reuse buffer=64k;\n"
-         << "  keepalive_requests 1000000;\n"
-         << "  keepalive_timeout 60s;\n"
-         << "  client_body_temp_path " << (dir / "body").string() << ";\n"
-         << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
-         << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
-         << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
-         << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
-         << "  types { text/html html; }\n"
-         << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "www").string() << "; }\n"
-         << "}\n";
-    conf.close();
-    const std::string prefix = dir.string() + "/", conf_path = (dir / "nginx.conf").string(),
-                      error_log = (dir / "logs" / "error.log").string();
-    std::vector<std::string> args = {kNginx, "-p", prefix, "-c", conf_path, "-e", error_log};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, kNginx, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && !accepts(port) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ready_ = pid_ > 0 && accepts(port);
-  }
-  ~Nginx() { stop(); }
-
-  bool ready() const { return ready_; }
-
-  // Stops nginx (its workers flush the access log on a graceful quit).
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGQUIT);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-  }
-
-  // (requests, distinct connections) in the access log.
-  std::pair<std::size_t, std::size_t> reuse() const {
-    std::ifstream log(dir_ / "logs" / "access.log");
-    std::set<std::string> connections;
-    std::size_t requests = 0;
-    std::string line;
-    while (std::getline(log, line)) {
-      std::istringstream fields(line);
-      std::string connection;
-      fields >> connection;
-      connections.insert(connection);
-      ++requests;
-    }
-    return {requests, connections.size()};
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 double cpu_seconds() {
   rusage u{};
@@ -208,15 +102,21 @@ bool run(int workers, const std::string& url_text, const char* name) {
 }  // namespace
 
 int main() {
-  if (::access(kNginx, X_OK) != 0) {
-    std::fprintf(stderr, "fetch_bench: %s not found (scripts/setup installs nginx-light)\n", kNginx);
+  if (::access(pagewick_bench::kNginx, X_OK) != 0) {
+    std::fprintf(stderr, "fetch_bench: %s not found (scripts/setup installs nginx-light)\n", pagewick_bench::kNginx);
     return 1;
   }
   pagewick_test::TempDir dir;
   bool ok = true;
   for (const auto& [workers, name] : {std::pair{16, "c16"}, std::pair{64, "c64"}}) {
-    const int port = free_port();
-    Nginx nginx(dir.path() / name, port);
+    const int port = pagewick_bench::free_port();
+    pagewick_bench::Nginx nginx(dir.path() / name, port,
+                                "  log_format reuse '$connection $connection_requests';\n"
+                                "  access_log " + (dir.path() / name / "logs" / "access.log").string() +
+                                    " reuse buffer=64k;\n");
+    std::ofstream(nginx.www() / "page.html")
+        << "<!doctype html><html><head><meta charset=utf-8><title>Page</title></head><body>"
+        << std::string(800, 'x') << "</body></html>\n";
     if (!nginx.ready()) {
       std::fprintf(stderr, "fetch_bench: nginx did not start (see %s)\n",
                    (dir.path() / name / "logs" / "error.log").c_str());
@@ -224,7 +124,7 @@ int main() {
     }
     ok = run(workers, "http://127.0.0.1:" + std::to_string(port) + "/page.html", name) && ok;
     nginx.stop();
-    const auto [requests, connections] = nginx.reuse();
+    const auto [requests, connections] = reuse(nginx);
     std::printf("fetch_bench: %s: %zu requests over %zu connections\n", name, requests, connections);
     // Reuse means far fewer connections than requests: at most a few per worker.
     if (requests == 0 || connections > static_cast<std::size_t>(workers) * 4) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "bench_system.h"
 #include "pagewick_core/storage/writer.h"
 #include "support/temp_dir.h"
 
@@ -36,17 +37,6 @@ constexpr int kProducers = 16;
 constexpr int kLinksPerPage = 8;
 constexpr auto kMixTime = std::chrono::seconds(8);
 constexpr auto kFloodTime = std::chrono::seconds(8);
-
-// Resident set size now and at its peak, from /proc/self/status, in MB.
-double status_mb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0)
-      return std::stod(line.substr(std::string(field).size())) / 1024.0;
-  }
-  return 0;
-}
 
 // CPU seconds the writer thread has used, found by its name.
 double writer_cpu_seconds() {
@@ -190,20 +180,20 @@ int main() {
   if (!store.flush().has_value()) return 1;
   const double mix_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double mix_cpu = writer_cpu_seconds();
-  const double rss_after_mix = status_mb("VmRSS:");
+  const double rss_after_mix = pagewick_bench::status_mb("VmRSS:");
 
   // The flood: the channel fills and stays full; RSS sampled midway and at
   // the end must not grow with the number of operations sent.
   double rss_midway = 0;
   std::thread sampler([&] {
     std::this_thread::sleep_for(kFloodTime / 2);
-    rss_midway = status_mb("VmRSS:");
+    rss_midway = pagewick_bench::status_mb("VmRSS:");
   });
   const auto flood_start = Clock::now();
   const std::uint64_t flood_ops = run_producers(
       store, kFloodTime,
       [](const Store& s, int w, Clock::time_point u) { return flood_producer(s, w, u); });
-  const double rss_at_end = status_mb("VmRSS:");
+  const double rss_at_end = pagewick_bench::status_mb("VmRSS:");
   sampler.join();
   if (!store.flush().has_value()) return 1;
   const double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
@@ -232,7 +222,7 @@ int main() {
               static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0));
   pagewick_bench::report("writer_ops_per_s", static_cast<double>(mix_ops) / mix_seconds, "ops/s");
   // The kernel's high-water mark can lag a fresh sample by a page or two.
-  const double peak = std::max({status_mb("VmHWM:"), rss_after_mix, rss_midway, rss_at_end});
+  const double peak = std::max({pagewick_bench::status_mb("VmHWM:"), rss_after_mix, rss_midway, rss_at_end});
   pagewick_bench::report("writer_peak_rss_mb", peak, "MB");
   return 0;
 }
