@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,6 +20,7 @@
 
 #include "../storage/storage_test_util.h"
 #include "crawl_test_support.h"
+#include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/writer.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -315,6 +321,54 @@ TEST_F(CrawlLoopTest, StopBeforeCrawlingDispatchesNothing) {
   storage::Db db = open_file();
   EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "stopped");
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"), 3);
+}
+
+// Child processes of this test process that still run (not zombies).
+std::vector<int> live_children() {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid …"; comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = '?';
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// With rendering on, the run starts a browser; it is gone when the run ends,
+// whether the run completed or failed after the browser was up.
+TEST_F(CrawlLoopTest, BrowserIsClosedOnEveryWayOut) {
+  if (!render::imp::locate_browser(std::nullopt).has_value()) GTEST_SKIP() << "no browser installed";
+  ASSERT_THAT(live_children(), IsEmpty());
+  struct Case {
+    const char* name;
+    bool writes_fail;
+  };
+  for (const Case& t : {Case{"completed", false}, Case{"writer failed", true}}) {
+    SCOPED_TRACE(t.name);
+    TempDir dir;
+    if (t.writes_fail) {
+      storage::Db db = must(storage::open_rw(dir.crawl_file()));
+      must(storage::migrations::migrate(db));
+      must(db.exec("CREATE TRIGGER full_disk BEFORE UPDATE OF status ON urls WHEN NEW.status = 'done'"
+                   " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    }
+    config::CrawlConfig c = loopback_config(serve_pages(3));
+    c.mode = config::CrawlMode::List;
+    c.render_javascript = true;
+    auto outcome = PipelineRun(c, dir.crawl_file(), std::make_shared<RecordingSink>()).result();
+    EXPECT_EQ(outcome.has_value(), !t.writes_fail);
+    EXPECT_THAT(live_children(), IsEmpty());
+  }
 }
 
 // What a killed run leaves: status "running", popped URLs still 'fetching'.
