@@ -161,6 +161,8 @@ CREATE TABLE IF NOT EXISTS links (
 );
 CREATE INDEX IF NOT EXISTS idx_links_to ON links(to_url_id, kind);
 CREATE INDEX IF NOT EXISTS idx_links_from ON links(from_url_id, kind);
+-- The images tab's inlink and alt-text checks, without reading link rows.
+CREATE INDEX IF NOT EXISTS idx_links_image ON links(to_url_id, kind, alt_text) WHERE kind = 'image';
 
 CREATE TABLE IF NOT EXISTS hreflang (
   url_id INTEGER NOT NULL REFERENCES urls(id),

@@ -37,6 +37,32 @@ const ColumnDef* find_column(Tab tab, std::string_view id) {
   return nullptr;
 }
 
+bool is_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether SQL text names a column of the table alias ("r." not inside "hr.").
+bool names_alias(std::string_view sql, char alias) {
+  for (std::size_t i = 0; i + 1 < sql.size(); ++i) {
+    if (sql[i] == alias && sql[i + 1] == '.' && (i == 0 || !is_identifier_char(sql[i - 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The FROM of a count. A LEFT JOIN on a unique key never changes how many
+// rows there are, so over the standard URL join the count leaves out the
+// tables its conditions do not name; SQLite keeps them in an aggregate and
+// pays a lookup per row for each.
+std::string count_from(Tab tab, std::string_view conditions) {
+  if (tab_from(tab) != kUrlJoin) return std::string(tab_from(tab));
+  std::string from = "urls u";
+  if (names_alias(conditions, 'r')) from += " LEFT JOIN responses r ON r.url_id = u.id";
+  if (names_alias(conditions, 'p')) from += " LEFT JOIN pages p ON p.url_id = u.id";
+  return from;
+}
+
 // Unicode white space at both ends, as the search box's text is compared.
 std::string_view strip(std::string_view s) { return text::chars::trim_whitespace(s); }
 
@@ -90,7 +116,17 @@ std::string select_list(std::span<const ColumnDef> columns) {
   return out;
 }
 
-Result<GridQuery> build(const QuerySpec& spec) {
+namespace {
+
+// A request's SQL with the parts query_rows needs to read a sorted page in
+// two steps.
+struct Assembled {
+  GridQuery q;
+  std::string where;
+  std::string order;
+};
+
+Result<Assembled> assemble(const QuerySpec& spec) {
   GridQuery q;
   std::string where(tab_base_where(spec.tab));
   if (spec.filter && !spec.filter->empty()) {
@@ -122,26 +158,58 @@ Result<GridQuery> build(const QuerySpec& spec) {
   if (spec.sort) {
     const ColumnDef* column = find_column(spec.tab, spec.sort->column);
     if (!column) return Error::invalid("unknown sort column '" + echo(spec.sort->column) + "'");
-    // Nulls last in both directions.
-    std::string expr = "(" + std::string(column->sql) + ")";
-    order = expr + " IS NULL, " + expr + (spec.sort->dir == SortDir::asc ? " ASC" : " DESC");
+    // Nulls last in both directions. Said as NULLS LAST rather than as a
+    // leading "IS NULL" key, which orders alike but keeps SQLite from
+    // reading the column's index in order and sends it to worse plans.
+    order = "(" + std::string(column->sql) + ")" +
+            (spec.sort->dir == SortDir::asc ? " ASC NULLS LAST" : " DESC NULLS LAST");
   } else {
     order = tab_default_order(spec.tab);
   }
   std::span<const ColumnDef> columns = tab_columns(spec.tab);
-  std::string_view from = tab_from(spec.tab);
-  q.sql = "SELECT " + select_list(columns) + " FROM " + std::string(from) + " WHERE " + where +
-          " ORDER BY " + order + " LIMIT ? OFFSET ?";
-  q.count_sql = "SELECT COUNT(*) FROM " + std::string(from) + " WHERE " + where;
+  q.sql = "SELECT " + select_list(columns) + " FROM " + std::string(tab_from(spec.tab)) +
+          " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  q.count_sql = "SELECT COUNT(*) FROM " + count_from(spec.tab, where);
+  // Without a condition SQLite counts the table's pages instead of its rows.
+  if (where != "1=1") q.count_sql += " WHERE " + where;
   q.columns.assign(columns.begin(), columns.end());
-  return q;
+  return Assembled{std::move(q), std::move(where), std::move(order)};
+}
+
+// A column naming one row of the tab's FROM; empty where the rows come from
+// a table without rowids.
+std::string_view row_key(Tab tab) {
+  std::string_view from = tab_from(tab);
+  if (from.starts_with("urls u ") || from.starts_with("pages p JOIN urls u ")) return "u.id";
+  if (from == "links l") return "l.id";
+  if (from.starts_with("hreflang h ")) return "h.rowid";
+  if (from == "sitemaps s") return "s.rowid";
+  return {};
+}
+
+}  // namespace
+
+Result<GridQuery> build(const QuerySpec& spec) {
+  PW_TRY(Assembled a, assemble(spec), "");
+  return std::move(a.q);
 }
 
 Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
-  PW_TRY(GridQuery q, build(spec), "");
+  PW_TRY(Assembled a, assemble(spec), "");
+  GridQuery& q = a.q;
   RowPage page;
   PW_TRY(page.total, count_rows(db, q.count_sql, q.params), "");
-  PW_TRY(Stmt stmt, db.prepare(q.sql), "");
+  // A sorted page is chosen by its rows' keys and sort values alone; only
+  // the rows on it then have their columns computed, instead of every row
+  // the sort looks at. The rows and their order are the same.
+  std::string sql = q.sql;
+  if (std::string_view key = row_key(spec.tab); spec.sort && !key.empty()) {
+    const std::string from(tab_from(spec.tab));
+    sql = "SELECT " + select_list(q.columns) + " FROM " + from + " WHERE " + std::string(key) +
+          " IN (SELECT " + std::string(key) + " FROM " + from + " WHERE " + a.where +
+          " ORDER BY " + a.order + " LIMIT ? OFFSET ?) ORDER BY " + a.order;
+  }
+  PW_TRY(Stmt stmt, db.prepare(sql), "");
   int index = 1;
   for (const std::string& p : q.params) stmt.bind(index++, p);
   stmt.bind(index++, page_limit(spec.limit));
@@ -152,17 +220,37 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
 }
 
 std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
+  std::span<const FilterDef> filters = tab_filters(tab);
+  const std::string base(tab_base_where(tab));
   std::vector<FilterCount> out;
-  const std::string head = "SELECT COUNT(*) FROM " + std::string(tab_from(tab)) + " WHERE (" +
-                           std::string(tab_base_where(tab)) + ") AND (";
-  for (const FilterDef& f : tab_filters(tab)) {
-    std::int64_t count = 0;
-    auto stmt = db.prepare(head + std::string(f.sql) + ")");
+  for (const FilterDef& f : filters) out.push_back({f.id, f.label, 0});
+
+  // All counts in one pass over the tab's rows: each filter counts the rows
+  // for which its condition is true, as its own COUNT(*) would.
+  std::string counts, conditions = base;
+  for (const FilterDef& f : filters) {
+    if (!counts.empty()) counts += ", ";
+    counts += "COUNT(CASE WHEN (" + std::string(f.sql) + ") THEN 1 END)";
+    conditions += " " + std::string(f.sql);
+  }
+  auto all = db.prepare("SELECT " + counts + " FROM " + count_from(tab, conditions) + " WHERE " +
+                        base);
+  if (all.has_value() && sqlite3_bind_parameter_count(all->raw()) == 0) {
+    auto row = all->step();
+    if (row.has_value() && *row) {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i].count = all->column_int64(static_cast<int>(i));
+      return out;
+    }
+  }
+  // One condition failed (a missing SQL function, say): count each filter on
+  // its own, so only the failing ones read 0.
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const std::string where = "(" + base + ") AND (" + std::string(filters[i].sql) + ")";
+    auto stmt = db.prepare("SELECT COUNT(*) FROM " + count_from(tab, where) + " WHERE " + where);
     if (stmt.has_value() && sqlite3_bind_parameter_count(stmt->raw()) == 0) {
       auto row = stmt->step();
-      if (row.has_value() && *row) count = stmt->column_int64(0);
+      if (row.has_value() && *row) out[i].count = stmt->column_int64(0);
     }
-    out.push_back({f.id, f.label, count});
   }
   return out;
 }

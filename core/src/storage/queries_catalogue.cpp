@@ -12,10 +12,6 @@ constexpr ColumnType kText = ColumnType::text;
 constexpr ColumnType kNumber = ColumnType::number;
 constexpr ColumnType kBool = ColumnType::boolean;
 
-// The FROM of most tabs: one row per URL; r is null for a URL never fetched,
-// p for a URL without a page record.
-constexpr std::string_view kUrlJoin =
-    "urls u LEFT JOIN responses r ON r.url_id = u.id LEFT JOIN pages p ON p.url_id = u.id";
 constexpr std::string_view kHasPage = "p.url_id IS NOT NULL";
 
 // Robots-blocked URLs carry this as their error; they were never requested,
@@ -30,9 +26,10 @@ constexpr std::string_view kHasPage = "p.url_id IS NOT NULL";
 #define PW_A11Y_TAG(tag) "(',' || replace(a.tags, ' ', '') || ',') LIKE '%," tag ",%'"
 
 // Image, script and stylesheet links over plain HTTP from an HTTPS page.
+#define PW_MIXED_KINDS "l.kind IN ('image','script','stylesheet') AND d.url LIKE 'http://%'"
 #define PW_MIXED_CONTENT                                                              \
   "FROM links l JOIN urls d ON d.id = l.to_url_id WHERE u.url LIKE 'https://%' AND " \
-  "l.from_url_id = u.id AND l.kind IN ('image','script','stylesheet') AND d.url LIKE 'http://%'"
+  "l.from_url_id = u.id AND " PW_MIXED_KINDS
 
 #define PW_ISSUE(alias, rule) alias ".url_id IN (SELECT url_id FROM issues WHERE rule = '" rule "')"
 
@@ -411,15 +408,17 @@ constexpr FilterDef kLinksFilters[] = {
     {"anchor", "Hyperlinks", "l.kind = 'anchor'"},
     {"nofollow", "Nofollow", "l.nofollow = 1"},
     // A destination whose fetch failed is as broken as one answering 4xx or
-    // 5xx; one never fetched (no response row) is not.
+    // 5xx; one never fetched (no response row) is not. The conditions on the
+    // destination are written as a set of target ids, which SQLite looks up
+    // through idx_links_to instead of testing every link row.
     {"broken", "Broken",
-     "EXISTS (SELECT 1 FROM responses r WHERE r.url_id = l.to_url_id AND (r.status_code >= 400 "
-     "OR (r.error IS NOT NULL AND r.error <> " PW_BLOCKED ")))"},
+     "l.to_url_id IN (SELECT r.url_id FROM responses r WHERE r.status_code >= 400 OR (r.error IS "
+     "NOT NULL AND r.error <> " PW_BLOCKED "))"},
     {"empty_anchor", "Empty Anchor Text",
      "l.kind = 'anchor' AND (l.anchor_text IS NULL OR l.anchor_text = '')"},
-    {"external", "External", "(SELECT d.is_internal FROM urls d WHERE d.id = l.to_url_id) = 0"},
+    {"external", "External", "l.to_url_id IN (SELECT d.id FROM urls d WHERE d.is_internal = 0)"},
     {"localhost", "Outlinks To Localhost",
-     "(SELECT d.host FROM urls d WHERE d.id = l.to_url_id) IN ('localhost','127.0.0.1','[::1]')"},
+     "l.to_url_id IN (SELECT d.id FROM urls d WHERE d.host IN ('localhost','127.0.0.1','[::1]'))"},
     {"generic_anchor", "Non-Descriptive Anchor Text",
      "l.kind = 'anchor' AND lower(trim(l.anchor_text)) IN ('click here','read more','here','link',"
      "'more','learn more','this','more info','find out more','continue','details')"},
@@ -448,7 +447,11 @@ constexpr FilterDef kSecurityFilters[] = {
     {"all", "All", "1=1"},
     {"http_urls", "HTTP URLs", "u.url LIKE 'http://%'"},
     {"https_urls", "HTTPS URLs", "u.url LIKE 'https://%'"},
-    {"mixed_content", "Mixed Content", "EXISTS (SELECT 1 " PW_MIXED_CONTENT ")"},
+    // The pages with such a link, as a set SQLite builds once from the few
+    // plain-HTTP targets rather than by following every page's links.
+    {"mixed_content", "Mixed Content",
+     "u.url LIKE 'https://%' AND u.id IN (SELECT l.from_url_id FROM links l JOIN urls d ON d.id "
+     "= l.to_url_id WHERE " PW_MIXED_KINDS ")"},
     {"insecure_forms", "Form URL Insecure", "p.insecure_forms > 0"},
     {"unsafe_cross_origin", "Unsafe Cross-Origin Links", "p.unsafe_cross_origin_links > 0"},
     {"missing_hsts", "Missing HSTS Header",
@@ -728,6 +731,7 @@ constexpr FilterDef kMobileFilters[] = {
 #undef PW_DIRECTIVES
 #undef PW_A11Y_TAG
 #undef PW_MIXED_CONTENT
+#undef PW_MIXED_KINDS
 #undef PW_ISSUE
 #undef PW_IMAGE_LINKS
 #undef PW_DESTINATION

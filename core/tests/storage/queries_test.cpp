@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "pagewick_core/analyzer/sqlfn.h"
 #include "pagewick_core/storage/migrations.h"
 #include "storage_test_util.h"
+#include "support/crawl_gen.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 
@@ -118,10 +120,18 @@ TEST(Catalogue, EveryTabIsWellFormed) {
 
 // Every filter and every sort column of every tab is valid SQL over a real
 // file, and the filter counts agree with the rows the filters select.
-TEST_F(GridTest, EveryFilterAndSortRunsAndCountsAgree) {
+void check_every_filter_and_sort(Db& db) {
+  auto rows = [&](const QuerySpec& spec) {
+    auto page = query_rows(db, spec);
+    if (!page.has_value()) {
+      ADD_FAILURE() << page.error().chain();
+      return RowPage{};
+    }
+    return std::move(page).value();
+  };
   for (Tab tab : all_tabs()) {
     SCOPED_TRACE(std::string(to_string(tab)));
-    std::vector<FilterCount> counts = filter_counts(*db_, tab);
+    std::vector<FilterCount> counts = filter_counts(db, tab);
     ASSERT_EQ(counts.size(), tab_filters(tab).size());
     const std::int64_t whole = rows({.tab = tab}).total;
     for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -129,9 +139,9 @@ TEST_F(GridTest, EveryFilterAndSortRunsAndCountsAgree) {
       SCOPED_TRACE(std::string(f.id));
       EXPECT_EQ(counts[i].id, f.id);
       EXPECT_EQ(counts[i].label, f.label);
-      RowPage page = rows({.tab = tab, .filter = std::string(f.id)});
+      RowPage page = rows({.tab = tab, .filter = std::string(f.id), .limit = 500});
       EXPECT_EQ(page.total, counts[i].count);
-      EXPECT_EQ(static_cast<std::int64_t>(page.rows.size()), page.total);
+      EXPECT_EQ(static_cast<std::int64_t>(page.rows.size()), std::min<std::int64_t>(page.total, 500));
     }
     EXPECT_EQ(counts[0].count, whole);
     // The search plays no part in the counts.
@@ -139,10 +149,26 @@ TEST_F(GridTest, EveryFilterAndSortRunsAndCountsAgree) {
     for (const ColumnDef& c : tab_columns(tab)) {
       for (SortDir dir : {SortDir::asc, SortDir::desc}) {
         SCOPED_TRACE(std::string(c.id));
-        EXPECT_EQ(rows({.tab = tab, .sort = Sort{std::string(c.id), dir}}).total, whole);
+        RowPage page = rows({.tab = tab, .sort = Sort{std::string(c.id), dir}, .offset = 3, .limit = 7});
+        EXPECT_EQ(page.total, whole);
+        EXPECT_EQ(static_cast<std::int64_t>(page.rows.size()),
+                  std::clamp<std::int64_t>(whole - 3, 0, 7));
       }
     }
   }
+}
+
+TEST_F(GridTest, EveryFilterAndSortRunsAndCountsAgree) { check_every_filter_and_sort(*db_); }
+
+// The same over a crawl as the writer and the audit leave it, where the
+// planner has statistics to go by and the tables are larger than a page.
+TEST(GeneratedGrid, EveryFilterAndSortRunsAndCountsAgree) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  must(pagewick_test::generate_crawl(path, {.urls = 1500, .links_per_page = 20}));
+  Db db = must(open_ro(path));
+  must(analyzer::sqlfn::register_functions(db));
+  check_every_filter_and_sort(db);
 }
 
 struct FilterCase {
@@ -317,7 +343,9 @@ TEST_F(GridTest, SortPutsNullsLastBothWays) {
   const std::vector<Case> cases = {
       {"response_ms", SortDir::asc, {"11", "4", "5", "10", "9", "2", "1"}, {"3", "6"}},
       {"response_ms", SortDir::desc, {"1", "2", "9", "10", "5", "4", "11"}, {"3", "6"}},
+      // An indexed column: the index must not bring its nulls first.
       {"title", SortDir::desc, {"10", "3", "1", "2"}, {"4", "5", "6", "9", "11"}},
+      {"title", SortDir::asc, {"2", "1", "3", "10"}, {"4", "5", "6", "9", "11"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);
@@ -327,8 +355,6 @@ TEST_F(GridTest, SortPutsNullsLastBothWays) {
                 ElementsAreArray(c.valued));
     EXPECT_EQ(std::set<std::string>(ids.begin() + c.valued.size(), ids.end()), c.nulls);
   }
-  GridQuery q = must(build({.tab = Tab::h1, .sort = Sort{"h1_1_len", SortDir::desc}}));
-  EXPECT_THAT(q.sql, HasSubstr("ORDER BY (length(p.h1_1)) IS NULL, (length(p.h1_1)) DESC LIMIT"));
 }
 
 TEST(Build, RefusesWhatTheCatalogueDoesNotHold) {

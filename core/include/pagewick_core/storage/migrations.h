@@ -20,7 +20,7 @@ namespace pagewick_core::storage::migrations {
 // The version this build writes and the highest it accepts.
 inline constexpr std::int64_t kSupportedFormat = 8;
 
-// The whole current schema: 16 tables and 21 indexes, every statement
+// The whole current schema: 16 tables and 22 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
 extern const std::string_view kSchemaScript;
 

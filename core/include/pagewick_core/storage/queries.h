@@ -87,6 +87,11 @@ struct FilterDef {
   std::string_view sql;
 };
 
+// The FROM of most tabs: one row per URL; r is null for a URL never fetched,
+// p for a URL without a page record.
+inline constexpr std::string_view kUrlJoin =
+    "urls u LEFT JOIN responses r ON r.url_id = u.id LEFT JOIN pages p ON p.url_id = u.id";
+
 // The six per-tab items of the catalogue.
 std::span<const ColumnDef> tab_columns(Tab tab);
 std::string_view tab_from(Tab tab);
