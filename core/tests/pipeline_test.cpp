@@ -21,6 +21,7 @@ namespace {
 using crawler::testing::lifecycle;
 using crawler::testing::loopback_config;
 using crawler::testing::PipelineRun;
+using crawler::testing::prepare_crawl_file;
 using crawler::testing::RecordingSink;
 using pagewick_test::Response;
 using pagewick_test::TempDir;
@@ -51,13 +52,6 @@ class PipelineTest : public ::testing::Test {
     config::CrawlConfig c = loopback_config(urls_);
     c.mode = config::CrawlMode::List;
     return c;
-  }
-
-  // A crawl file as a previous run left it, changed by `sql` before the run.
-  void prepare_file(std::string_view sql) {
-    storage::Db db = must(storage::open_rw(path_));
-    must(storage::migrations::migrate(db));
-    must(db.exec(sql));
   }
 
   TestServer server_;
@@ -111,7 +105,7 @@ TEST_F(PipelineTest, EventsOfARunComeInTheirOrder) {
 // earlier, killed run back in the queue; it is reported by one Error event,
 // without audit stages or a finish.
 TEST_F(PipelineTest, LoopFailureIsReportedAndRecordedAsFailed) {
-  prepare_file(
+  prepare_crawl_file(path_,
       "INSERT INTO urls (url, host, is_internal, type, depth, discovered_via, status)"
       " VALUES ('http://e.test/left', 'e.test', 1, 'html', 1, 'link', 'fetching');");
   config::CrawlConfig c = list_config();
@@ -154,9 +148,7 @@ TEST_F(PipelineTest, WriterFailureMidRunEndsTheRun) {
     server_.on(path, r);
     urls_.push_back(server_.url(path));
   }
-  prepare_file(
-      "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON urls WHEN NEW.status = 'done'"
-      " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  prepare_crawl_file(path_, crawler::testing::kFailAtFirstFinishedUrl);
 
   auto outcome = PipelineRun(list_config(), path_, sink_).result();
   ASSERT_FALSE(outcome.has_value());

@@ -27,29 +27,6 @@ using storage::writer::WriteOp;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("pagewick_core::crawler"); }
 
-std::optional<std::string> first_start_host(const config::CompiledConfig& compiled) {
-  if (compiled.start_urls.empty() || !compiled.start_urls.front().has_host()) {
-    return std::nullopt;
-  }
-  return url_norm::host_of(compiled.start_urls.front());
-}
-
-render::imp::RenderSettings render_settings(const config::CompiledConfig& compiled) {
-  const config::CrawlConfig& c = compiled.config;
-  render::imp::RenderSettings s;
-  s.browser_executable = c.browser_executable;
-  s.user_agent = fetcher::user_agent_text(c.user_agent);
-  for (const config::Cookie& cookie : c.cookies) {
-    s.cookies.push_back({cookie.name, cookie.value, cookie.domain});
-  }
-  s.start_host = first_start_host(compiled).value_or("");
-  s.render_timeout_ms = c.render_timeout_ms;
-  s.render_settle_ms = c.render_settle_ms;
-  s.render_concurrency = c.render_concurrency;
-  s.max_response_bytes = c.max_response_bytes;
-  return s;
-}
-
 std::uint64_t elapsed_ms(Clock::time_point started) {
   const auto now = Clock::now();
   if (now <= started) {
@@ -135,7 +112,7 @@ Status Loop::start_up() {
                                                    c.respect_robots)
                                    .with_override(c.custom_robots_txt);
   if (c.render_javascript) {
-    PW_TRY(renderer_, render::imp::Renderer::launch(render_settings(*compiled_)),
+    PW_TRY(renderer_, render::imp::Renderer::launch(render::imp::render_settings(*compiled_)),
            "starting the browser for JavaScript rendering");
   }
   ctx_ = std::make_shared<Ctx>(*compiled_, std::move(fetcher), std::move(store_), std::move(robots),
@@ -176,7 +153,8 @@ Status Loop::seed() {
     u.type = models::ResourceType::from_path(start.pathname());
     seeds.push_back(std::move(u));
   }
-  PW_TRY(std::vector<std::int64_t> ids, frontier::ensure_url_ids(*ctx_, std::move(seeds)), "");
+  // Their ids are not needed: a fresh file gives the start URLs the lowest.
+  PW_TRY_VOID(frontier::ensure_url_ids(*ctx_, std::move(seeds)), "");
   return ok();
 }
 
@@ -224,6 +202,8 @@ Result<FinishReason> Loop::crawl_phase() {
     }
 
     if (in_flight == 0) break;
+    // No deadline of its own: every worker's waits are bounded by the fetch
+    // time-outs and the writer's progress.
     done->recv();
     --in_flight;
   }

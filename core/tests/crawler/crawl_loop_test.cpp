@@ -20,7 +20,6 @@
 
 #include "../storage/storage_test_util.h"
 #include "crawl_test_support.h"
-#include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/writer.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -356,12 +355,7 @@ TEST_F(CrawlLoopTest, BrowserIsClosedOnEveryWayOut) {
   for (const Case& t : {Case{"completed", false}, Case{"writer failed", true}}) {
     SCOPED_TRACE(t.name);
     TempDir dir;
-    if (t.writes_fail) {
-      storage::Db db = must(storage::open_rw(dir.crawl_file()));
-      must(storage::migrations::migrate(db));
-      must(db.exec("CREATE TRIGGER full_disk BEFORE UPDATE OF status ON urls WHEN NEW.status = 'done'"
-                   " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
-    }
+    if (t.writes_fail) testing::prepare_crawl_file(dir.crawl_file(), testing::kFailAtFirstFinishedUrl);
     config::CrawlConfig c = loopback_config(serve_pages(3));
     c.mode = config::CrawlMode::List;
     c.render_javascript = true;

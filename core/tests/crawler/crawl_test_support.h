@@ -16,6 +16,8 @@
 #include "pagewick_core/config.h"
 #include "pagewick_core/events.h"
 #include "pagewick_core/pipeline.h"
+#include "pagewick_core/storage/db.h"
+#include "pagewick_core/storage/migrations.h"
 
 namespace pagewick_core::crawler::testing {
 
@@ -106,6 +108,23 @@ inline config::CrawlConfig loopback_config(std::vector<std::string> start_urls) 
   c.use_sitemaps = false;
   return c;
 }
+
+// A crawl file as an earlier run left it, changed by `sql`.
+inline void prepare_crawl_file(const std::filesystem::path& path, std::string_view sql) {
+  auto db = storage::open_rw(path);
+  ASSERT_TRUE(db.has_value()) << db.error().chain();
+  auto migrated = storage::migrations::migrate(*db);
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().chain();
+  auto done = db->exec(sql);
+  ASSERT_TRUE(done.has_value()) << done.error().chain();
+}
+
+// Makes the writer fail as a full disk would, at the first URL that a worker
+// finishes: mid-run, with other workers still busy. (Permissions cannot do
+// it: the tests may run as root.)
+inline constexpr std::string_view kFailAtFirstFinishedUrl =
+    "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON urls WHEN NEW.status = 'done'"
+    " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;";
 
 // A pipeline run on its own thread, so that a test can steer it and bound it.
 class PipelineRun {
