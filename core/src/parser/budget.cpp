@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "pagewick_core/text/chars.h"
+
 // The replay follows the tree-construction rules of the HTML standard as
 // gumbo implements them, with one guiding principle: wherever it does not
 // model a rule exactly, it errs towards a deeper stack and more nodes, never
@@ -115,15 +117,7 @@ bool has(GumboTag t, std::uint16_t flag) { return (kFlags[t] & flag) != 0; }
 
 bool is_heading(GumboTag t) { return t >= GUMBO_TAG_H1 && t <= GUMBO_TAG_H6; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equal_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::chars::equals_ascii_ci;
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -167,7 +161,7 @@ bool has_attribute(std::string_view attrs, std::initializer_list<std::string_vie
     std::string_view name;
     i = skip_attribute(attrs, i, name);
     for (std::string_view want : names) {
-      if (equal_ci(name, want)) return true;
+      if (equals_ascii_ci(name, want)) return true;
     }
   }
   return false;
@@ -191,8 +185,8 @@ struct Formatting {
   bool removed = false;
 };
 
-// The replayed tree builder. Each event returns nothing; the caller checks the
-// totals after every token.
+// The replayed tree builder: one call per token; the caller checks the totals
+// after each.
 class Replay {
  public:
   std::size_t nodes = 3;  // html, head and body are always created
@@ -542,23 +536,29 @@ class Replay {
 
   void pop_select() { pop_from(select_index()); }
 
-  // A select opened inside a table, a cell or a caption.
-  bool select_in_table() {
-    for (std::size_t i = select_index(); i-- > 0;) {
+  // The tag of the nearest table part or template below stack index `end`
+  // (HTML elements only); GUMBO_TAG_UNKNOWN when there is none.
+  GumboTag nearest_table_part(std::size_t end) {
+    for (std::size_t i = end; i-- > 0;) {
       ++work;
       const Open& e = stack_[i];
       if (e.foreign) continue;
       switch (e.tag) {
         case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT:
         case GUMBO_TAG_TR: case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_CAPTION:
-          return true;
         case GUMBO_TAG_TEMPLATE:
-          return false;
+          return e.tag;
         default:
           break;
       }
     }
-    return false;
+    return GUMBO_TAG_UNKNOWN;
+  }
+
+  // A select opened inside a table, a cell or a caption.
+  bool select_in_table() {
+    GumboTag t = nearest_table_part(select_index());
+    return t != GUMBO_TAG_UNKNOWN && t != GUMBO_TAG_TEMPLATE;
   }
 
   enum class TableContext { none, table, template_ };
@@ -566,21 +566,14 @@ class Replay {
   // Whether table parts would be inserted: inside a table (at any depth
   // below a cell or caption) or a template; elsewhere gumbo ignores them.
   TableContext table_context() {
-    for (std::size_t i = stack_.size(); i-- > 0;) {
-      ++work;
-      const Open& e = stack_[i];
-      if (e.foreign) continue;
-      switch (e.tag) {
-        case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT:
-        case GUMBO_TAG_TR: case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_CAPTION:
-          return TableContext::table;
-        case GUMBO_TAG_TEMPLATE:
-          return TableContext::template_;
-        default:
-          break;
-      }
+    switch (nearest_table_part(stack_.size())) {
+      case GUMBO_TAG_UNKNOWN:
+        return TableContext::none;
+      case GUMBO_TAG_TEMPLATE:
+        return TableContext::template_;
+      default:
+        return TableContext::table;
     }
-    return TableContext::none;
   }
 
   void table_part(GumboTag t, std::string_view name) {
@@ -680,28 +673,20 @@ class Replay {
 
   static bool same_element(const Open& e, GumboTag t, std::string_view name) {
     if (e.tag != t) return false;
-    return t != GUMBO_TAG_UNKNOWN || equal_ci(e.name, name);
+    return t != GUMBO_TAG_UNKNOWN || equals_ascii_ci(e.name, name);
   }
 
   // The "in table" insertion mode: the nearest table part is the table, a
   // row group or a row, not a cell or caption. Elements foster-parented out
   // of the table sit above it on the stack without changing the mode.
   bool in_table_context() {
-    for (std::size_t i = stack_.size(); i-- > 0;) {
-      ++work;
-      const Open& e = stack_[i];
-      if (e.foreign) continue;
-      switch (e.tag) {
-        case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT:
-        case GUMBO_TAG_TR:
-          return true;
-        case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_CAPTION: case GUMBO_TAG_TEMPLATE:
-          return false;
-        default:
-          break;
-      }
+    switch (nearest_table_part(stack_.size())) {
+      case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT:
+      case GUMBO_TAG_TR:
+        return true;
+      default:
+        return false;
     }
-    return false;
   }
 
   std::size_t level() const { return stack_.empty() ? 2 : stack_.back().level; }
@@ -978,7 +963,7 @@ std::size_t raw_text_end(std::string_view html, std::size_t from, std::string_vi
     if (p == nullptr) return html.size();
     i = static_cast<std::size_t>(static_cast<const char*>(p) - html.data());
     std::size_t after = i + 2 + name.size();
-    if (after <= html.size() && html[i + 1] == '/' && equal_ci(html.substr(i + 2, name.size()), name) &&
+    if (after <= html.size() && html[i + 1] == '/' && equals_ascii_ci(html.substr(i + 2, name.size()), name) &&
         (after == html.size() || is_space(html[after]) || html[after] == '/' ||
          html[after] == '>')) {
       return i;

@@ -15,6 +15,9 @@ namespace pagewick_core::parser::html {
 
 namespace {
 
+using text::chars::ascii_lower;
+using text::chars::equals_ascii_ci;
+
 // Every allocation of one parse comes from this arena and is released with
 // it, which is what frees the gumbo output: gumbo_destroy_output is never
 // called (it would walk the tree recursively, and deep trees are exactly
@@ -179,8 +182,6 @@ GumboOutput* parse_within(Arena& arena, const char* text, std::size_t size) {
   return out;
 }
 
-char ascii_lower(char c) { return text::chars::ascii_lower(c); }
-
 }  // namespace
 
 struct Document::Tree {
@@ -274,15 +275,36 @@ std::string element_text(const GumboNode* node) {
 }
 
 std::vector<std::string> select_texts(const Document& doc, GumboTag tag) {
-  std::vector<std::string> out;
-  walk(doc.node(), [&](const GumboNode* n) {
-    if (is_tag(n, tag)) {
-      std::string t = element_text(n);
-      if (!t.empty()) out.push_back(std::move(t));
-    }
-    return true;
-  });
-  return out;
+  // One walk: the texts inside matching elements gather in one buffer, and
+  // each element's text is the part added while it was open. Nested matches
+  // (hostile pages nest thousands) cost their text, not a walk each.
+  std::string gathered;
+  std::vector<std::size_t> starts;  // of the open matching elements
+  std::vector<std::string> texts;   // in document order, empty ones included
+  std::vector<std::size_t> slots;
+  walk(
+      doc.node(),
+      [&](const GumboNode* n) {
+        if (is_text(n)) {
+          if (!starts.empty()) gathered.append(n->v.text.text);
+          return false;
+        }
+        if (is_tag(n, tag)) {
+          starts.push_back(gathered.size());
+          slots.push_back(texts.size());
+          texts.emplace_back();
+        }
+        return is_element(n);
+      },
+      [&](const GumboNode* n) {
+        if (!is_tag(n, tag)) return;
+        texts[slots.back()] = text::collapse_whitespace(std::string_view(gathered).substr(starts.back()));
+        starts.pop_back();
+        slots.pop_back();
+        if (starts.empty()) gathered.clear();
+      });
+  std::erase_if(texts, [](const std::string& t) { return t.empty(); });
+  return texts;
 }
 
 namespace {
@@ -298,8 +320,6 @@ bool hides_text(const GumboNode* n) {
       return false;
   }
 }
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) { return text::chars::equals_ascii_ci(a, b); }
 
 // Page furniture, skipped when the page marks no main content.
 bool is_furniture(const GumboNode* n) {

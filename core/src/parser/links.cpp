@@ -1,7 +1,6 @@
 #include "pagewick_core/parser/links.h"
 
 #include <unordered_map>
-#include <unordered_set>
 
 #include "pagewick_core/text/chars.h"
 #include "pagewick_core/text/metrics.h"
@@ -75,22 +74,6 @@ std::optional<LinkPosition> position_of(const GumboNode* n) {
   return std::nullopt;
 }
 
-// The anchor's first descendant image with a non-blank alt.
-std::optional<std::string> first_image_alt(const GumboNode* anchor) {
-  std::optional<std::string> alt;
-  html::walk(anchor, [&](const GumboNode* n) {
-    if (alt) return false;
-    if (html::is_tag(n, GUMBO_TAG_IMG)) {
-      if (std::optional<std::string_view> a = html::attribute(n, "alt")) {
-        std::string collapsed = text::collapse_whitespace(*a);
-        if (!collapsed.empty()) alt = truncate_chars(std::move(collapsed), kMaxLinkTextChars);
-      }
-    }
-    return true;
-  });
-  return alt;
-}
-
 // An anchor whose text and aria-label are empty and that names its label
 // elsewhere: resolved after the scan, once the referenced elements are known.
 struct PendingLabel {
@@ -109,16 +92,36 @@ class Scanner {
     html::walk(
         doc.node(),
         [&](const GumboNode* n) {
+          if (html::is_text(n)) {
+            if (!anchors_.empty()) gathered_.append(n->v.text.text);
+            return false;
+          }
           if (!html::is_element(n)) return false;
           visit(n, regions.back());
           regions.push_back(position_of(n).value_or(regions.back()));
           return true;
         },
-        [&](const GumboNode*) { regions.pop_back(); });
+        [&](const GumboNode* n) {
+          regions.pop_back();
+          if (is_anchor(n)) close_anchor(n);
+        });
     if (!pending_.empty()) resolve_labels(doc);
   }
 
  private:
+  static constexpr std::size_t kNoLink = static_cast<std::size_t>(-1);
+
+  // An open a or area element: its link (kNoLink when its href does not
+  // resolve) and where its text starts in gathered_.
+  struct OpenAnchor {
+    std::size_t link;
+    std::size_t text_start;
+  };
+
+  static bool is_anchor(const GumboNode* n) {
+    return html::is_tag(n, GUMBO_TAG_A) || html::is_tag(n, GUMBO_TAG_AREA);
+  }
+
   std::optional<url::Url> resolve(std::optional<std::string_view> value) const {
     if (!value) return std::nullopt;
     return url_norm::resolve(base_, *value);
@@ -128,7 +131,7 @@ class Scanner {
     switch (n->v.element.tag) {
       case GUMBO_TAG_A:
       case GUMBO_TAG_AREA:
-        anchor(n, region);
+        open_anchor(n, region);
         break;
       case GUMBO_TAG_IMG:
         image(n, region);
@@ -148,9 +151,15 @@ class Scanner {
     }
   }
 
-  void anchor(const GumboNode* n, LinkPosition region) {
+  // The link is made when the anchor opens, to keep document order; its
+  // texts are known when it closes. Texts inside open anchors gather in one
+  // buffer, so nested anchors cost their text, not a walk each.
+  void open_anchor(const GumboNode* n, LinkPosition region) {
     std::optional<url::Url> target = resolve(html::attribute(n, "href"));
-    if (!target) return;
+    if (!target) {
+      anchors_.push_back({kNoLink, gathered_.size()});
+      return;
+    }
     ParsedLink link;
     link.url = std::move(*target);
     link.kind = LinkKind::Anchor;
@@ -159,27 +168,36 @@ class Scanner {
       link.rel = std::string(*rel);
       link.nofollow = has_nofollow(*rel);
     }
-    std::string label = html::element_text(n);
-    if (label.empty()) {
-      if (std::optional<std::string_view> aria = html::attribute(n, "aria-label")) {
-        label = text::collapse_whitespace(*aria);
-      }
-    }
-    std::optional<std::string_view> labelledby =
-        label.empty() ? html::attribute(n, "aria-labelledby") : std::nullopt;
-    if (label.empty() && labelledby) {
-      PendingLabel pending{scan_.links.size(), {}, html::attribute(n, "title")};
-      chars::for_each_token(*labelledby, chars::AsciiSet{},
-                            [&](std::string_view id) { pending.ids.emplace_back(id); });
-      pending_.push_back(std::move(pending));
-    } else if (label.empty()) {
-      if (std::optional<std::string_view> title = html::attribute(n, "title")) {
-        label = text::collapse_whitespace(*title);
-      }
-    }
-    link.anchor_text = link_text(std::move(label));
-    link.alt_text = first_image_alt(n);
+    anchors_.push_back({scan_.links.size(), gathered_.size()});
     scan_.links.push_back(std::move(link));
+  }
+
+  void close_anchor(const GumboNode* n) {
+    OpenAnchor open = anchors_.back();
+    anchors_.pop_back();
+    without_alt_ = std::min(without_alt_, anchors_.size());
+    if (open.link != kNoLink) {
+      std::string label = text::collapse_whitespace(std::string_view(gathered_).substr(open.text_start));
+      if (label.empty()) {
+        if (std::optional<std::string_view> aria = html::attribute(n, "aria-label")) {
+          label = text::collapse_whitespace(*aria);
+        }
+      }
+      std::optional<std::string_view> labelledby =
+          label.empty() ? html::attribute(n, "aria-labelledby") : std::nullopt;
+      if (label.empty() && labelledby) {
+        PendingLabel pending{open.link, {}, html::attribute(n, "title")};
+        chars::for_each_token(*labelledby, chars::AsciiSet{},
+                              [&](std::string_view id) { pending.ids.emplace_back(id); });
+        pending_.push_back(std::move(pending));
+      } else if (label.empty()) {
+        if (std::optional<std::string_view> title = html::attribute(n, "title")) {
+          label = text::collapse_whitespace(*title);
+        }
+      }
+      scan_.links[open.link].anchor_text = link_text(std::move(label));
+    }
+    if (anchors_.empty()) gathered_.clear();
   }
 
   void image(const GumboNode* n, LinkPosition region) {
@@ -193,6 +211,18 @@ class Scanner {
     }
     if (!html::has_attribute(n, "width") || !html::has_attribute(n, "height")) {
       ++scan_.images_missing_size;
+    }
+    if (alt && without_alt_ < anchors_.size()) {
+      // The first image with a non-blank alt inside an anchor gives it its
+      // alt text; the anchors still without one are the innermost open ones.
+      std::string collapsed = text::collapse_whitespace(*alt);
+      if (!collapsed.empty()) {
+        std::string alt_text = truncate_chars(std::move(collapsed), kMaxLinkTextChars);
+        for (std::size_t i = without_alt_; i < anchors_.size(); ++i) {
+          if (anchors_[i].link != kNoLink) scan_.links[anchors_[i].link].alt_text = alt_text;
+        }
+        without_alt_ = anchors_.size();
+      }
     }
     std::optional<url::Url> target = resolve(html::attribute(n, "src"));
     if (!target) return;
@@ -271,20 +301,30 @@ class Scanner {
   // Labels from the elements that aria-labelledby names: the last element
   // with each id that has text; ids found are joined in the order named.
   void resolve_labels(const html::Document& doc) {
-    std::unordered_set<std::string> wanted;
-    for (const PendingLabel& p : pending_) wanted.insert(p.ids.begin(), p.ids.end());
-    std::unordered_map<std::string, std::string> texts;
+    std::unordered_map<std::string, std::vector<const GumboNode*>> bearers;
+    for (const PendingLabel& p : pending_) {
+      for (const std::string& id : p.ids) bearers.emplace(id, std::vector<const GumboNode*>{});
+    }
     html::walk(doc.node(), [&](const GumboNode* n) {
       if (!html::is_element(n)) return false;
       if (std::optional<std::string_view> id = html::attribute(n, "id")) {
-        std::string key(chars::trim_whitespace(*id));
-        if (!key.empty() && wanted.count(key) != 0) {
-          std::string t = html::element_text(n);
-          if (!t.empty()) texts[key] = std::move(t);
-        }
+        auto it = bearers.find(std::string(chars::trim_whitespace(*id)));
+        if (it != bearers.end()) it->second.push_back(n);
       }
       return true;
     });
+    // Texts are taken from the last bearer backwards, so that pages naming
+    // one id on thousands of nested elements cost one text, not thousands.
+    std::unordered_map<std::string, std::string> texts;
+    for (auto& [id, nodes] : bearers) {
+      for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+        std::string t = html::element_text(*it);
+        if (!t.empty()) {
+          texts.emplace(id, std::move(t));
+          break;
+        }
+      }
+    }
     for (const PendingLabel& p : pending_) {
       std::string label;
       for (const std::string& id : p.ids) {
@@ -301,6 +341,9 @@ class Scanner {
   const url::Url& base_;
   LinkScan& scan_;
   std::vector<PendingLabel> pending_;
+  std::vector<OpenAnchor> anchors_;
+  std::size_t without_alt_ = 0;  // open anchors from here on have no alt text yet
+  std::string gathered_;         // text inside the open anchors
 };
 
 }  // namespace

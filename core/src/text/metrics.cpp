@@ -84,7 +84,38 @@ std::uint64_t fnv1a_lower(std::uint64_t h, std::string_view bytes) {
   return h;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool is_vowel(char32_t c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y'; }
+
+// The common case of syllables() below: a word of ASCII bytes.
+std::uint32_t ascii_syllables(std::string_view word) {
+  std::uint32_t letters = 0;
+  std::uint32_t groups = 0;
+  bool in_vowels = false;
+  char last = 0;
+  char before_last = 0;
+  for (char ch : word) {
+    char c = chars::ascii_lower(ch);
+    if (c < 'a' || c > 'z') continue;
+    ++letters;
+    bool vowel = is_vowel(static_cast<char32_t>(c));
+    if (vowel && !in_vowels) ++groups;
+    in_vowels = vowel;
+    before_last = last;
+    last = c;
+  }
+  if (letters > 2 && last == 'e' && before_last != 'l' && groups > 0) --groups;
+  return std::max<std::uint32_t>(groups, 1);
+}
+
 std::uint32_t syllables(std::string_view word) {
+  if (is_ascii(word)) return ascii_syllables(word);
   // The word's letters, ASCII lower-cased; other letters count as consonants.
   std::uint32_t letters = 0;
   std::uint32_t groups = 0;
@@ -98,7 +129,7 @@ std::uint32_t syllables(std::string_view word) {
     char32_t c = cp.value < 0x80 ? static_cast<char32_t>(chars::ascii_lower(static_cast<char>(cp.value)))
                                  : cp.value;
     ++letters;
-    bool vowel = c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y';
+    bool vowel = is_vowel(c);
     if (vowel && !in_vowels) ++groups;
     in_vowels = vowel;
     before_last = last;

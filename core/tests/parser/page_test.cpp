@@ -349,6 +349,68 @@ TEST(PageRecordTest, StructuredDataSummary) {
   });
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Every scan of the record walks the same hostile trees the parser had to
+// survive; none may crash or recurse without bound, and what walks each
+// element's subtree stays within the budget's bound on the tree.
+TEST(PageRecordTest, HostilePagesGiveARecord) {
+  std::string reopen = "<p>";
+  for (int i = 0; i < 1000; ++i) reopen += "<b class=c" + std::to_string(i) + ">";
+  reopen += repeat("</p><p>x", 2000);
+  std::string big;
+  while (big.size() < 10 * 1024 * 1024) big += "<h2>Hello <a href=/x>world</a></h2><p>text</p>\n";
+  struct Hostile {
+    const char* name;
+    std::string html;
+  };
+  const std::vector<Hostile> cases = {
+      {"re-opened formatting", reopen},
+      {"100,000 nested elements", repeat("<div><a href=/d>", 100000)},
+      {"10 MB page", big},
+      {"nested headings", repeat("<h2><div>x", 5000)},
+      {"one id on thousands of nested elements",
+       "<a href=/l aria-labelledby=n></a>" + repeat("<div id=n>x", 5000)},
+      {"1 MB attributes", "<a href=/a aria-label='" + std::string(1 << 20, 'a') + "'></a><img alt='" +
+                              std::string(1 << 20, 'b') + "' src=/i>"},
+      {"invalid UTF-8 and NUL bytes", std::string("<title>\xff\0\xc3</title><meta name=description content='\xe2\x82'>"
+                                                  "<h1>\xf0\x9f</h1><a href='/\xff'>\0</a>", 78)},
+      {"thousands of forms and new-tab links", repeat("<form action=http://x/></form><a target=_blank href=//o/>o</a>", 5000)},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedPage p = html::parse_document(c.html, url::parse("https://example.com/").value());
+    EXPECT_EQ(p.row.content_hash.size(), 64u);
+  }
+}
+
+TEST(PageRecordTest, BaseElementTricks) {
+  run({
+      {"a base in the body still sets the base for links before it",
+       "<a href=x>x</a><p>text</p><base href='https://cdn.example.org/b/'>",
+       [](const ParsedPage& p) {
+         EXPECT_EQ(p.links.at(0).url.href(), "https://cdn.example.org/b/x");
+       }},
+      {"a data: base is not http and is ignored", "<base href='data:text/html,x'><a href=y>y</a>",
+       [](const ParsedPage& p) {
+         EXPECT_FALSE(p.base_href_url.has_value());
+         EXPECT_EQ(p.links.at(0).url.href(), "https://example.com/dir/y");
+       }},
+      {"a scheme-relative base moves the page to another host",
+       "<base href='//evil.example/'><a href=z>z</a><a target=_blank href=/w>w</a>",
+       [](const ParsedPage& p) {
+         EXPECT_EQ(p.links.at(0).url.href(), "https://evil.example/z");
+         EXPECT_EQ(p.row.unsafe_cross_origin_links, 0u);  // the base's own host
+       }},
+      {"a relative base resolves against the page", "<base href='../up/'><a href=q>q</a>",
+       [](const ParsedPage& p) { EXPECT_EQ(p.links.at(0).url.href(), "https://example.com/up/q"); }},
+  });
+}
+
 TEST(PageRecordTest, RealisticPage) {
   std::string page = pagewick_test::generate_page({.target_bytes = 60 * 1024, .seed = 9});
   ParsedPage p = html::parse_document(page, url::parse("https://www.example.com/a/b").value());
