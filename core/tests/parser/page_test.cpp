@@ -5,6 +5,7 @@
 #include <bit>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pagewick_core/text/metrics.h"
@@ -409,6 +410,31 @@ TEST(PageRecordTest, BaseElementTricks) {
       {"a relative base resolves against the page", "<base href='../up/'><a href=q>q</a>",
        [](const ParsedPage& p) { EXPECT_EQ(p.links.at(0).url.href(), "https://example.com/up/q"); }},
   });
+}
+
+// Workers parse pages at the same time; each arena's block pool is per
+// thread and nothing else is shared, so results do not depend on neighbours.
+TEST(PageRecordTest, ConcurrentParsesAgree) {
+  std::vector<std::string> pages;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    pages.push_back(pagewick_test::generate_page({.target_bytes = 40 * 1024, .seed = seed}));
+  }
+  const url::Url u = url::parse("https://www.example.com/").value();
+  std::vector<std::string> alone;
+  for (const std::string& page : pages) alone.push_back(html::parse_document(page, u).row.content_hash);
+  std::vector<std::vector<std::string>> seen(pages.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < pages.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        std::size_t i = (t + static_cast<std::size_t>(round)) % pages.size();
+        ParsedPage p = html::parse_document(pages[i], u);
+        if (p.row.content_hash != alone[i]) seen[t].push_back(p.row.content_hash);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const auto& mismatches : seen) EXPECT_TRUE(mismatches.empty());
 }
 
 TEST(PageRecordTest, RealisticPage) {
