@@ -166,7 +166,7 @@ class Generator {
     for (std::int64_t i = 0; i < externals; ++i) {
       std::string host(kExternalHosts[i % std::size(kExternalHosts)]);
       bool image = i % 3 == 0;
-      external_index_.push_back(static_cast<std::int64_t>(plan_.size()));
+      (image ? external_image_index_ : external_index_).push_back(static_cast<std::int64_t>(plan_.size()));
       // Some resources over plain HTTP: mixed content on the HTTPS site.
       std::string scheme = image && i % 4 == 0 ? "http://" : "https://";
       add_resource(scheme + host + "/" + std::string(word()) + "/" + std::to_string(i) +
@@ -369,7 +369,10 @@ class Generator {
       std::optional<std::string> alt;
       if (r < 0.7) alt = words(3);
       else if (r < 0.85) alt = std::string();
-      add(pick(image_index_), LinkKind::Image, LinkPosition::Content, std::nullopt, std::move(alt));
+      // Now and then an image from another site, some over plain HTTP.
+      const auto& from_set = chance(0.03) && !external_image_index_.empty() ? external_image_index_
+                                                                          : image_index_;
+      add(pick(from_set), LinkKind::Image, LinkPosition::Content, std::nullopt, std::move(alt));
     }
     const std::int64_t externals = total / 12;
     for (std::int64_t k = 0; k < externals && !external_index_.empty(); ++k) {
@@ -492,7 +495,8 @@ class Generator {
   std::mt19937_64 rng_;
   std::vector<Planned> plan_;
   std::vector<std::int64_t> ids_;  // by plan index
-  std::vector<std::int64_t> page_index_, image_index_, asset_index_, external_index_;
+  std::vector<std::int64_t> page_index_, image_index_, asset_index_, external_index_,
+      external_image_index_;
   GeneratedCrawl result_;
 };
 

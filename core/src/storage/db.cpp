@@ -366,17 +366,6 @@ struct InflateEnd {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  // The decoder reads an ill-formed sequence as one byte of U+FFFD; a real
-  // U+FFFD takes three.
-  for (std::size_t i = 0; i < s.size();) {
-    text::chars::CodePoint c = text::chars::decode(s, i);
-    if (c.value == text::chars::kReplacement && c.size == 1) return false;
-    i += c.size;
-  }
-  return true;
-}
-
 Result<std::string> gunzip_html(std::string_view gz, std::size_t max_bytes) {
   std::unique_ptr<z_stream, InflateEnd> z(new z_stream{});
   // 16 + MAX_WBITS: a gzip wrapper only, as the fetcher writes it.
@@ -406,7 +395,7 @@ Result<std::string> gunzip_html(std::string_view gz, std::size_t max_bytes) {
       return Error::storage("unexpected end of the gzip stream");
     }
   }
-  if (!is_valid_utf8(out)) return Error::storage("stream did not contain valid UTF-8");
+  if (!text::chars::is_valid_utf8(out)) return Error::storage("stream did not contain valid UTF-8");
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "pagewick_core/text/chars.h"
@@ -15,12 +14,13 @@ namespace {
 constexpr std::int64_t kMaxPageRows = 500;
 
 // Ids echoed in an error are cut: a megabyte of hostile text makes no
-// better message than its first few hundred bytes.
+// better message than its first few hundred bytes. The message ends up in
+// JSON, so it must be valid UTF-8 even when the id (or the cut) is not.
 constexpr std::size_t kMaxEchoedBytes = 200;
 
 std::string echo(std::string_view id) {
-  if (id.size() <= kMaxEchoedBytes) return std::string(id);
-  return std::string(id.substr(0, kMaxEchoedBytes)) + "\u2026";
+  if (id.size() <= kMaxEchoedBytes) return text::chars::to_valid_utf8(id);
+  return text::chars::to_valid_utf8(id.substr(0, kMaxEchoedBytes)) + "\u2026";
 }
 
 const FilterDef* find_filter(Tab tab, std::string_view id) {
@@ -62,9 +62,6 @@ std::string count_from(Tab tab, std::string_view conditions) {
   if (names_alias(conditions, 'p')) from += " LEFT JOIN pages p ON p.url_id = u.id";
   return from;
 }
-
-// Unicode white space at both ends, as the search box's text is compared.
-std::string_view strip(std::string_view s) { return text::chars::trim_whitespace(s); }
 
 Result<std::int64_t> count_rows(Db& db, const std::string& sql,
                                 const std::vector<std::string>& params) {
@@ -137,7 +134,7 @@ Result<Assembled> assemble(const QuerySpec& spec) {
     where += ')';
   }
   if (spec.search) {
-    std::string_view search = strip(*spec.search);
+    std::string_view search = text::chars::trim_whitespace(*spec.search);
     // SQLite's LIKE stops at a NUL, so such a pattern would match what the
     // user never typed.
     if (search.find('\0') != std::string_view::npos) {

@@ -9,6 +9,7 @@
 
 #include "pagewick_core/log.h"
 #include "pagewick_core/storage/migrations.h"
+#include "pagewick_core/text/chars.h"
 
 namespace pagewick_core::storage::writer {
 
@@ -156,7 +157,7 @@ Result<FrontierItem> frontier_item(const Stmt& row) {
     return Error::storage("frontier row " + std::to_string(item.id) + ": type is not text");
   }
   std::string_view type = row.column_text(3);
-  if (!is_valid_utf8(type)) {
+  if (!text::chars::is_valid_utf8(type)) {
     return Error::storage("frontier row " + std::to_string(item.id) + ": type is not UTF-8");
   }
   item.type = models::ResourceType::from_str(type);

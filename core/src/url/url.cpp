@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "pagewick_core/text/chars.h"
+
 namespace pagewick_core::url {
 
 // The parser works on a URL record with one string per component, as the
@@ -179,68 +181,10 @@ std::size_t find_class(std::string_view s, std::size_t from, std::uint8_t mask) 
   return from;
 }
 
-// ---------------------------------------------------------------------------
-// UTF-8
-
-// The end of the UTF-8 sequence that starts at s[i], and whether it is valid.
-// An invalid sequence ends after its maximal invalid subpart, as the Encoding
-// Standard's decoder reads it (one U+FFFD each).
-std::size_t next_utf8_sequence(std::string_view s, std::size_t i, bool& valid) {
-  auto b = static_cast<unsigned char>(s[i]);
-  valid = true;
-  if (b < 0x80) return i + 1;
-  int needed = 0;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    needed = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    needed = 2;
-    if (b == 0xE0) lower = 0xA0;
-    if (b == 0xED) upper = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    needed = 3;
-    if (b == 0xF0) lower = 0x90;
-    if (b == 0xF4) upper = 0x8F;
-  } else {
-    valid = false;
-    return i + 1;
-  }
-  std::size_t j = i + 1;
-  for (int seen = 0; seen < needed; ++seen, ++j) {
-    if (j >= s.size()) {
-      valid = false;
-      return j;
-    }
-    auto cb = static_cast<unsigned char>(s[j]);
-    if (cb < lower || cb > upper) {
-      valid = false;  // the offending byte starts the next sequence
-      return j;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return j;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  bool valid = true;
-  for (std::size_t i = 0; i < s.size() && valid;) i = next_utf8_sequence(s, i, valid);
-  return valid;
-}
-
-// Appends s with every invalid sequence replaced by U+FFFD.
-void append_utf8_replacing(std::string& out, std::string_view s) {
-  bool valid = true;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t j = next_utf8_sequence(s, i, valid);
-    if (valid) {
-      out.append(s.data() + i, j - i);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-}
+// Input and decoded hosts are made valid UTF-8, each ill-formed sequence
+// read as U+FFFD.
+using text::chars::is_valid_utf8;
+using text::chars::to_valid_utf8;
 
 // ---------------------------------------------------------------------------
 // Schemes
@@ -585,11 +529,7 @@ const char* parse_host(std::string_view input, bool is_opaque, std::string& out,
       return "forbidden host code point";
     case AsciiDomain::needs_processing: {
       std::string decoded = percent_decode(input);
-      if (!is_valid_utf8(decoded)) {
-        std::string replaced;
-        append_utf8_replacing(replaced, decoded);
-        decoded = std::move(replaced);
-      }
+      if (!is_valid_utf8(decoded)) decoded = to_valid_utf8(decoded);
       if (const char* e = domain_to_ascii(decoded, out)) return e;
       for (char c : out)
         if (has_class(c, kForbiddenDomain)) return "forbidden host code point";
@@ -1205,10 +1145,7 @@ std::string_view clean_input(std::string_view input, std::string& scratch) {
     input = scratch;
   }
   if (has_non_ascii && !is_valid_utf8(input)) {
-    std::string fixed;
-    fixed.reserve(input.size() + 16);
-    append_utf8_replacing(fixed, input);
-    scratch = std::move(fixed);
+    scratch = to_valid_utf8(input);  // built before scratch, which input may view, changes
     input = scratch;
   }
   return input;
@@ -1557,9 +1494,7 @@ std::string decode_form_part(std::string_view part) {
   std::replace(plus_replaced.begin(), plus_replaced.end(), '+', ' ');
   std::string bytes = percent_decode(plus_replaced);
   if (is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  append_utf8_replacing(out, bytes);
-  return out;
+  return to_valid_utf8(bytes);
 }
 }  // namespace
 

@@ -56,7 +56,9 @@ TEST(CrawlGen, FillsAConsistentCrawlThroughTheWriter) {
         "SELECT COUNT(*) FROM accessibility", "SELECT COUNT(*) FROM extractions",
         "SELECT COUNT(*) FROM urls WHERE type = 'image'", "SELECT COUNT(*) FROM urls WHERE is_internal = 0",
         "SELECT COUNT(*) FROM responses WHERE html_gz IS NOT NULL",
-        "SELECT COUNT(*) FROM issues WHERE rule = 'title.duplicate'"}) {
+        "SELECT COUNT(*) FROM issues WHERE rule = 'title.duplicate'",
+        "SELECT COUNT(*) FROM links l JOIN urls d ON d.id = l.to_url_id"
+        " WHERE l.kind = 'image' AND d.url LIKE 'http://%'"}) {
     EXPECT_GT(scalar_int(db, sql), 0) << sql;
   }
 

@@ -40,6 +40,28 @@ TEST(Chars, DecodesWellFormedAndRefusesIllFormedUtf8) {
   }
 }
 
+// One U+FFFD per maximal ill-formed subpart, as the Encoding Standard reads it.
+TEST(Chars, MakesTextValidUtf8) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"plain caf\u00e9 \U0001F600", "plain caf\u00e9 \U0001F600"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                  // a truncated sequence is one subpart
+      {"\xE2\x82(", r + "("},           // the byte that cannot continue starts anew
+      {"\xC0\xAF", r + r},              // overlong: neither byte can start or continue
+      {"\xED\xA0\x80", r + r + r},      // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
 TEST(Chars, TokensSplitAtUnicodeWhitespaceAndChosenCharacters) {
   struct Case {
     std::string text;

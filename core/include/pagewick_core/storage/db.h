@@ -195,9 +195,6 @@ Result<std::optional<std::string>> get_meta(Db& db, std::string_view key);
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
 std::int64_t now_unix();
 
-// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // Stored HTML is decompressed at most to this size: the value comes from a
 // file that may be hostile, so it must not expand without bound.
 inline constexpr std::size_t kMaxStoredHtmlBytes = 64u << 20;
