@@ -1,5 +1,9 @@
 #include "pagewick_core/crawler/classify.h"
 
+#include <algorithm>
+#include <string>
+
+#include "pagewick_core/parser/html.h"
 #include "pagewick_core/url_norm.h"
 
 namespace pagewick_core::crawler {
@@ -54,6 +58,36 @@ models::NewUrl classify(const config::CompiledConfig& config, const url::Url& ur
               (config.include.empty() || config.include.any_match(out.url)) &&
               (!nofollow || c.follow_nofollow) && type_allowed(c, out.type) && depth_ok;
   return out;
+}
+
+namespace {
+
+std::optional<std::string> non_indexable_reason(const fetcher::FetchOutcome& outcome,
+                                                const parser::ParsedPage& parsed, const url::Url& final_url,
+                                                const std::optional<url::Url>& canonical) {
+  if (!outcome.status) return "Request failed";
+  if (*outcome.status < 200 || *outcome.status > 299) return "HTTP " + std::to_string(*outcome.status);
+  if (!outcome.hops.empty()) return "Redirected";
+  if (parsed.meta_refresh_url) return "Meta refresh redirect";
+  if (parsed.noindex) return "noindex (meta robots)";
+  if (outcome.x_robots_tag) {
+    const auto directives = parser::html::split_directives(*outcome.x_robots_tag);
+    if (std::any_of(directives.begin(), directives.end(),
+                    [](const std::string& d) { return d == "noindex" || d == "none"; })) {
+      return "noindex (X-Robots-Tag)";
+    }
+  }
+  if (canonical && canonical->href() != final_url.href()) return "Canonicalised to another URL";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void apply_indexability(models::PageRow& row, const fetcher::FetchOutcome& outcome,
+                        const parser::ParsedPage& parsed, const url::Url& final_url,
+                        const std::optional<url::Url>& canonical) {
+  row.non_indexable_reason = non_indexable_reason(outcome, parsed, final_url, canonical);
+  row.indexable = !row.non_indexable_reason.has_value();
 }
 
 }  // namespace pagewick_core::crawler

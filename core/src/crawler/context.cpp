@@ -1,6 +1,8 @@
 #include "pagewick_core/crawler/context.h"
 
 #include "pagewick_core/crawler/classify.h"
+#include "pagewick_core/crawler/page_processing.h"
+#include "pagewick_core/parser/html.h"
 
 namespace pagewick_core::crawler {
 
@@ -15,9 +17,41 @@ Result<std::vector<std::int64_t>> Ctx::redirect_target_ids(const models::Frontie
   return frontier::ensure_url_ids(*this, std::move(targets));
 }
 
-Status Ctx::process_html(const models::FrontierItem& /*item*/, const url::Url& /*page_url*/,
-                         const fetcher::FetchOutcome& /*outcome*/) {
-  return ok();
+Status Ctx::process_html(const models::FrontierItem& item, const url::Url& page_url,
+                         const fetcher::FetchOutcome& outcome) {
+  const std::string& body = *outcome.text;
+  if (!renderer || !item.is_internal) return process_page(*this, item, page_url, body, outcome, {});
+
+  const render::RenderDiff raw = render::RenderDiff::from_raw(parser::html::parse_document(body, page_url));
+  const render::imp::RenderOptions options{collect_custom_js(config.config.custom_js),
+                                           config.config.audit_accessibility, config.config.audit_mobile};
+  Result<render::imp::RenderedPage> rendered = renderer->render(page_url, options);
+  if (!rendered.has_value()) {
+    RenderFacts failed;
+    failed.render_error = rendered.error().chain();
+    return process_page(*this, item, page_url, body, outcome, failed);
+  }
+
+  render::imp::RenderedPage& page = *rendered;
+  RenderFacts facts;
+  facts.js_errors = std::move(page.js_errors);
+  facts.js_redirect = std::move(page.final_url);
+  facts.raw = raw;
+  facts.mobile = page.mobile;
+  for (const render::AxeViolation& v : page.violations) {
+    ++facts.a11y_violations;
+    facts.a11y_critical += v.impact == "critical";
+    facts.a11y_serious += v.impact == "serious";
+  }
+  // A failed audit is stored as such, so that "no rows" keeps meaning "clean".
+  if (page.accessibility_error) page.violations.push_back(render::failed_audit_row(*page.accessibility_error));
+  if (!page.violations.empty()) {
+    PW_TRY_VOID(store().send(storage::writer::WriteOp::ReplaceAccessibility{
+                    accessibility_rows(page.violations, item.id)}),
+                "");
+  }
+  return process_page(*this, item, page_url, page.html, outcome, facts,
+                      custom_js_rows(page.snippet_results, item.id));
 }
 
 void Ctx::url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) {

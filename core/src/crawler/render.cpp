@@ -351,6 +351,17 @@ AxeViolation failed_audit_row(std::string_view error) {
   return row;
 }
 
+RenderDiff RenderDiff::from_raw(const parser::ParsedPage& raw) {
+  RenderDiff d;
+  d.raw_title = raw.row.title;
+  d.raw_h1 = raw.row.h1_1;
+  d.raw_canonical = raw.row.canonical;
+  d.raw_word_count = raw.row.word_count;
+  d.raw_outlinks = static_cast<std::uint32_t>(std::count_if(
+      raw.links.begin(), raw.links.end(), [](const parser::ParsedLink& l) { return l.kind == models::LinkKind::Anchor; }));
+  return d;
+}
+
 namespace imp {
 
 RenderSettings render_settings(const config::CompiledConfig& compiled) {

@@ -114,6 +114,27 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
   return set_status(ctx, item.id, outcome.error ? UrlStatus::Error : UrlStatus::Done, type);
 }
 
+std::vector<std::pair<std::string, std::string>> collect_custom_js(const std::vector<config::CustomJs>& scripts) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const config::CustomJs& js : scripts) {
+    const std::string_view name = url_norm::trim_white_space(js.name);
+    if (!name.empty() && !url_norm::trim_white_space(js.script).empty()) out.emplace_back(name, js.script);
+  }
+  return out;
+}
+
+std::vector<models::AccessibilityRow> accessibility_rows(const std::vector<render::AxeViolation>& violations,
+                                                         std::int64_t url_id) {
+  std::vector<models::AccessibilityRow> rows;
+  rows.reserve(violations.size());
+  for (const render::AxeViolation& v : violations) {
+    std::string tags;
+    for (const std::string& tag : v.tags) tags.append(tags.empty() ? "" : ",").append(tag);
+    rows.push_back({url_id, v.id, v.impact, v.help, v.nodes, std::move(tags)});
+  }
+  return rows;
+}
+
 void crawl_worker(WorkerContext& ctx, const models::FrontierItem& item) {
   const Status st = process_url(ctx, item);
   if (!st.has_value()) log::get("pagewick_core::crawler")->warn("worker error: {}", st.error().chain());

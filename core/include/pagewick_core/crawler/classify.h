@@ -1,9 +1,10 @@
 #pragma once
-// Link classification: what the crawl makes of one discovered URL. Every URL
-// found after the start URLs (links, redirect and meta-refresh targets,
-// sitemap entries) passes through classify, which rewrites it, tells whether
-// it is internal, gives it a provisional type and a depth, and decides
-// whether it is queued for fetching or only recorded (stored "skipped").
+// Link classification and indexability. Every URL found after the start
+// URLs (links, redirect and meta-refresh targets, sitemap entries) passes
+// through classify, which rewrites it, tells whether it is internal, gives it
+// a provisional type and a depth, and decides whether it is queued for
+// fetching or only recorded (stored "skipped"). apply_indexability decides
+// whether a fetched HTML page is indexable, and why not.
 //
 // Pure: no shared state, callable from any thread.
 
@@ -11,7 +12,9 @@
 #include <optional>
 
 #include "pagewick_core/config.h"
+#include "pagewick_core/crawler/fetcher.h"
 #include "pagewick_core/models.h"
+#include "pagewick_core/parser/page.h"
 #include "pagewick_core/url/url.h"
 
 namespace pagewick_core::crawler {
@@ -23,5 +26,14 @@ namespace pagewick_core::crawler {
 models::NewUrl classify(const config::CompiledConfig& config, const url::Url& url,
                         models::LinkKind kind, std::optional<std::uint32_t> parent_depth,
                         models::DiscoveredVia via, bool nofollow);
+
+// Sets row.indexable and row.non_indexable_reason from the first reason that
+// applies: "Request failed", "HTTP <status>", "Redirected", "Meta refresh
+// redirect", "noindex (meta robots)", "noindex (X-Robots-Tag)",
+// "Canonicalised to another URL". `canonical` is the page's first canonical
+// link as analysed (not rewritten); `final_url` the URL whose answer this is.
+void apply_indexability(models::PageRow& row, const fetcher::FetchOutcome& outcome,
+                        const parser::ParsedPage& parsed, const url::Url& final_url,
+                        const std::optional<url::Url>& canonical);
 
 }  // namespace pagewick_core::crawler

@@ -62,7 +62,7 @@ class Ctx final : public WorkerContext {
   // Targets are classified as anchors found one level below the item.
   Result<std::vector<std::int64_t>> redirect_target_ids(const models::FrontierItem& item,
                                                         const std::vector<fetcher::Hop>& hops) override;
-  // Page processing plugs in here; for now a page's HTML is not analysed.
+  // Renders internal pages when the run renders, then page processing.
   Status process_html(const models::FrontierItem& item, const url::Url& page_url,
                       const fetcher::FetchOutcome& outcome) override;
   void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) override;

@@ -22,6 +22,7 @@
 #include "pagewick_core/config.h"
 #include "pagewick_core/crawler/devtools.h"
 #include "pagewick_core/error.h"
+#include "pagewick_core/parser/page.h"
 #include "pagewick_core/rt/semaphore.h"
 #include "pagewick_core/url/url.h"
 
@@ -54,6 +55,9 @@ struct RenderDiff {
   std::optional<std::string> raw_canonical;
   std::uint32_t raw_word_count = 0;
   std::uint32_t raw_outlinks = 0;  // anchor links, duplicates included
+
+  // The raw side from the page record of the unrendered HTML.
+  static RenderDiff from_raw(const parser::ParsedPage& raw);
 };
 
 // A JSON list of {id, impact, help, tags, nodes}; fails on anything else.

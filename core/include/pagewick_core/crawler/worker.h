@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pagewick_core/config.h"
 #include "pagewick_core/crawler/fetcher.h"
+#include "pagewick_core/crawler/render.h"
 #include "pagewick_core/crawler/robots.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/models.h"
@@ -66,5 +68,13 @@ void crawl_worker(WorkerContext& ctx, const models::FrontierItem& item);
 // Whether the fetch may skip the body and start with HEAD: external URLs,
 // and internal images, style sheets, scripts, fonts and media.
 bool is_head_first(const models::FrontierItem& item);
+
+// The page scripts to run in a rendered page, as (name, script): those whose
+// name and script are not blank, the name trimmed, in configuration order.
+std::vector<std::pair<std::string, std::string>> collect_custom_js(const std::vector<config::CustomJs>& scripts);
+
+// One accessibility row per violation, in order; tags joined with ",".
+std::vector<models::AccessibilityRow> accessibility_rows(const std::vector<render::AxeViolation>& violations,
+                                                         std::int64_t url_id);
 
 }  // namespace pagewick_core::crawler

@@ -1,0 +1,256 @@
+#include "pagewick_core/crawler/page_processing.h"
+
+#include <re2/re2.h>
+
+#include <set>
+#include <tuple>
+
+#include "pagewick_core/crawler/classify.h"
+#include "pagewick_core/crawler/context.h"
+#include "pagewick_core/crawler/frontier.h"
+#include "pagewick_core/parser/custom.h"
+#include "pagewick_core/parser/html.h"
+#include "pagewick_core/parser/page.h"
+#include "pagewick_core/text/grammar.h"
+#include "pagewick_core/text/spelling.h"
+
+namespace pagewick_core::crawler {
+
+namespace {
+
+using models::DiscoveredVia;
+using models::LinkKind;
+using storage::writer::WriteOp;
+
+DiscoveredVia via_of(LinkKind kind) {
+  switch (kind) {
+    case LinkKind::Canonical: return DiscoveredVia::Canonical;
+    case LinkKind::Hreflang: return DiscoveredVia::Hreflang;
+    default: return DiscoveredVia::Link;
+  }
+}
+
+std::size_t utf8_char_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  const std::size_t n = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 1;
+  return std::min(n, text.size());
+}
+
+std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view separator) {
+  if (parts.empty()) return std::nullopt;
+  std::string out = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) out.append(separator).append(parts[i]);
+  return out;
+}
+
+void fold_render_facts(models::PageRow& row, const RenderFacts& facts) {
+  if (facts.raw) {
+    row.rendered = true;
+    row.raw_title = facts.raw->raw_title;
+    row.raw_h1 = facts.raw->raw_h1;
+    row.raw_canonical = facts.raw->raw_canonical;
+    row.raw_word_count = facts.raw->raw_word_count;
+    row.raw_outlinks = facts.raw->raw_outlinks;
+  }
+  row.js_errors = static_cast<std::uint32_t>(facts.js_errors.size());
+  row.js_error_sample = facts.js_errors.empty() ? std::nullopt : std::optional(facts.js_errors.front());
+  row.js_redirect = facts.js_redirect;
+  row.render_error = facts.render_error;
+  if (facts.mobile) {
+    row.mobile_audited = true;
+    row.mobile_overflow = facts.mobile->overflows();
+    row.mobile_small_text_pct = facts.mobile->small_text_pct;
+    row.mobile_tap_targets = facts.mobile->tap_target_issues;
+  }
+  row.a11y_violations = facts.a11y_violations;
+  row.a11y_critical = facts.a11y_critical;
+  row.a11y_serious = facts.a11y_serious;
+}
+
+// Extraction rows share a key (URL, extractor, position): a page script and
+// an extractor may carry one name ("js:x" is a legal extractor name, and two
+// scripts may share a name). The first row of a key is kept, so one clash
+// cannot fail the writer's batch and with it the whole crawl.
+void drop_repeated_keys(std::vector<models::ExtractionRow>& rows) {
+  std::set<std::tuple<std::int64_t, std::string_view, std::uint32_t>> seen;
+  std::vector<models::ExtractionRow> kept;
+  kept.reserve(rows.size());
+  for (models::ExtractionRow& row : rows) {
+    if (seen.emplace(row.url_id, row.extractor, row.position).second) kept.push_back(std::move(row));
+  }
+  rows = std::move(kept);
+}
+
+}  // namespace
+
+std::uint32_t count_matches(const config::Regex& pattern, std::string_view text, std::uint32_t limit) {
+  const re2::RE2& re = pattern.re2();
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece found;
+  std::uint32_t count = 0;
+  std::size_t pos = 0;
+  std::size_t last_end = std::string_view::npos;
+  while (count < limit && pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &found, 1)) {
+    const auto start = static_cast<std::size_t>(found.data() - text.data());
+    if (found.empty() && start == last_end) {
+      // An empty match where the previous one ended: step over one character.
+      if (start == text.size()) break;
+      pos = start + utf8_char_length(text.substr(start));
+      continue;
+    }
+    ++count;
+    pos = start + found.size();
+    last_end = pos;
+  }
+  return count;
+}
+
+std::vector<models::HreflangRow> hreflang_rows(const std::vector<parser::ParsedHreflang>& entries,
+                                               const std::vector<parser::ParsedLink>& links,
+                                               const std::vector<std::int64_t>& link_ids,
+                                               std::int64_t page_id) {
+  std::vector<models::HreflangRow> rows;
+  rows.reserve(entries.size());
+  for (const parser::ParsedHreflang& entry : entries) {
+    models::HreflangRow row{page_id, entry.lang, entry.href, std::nullopt, "html"};
+    if (entry.url) {
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        if (links[i].kind == LinkKind::Hreflang && links[i].url.href() == entry.url->href()) {
+          if (i < link_ids.size()) row.href_url_id = link_ids[i];
+          break;
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<models::ExtractionRow> custom_js_rows(
+    const std::vector<std::pair<std::string, std::string>>& results, std::int64_t url_id) {
+  std::vector<models::ExtractionRow> rows;
+  rows.reserve(results.size());
+  for (const auto& [name, value] : results) rows.push_back({url_id, "js:" + name, 0, value});
+  return rows;
+}
+
+Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& final_url,
+                    std::string_view html, const fetcher::FetchOutcome& outcome, const RenderFacts& facts,
+                    std::vector<models::ExtractionRow> script_rows) {
+  const config::CompiledConfig& config = ctx.config;
+  const config::CrawlConfig& c = config.config;
+  const bool spider = c.mode == config::CrawlMode::Spider;
+  parser::ParsedPage parsed = parser::html::parse_document(html, final_url);
+
+  // Links, each URL with its id (in list mode recorded, never queued).
+  std::vector<models::NewUrl> found;
+  found.reserve(parsed.links.size());
+  for (const parser::ParsedLink& link : parsed.links) {
+    models::NewUrl u = classify(config, link.url, link.kind, item.depth, via_of(link.kind), link.nofollow);
+    u.discovered_from = item.id;
+    u.queue = u.queue && spider;
+    found.push_back(std::move(u));
+  }
+  PW_TRY(const std::vector<std::int64_t> link_ids, frontier::ensure_url_ids(ctx, std::move(found)), "");
+
+  std::vector<models::LinkRecord> links;
+  const std::size_t pairs = std::min(link_ids.size(), parsed.links.size());
+  links.reserve(pairs);
+  std::optional<std::int64_t> canonical_url_id;
+  std::optional<url::Url> canonical_url;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const parser::ParsedLink& link = parsed.links[i];
+    if (link.kind == LinkKind::Canonical && !canonical_url) {
+      canonical_url = link.url;
+      canonical_url_id = link_ids[i];
+    }
+    links.push_back({item.id, link_ids[i], link.kind, link.anchor_text, link.alt_text, link.rel, link.nofollow,
+                     link.position});
+  }
+  if (!links.empty()) PW_TRY_VOID(ctx.store().send(WriteOp::ReplaceLinks{std::move(links)}), "");
+
+  if (!parsed.hreflang.empty()) {
+    PW_TRY_VOID(ctx.store().send(WriteOp::ReplaceHreflang{
+                    hreflang_rows(parsed.hreflang, parsed.links, link_ids, item.id)}),
+                "");
+  }
+
+  if (parsed.meta_refresh_url) {
+    models::NewUrl target =
+        classify(config, *parsed.meta_refresh_url, LinkKind::Anchor, item.depth, DiscoveredVia::Redirect, false);
+    target.discovered_from = item.id;
+    target.queue = target.queue && spider;
+    PW_TRY_VOID(frontier::ensure_url_ids(ctx, {std::move(target)}), "");
+  }
+
+  if (!parsed.structured_items.empty()) {
+    std::vector<models::StructuredDataRow> rows;
+    rows.reserve(parsed.structured_items.size());
+    for (std::size_t i = 0; i < parsed.structured_items.size(); ++i) {
+      const auto& sd = parsed.structured_items[i];
+      rows.push_back({item.id, static_cast<std::uint32_t>(i), std::string(sd.format), sd.type, sd.errors,
+                      sd.warnings, sd.rich_result});
+    }
+    PW_TRY_VOID(ctx.store().send(WriteOp::ReplaceStructuredData{std::move(rows)}), "");
+  }
+
+  if (!config.searches.empty()) {
+    std::vector<models::SourceSearchRow> rows;
+    rows.reserve(config.searches.size());
+    for (const config::CompiledSearch& search : config.searches) {
+      rows.push_back({item.id, search.name, count_matches(search.pattern, html)});
+    }
+    PW_TRY_VOID(ctx.store().send(WriteOp::PutSourceSearch{std::move(rows)}), "");
+  }
+
+  std::vector<models::ExtractionRow> extractions = std::move(script_rows);
+  if (!config.extractors.empty()) {
+    for (const parser::custom::ExtractedValues& e : parser::custom::extract_custom(html, config.extractors)) {
+      for (std::size_t i = 0; i < e.values.size(); ++i) {
+        extractions.push_back({item.id, e.name, static_cast<std::uint32_t>(i), e.values[i]});
+      }
+    }
+  }
+
+  models::PageRow row = std::move(parsed.row);
+  row.url_id = item.id;
+  row.canonical_url_id = canonical_url_id;
+  fold_render_facts(row, facts);
+  if (c.check_grammar || c.check_spelling) {
+    const std::string text = parser::main_text(html);
+    const std::optional<std::string_view> lang =
+        row.lang ? std::optional<std::string_view>(*row.lang) : std::nullopt;
+    if (c.check_grammar) {
+      text::grammar::GrammarResult g = text::grammar::check(text, lang);
+      row.grammar_errors = g.errors;
+      row.grammar_sample = joined(g.sample, " \u00B7 ");
+    }
+    if (c.check_spelling) {
+      text::spelling::SpellingResult s = text::spelling::check(text, lang);
+      row.spelling_errors = s.errors;
+      row.spelling_sample = joined(s.sample, ", ");
+    }
+  }
+
+  if (!extractions.empty()) {
+    drop_repeated_keys(extractions);
+    PW_TRY_VOID(ctx.store().send(WriteOp::ReplaceExtractions{std::move(extractions)}), "");
+  }
+
+  apply_indexability(row, outcome, parsed, final_url, canonical_url);
+  PW_TRY_VOID(ctx.store().send(WriteOp::PutPage{std::make_unique<models::PageRow>(std::move(row))}), "");
+
+  if (!config.segments.empty()) {
+    std::optional<std::string> segment;
+    for (const config::CompiledSegment& s : config.segments) {
+      if (s.pattern.matches(final_url.href())) {
+        segment = s.name;
+        break;
+      }
+    }
+    PW_TRY_VOID(ctx.store().send(WriteOp::SetSegment{item.id, std::move(segment)}), "");
+  }
+  return ok();
+}
+
+}  // namespace pagewick_core::crawler

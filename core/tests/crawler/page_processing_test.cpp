@@ -1,0 +1,259 @@
+// Page processing within whole crawls: a small site on the loopback test
+// server crawled in spider mode, its pages, links, depths and per-page rows
+// read back from the crawl file.
+
+#include "pagewick_core/crawler/page_processing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../storage/storage_test_util.h"
+#include "crawl_test_support.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace pagewick_core::crawler {
+namespace {
+
+using pagewick_test::Response;
+using pagewick_test::TempDir;
+using pagewick_test::TestServer;
+using storage::testing::must;
+using storage::testing::rows;
+using storage::testing::scalar_int;
+using storage::testing::scalar_text;
+using testing::loopback_config;
+using testing::PipelineRun;
+using testing::RecordingSink;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+Response html(std::string head, std::string body, pagewick_test::Headers extra = {}) {
+  Response r = Response::html("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">" + head +
+                              "</head><body>" + body + "</body></html>");
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  r.headers.insert(r.headers.end(), extra.begin(), extra.end());
+  return r;
+}
+
+std::string a(std::string_view href, std::string_view extra = "") {
+  return "<a href=\"" + std::string(href) + "\"" + std::string(extra) + ">to " + std::string(href) + "</a> ";
+}
+
+// Home (0) → sections and odd cases (1) → /a's twenty pages (2).
+class SiteCrawlTest : public ::testing::Test {
+ protected:
+  SiteCrawlTest() {
+    server_.on("/robots.txt", Response{.headers = {{"Content-Type", "text/plain"}},
+                                       .body = "User-agent: *\nDisallow: /private/\n"});
+    server_.on("/", html("<title>Home</title><link rel=\"canonical\" href=\"/\">"
+                         "<link rel=\"stylesheet\" href=\"/s.css\">"
+                         "<link rel=\"alternate\" hreflang=\"de\" href=\"/de\">",
+                         "<nav>" + a("/a") + a("/b") + a("/c") + "</nav><main>" + a("/n") + a("/x-robots") +
+                             a("/missing") + a("/old") + a("/private/secret") + a("/nf", " rel=\"nofollow\"") +
+                             a(external_.url("/x")) + "<img src=\"/logo.png\" alt=\"Logo\">" +
+                             "<p>needle needle needle</p></main><footer>" + a("/a") + "</footer>"));
+    std::string section;
+    for (int k = 1; k <= 20; ++k) {
+      const std::string path = "/a/" + std::to_string(k);
+      section += a(path);
+      server_.on(path, html("<title>Article " + std::to_string(k) + "</title>", a("/") + a("/a")));
+    }
+    server_.on("/a", html("<title>Articles</title><script type=\"application/ld+json\">"
+                          "{\"@context\":\"https://schema.org\",\"@type\":\"Organization\",\"name\":\"X\"}"
+                          "</script>",
+                          section));
+    server_.on("/b", html("<title>B</title><link rel=\"canonical\" href=\"/a\">", a("/")));
+    server_.on("/c", html("<title>C</title><meta http-equiv=\"refresh\" content=\"0; url=/c2\">", ""));
+    server_.on("/c2", html("<title>C2</title>", ""));
+    server_.on("/n", html("<title>N</title><meta name=\"robots\" content=\"noindex\">", ""));
+    server_.on("/x-robots", html("<title>XR</title>", "", {{"X-Robots-Tag", "googlebot: noindex"}}));
+    server_.on("/de", html("<title>DE</title>", ""));
+    server_.on("/missing", Response{.status = 404, .body = "no"});
+    server_.on("/old", Response::redirect(301, "/a2"));
+    server_.on("/a2", html("<title>A2</title>", ""));
+    server_.on("/nf", html("<title>NF</title>", ""));
+    server_.on("/private/secret", html("<title>S</title>", ""));
+    server_.on("/s.css", Response{.headers = {{"Content-Type", "text/css"}}, .body = "p{}"});
+    server_.on("/logo.png", Response{.headers = {{"Content-Type", "image/png"}}, .body = "png"});
+    external_.on("/x", html("<title>Elsewhere</title>", a("/y")));
+  }
+
+  config::CrawlConfig spider() {
+    config::CrawlConfig c = loopback_config({server_.url("/")});
+    c.searches = {{"needles", "needle", false}, {"nothing", "absent-text", false}};
+    c.segments = {{"articles", "/a/"}};
+    return c;
+  }
+
+  // "SELECT <path of u.url> <rest> AND u.url is on this server ORDER BY <order>".
+  std::vector<std::string> local(storage::Db& db, const std::string& rest, std::string_view order = "u.id") {
+    return rows(db, "SELECT substr(u.url, " + std::to_string(server_.base_url().size() + 1) + ")" + rest +
+                        " AND u.url LIKE '" + server_.base_url() + "/%' ORDER BY " + std::string(order));
+  }
+
+  TestServer server_;
+  TestServer external_;
+  TempDir dir_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(SiteCrawlTest, StoresUrlsLinksAndPagesOfTheSite) {
+  auto outcome = PipelineRun(spider(), dir_.crawl_file(), sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+  storage::Db db = must(storage::open_ro(dir_.crawl_file()));
+
+  // Every URL of this server: depth|via|status|type|HTTP status.
+  std::vector<std::string> expected = {
+      "/|0|start|done|html|200",        "/s.css|1|link|done|css|200",    "/de|1|hreflang|done|html|200",
+      "/a|1|link|done|html|200",        "/b|1|link|done|html|200",       "/c|1|link|done|html|200",
+      "/n|1|link|done|html|200",        "/x-robots|1|link|done|html|200", "/missing|1|link|done|html|404",
+      "/old|1|link|done|html|200",      "/private/secret|1|link|skipped|html|NULL",
+      "/nf|1|link|skipped|html|NULL",   "/logo.png|1|link|done|image|200",
+  };
+  for (int k = 1; k <= 20; ++k) expected.push_back("/a/" + std::to_string(k) + "|2|link|done|html|200");
+  expected.push_back("/c2|2|redirect|done|html|200");
+  expected.push_back("/a2|2|redirect|done|html|200");
+  EXPECT_THAT(local(db, " || '|' || u.depth || '|' || u.discovered_via || '|' || u.status || '|' || u.type || '|' ||"
+                        " ifnull(r.status_code, 'NULL') FROM urls u LEFT JOIN responses r ON r.url_id = u.id WHERE 1"),
+              ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(server_.count("/private/secret"), 0u);
+  EXPECT_EQ(server_.count("/nf"), 0u);
+
+  // The external page is fetched (HEAD first) but never analysed, so its own
+  // link is never found.
+  EXPECT_THAT(rows(db, "SELECT depth, is_internal, status FROM urls WHERE url = '" + external_.url("/x") + "'"),
+              ElementsAre("1|0|done"));
+  std::vector<std::string> external_requests;
+  for (const auto& r : external_.requests()) external_requests.push_back(r.method + " " + r.path);
+  EXPECT_THAT(external_requests, ElementsAre("GET /robots.txt", "HEAD /x"));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE url LIKE '%/y'"), 0);
+
+  // The home page's links in document order, the footer repeat included.
+  EXPECT_THAT(local(db, " || '|' || l.kind || '|' || l.position || '|' || l.nofollow FROM links l"
+                        " JOIN urls u ON u.id = l.to_url_id WHERE l.from_url_id = 1",
+                    "l.id"),
+              ElementsAre("/|canonical|head|0", "/s.css|stylesheet|head|0", "/de|hreflang|head|0",
+                          "/a|anchor|nav|0", "/b|anchor|nav|0", "/c|anchor|nav|0", "/n|anchor|content|0",
+                          "/x-robots|anchor|content|0", "/missing|anchor|content|0", "/old|anchor|content|0",
+                          "/private/secret|anchor|content|0", "/nf|anchor|content|1",
+                          "/logo.png|image|content|0", "/a|anchor|footer|0"));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM links WHERE from_url_id = (SELECT id FROM urls WHERE url = '" +
+                               server_.url("/a") + "')"),
+            20);
+
+  // Page rows: title, indexability and its reason, segment.
+  EXPECT_THAT(local(db, " || '|' || p.title || '|' || p.indexable || '|' || ifnull(p.non_indexable_reason, '-') ||"
+                        " '|' || ifnull(p.segment, '-') FROM pages p JOIN urls u ON u.id = p.url_id WHERE"
+                        " u.url NOT LIKE '%/a/%'"),
+              ::testing::UnorderedElementsAreArray(
+                  {"/|Home|1|-|-", "/de|DE|1|-|-", "/a|Articles|1|-|-", "/b|B|0|Canonicalised to another URL|-",
+                   "/c|C|0|Meta refresh redirect|-", "/n|N|0|noindex (meta robots)|-",
+                   "/x-robots|XR|0|noindex (X-Robots-Tag)|-", "/c2|C2|1|-|-", "/a2|A2|1|-|-"}));
+  EXPECT_EQ(scalar_text(db, "SELECT p.segment FROM pages p JOIN urls u ON u.id = p.url_id WHERE u.url LIKE '%/a/7'"),
+            "articles");
+  EXPECT_EQ(scalar_int(db, "SELECT canonical_url_id FROM pages WHERE url_id = 1"), 1);
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages p JOIN urls u ON u.id = p.url_id WHERE u.url LIKE '%/old'"
+                           " OR u.url LIKE '%/missing' OR u.url LIKE '%.png'"),
+            0)
+      << "no page rows for answers whose body is not read";
+
+  EXPECT_THAT(rows(db, "SELECT lang, href, href_url_id IS NOT NULL, source FROM hreflang WHERE url_id = 1"),
+              ElementsAre("de|/de|1|html"));
+  EXPECT_THAT(rows(db, "SELECT search, matches FROM source_search WHERE url_id = 1 ORDER BY search"),
+              ElementsAre("needles|3", "nothing|0"));
+  EXPECT_THAT(local(db, " || '|' || s.format || '|' || s.type FROM structured_data s JOIN urls u ON u.id = s.url_id"
+                        " WHERE 1"),
+              ElementsAre("/a|json-ld|Organization"));
+  EXPECT_THAT(rows(db, "SELECT a.from_url_id, a.hop, a.status_code FROM redirects a"
+                       " JOIN urls u ON u.id = a.from_url_id WHERE u.url LIKE '%/old'"),
+              ::testing::SizeIs(1));
+}
+
+// In list mode a page's links are recorded, their URLs stored as skipped,
+// and nothing beyond the list is fetched.
+TEST_F(SiteCrawlTest, ListModeRecordsLinksWithoutFollowingThem) {
+  config::CrawlConfig c = spider();
+  c.mode = config::CrawlMode::List;
+  c.start_urls = {server_.url("/"), server_.url("/a")};
+  auto outcome = PipelineRun(c, dir_.crawl_file(), sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->crawled, 2u);
+  storage::Db db = must(storage::open_ro(dir_.crawl_file()));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status NOT IN ('done', 'skipped')"), 0);
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'done'"), 2);
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM links WHERE from_url_id = 2"), 20);
+}
+
+// With rendering on, an internal page is analysed as the browser left it,
+// with the raw document's side, its script errors and its page-script
+// results beside it; an external page is never rendered.
+TEST_F(SiteCrawlTest, RenderedPagesStoreBothSides) {
+  if (!render::imp::locate_browser(std::nullopt).has_value()) GTEST_SKIP() << "no browser installed";
+  TestServer site;
+  site.on("/", html("<title>Before</title>", "<h1>Raw</h1><script>document.title = 'After';"
+                                             "setTimeout(() => { throw new Error('boom'); }, 0);</script>" +
+                                                 a(external_.url("/x"))));
+  config::CrawlConfig c = loopback_config({site.url("/")});
+  c.render_javascript = true;
+  c.render_settle_ms = 200;
+  c.custom_js = {{" heading ", "return document.querySelector('h1').textContent;"}, {"blank", "  "}};
+  auto outcome = PipelineRun(c, dir_.crawl_file(), sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+
+  storage::Db db = must(storage::open_ro(dir_.crawl_file()));
+  EXPECT_THAT(rows(db, "SELECT title, rendered, raw_title, raw_h1, js_errors > 0, render_error IS NULL"
+                       " FROM pages WHERE url_id = 1"),
+              ElementsAre("After|1|Before|Raw|1|1"));
+  EXPECT_THAT(rows(db, "SELECT extractor, position, value FROM extractions WHERE url_id = 1"),
+              ElementsAre("js:heading|0|Raw"));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages"), 1) << "the external page is not processed";
+}
+
+TEST(CountMatches, CountsNonOverlappingMatchesUpToTheLimit) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    std::uint32_t limit;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {"aa", "aaaaa", 100, 2},
+      {"needle", "no match here", 100, 0},
+      {"x", std::string(25000, 'x'), kMaxSearchMatches, kMaxSearchMatches},
+      {"b*", "abba", 100, 3},  // "", "bb", "" at the end; the empty one after "bb" is skipped
+      {"é", "ééé", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto re = config::Regex::compile(c.pattern, true);
+    ASSERT_TRUE(re.has_value());
+    EXPECT_EQ(count_matches(*re, c.text, c.limit), c.count);
+  }
+}
+
+TEST(HreflangRows, TakeTheIdOfTheFirstHreflangLinkWithTheSameUrl) {
+  auto u = [](std::string_view s) { return *url::parse(s); };
+  const std::vector<parser::ParsedHreflang> entries = {
+      {"de", "/de", u("https://e.test/de")}, {"fr", "/de", u("https://e.test/de")}, {"x", "::", std::nullopt}};
+  std::vector<parser::ParsedLink> links(3);
+  links[0] = {.url = u("https://e.test/de"), .kind = models::LinkKind::Anchor};  // not an hreflang link
+  links[1] = {.url = u("https://e.test/de"), .kind = models::LinkKind::Hreflang};
+  links[2] = {.url = u("https://e.test/de"), .kind = models::LinkKind::Hreflang};
+  const auto rows = hreflang_rows(entries, links, {10, 11, 12}, 7);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].href_url_id, 11);
+  EXPECT_EQ(rows[1].href_url_id, 11);
+  EXPECT_EQ(rows[2].href_url_id, std::nullopt);
+  EXPECT_EQ(rows[2].href, "::");
+  EXPECT_EQ(rows[0].source, "html");
+  EXPECT_EQ(rows[0].url_id, 7);
+}
+
+}  // namespace
+}  // namespace pagewick_core::crawler
