@@ -111,6 +111,9 @@ TEST_F(CrawlLoopTest, StoresEveryUrlWithItsOutcomeAndTheRunsMetadata) {
                           base + "/moved|done|0|start|200|1|NULL",
                           base + "/private/x|skipped|0|start|NULL|0|Blocked by robots.txt",
                           "http://localhost:1/refused|error|0|start|NULL|0|Connection refused or DNS failure"));
+  EXPECT_THAT(rows(db, "SELECT u.url, p.title, p.indexable FROM pages p JOIN urls u ON u.id = p.url_id"),
+              ElementsAre(base + "/ok|ok|1"))
+      << "only the page whose body was read is analysed";
   EXPECT_EQ(scalar_text(db, "SELECT body FROM robots WHERE host = '127.0.0.1'"),
             "User-agent: *\nDisallow: /private\n");
 

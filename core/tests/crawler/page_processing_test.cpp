@@ -157,6 +157,11 @@ TEST_F(SiteCrawlTest, StoresUrlsLinksAndPagesOfTheSite) {
                    "/x-robots|XR|0|noindex (X-Robots-Tag)|-", "/c2|C2|1|-|-", "/a2|A2|1|-|-"}));
   EXPECT_EQ(scalar_text(db, "SELECT p.segment FROM pages p JOIN urls u ON u.id = p.url_id WHERE u.url LIKE '%/a/7'"),
             "articles");
+  // The home page's record as analysed, not rendered.
+  EXPECT_THAT(rows(db, "SELECT lang, title_len, title_px > 0, word_count > 0, length(content_hash), simhash IS NOT NULL,"
+                       " images_missing_alt, rendered, js_errors, js_error_sample IS NULL, render_error IS NULL,"
+                       " mobile_audited, a11y_violations FROM pages WHERE url_id = 1"),
+              ElementsAre("en|4|1|1|64|1|0|0|0|1|1|0|0"));
   EXPECT_EQ(scalar_int(db, "SELECT canonical_url_id FROM pages WHERE url_id = 1"), 1);
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages p JOIN urls u ON u.id = p.url_id WHERE u.url LIKE '%/old'"
                            " OR u.url LIKE '%/missing' OR u.url LIKE '%.png'"),
@@ -213,6 +218,42 @@ TEST_F(SiteCrawlTest, RenderedPagesStoreBothSides) {
   EXPECT_THAT(rows(db, "SELECT extractor, position, value FROM extractions WHERE url_id = 1"),
               ElementsAre("js:heading|0|Raw"));
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages"), 1) << "the external page is not processed";
+}
+
+// The text checks run only when asked for, on the page's main text in the
+// page's language; an empty sample is stored as no sample.
+TEST(PageTextChecks, RunWhenTheConfigurationAsksForThem) {
+  TestServer site;
+  site.on("/", html("<title>Mistakes</title>", "<nav>Menu itme</nav><main><p>This is the the sentence with a"
+                                              " error and one speling mistake.</p></main>"));
+  site.on("/clean", html("<title>Clean</title>", "<main><p>Everything here is fine.</p></main>"));
+  const std::string kGrammarSample = "doubled word: \u201cthe the\u201d \u00b7 a/an: \u201ca error\u201d";
+  struct Case {
+    bool spelling, grammar;
+    std::vector<std::string> rows;  // path|spelling errors|sample|grammar errors|sample
+  };
+  const Case cases[] = {
+      {false, false, {"/|0|NULL|0|NULL", "/clean|0|NULL|0|NULL"}},
+      {true, false, {"/|1|speling|0|NULL", "/clean|0|NULL|0|NULL"}},
+      {false, true, {"/|0|NULL|2|" + kGrammarSample, "/clean|0|NULL|0|NULL"}},
+      {true, true, {"/|1|speling|2|" + kGrammarSample, "/clean|0|NULL|0|NULL"}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::to_string(t.spelling) + std::to_string(t.grammar));
+    TempDir dir;
+    config::CrawlConfig c = loopback_config({site.url("/"), site.url("/clean")});
+    c.mode = config::CrawlMode::List;
+    c.check_spelling = t.spelling;
+    c.check_grammar = t.grammar;
+    auto outcome = PipelineRun(c, dir.crawl_file(), std::make_shared<RecordingSink>()).result();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+    storage::Db db = must(storage::open_ro(dir.crawl_file()));
+    EXPECT_THAT(rows(db, "SELECT substr(u.url, " + std::to_string(site.base_url().size() + 1) +
+                             "), p.spelling_errors, ifnull(p.spelling_sample, 'NULL'), p.grammar_errors,"
+                             " ifnull(p.grammar_sample, 'NULL') FROM pages p JOIN urls u ON u.id = p.url_id"
+                             " ORDER BY u.id"),
+                ElementsAreArray(t.rows));
+  }
 }
 
 TEST(CountMatches, CountsNonOverlappingMatchesUpToTheLimit) {
