@@ -11,6 +11,7 @@
 #include "pagewick_core/parser/custom.h"
 #include "pagewick_core/parser/html.h"
 #include "pagewick_core/parser/page.h"
+#include "pagewick_core/text/chars.h"
 #include "pagewick_core/text/grammar.h"
 #include "pagewick_core/text/spelling.h"
 
@@ -28,12 +29,6 @@ DiscoveredVia via_of(LinkKind kind) {
     case LinkKind::Hreflang: return DiscoveredVia::Hreflang;
     default: return DiscoveredVia::Link;
   }
-}
-
-std::size_t utf8_char_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  const std::size_t n = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 1;
-  return std::min(n, text.size());
 }
 
 std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -95,7 +90,7 @@ std::uint32_t count_matches(const config::Regex& pattern, std::string_view text,
     if (found.empty() && start == last_end) {
       // An empty match where the previous one ended: step over one character.
       if (start == text.size()) break;
-      pos = start + utf8_char_length(text.substr(start));
+      pos = start + text::chars::decode(text, start).size;
       continue;
     }
     ++count;

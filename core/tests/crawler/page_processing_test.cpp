@@ -269,6 +269,8 @@ TEST(CountMatches, CountsNonOverlappingMatchesUpToTheLimit) {
       {"x", std::string(25000, 'x'), kMaxSearchMatches, kMaxSearchMatches},
       {"b*", "abba", 100, 3},  // "", "bb", "" at the end; the empty one after "bb" is skipped
       {"é", "ééé", 2, 2},
+      {"x*", "é", 100, 2},
+      {"x*", "a\xff" "b", 100, 4},  // an empty match at each character, an ill-formed byte being one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
