@@ -509,7 +509,7 @@ struct Transfer {
 
 }  // namespace
 
-Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, Auth auth) {
+Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, Auth auth, const RequestBody& body) {
   Response out;
   EasyHandle handle = pool_->take();
   if (!handle) {
@@ -541,6 +541,12 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
     if (auth == Auth::basic && options_.basic_auth) append("Authorization: " + *options_.basic_auth);
   }
   if (!cookie.empty()) append("Cookie: " + cookie);
+  const bool is_post = method == Method::post;
+  if (is_post) {
+    append(header_line("Content-Type", body.content_type));
+    // No "Expect: 100-continue" pause before the body: the servers asked answer at once.
+    append("Expect:");
+  }
 
   Transfer t;
   t.url = &url;
@@ -566,6 +572,11 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
   if (t.is_head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (is_post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data.empty() ? "" : body.data.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.data.size()));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   if (!t.head_done && rc == CURLE_OK && t.head.status >= 200) t.finish_head();  // a head-only answer

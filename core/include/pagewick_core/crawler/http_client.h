@@ -33,7 +33,13 @@ namespace pagewick_core::crawler::http_client {
 // Header fields in order, names as sent.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-enum class Method : std::uint8_t { get, head };
+enum class Method : std::uint8_t { get, head, post };
+
+// The body a POST sends, with its Content-Type; both must outlive the send.
+struct RequestBody {
+  std::string_view content_type;
+  std::string_view data;
+};
 
 // What kind of failure ended a request.
 enum class ErrorClass : std::uint8_t {
@@ -153,8 +159,9 @@ class Client {
 
   // Sends one request and waits for its end. Never throws; a failure comes
   // back in Response::error. `plan` is asked once the head arrives; a HEAD
-  // request keeps no body whatever it answers.
-  Response send(Method method, const url::Url& url, const BodyPlan& plan, Auth auth = Auth::none);
+  // request keeps no body whatever it answers. `body` is sent by a POST only.
+  Response send(Method method, const url::Url& url, const BodyPlan& plan, Auth auth = Auth::none,
+                const RequestBody& body = {});
 
   bool may_receive_credentials(const url::Url& url) const;
   CookieJar& cookies() { return jar_; }
