@@ -115,8 +115,12 @@ Status Loop::start_up() {
     PW_TRY(renderer_, render::imp::Renderer::launch(render::imp::render_settings(*compiled_)),
            "starting the browser for JavaScript rendering");
   }
+  std::shared_ptr<ai::AiClient> ai;
+  if (c.ai.enabled && !c.ai.prompts.empty()) {
+    PW_TRY(ai, ai::AiClient::create(c.ai), "");
+  }
   ctx_ = std::make_shared<Ctx>(*compiled_, std::move(fetcher), std::move(store_), std::move(robots),
-                               renderer_);
+                               renderer_, std::move(ai));
   return ok();
 }
 

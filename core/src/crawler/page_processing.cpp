@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <iterator>
 #include <set>
 #include <tuple>
 
@@ -227,6 +228,15 @@ Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& 
     }
   }
 
+  // The parsed row's own verdict: only the meta robots keep a page from the provider.
+  if (ctx.ai && row.indexable) {
+    std::vector<models::ExtractionRow> answers =
+        ai::page_rows(*ctx.ai, ctx.ai_pages, item.id, final_url, row.title, html, ctx.abort);
+    std::move(answers.begin(), answers.end(), std::back_inserter(extractions));
+  }
+
+  // The page's script, extractor and AI rows replace its earlier ones together:
+  // a replacement of its own for any one set would delete the others.
   if (!extractions.empty()) {
     drop_repeated_keys(extractions);
     PW_TRY_VOID(ctx.store().send(WriteOp::ReplaceExtractions{std::move(extractions)}), "");

@@ -256,6 +256,53 @@ TEST(PageTextChecks, RunWhenTheConfigurationAsksForThem) {
   }
 }
 
+// AI extraction within a crawl: every page the meta robots do not keep out
+// is asked, a failing provider leaves error rows and the crawl goes on, and
+// the AI rows live beside the page's other extraction rows.
+TEST_F(SiteCrawlTest, AiAnswersAreStoredPerPageAndPrompt) {
+  TestServer provider;
+  provider.on("/v1/chat/completions", [](const pagewick_test::Request& r) {
+    const auto body = nlohmann::json::parse(r.body);
+    const std::string user = body["messages"][1]["content"];
+    const std::string url = user.substr(user.find("URL: ") + 5, user.find('\n', user.find("URL: ")) - user.find("URL: ") - 5);
+    if (url.ends_with("/b")) return Response{.status = 500, .body = R"({"error":"overloaded"})"};
+    if (url.ends_with("/de")) return Response{.status = 200, .body = "not json"};
+    nlohmann::json reply;
+    reply["choices"] = nlohmann::json::array({{{"message", {{"content", "about " + url.substr(url.rfind('/'))}}}}});
+    return Response{.headers = {{"Content-Type", "application/json"}}, .body = reply.dump()};
+  });
+  config::CrawlConfig c = spider();
+  c.ai.enabled = true;
+  c.ai.provider = config::AiProvider::Ollama;
+  c.ai.model = "tiny";
+  c.ai.base_url = provider.base_url();
+  c.ai.prompts = {{"Topic", "What is this page about?"}};
+  auto outcome = PipelineRun(c, dir_.crawl_file(), sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+
+  storage::Db db = must(storage::open_ro(dir_.crawl_file()));
+  EXPECT_THAT(local(db, " || '|' || e.extractor || '|' || e.value FROM extractions e JOIN urls u ON u.id = e.url_id"
+                        " WHERE u.url NOT LIKE '%/a/%'"),
+              ::testing::UnorderedElementsAreArray({"/|ai:Topic|about /", "/a|ai:Topic|about /a",
+                                                    "/b|ai:Topic|error: 500 Internal Server Error: overloaded",
+                                                    "/c|ai:Topic|about /c", "/c2|ai:Topic|about /c2",
+                                                    "/de|ai:Topic|error: AI response was not JSON",
+                                                    "/x-robots|ai:Topic|about /x-robots",
+                                                    "/a2|ai:Topic|about /a2"}))
+      << "/n says noindex in its meta robots and is not asked";
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM extractions e JOIN urls u ON u.id = e.url_id"
+                           " WHERE u.url LIKE '%/a/%' AND e.extractor = 'ai:Topic' AND e.value LIKE 'about /%'"),
+            20);
+
+  // Without a key an OpenAI-compatible provider cannot be asked: the run is refused.
+  c.ai.provider = config::AiProvider::OpenAi;
+  TempDir other;
+  auto refused = PipelineRun(c, other.crawl_file(), std::make_shared<RecordingSink>()).result();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain(), "AI: an API key is required for this provider");
+}
+
 TEST(CountMatches, CountsNonOverlappingMatchesUpToTheLimit) {
   struct Case {
     const char* pattern;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pagewick_core/config.h"
+#include "pagewick_core/crawler/ai.h"
 #include "pagewick_core/crawler/fetcher.h"
 #include "pagewick_core/crawler/frontier.h"
 #include "pagewick_core/crawler/render.h"
@@ -32,15 +33,18 @@ namespace pagewick_core::crawler {
 class Ctx final : public WorkerContext {
  public:
   Ctx(config::CompiledConfig config, fetcher::Fetcher fetcher, storage::writer::Store store,
-      robots::RobotsCache robots, std::shared_ptr<render::imp::Renderer> renderer)
+      robots::RobotsCache robots, std::shared_ptr<render::imp::Renderer> renderer,
+      std::shared_ptr<ai::AiClient> ai = nullptr)
       : config(std::move(config)),
         renderer(std::move(renderer)),
+        ai(std::move(ai)),
         fetcher_(std::move(fetcher)),
         store_(std::move(store)),
         robots_(std::move(robots)) {}
 
   const config::CompiledConfig config;
   const std::shared_ptr<render::imp::Renderer> renderer;  // null unless rendering
+  const std::shared_ptr<ai::AiClient> ai;                  // null unless AI extraction is on
   // Cancelled only when the loop gives up on its workers after an error, so
   // that their waits (politeness gates, retry pauses) end early. A stop does
   // not cancel it: a stopped run finishes the URLs it started.
