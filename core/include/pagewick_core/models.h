@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pagewick_core/analyzer/rules.h"
+
 namespace pagewick_core::models {
 
 // The kind of a URL: provisional from its path extension when discovered,
@@ -263,6 +265,21 @@ struct AccessibilityRow {
   std::optional<std::string> help;
   std::uint32_t nodes = 0;
   std::optional<std::string> tags;
+};
+
+// ---- Audit results ----
+
+// One rule that found something, with its texts (copies of the catalogue's)
+// and its number of issue rows, one per URL.
+struct IssueSummary {
+  std::string rule;
+  std::string name;
+  analyzer::Severity severity = analyzer::Severity::error;
+  std::string description;
+  std::string how_to_fix;
+  std::int64_t count = 0;
+
+  friend bool operator==(const IssueSummary&, const IssueSummary&) = default;
 };
 
 }  // namespace pagewick_core::models
