@@ -252,23 +252,39 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
   return out;
 }
 
-Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t offset,
-                                 std::int64_t limit) {
+namespace {
+
+std::string issue_urls_from() {
+  return std::string(tab_from(Tab::internal)) + " JOIN issues i ON i.url_id = u.id";
+}
+
+}  // namespace
+
+std::vector<ColumnDef> issue_url_columns() {
   static constexpr ColumnDef kDetail{"issue_detail", "Detail", "i.detail", ColumnType::text, true};
   std::span<const ColumnDef> internal = tab_columns(Tab::internal);
-  RowPage page;
-  page.columns.assign(internal.begin(), internal.end());
-  page.columns.push_back(kDetail);
-  const std::string from = std::string(tab_from(Tab::internal)) + " JOIN issues i ON i.url_id = u.id";
+  std::vector<ColumnDef> columns(internal.begin(), internal.end());
+  columns.push_back(kDetail);
+  return columns;
+}
 
-  PW_TRY(Stmt count, db.prepare("SELECT COUNT(*) FROM " + from + " WHERE i.rule = ?1"), "");
+std::string issue_urls_sql() {
+  return "SELECT " + select_list(issue_url_columns()) + " FROM " + issue_urls_from() +
+         " WHERE i.rule = ?1 ORDER BY u.id";
+}
+
+Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t offset,
+                                 std::int64_t limit) {
+  RowPage page;
+  page.columns = issue_url_columns();
+
+  PW_TRY(Stmt count, db.prepare("SELECT COUNT(*) FROM " + issue_urls_from() + " WHERE i.rule = ?1"),
+         "");
   count.bind(1, rule);
   PW_TRY(bool counted, count.step(), "");
   page.total = counted ? count.column_int64(0) : 0;
 
-  PW_TRY(Stmt stmt, db.prepare("SELECT " + select_list(page.columns) + " FROM " + from +
-                               " WHERE i.rule = ?1 ORDER BY u.id LIMIT ?2 OFFSET ?3"),
-         "");
+  PW_TRY(Stmt stmt, db.prepare(issue_urls_sql() + " LIMIT ?2 OFFSET ?3"), "");
   stmt.bind(1, rule).bind(2, page_limit(limit)).bind(3, page_offset(offset));
   PW_TRY(page.rows, read_rows(stmt, page.columns.size()), "");
   return page;

@@ -175,6 +175,11 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab);
 Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t offset,
                                  std::int64_t limit);
 
+// What query_issue_urls reads, for a consumer that wants every row: its 34
+// columns, and its statement without the page clause (the rule bound to ?1).
+std::vector<ColumnDef> issue_url_columns();
+std::string issue_urls_sql();
+
 // Column `col` of the statement's current row as a Cell: NULL as null,
 // integers as numbers, reals as numbers (NaN and infinities as null), text
 // as a string with invalid UTF-8 replaced by U+FFFD, a BLOB as "<N bytes>".

@@ -1,0 +1,59 @@
+#pragma once
+// XML sitemaps (protocol 0.9, images through its image extension 1.1) of a
+// crawl's good pages: internal, answered 200 without a redirect, canonical
+// to themselves and, unless the options say otherwise, indexable and not a
+// later page of a paginated series. Up to 50,000 URLs give one
+// "sitemap.xml"; more give "sitemap-1.xml", "sitemap-2.xml", … and an index
+// "sitemap.xml" whose entries are absolute URLs on the origin of the crawl's
+// start URL.
+//
+// One thread only: the caller's, on the connection it passes in.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pagewick_core/error.h"
+#include "pagewick_core/exports.h"
+#include "pagewick_core/storage/db.h"
+
+namespace pagewick_core::exports::sitemap {
+
+inline constexpr std::size_t kMaxUrlsPerFile = 50000;
+inline constexpr int kMaxImagesPerPage = 1000;
+
+struct SitemapOptions {
+  bool include_lastmod = true;
+  bool include_images = false;
+  bool include_non_indexable = false;
+  bool include_paginated = true;
+};
+
+// Reads {"includeLastmod", "includeImages", "includeNonIndexable",
+// "includePaginated"}; an absent or null key keeps its default. Errors
+// (invalid) name a key that is not a boolean.
+Result<SitemapOptions> options_from_json(const Json& json);
+
+struct SitemapResult {
+  std::vector<std::filesystem::path> files;  // the index first, then the parts
+  std::uint64_t urls = 0;
+};
+
+// Writes the sitemaps into folder (created with its parents). No eligible
+// page writes nothing. Errors (io): "creating <folder>" or "writing <file>"
+// over the operating system's; SQLite's, unchanged. Each file takes its name
+// only when complete; files written before a failure stay.
+Result<SitemapResult> generate(storage::Db& db, const std::filesystem::path& folder,
+                               const SitemapOptions& options);
+
+// The date of an HTTP Last-Modified value ("Wed, 21 Oct 2015 07:28:00 GMT"
+// gives "2015-10-21"); none when it does not read as one.
+std::optional<std::string> lastmod_date(std::string_view http_date);
+
+// & < > " ' as XML entities.
+std::string xml_escape(std::string_view text);
+
+}  // namespace pagewick_core::exports::sitemap

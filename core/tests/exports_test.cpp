@@ -1,0 +1,248 @@
+#include "pagewick_core/exports.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "exports/export_test_support.h"
+#include "pagewick_core/analyzer/rules.h"
+#include "pagewick_core/exports/reports.h"
+#include "support/crawl_gen.h"
+#include "support/temp_dir.h"
+
+namespace pagewick_core::exports {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using storage::queries::QuerySpec;
+using storage::queries::Sort;
+using storage::queries::SortDir;
+using storage::queries::Tab;
+using testing::MemorySink;
+using testing::must;
+
+// A generated crawl of a few hundred URLs, so a tab holds more rows than one
+// grid page.
+class TabExportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new pagewick_test::TempDir();
+    must(pagewick_test::generate_crawl(dir_->crawl_file("gen"), {.urls = 700, .links_per_page = 8}));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    db_.emplace(must(storage::open_ro(dir_->crawl_file("gen"))));
+    must(analyzer::sqlfn::register_functions(*db_));
+  }
+
+  // Every row the grid shows for the spec, page by page.
+  std::vector<std::vector<Cell>> grid_rows(QuerySpec spec) {
+    std::vector<std::vector<Cell>> rows;
+    spec.limit = 500;
+    for (spec.offset = 0;; spec.offset += 500) {
+      auto page = must(storage::queries::query_rows(*db_, spec));
+      rows.insert(rows.end(), page.rows.begin(), page.rows.end());
+      if (page.rows.size() < 500) return rows;
+    }
+  }
+
+  static pagewick_test::TempDir* dir_;
+  std::optional<storage::Db> db_;
+};
+pagewick_test::TempDir* TabExportTest::dir_ = nullptr;
+
+TEST_F(TabExportTest, HoldsEveryRowTheGridShowsInItsOrder) {
+  struct Case {
+    const char* name;
+    QuerySpec spec;
+  };
+  const Case cases[] = {
+      {"internal, default order", {.tab = Tab::internal}},
+      {"paging has no effect", {.tab = Tab::internal, .offset = 400, .limit = 10}},
+      {"filter, search and sort",
+       {.tab = Tab::internal, .filter = "html", .search = "a", .sort = Sort{"response_ms", SortDir::desc}}},
+      {"links tab", {.tab = Tab::links, .sort = Sort{"anchor_text", SortDir::asc}}},
+      {"images tab", {.tab = Tab::images}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySink sink;
+    std::uint64_t count = must(run_export(*db_, TabTarget{c.spec}, sink));
+    auto expected = grid_rows(c.spec);
+    EXPECT_EQ(count, expected.size());
+    EXPECT_EQ(sink.rows, expected);
+    EXPECT_EQ(sink.headers, 1);
+    std::vector<std::string> labels;
+    for (const auto& col : storage::queries::tab_columns(c.spec.tab)) labels.emplace_back(col.label);
+    EXPECT_EQ(sink.labels, labels);
+  }
+  // The case above that pages must have had more than a page to show.
+  EXPECT_GT(grid_rows({.tab = Tab::internal}).size(), 410u);
+}
+
+TEST_F(TabExportTest, AnUnknownFilterFailsAfterTheHeader) {
+  MemorySink sink;
+  auto r = run_export(*db_, TabTarget{{.tab = Tab::internal, .filter = "nope"}}, sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::invalid);
+  EXPECT_EQ(r.error().chain(), "unknown filter 'nope' for this tab");
+  EXPECT_EQ(sink.headers, 1);
+  EXPECT_TRUE(sink.rows.empty());
+}
+
+class IssueExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_.emplace(testing::make_crawl(dir_.crawl_file(), testing::fixture_sql())); }
+  pagewick_test::TempDir dir_;
+  std::optional<storage::Db> db_;
+};
+
+TEST_F(IssueExportTest, OneRulesIssuesCarryTheInternalColumnsAndTheDetail) {
+  MemorySink sink;
+  EXPECT_EQ(must(run_export(*db_, IssueTarget{"link.broken"}, sink)), 1u);
+  ASSERT_EQ(sink.labels.size(), 34u);
+  EXPECT_EQ(sink.labels.front(), "ID");
+  EXPECT_EQ(sink.labels[1], "Address");
+  EXPECT_EQ(sink.labels.back(), "Detail");
+  // The URL is external: the internal tab's own condition does not apply.
+  ASSERT_EQ(sink.rows.size(), 1u);
+  EXPECT_EQ(sink.rows[0][0], 10);
+  EXPECT_EQ(sink.rows[0][1], "https://ext.test/");
+  EXPECT_EQ(sink.rows[0].back(), "Connection refused");
+
+  MemorySink none;
+  EXPECT_EQ(must(run_export(*db_, IssueTarget{"no.such.rule"}, none)), 0u);
+  EXPECT_EQ(none.labels.size(), 34u);
+  EXPECT_TRUE(none.rows.empty());
+}
+
+TEST_F(IssueExportTest, AllIssuesNameTheirRulesInRuleThenAddressOrder) {
+  MemorySink sink;
+  EXPECT_EQ(must(run_export(*db_, AllIssuesTarget{}, sink)), 4u);
+  EXPECT_THAT(sink.labels, ElementsAre("Issue Name", "Issue Type", "Rule", "Address", "Detail"));
+  auto known = [](std::string_view id) -> std::string {
+    for (const analyzer::Rule* r : analyzer::rules::all()) {
+      if (r->id() == id) return std::string(r->name()) + "|" + std::string(analyzer::to_string(r->severity()));
+    }
+    return "Unknown|warning";
+  };
+  EXPECT_THAT(sink.shown(),
+              ElementsAre(known("img.opp") + "|img.opp|https://s.test/b|null",
+                          known("link.broken") + "|link.broken|https://ext.test/|Connection refused",
+                          known("title.short") + "|title.short|https://s.test/|4 characters",
+                          known("x.error") + "|x.error|https://s.test/a|null"));
+}
+
+TEST_F(IssueExportTest, SinkAndDatabaseErrorsEndTheExport) {
+  MemorySink sink;
+  sink.fail_at = 1;
+  auto r = run_export(*db_, AllIssuesTarget{}, sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chain(), "sink refused");
+  EXPECT_EQ(sink.rows.size(), 1u);
+
+  must(db_->exec("SELECT 1"));  // still usable
+  storage::Db broken = must(storage::open_rw(dir_.crawl_file("empty")));  // no schema
+  MemorySink other;
+  EXPECT_FALSE(run_export(broken, AllIssuesTarget{}, other).has_value());
+}
+
+TEST(CellToString, WritesEachKindOfCell) {
+  struct Case {
+    Cell cell;
+    std::string text;
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {true, "TRUE"},
+      {false, "FALSE"},
+      {"text, as is", "text, as is"},
+      {42, "42"},
+      {-7, "-7"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {0.25, "0.25"},
+      {87.0, "87.0"},
+      {Json::array({1, "a"}), "[1,\"a\"]"},
+      {Json{{"k", nullptr}}, "{\"k\":null}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cell_to_string(c.cell), c.text) << c.cell.dump();
+}
+
+TEST(FormulaPrefix, IsRecognisedOnTheFirstCharacterOnly) {
+  for (std::string_view t : {"=1+1", "+33", "-x", "@SUM(A1)", "\tlead", "\rlead"}) {
+    EXPECT_TRUE(looks_like_formula(t)) << t;
+  }
+  for (std::string_view t : {"", "a=1", " =1", "https://x/?a=-1", "'=1"}) {
+    EXPECT_FALSE(looks_like_formula(t)) << t;
+  }
+}
+
+TEST(TargetJson, ReadsEveryKindAndRefusesBadOnes) {
+  for (const char* text :
+       {R"({"kind":"allIssues"})", R"({"kind":"issue","rule":"title.missing"})",
+        R"({"kind":"report","report":"orphan_pages"})",
+        R"({"kind":"tab","spec":{"tab":"images","filter":null,"search":"x","sort":{"column":"url","dir":"desc"},"offset":5,"limit":9}})"}) {
+    SCOPED_TRACE(text);
+    Json in = Json::parse(text);
+    Target t = must(target_from_json(in));
+    Target again = must(target_from_json(to_json(t)));
+    EXPECT_EQ(to_json(again), to_json(t));
+    EXPECT_EQ(to_json(t)["kind"], in["kind"]);
+  }
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {R"([])", "export target must be an object"},
+      {R"({"kind":"sheet"})", "unknown export target kind \"sheet\""},
+      {R"({"kind":"issue"})", "export target: \"rule\" must be a string"},
+      {R"({"kind":"report","report":"nope"})", "unknown report '\"nope\"'"},
+      {R"({"kind":"tab"})", "export target: \"spec\" is missing"},
+  };
+  for (const Bad& b : bad) {
+    auto r = target_from_json(Json::parse(b.text));
+    ASSERT_FALSE(r.has_value()) << b.text;
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid);
+    EXPECT_EQ(r.error().chain(), b.message);
+  }
+  EXPECT_FALSE(target_from_json(Json::parse(R"({"kind":"tab","spec":{"tab":"nope"}})")).has_value());
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(StagedFile, TakesTheNameOnlyWhenCommitted) {
+  pagewick_test::TempDir dir;
+  const auto dest = dir.path() / "out.csv";
+  must(must(StagedFile::create(dest)).write("never"));  // dropped: nothing stays
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  {
+    std::ofstream(dest) << "old";
+    StagedFile file = must(StagedFile::create(dest));
+    must(file.write("new "));
+    must(file.write("content"));
+    EXPECT_EQ(testing::read_file(dest), "old");  // untouched until the commit
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    must(file.commit());
+  }
+  EXPECT_EQ(testing::read_file(dest), "new content");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("out.csv"));
+
+  // A destination whose folder is a file cannot be staged.
+  auto r = StagedFile::create(dest / "x.csv");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::io);
+  EXPECT_THAT(r.error().chain(), HasSubstr("Not a directory"));
+}
+
+}  // namespace
+}  // namespace pagewick_core::exports
