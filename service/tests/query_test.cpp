@@ -141,6 +141,9 @@ struct TestRule : Rule {
   Severity severity() const override { return severity_; }
   std::string_view description() const override { return "what is wrong"; }
   std::string_view how_to_fix() const override { return "how to fix it"; }
+  pagewick_core::Result<std::uint64_t> run(const pagewick_core::analyzer::RuleContext&) const override {
+    return std::uint64_t{0};
+  }
   std::string_view id_;
   Severity severity_;
 };

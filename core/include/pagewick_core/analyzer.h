@@ -1,12 +1,15 @@
 #pragma once
 // The audit of a finished crawl: link-graph metrics, duplicate detection,
 // the audit rules and the final statistics, run on the crawl file after its
-// writer has ended.
+// writer has ended; and the two read-only views of its result, the issue
+// summary and the health score.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "pagewick_core/analyzer/rules.h"
 #include "pagewick_core/config.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/events.h"
@@ -15,14 +18,24 @@
 
 namespace pagewick_core::analyzer {
 
-// Replaces the file's issues and returns how many it recorded. `db` is a
-// read-write connection with the schema and migrations applied; the stages
-// linkGraph, duplicates, rules and finalising are emitted as they are
-// reached. One thread only: the caller's.
-//
-// For now the steps between the stages record nothing: the issue count is 0.
+// Replaces the file's issues and returns how many it recorded (after a
+// success, the number of rows the issues table holds). `db` is a read-write
+// connection with the schema and migrations applied, lent for the call and
+// used in autocommit mode: every statement commits on its own, so a process
+// killed at any point leaves a file that opens and can be audited again.
+// Emits the stages linkGraph, duplicates, rules and finalising as they are
+// reached. A rule that fails is logged ("rule <id> failed: <chain>"),
+// reported as an Error event ("rule <id> failed: <outermost message>") and
+// skipped; the others run. Errors: registering the SQL functions (nothing
+// changed), "computing link graph: …", clearing the issues, "exact
+// duplicate detection: …", "near-duplicate detection: …", ANALYZE's. No
+// event is emitted for an error returned. One thread only: the caller's;
+// `sink` must accept calls from it.
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
                               events::EventSink& sink);
+// The same with the given rules, in their order, instead of the catalogue.
+Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
+                              events::EventSink& sink, std::span<const Rule* const> rules);
 
 // The rules that found something, most severe first, then most issues,
 // then catalogue order; issue rows of rules not in the catalogue are

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pagewick_core/analyzer/rules.h"
+#include "pagewick_core/analyzer/severity.h"
 
 namespace pagewick_core::models {
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,6 +186,22 @@ void fn_path_test(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, Test(url_parts(text_arg(argv[0])).path) ? 1 : 0);
 }
 
+// The system's SQLite lacks its optional math functions. A number at or
+// below 0 has no logarithm: NaN, which SQLite stores as NULL.
+void fn_ln(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  int type = sqlite3_value_type(argv[0]);  // text is refused, even "5"
+  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
+    sqlite3_result_error(ctx, "invalid function parameter type at index 0", -1);
+    return;
+  }
+  double x = sqlite3_value_double(argv[0]);
+  if (x > 0) {
+    sqlite3_result_double(ctx, std::log(x));
+  } else {
+    sqlite3_result_null(ctx);
+  }
+}
+
 void fn_is_valid_hreflang(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, valid_hreflang(text_arg(argv[0])) ? 1 : 0);
 }
@@ -202,6 +219,7 @@ constexpr Function kFunctions[] = {
     {"url_path_has_uppercase", fn_path_test<path_has_uppercase>},
     {"url_path_repetitive", fn_path_test<path_repetitive>},
     {"url_has_non_ascii", fn_path_test<path_has_non_ascii>},
+    {"ln", fn_ln},
     {"is_valid_hreflang", fn_is_valid_hreflang},
 };
 

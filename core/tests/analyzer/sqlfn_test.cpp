@@ -81,6 +81,15 @@ TEST(SqlFunctions, ComputeUrlPartsAndTests) {
       {"url_has_non_ascii('https://a.test/p?q=\u00e9')", "0"},
       {"url_has_non_ascii('https://b\u00fccher.test/')", "0"},
       {"url_has_non_ascii('nope')", "0"},
+      // ln: NULL where no logarithm exists; integers count as reals.
+      {"ln(1)", "0.0"},
+      {"typeof(ln(1))", "real"},
+      {"round(ln(2.718281828459045), 6)", "1.0"},
+      {"ln(0)", "NULL"},
+      {"ln(-1)", "NULL"},
+      {"ln(NULL)", "error: invalid function parameter type at index 0"},
+      {"ln('5')", "error: invalid function parameter type at index 0"},
+      {"ln(x'01')", "error: invalid function parameter type at index 0"},
       // is_valid_hreflang
       {"is_valid_hreflang('en')", "1"},
       {"is_valid_hreflang('EN-us')", "1"},

@@ -1,0 +1,155 @@
+#include "pagewick_core/analyzer/duplicates.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "pagewick_core/analyzer/severity.h"
+
+namespace pagewick_core::analyzer::duplicates {
+namespace {
+
+using storage::Db;
+using storage::Stmt;
+
+constexpr std::string_view kExactSql = R"sql(
+INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)
+SELECT p.url_id, 'content.duplicate_exact', ?1,
+       json_object('matches', g.n - 1, 'content_hash', p.content_hash)
+FROM pages p
+JOIN (SELECT content_hash, COUNT(*) AS n FROM pages
+      WHERE indexable = 1 AND word_count > 0 AND content_hash IS NOT NULL AND content_hash <> ''
+      GROUP BY content_hash HAVING COUNT(*) > 1) g ON g.content_hash = p.content_hash
+WHERE p.indexable = 1 AND p.word_count > 0
+)sql";
+
+constexpr std::string_view kCandidatesSql =
+    "SELECT url_id, simhash FROM pages"
+    " WHERE indexable = 1 AND simhash IS NOT NULL AND simhash <> 0 AND word_count >= ?1";
+
+constexpr std::string_view kNearInsertSql =
+    "INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)"
+    " VALUES (?1, 'content.near_duplicate', ?2, ?3)";
+
+constexpr int kBands = 4;
+constexpr std::size_t kBandValues = 1u << 16;
+
+struct Candidates {
+  std::vector<std::int64_t> url_ids;
+  std::vector<std::uint64_t> hashes;
+};
+
+Result<Candidates> read_candidates(Db& db) {
+  PW_TRY(Stmt stmt, db.prepare(kCandidatesSql), "");
+  stmt.bind(1, kNearMinWords);
+  Candidates out;
+  for (;;) {
+    PW_TRY(bool row, stmt.step(), "");
+    if (!row) return out;
+    if (stmt.column_type(0) != storage::ColumnType::integer ||
+        stmt.column_type(1) != storage::ColumnType::integer) {
+      return Error::storage("a page's url_id or simhash is not an integer");
+    }
+    out.url_ids.push_back(stmt.column_int64(0));
+    out.hashes.push_back(static_cast<std::uint64_t>(stmt.column_int64(1)));
+  }
+}
+
+void record(NearMatches& m, std::int64_t url_id) {
+  for (std::int64_t id : m.url_ids) {
+    if (id == url_id) return;
+  }
+  if (m.url_ids.size() < kNearMaxMatches) {
+    m.url_ids.push_back(url_id);
+  } else {
+    m.capped = true;
+  }
+}
+
+// Buckets of one band as a counting sort: the candidates' indexes ordered by
+// band value (ascending indexes within a value) and where each value starts.
+// Flat arrays instead of a map keep 100,000 candidates in a few megabytes.
+struct Band {
+  std::vector<std::uint32_t> start;  // kBandValues + 1 offsets into order
+  std::vector<std::uint32_t> order;
+};
+
+Band band(const std::vector<std::uint64_t>& hashes, int b) {
+  Band out;
+  out.start.assign(kBandValues + 1, 0);
+  auto value = [&](std::size_t i) { return (hashes[i] >> (16 * b)) & 0xffff; };
+  for (std::size_t i = 0; i < hashes.size(); ++i) ++out.start[value(i) + 1];
+  for (std::size_t v = 0; v < kBandValues; ++v) out.start[v + 1] += out.start[v];
+  out.order.resize(hashes.size());
+  std::vector<std::uint32_t> next(out.start.begin(), out.start.end() - 1);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    out.order[next[value(i)]++] = static_cast<std::uint32_t>(i);
+  }
+  return out;
+}
+
+std::vector<NearMatches> match(const Candidates& c) {
+  std::vector<NearMatches> matches(c.hashes.size());
+  for (int b = 0; b < kBands; ++b) {
+    const Band bucketed = band(c.hashes, b);
+    for (std::size_t v = 0; v < kBandValues; ++v) {
+      const std::uint32_t* first = bucketed.order.data() + bucketed.start[v];
+      const std::size_t size = bucketed.start[v + 1] - bucketed.start[v];
+      if (size < 2) continue;
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::uint32_t a = first[i];
+        if (matches[a].capped) continue;
+        const std::size_t last = std::min(size - 1, i + kNearWindow);
+        for (std::size_t j = i + 1; j <= last; ++j) {
+          const std::uint32_t other = first[j];
+          if (std::popcount(c.hashes[a] ^ c.hashes[other]) > kNearMaxDistance) continue;
+          record(matches[a], c.url_ids[other]);
+          record(matches[other], c.url_ids[a]);
+          if (matches[a].capped) break;
+        }
+      }
+    }
+  }
+  return matches;
+}
+
+// {"capped":false,"matches":2,"url_ids":[3,9]}: keys in name order, compact.
+std::string detail(NearMatches& m) {
+  std::sort(m.url_ids.begin(), m.url_ids.end());
+  std::string out = "{\"capped\":";
+  out += m.capped ? "true" : "false";
+  out += ",\"matches\":" + std::to_string(m.url_ids.size()) + ",\"url_ids\":[";
+  for (std::size_t i = 0; i < m.url_ids.size() && i < kNearDetailIds; ++i) {
+    if (i) out += ',';
+    out += std::to_string(m.url_ids[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> detect_exact(Db& db) {
+  PW_TRY(Stmt stmt, db.prepare(kExactSql), "");
+  stmt.bind(1, to_string(Severity::error));
+  PW_TRY_VOID(stmt.run(), "");
+  return static_cast<std::uint64_t>(db.changes());
+}
+
+Result<std::uint64_t> detect_near(Db& db) {
+  PW_TRY(Candidates candidates, read_candidates(db), "");
+  if (candidates.hashes.size() < 2) return std::uint64_t{0};
+  std::vector<NearMatches> matches = match(candidates);
+  PW_TRY(Stmt insert, db.prepare(kNearInsertSql), "");
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (matches[i].url_ids.empty()) continue;
+    insert.reset();
+    insert.bind(1, candidates.url_ids[i]).bind(2, to_string(Severity::warning)).bind(3, detail(matches[i]));
+    PW_TRY_VOID(insert.run(), "");
+    total += static_cast<std::uint64_t>(db.changes());
+  }
+  return total;
+}
+
+}  // namespace pagewick_core::analyzer::duplicates

@@ -1,0 +1,234 @@
+#include "pagewick_core/analyzer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <string>
+#include <vector>
+
+#include "audit_test_support.h"
+#include "pagewick_core/log.h"
+#include "support/crawl_builder.h"
+#include "support/crawl_gen.h"
+#include "support/temp_dir.h"
+
+namespace pagewick_core::analyzer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using storage::testing::rows;
+using storage::testing::scalar_int;
+using testing::all_issues;
+using testing::AuditSink;
+using testing::must;
+using testing::open_for_audit;
+
+const std::vector<std::string> kStages = {"linkGraph", "duplicates", "rules", "finalising"};
+
+// What one audit leaves behind: every issue and every metric it writes.
+std::vector<std::string> audit_state(storage::Db& db) {
+  std::vector<std::string> out = all_issues(db);
+  for (auto& r : rows(db, "SELECT url_id, inlinks_count, unique_inlinks, outlinks_count,"
+                          " external_outlinks, link_score FROM pages ORDER BY url_id")) {
+    out.push_back("page " + r);
+  }
+  for (auto& r : rows(db, "SELECT id, depth FROM urls ORDER BY id")) out.push_back("url " + r);
+  return out;
+}
+
+TEST(Analyze, EmptyCrawlStillPassesEveryStage) {
+  pagewick_test::TempDir dir;
+  AuditSink sink;
+  EXPECT_EQ(testing::audit(dir.crawl_file(), sink), 0u);
+  EXPECT_EQ(sink.seen(), kStages);
+  storage::Db db = open_for_audit(dir.crawl_file());
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM issues"), 0);
+  // The statistics step ran.
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), 1);
+}
+
+// A generated site with every kind of row: the count returned is the table's,
+// and a second audit of the unchanged file finds exactly the same.
+TEST(Analyze, ReturnsWhatItStoredAndRerunsToTheSameResult) {
+  pagewick_test::TempDir dir;
+  must(pagewick_test::generate_crawl(dir.crawl_file(), {.urls = 1500, .links_per_page = 20}));
+  AuditSink sink;
+  const std::uint64_t first = testing::audit(dir.crawl_file(), sink);
+  EXPECT_THAT(sink.errors(), IsEmpty());
+  storage::Db db = open_for_audit(dir.crawl_file());
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(static_cast<std::int64_t>(first), scalar_int(db, "SELECT COUNT(*) FROM issues"));
+  // The generator's own stand-in issues are gone: only catalogue rules remain.
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM issues WHERE rule = 'url.tracking_parameters'"), 0);
+  const auto state = audit_state(db);
+
+  AuditSink again;
+  EXPECT_EQ(testing::audit(dir.crawl_file(), again), first);
+  EXPECT_EQ(audit_state(db), state);
+}
+
+// A rule that cannot prepare and one that fails while running are each
+// logged once with their whole chain and reported once with the outermost
+// message; the rules around them still run and count.
+TEST(Analyze, AFailingRuleIsReportedByIdAndTheOthersRun) {
+  pagewick_test::TempDir dir;
+  std::int64_t home = 0, other = 0;
+  {
+    pagewick_test::CrawlBuilder b(dir.crawl_file());
+    home = b.page("https://a.test/");
+    other = b.page("https://a.test/other");
+  }
+  const SqlRule before("test.before", "Before", "d", "h",
+                       "SELECT url_id, NULL AS detail FROM pages", Severity::warning);
+  const SqlRule unprepared("test.unprepared", "Unprepared", "d", "h",
+                           "SELECT url_id, detail FROM nowhere", Severity::error);
+  const SqlRule failing("test.failing", "Failing", "d", "h",
+                        "SELECT url_id, ln('text') AS detail FROM pages", Severity::error);
+  const SqlRule after("test.after", "After", "d", "h",
+                      "SELECT url_id, 'x' AS detail FROM pages WHERE url_id = (SELECT MIN(url_id) FROM pages)",
+                      Severity::opportunity);
+  const std::vector<const Rule*> rules = {&before, &unprepared, &failing, &after};
+
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = log::get("pagewick_core::analyzer");
+  logger->sinks().push_back(ring);
+  AuditSink sink;
+  storage::Db db = open_for_audit(dir.crawl_file());
+  auto result = analyze(db, config::CrawlConfig{}, sink, rules);
+  logger->sinks().pop_back();
+
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_EQ(*result, 3u);
+  EXPECT_THAT(sink.seen(),
+              ElementsAre("linkGraph", "duplicates", "rules",
+                          "error: rule test.unprepared failed: preparing rule test.unprepared",
+                          "error: rule test.failing failed: running rule test.failing",
+                          "finalising"));
+  EXPECT_THAT(ring->last_formatted(),
+              ElementsAre(::testing::HasSubstr("rule test.unprepared failed: preparing rule "
+                                               "test.unprepared: no such table: nowhere"),
+                          ::testing::HasSubstr("rule test.failing failed: running rule "
+                                               "test.failing: invalid function parameter type")));
+  EXPECT_THAT(all_issues(db), ElementsAre(std::to_string(home) + "|test.after|opportunity|x",
+                                          std::to_string(home) + "|test.before|warning|NULL",
+                                          std::to_string(other) + "|test.before|warning|NULL"));
+}
+
+// The steps that end the audit: their context, the events before them, and
+// no event for the error itself.
+TEST(Analyze, AFailingStepEndsTheAuditWithItsContext) {
+  pagewick_test::TempDir dir;
+  const auto base = dir.crawl_file("base");
+  {
+    pagewick_test::CrawlBuilder b(base);
+    b.page("https://a.test/");
+  }
+  struct Case {
+    const char* damage;  // SQL that breaks one step
+    const char* context;
+    std::vector<std::string> stages;
+  };
+  const std::vector<Case> cases = {
+      {"ALTER TABLE links RENAME TO links_gone", "computing link graph", {"linkGraph"}},
+      {"ALTER TABLE pages RENAME COLUMN content_hash TO hash_gone", "exact duplicate detection",
+       {"linkGraph", "duplicates"}},
+      {"ALTER TABLE pages RENAME COLUMN simhash TO simhash_gone", "near-duplicate detection",
+       {"linkGraph", "duplicates"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    const auto path = dir.crawl_file("case" + std::to_string(n++));
+    std::filesystem::copy_file(base, path);
+    storage::Db db = must(storage::open_rw(path));
+    must(db.exec(c.damage));
+    AuditSink sink;
+    auto result = analyze(db, config::CrawlConfig{}, sink);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().phrases().front(), c.context);
+    EXPECT_EQ(sink.seen(), c.stages);
+  }
+}
+
+// Counts the progress-handler calls of an audit, and notes the count when
+// each stage begins, so kills can be aimed at every stage.
+struct ProgressCount final : events::EventSink {
+  static int handler(void* self) {
+    ++static_cast<ProgressCount*>(self)->calls;
+    return 0;
+  }
+  void emit(events::CrawlEvent) override { stage_starts.push_back(calls); }
+  int calls = 0;
+  std::vector<int> stage_starts;
+};
+
+// A child process audits the file and is killed at a different point each
+// time: inside the link graph, the duplicate passes, the rules and ANALYZE.
+// Every statement commits on its own, so the file always opens, passes
+// SQLite's integrity check and audits again to the same result as a file
+// never interrupted.
+TEST(Analyze, AKilledAuditLeavesAFileThatAuditsAgain) {
+  pagewick_test::TempDir dir;
+  const auto reference = dir.crawl_file("reference");
+  const auto killed = dir.crawl_file("killed");
+  must(pagewick_test::generate_crawl(reference, {.urls = 300, .links_per_page = 12}));
+  std::filesystem::copy_file(reference, killed);
+  // SQLite calls the progress handler every kStep virtual-machine steps of a
+  // running statement.
+  constexpr int kStep = 200;
+  std::vector<std::string> want;
+  ProgressCount count;
+  {
+    storage::Db db = open_for_audit(reference);
+    sqlite3_progress_handler(db.raw(), kStep, &ProgressCount::handler, &count);
+    must(analyze(db, config::CrawlConfig{}, count));
+    sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+    want = audit_state(db);
+  }
+  ASSERT_EQ(count.stage_starts.size(), 4u);
+  std::vector<int> kill_points = {1, count.stage_starts[0] + (count.stage_starts[1] - count.stage_starts[0]) / 2};
+  for (std::size_t s = 1; s < 4; ++s) kill_points.push_back(count.stage_starts[s] + 1);
+  kill_points.push_back(count.stage_starts[2] + (count.calls - count.stage_starts[2]) / 2);
+
+  for (int kill_at : kill_points) {
+    SCOPED_TRACE(kill_at);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      static int calls = 0;
+      static int limit = 0;
+      limit = kill_at;
+      auto db = storage::open_rw(killed);
+      if (!db.has_value()) _exit(2);
+      sqlite3_progress_handler(
+          db->raw(), kStep,
+          [](void*) {
+            if (++calls >= limit) raise(SIGKILL);
+            return 0;
+          },
+          nullptr);
+      events::NullSink sink;
+      auto result = analyze(*db, config::CrawlConfig{}, sink);
+      _exit(result.has_value() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the audit ended before its kill";
+
+    storage::Db db = open_for_audit(killed);
+    EXPECT_EQ(storage::testing::scalar_text(db, "PRAGMA integrity_check"), "ok");
+    AuditSink sink;
+    must(analyze(db, config::CrawlConfig{}, sink));
+    EXPECT_EQ(audit_state(db), want);
+  }
+}
+
+}  // namespace
+}  // namespace pagewick_core::analyzer
