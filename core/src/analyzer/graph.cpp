@@ -29,11 +29,14 @@ CREATE TEMP TABLE bfs (url_id INTEGER PRIMARY KEY, depth INTEGER NOT NULL);
 INSERT INTO temp.bfs (url_id, depth) SELECT id, 0 FROM urls WHERE discovered_via = 'start';
 )sql";
 
-// One whole level per statement; ?1 is the level being expanded. A redirect
-// counts as a step too, every hop one level below the URL whose fetch
-// followed it, as the crawl counted it: otherwise a start URL that redirects
-// (http to https, a bare domain to www) would leave the whole site without
-// a depth.
+// One whole level per statement; ?1 is the level being expanded. Pages are
+// reached through follow anchors, and also through redirects, every hop one
+// level below the URL whose fetch followed it, as the crawl counted it:
+// otherwise a start URL that redirects (http to https, a bare domain to www)
+// would leave the whole site without a depth. Images, style sheets, scripts
+// and other resources are reached by whatever link embeds them, one level
+// below the page: the crawl gave them that depth and a search over anchors
+// alone would erase it.
 constexpr std::string_view kBfsLevel = R"sql(
 INSERT OR IGNORE INTO temp.bfs (url_id, depth)
 SELECT n.id, ?1 + 1
@@ -43,7 +46,12 @@ FROM (SELECT l.to_url_id AS id FROM temp.bfs b
       UNION
       SELECT r.to_url_id FROM temp.bfs b
       JOIN redirects r ON r.from_url_id = b.url_id
-      WHERE b.depth = ?1) n
+      WHERE b.depth = ?1
+      UNION
+      SELECT l.to_url_id FROM temp.bfs b
+      JOIN links l ON l.from_url_id = b.url_id
+      JOIN urls res ON res.id = l.to_url_id AND res.type <> 'html'
+      WHERE b.depth = ?1 AND l.kind IN ('image', 'script', 'stylesheet', 'iframe')) n
 JOIN urls t ON t.id = n.id
 WHERE t.is_internal = 1
 )sql";

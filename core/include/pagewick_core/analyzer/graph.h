@@ -17,9 +17,10 @@ inline constexpr int kMaxDepth = 200;
 inline constexpr int kPageRankRounds = 20;
 
 // Writes pages.inlinks_count, unique_inlinks, outlinks_count,
-// external_outlinks and link_score, and urls.depth of internal URLs (NULL
-// when no path of follow anchors and redirects from a start URL reaches
-// them). The first
+// external_outlinks and link_score, and urls.depth of internal URLs: the
+// breadth-first depth from the start URLs over follow anchors and redirects,
+// resources one level below the page embedding them; NULL for a URL no such
+// path reaches (orphans, pages behind nofollow links only). The first
 // failing statement ends it with SQLite's error; what earlier statements
 // wrote stays. Needs the audit's SQL functions (ln) on the connection.
 Status compute(storage::Db& db);

@@ -1,0 +1,155 @@
+#include "pagewick_core/analyzer/graph.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "audit_test_support.h"
+#include "pagewick_core/analyzer/sqlfn.h"
+#include "support/crawl_builder.h"
+#include "support/temp_dir.h"
+
+namespace pagewick_core::analyzer::graph {
+namespace {
+
+using ::testing::ElementsAre;
+using pagewick_test::CrawlBuilder;
+using storage::testing::rows;
+using storage::testing::scalar_int;
+using testing::must;
+
+class LinkGraph : public ::testing::Test {
+ protected:
+  // Computes the metrics of what the builder wrote.
+  storage::Db compute_on(CrawlBuilder& b) {
+    b.finish();
+    storage::Db db = testing::open_for_audit(dir_.crawl_file());
+    must(sqlfn::register_functions(db));
+    must(compute(db));
+    return db;
+  }
+  std::vector<std::string> counts(storage::Db& db) {
+    return rows(db, "SELECT url_id, inlinks_count, unique_inlinks, outlinks_count,"
+                    " external_outlinks FROM pages ORDER BY url_id");
+  }
+  std::vector<std::string> scores(storage::Db& db) {
+    return rows(db, "SELECT link_score FROM pages ORDER BY url_id");
+  }
+  std::vector<std::string> depths(storage::Db& db) {
+    return rows(db, "SELECT depth FROM urls ORDER BY id");
+  }
+
+  pagewick_test::TempDir dir_;
+};
+
+// Every anchor row counts in the totals; unique inlinks are distinct follow
+// sources; external outlinks point off the site; other kinds count nowhere.
+TEST_F(LinkGraph, CountsLinksOfEveryPage) {
+  CrawlBuilder b(dir_.crawl_file());
+  auto home = b.page("https://a.test/");
+  auto a = b.page("https://a.test/a");
+  auto ext = b.url("https://b.test/");
+  b.link(home, a);
+  b.link(home, a, [](auto& l) { l.nofollow = true; });
+  b.link(home, home);  // a self-link counts both ways
+  b.link(home, ext);
+  b.link(a, home, [](auto& l) { l.kind = models::LinkKind::Image; });
+  b.link(a, home, [](auto& l) { l.kind = models::LinkKind::Canonical; });
+  storage::Db db = compute_on(b);
+  EXPECT_THAT(counts(db), ElementsAre(std::to_string(home) + "|1|1|4|1",
+                                      std::to_string(a) + "|2|1|0|0"));
+}
+
+TEST_F(LinkGraph, DepthFollowsFollowAnchorsAndRedirectsFromTheStartUrls) {
+  CrawlBuilder b(dir_.crawl_file());
+  auto start = b.url("https://a.test/");  // a start URL that redirects
+  b.response(start, [](auto& r) { r.status_code = 301; r.redirect_count = 1; });
+  auto home = b.page("https://a.test/home");
+  b.send(storage::writer::WriteOp::PutRedirects{{{start, home, 1, 301}}});
+  auto child = b.page("https://a.test/child");
+  auto grandchild = b.page("https://a.test/grandchild");
+  auto nofollowed = b.page("https://a.test/nofollowed");
+  auto orphan = b.page("https://a.test/orphan");
+  auto ext = b.url("https://b.test/", {.depth = 7});
+  auto logo = b.url("https://a.test/logo.png", {.type = models::ResourceType::Image});
+  b.link(grandchild, logo, [](auto& l) { l.kind = models::LinkKind::Image; });
+  b.link(home, child);
+  b.link(child, grandchild);
+  b.link(home, grandchild, [](auto& l) { l.kind = models::LinkKind::Image; });
+  b.link(home, nofollowed, [](auto& l) { l.nofollow = true; });
+  b.link(grandchild, ext);
+  storage::Db db = compute_on(b);
+  (void)orphan;
+  // The external URL keeps its depth; the image is one below its page.
+  EXPECT_THAT(depths(db), ElementsAre("0", "1", "2", "3", "NULL", "NULL", "7", "4"));
+}
+
+TEST_F(LinkGraph, NoStartUrlLeavesEveryDepthNull) {
+  CrawlBuilder b(dir_.crawl_file());
+  auto home = b.page("https://a.test/", {}, {}, {.via = models::DiscoveredVia::Sitemap});
+  auto a = b.page("https://a.test/a", {}, {}, {.depth = 1});
+  b.link(home, a);
+  storage::Db db = compute_on(b);
+  EXPECT_THAT(depths(db), ElementsAre("NULL", "NULL"));
+}
+
+// A chain of 203 pages: the search stops after 200 levels.
+TEST_F(LinkGraph, DepthStopsAtTwoHundredLevels) {
+  CrawlBuilder b(dir_.crawl_file());
+  std::vector<std::int64_t> chain;
+  for (int i = 0; i <= kMaxDepth + 2; ++i) {
+    chain.push_back(b.url("https://a.test/" + std::to_string(i)));
+    if (i) b.link(chain[i - 1], chain[i]);
+  }
+  storage::Db db = compute_on(b);
+  auto d = depths(db);
+  ASSERT_EQ(d.size(), chain.size());
+  EXPECT_EQ(d[kMaxDepth], "200");
+  EXPECT_EQ(d[kMaxDepth + 1], "NULL");
+}
+
+TEST_F(LinkGraph, LinkScoresScaleTheRankToAHundred) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> links;  // page indexes, follow anchors
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"no links: every score equal", {}, {"100.0", "100.0", "100.0"}},
+      {"a self-link is no edge", {{0, 0}}, {"100.0", "100.0", "100.0"}},
+      {"two pages linking each other", {{0, 1}, {1, 0}}, {"100.0", "100.0", "0.0"}},
+      // 0 gets from 1 and 2; 1 from 0 alone; 2 from nothing (20 rounds, worked by hand).
+      {"a hub", {{0, 1}, {1, 0}, {2, 0}}, {"100.0", "99.0", "0.0"}},
+      {"a repeated link is one edge", {{0, 1}, {1, 0}, {2, 0}, {2, 0}}, {"100.0", "99.0", "0.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pagewick_test::TempDir dir;
+    CrawlBuilder b(dir.crawl_file());
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(b.page("https://a.test/" + std::to_string(i)));
+    for (auto [from, to] : c.links) b.link(ids[from], ids[to]);
+    b.finish();
+    storage::Db db = testing::open_for_audit(dir.crawl_file());
+    must(sqlfn::register_functions(db));
+    must(compute(db));
+    EXPECT_EQ(scores(db), c.want);
+  }
+}
+
+TEST_F(LinkGraph, AnEmptyCrawlWritesNothingAndLeavesNoTemporaryTable) {
+  storage::Db db = testing::open_for_audit(dir_.crawl_file());
+  must(sqlfn::register_functions(db));
+  must(compute(db));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sqlite_temp_master"), 0);
+  CrawlBuilder b(dir_.crawl_file());
+  b.page("https://a.test/");
+  storage::Db after = compute_on(b);
+  EXPECT_EQ(scalar_int(after, "SELECT COUNT(*) FROM sqlite_temp_master"), 0);
+  EXPECT_THAT(scores(after), ElementsAre("100.0"));
+}
+
+}  // namespace
+}  // namespace pagewick_core::analyzer::graph
