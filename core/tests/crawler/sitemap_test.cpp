@@ -437,11 +437,13 @@ TEST_F(SitemapPhaseTest, FetchesEachDocumentOnceAndStoresWhatItLists) {
     EXPECT_THAT(r.header("User-Agent").value_or(""), ::testing::StartsWith("Pagewick/")) << r.path;
   }
 
+  // The depth is the audit's: internal pages no link reaches have none, an
+  // external URL keeps the crawl's.
   EXPECT_THAT(rows(db, "SELECT url, depth, is_internal, discovered_via, status FROM urls ORDER BY id"),
               ElementsAre(base + "/|0|1|start|done", base + "/start2|0|1|start|done",
-                          base + "/p/1|1000000|1|sitemap|done", "http://other.test/x|1000000|0|sitemap|skipped",
-                          base + "/p/2|1000000|1|sitemap|done",
-                          base + "/p/2?lang=de&x=1|1000000|1|hreflang|done"));
+                          base + "/p/1|NULL|1|sitemap|done", "http://other.test/x|1000000|0|sitemap|skipped",
+                          base + "/p/2|NULL|1|sitemap|done",
+                          base + "/p/2?lang=de&x=1|NULL|1|hreflang|done"));
   EXPECT_THAT(rows(db, "SELECT s.sitemap_url, u.url FROM sitemap_urls s JOIN urls u ON u.id = s.url_id"
                        " ORDER BY s.sitemap_url, u.id"),
               ElementsAre(base + "/sm/child|" + base + "/p/2", base + "/sm/config.xml|" + base + "/",
