@@ -1,6 +1,12 @@
 #include "pagewick_core/analyzer/graph.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace pagewick_core::analyzer::graph {
 namespace {
@@ -8,155 +14,223 @@ namespace {
 using storage::Db;
 using storage::Stmt;
 
-// Each count a correlated subquery on the links indexes (to_url_id, kind)
-// and (from_url_id, kind); nofollow and repeated links count in the totals.
-constexpr std::string_view kLinkCounts = R"sql(
-UPDATE pages SET
-  inlinks_count = (SELECT COUNT(*) FROM links l
-                   WHERE l.to_url_id = pages.url_id AND l.kind = 'anchor'),
-  unique_inlinks = (SELECT COUNT(DISTINCT l.from_url_id) FROM links l
-                    WHERE l.to_url_id = pages.url_id AND l.kind = 'anchor' AND l.nofollow = 0),
-  outlinks_count = (SELECT COUNT(*) FROM links l
-                    WHERE l.from_url_id = pages.url_id AND l.kind = 'anchor'),
-  external_outlinks = (SELECT COUNT(*) FROM links l JOIN urls t ON t.id = l.to_url_id
-                       WHERE l.from_url_id = pages.url_id AND l.kind = 'anchor'
-                         AND t.is_internal = 0);
-)sql";
+// The graph is read once and worked out in memory: twenty PageRank rounds as
+// SQL over temporary tables cost minutes on a crawl of 100,000 URLs, the
+// same rounds over arrays well under a second. A link costs 16 bytes while
+// it is read, an edge 8.
 
-constexpr std::string_view kBfsStart = R"sql(
-DROP TABLE IF EXISTS temp.bfs;
-CREATE TEMP TABLE bfs (url_id INTEGER PRIMARY KEY, depth INTEGER NOT NULL);
-INSERT INTO temp.bfs (url_id, depth) SELECT id, 0 FROM urls WHERE discovered_via = 'start';
-)sql";
-
-// One whole level per statement; ?1 is the level being expanded. Pages are
-// reached through follow anchors, and also through redirects, every hop one
-// level below the URL whose fetch followed it, as the crawl counted it:
-// otherwise a start URL that redirects (http to https, a bare domain to www)
-// would leave the whole site without a depth. Images, style sheets, scripts
-// and other resources are reached by whatever link embeds them, one level
-// below the page: the crawl gave them that depth and a search over anchors
-// alone would erase it.
-constexpr std::string_view kBfsLevel = R"sql(
-INSERT OR IGNORE INTO temp.bfs (url_id, depth)
-SELECT n.id, ?1 + 1
-FROM (SELECT l.to_url_id AS id FROM temp.bfs b
-      JOIN links l ON l.from_url_id = b.url_id AND l.kind = 'anchor'
-      WHERE b.depth = ?1 AND l.nofollow = 0
-      UNION
-      SELECT r.to_url_id FROM temp.bfs b
-      JOIN redirects r ON r.from_url_id = b.url_id
-      WHERE b.depth = ?1
-      UNION
-      SELECT l.to_url_id FROM temp.bfs b
-      JOIN links l ON l.from_url_id = b.url_id
-      JOIN urls res ON res.id = l.to_url_id AND res.type <> 'html'
-      WHERE b.depth = ?1 AND l.kind IN ('image', 'script', 'stylesheet', 'iframe')) n
-JOIN urls t ON t.id = n.id
-WHERE t.is_internal = 1
-)sql";
-
-constexpr std::string_view kBfsStore = R"sql(
-UPDATE urls SET depth = (SELECT b.depth FROM temp.bfs b WHERE b.url_id = urls.id)
-WHERE is_internal = 1;
-DROP TABLE temp.bfs;
-)sql";
-
-constexpr std::string_view kPageRankDrop = R"sql(
-DROP TABLE IF EXISTS temp.pr_edges;
-DROP TABLE IF EXISTS temp.pr_out;
-DROP TABLE IF EXISTS temp.pr;
-DROP TABLE IF EXISTS temp.pr_next;
-)sql";
-
-constexpr std::string_view kPageRankSetup = R"sql(
-CREATE TEMP TABLE pr_edges (src INTEGER NOT NULL, dst INTEGER NOT NULL);
-INSERT INTO temp.pr_edges (src, dst)
-SELECT DISTINCT l.from_url_id, l.to_url_id FROM links l
-WHERE l.kind = 'anchor' AND l.nofollow = 0 AND l.from_url_id <> l.to_url_id
-  AND l.from_url_id IN (SELECT url_id FROM pages)
-  AND l.to_url_id IN (SELECT url_id FROM pages);
-CREATE INDEX temp.pr_edges_dst ON pr_edges(dst);
-CREATE INDEX temp.pr_edges_src ON pr_edges(src);
-CREATE TEMP TABLE pr_out (src INTEGER NOT NULL, n INTEGER NOT NULL);
-INSERT INTO temp.pr_out (src, n) SELECT src, COUNT(*) FROM temp.pr_edges GROUP BY src;
-CREATE UNIQUE INDEX temp.pr_out_src ON pr_out(src);
-CREATE TEMP TABLE pr (url_id INTEGER PRIMARY KEY, score REAL NOT NULL);
-INSERT INTO temp.pr (url_id, score) SELECT url_id, 1.0 FROM pages;
-CREATE TEMP TABLE pr_next (url_id INTEGER PRIMARY KEY, score REAL NOT NULL);
-)sql";
-
-// A page without outgoing edges passes nothing on; scores are not normalised.
-constexpr std::string_view kPageRankRound = R"sql(
-DELETE FROM temp.pr_next;
-INSERT INTO temp.pr_next (url_id, score)
-SELECT p.url_id, 0.15 + 0.85 * COALESCE(
-  (SELECT SUM(s.score / o.n) FROM temp.pr_edges e
-   JOIN temp.pr s ON s.url_id = e.src
-   JOIN temp.pr_out o ON o.src = e.src
-   WHERE e.dst = p.url_id), 0.0)
-FROM temp.pr p;
-DELETE FROM temp.pr;
-INSERT INTO temp.pr (url_id, score) SELECT url_id, score FROM temp.pr_next;
-)sql";
-
-// ?1 the smallest final score, ?2 the largest; every score is at least 0.15,
-// so the logarithms are defined.
-constexpr std::string_view kLinkScore = R"sql(
-UPDATE pages SET link_score = (
-  SELECT CASE WHEN ?2 <= ?1 THEN 100.0
-              ELSE ROUND(100.0 * (ln(p.score) - ln(?1)) / (ln(?2) - ln(?1)), 1) END
-  FROM temp.pr p WHERE p.url_id = pages.url_id)
-)sql";
-
-// Statements on a temporary table are finished before the table is dropped.
-Status depths(Db& db) {
-  PW_TRY_VOID(db.exec(kBfsStart), "");
-  {
-    PW_TRY(Stmt level, db.prepare(kBfsLevel), "");
-    for (int d = 0; d < kMaxDepth; ++d) {
-      level.reset();
-      level.bind(1, d);
-      PW_TRY_VOID(level.run(), "");
-      if (db.changes() == 0) break;
-    }
-  }
-  return db.exec(kBfsStore);
-}
-
-struct ScoreRange {
-  std::int64_t pages = 0;
-  double smallest = 0, largest = 0;
+struct Url {
+  std::int64_t id = 0;
+  bool internal = false;
+  bool html = false;
+  bool start = false;
+  bool page = false;
 };
 
-Result<ScoreRange> score_range(Db& db) {
-  PW_TRY(Stmt stmt, db.prepare("SELECT COUNT(*), MIN(score), MAX(score) FROM temp.pr"), "");
-  PW_TRY(bool row, stmt.step(), "");
-  if (!row) return ScoreRange{};
-  return ScoreRange{stmt.column_int64(0), stmt.column_double(1), stmt.column_double(2)};
+struct Graph {
+  std::vector<Url> urls;
+  std::unordered_map<std::int64_t, std::uint32_t> index;  // urls.id -> position
+  // Per position: the four counts (pages only are written).
+  std::vector<std::uint32_t> inlinks, unique_inlinks, outlinks, external_outlinks;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> follow;  // (to, from) follow anchors
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> steps;   // (from, to) for the depth search
+};
+
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+std::uint32_t find(const Graph& g, std::int64_t id) {
+  auto it = g.index.find(id);
+  return it == g.index.end() ? kNone : it->second;
 }
 
-Status link_scores(Db& db) {
-  PW_TRY_VOID(db.exec(kPageRankDrop), "");
-  PW_TRY_VOID(db.exec(kPageRankSetup), "");
-  PW_TRY(ScoreRange start, score_range(db), "");
-  if (start.pages == 0) return db.exec(kPageRankDrop);
-  for (int round = 0; round < kPageRankRounds; ++round) PW_TRY_VOID(db.exec(kPageRankRound), "");
-  PW_TRY(ScoreRange final_range, score_range(db), "");
-  {
-    PW_TRY(Stmt store, db.prepare(kLinkScore), "");
-    store.bind(1, final_range.smallest).bind(2, final_range.largest);
-    PW_TRY_VOID(store.run(), "");
+Status read_urls(Db& db, Graph& g) {
+  PW_TRY(Stmt stmt,
+         db.prepare("SELECT u.id, u.is_internal, u.type = 'html', u.discovered_via = 'start',"
+                    " p.url_id IS NOT NULL FROM urls u LEFT JOIN pages p ON p.url_id = u.id"),
+         "");
+  for (;;) {
+    PW_TRY(bool row, stmt.step(), "");
+    if (!row) break;
+    g.index.emplace(stmt.column_int64(0), static_cast<std::uint32_t>(g.urls.size()));
+    g.urls.push_back({stmt.column_int64(0), stmt.column_int64(1) == 1, stmt.column_int64(2) == 1,
+                      stmt.column_int64(3) == 1, stmt.column_int64(4) == 1});
   }
-  return db.exec(kPageRankDrop);
+  const std::size_t n = g.urls.size();
+  g.inlinks.assign(n, 0);
+  g.unique_inlinks.assign(n, 0);
+  g.outlinks.assign(n, 0);
+  g.external_outlinks.assign(n, 0);
+  return ok();
+}
+
+bool embeds_resource(std::string_view kind) {
+  return kind == "image" || kind == "script" || kind == "stylesheet" || kind == "iframe";
+}
+
+// Every anchor row counts in the totals, nofollow and repeats included;
+// unique inlinks are distinct follow sources. Links whose ends are not URL
+// rows count only where their known end is.
+Status read_links(Db& db, Graph& g) {
+  PW_TRY(Stmt stmt, db.prepare("SELECT from_url_id, to_url_id, kind, nofollow FROM links"), "");
+  for (;;) {
+    PW_TRY(bool row, stmt.step(), "");
+    if (!row) break;
+    const std::uint32_t from = find(g, stmt.column_int64(0));
+    const std::uint32_t to = find(g, stmt.column_int64(1));
+    const std::string_view kind = stmt.column_text(2);
+    const bool nofollow = stmt.column_int64(3) != 0;
+    if (kind == "anchor") {
+      if (to != kNone) ++g.inlinks[to];
+      if (from != kNone) {
+        ++g.outlinks[from];
+        if (to != kNone && !g.urls[to].internal) ++g.external_outlinks[from];
+      }
+      if (!nofollow && from != kNone && to != kNone) {
+        g.follow.emplace_back(to, from);
+        if (g.urls[to].internal) g.steps.emplace_back(from, to);
+      }
+    } else if (from != kNone && to != kNone && embeds_resource(kind) && g.urls[to].internal &&
+               !g.urls[to].html) {
+      // A resource sits one level below the page embedding it.
+      g.steps.emplace_back(from, to);
+    }
+  }
+  std::sort(g.follow.begin(), g.follow.end());
+  g.follow.erase(std::unique(g.follow.begin(), g.follow.end()), g.follow.end());
+  for (const auto& [to, from] : g.follow) ++g.unique_inlinks[to];
+  return ok();
+}
+
+// A redirect is a step too, every hop one level below the URL whose fetch
+// followed it: otherwise a start URL that redirects (http to https, a bare
+// domain to www) would leave the whole site without a depth.
+Status read_redirects(Db& db, Graph& g) {
+  PW_TRY(Stmt stmt, db.prepare("SELECT from_url_id, to_url_id FROM redirects"), "");
+  for (;;) {
+    PW_TRY(bool row, stmt.step(), "");
+    if (!row) break;
+    const std::uint32_t from = find(g, stmt.column_int64(0));
+    const std::uint32_t to = find(g, stmt.column_int64(1));
+    if (from != kNone && to != kNone && g.urls[to].internal) g.steps.emplace_back(from, to);
+  }
+  return ok();
+}
+
+// Breadth-first, one whole level at a time, at most kMaxDepth levels.
+std::vector<std::optional<std::uint32_t>> depths(Graph& g) {
+  std::sort(g.steps.begin(), g.steps.end());
+  std::vector<std::size_t> first(g.urls.size() + 1, 0);
+  for (const auto& [from, to] : g.steps) ++first[from + 1];
+  for (std::size_t i = 0; i < g.urls.size(); ++i) first[i + 1] += first[i];
+
+  std::vector<std::optional<std::uint32_t>> depth(g.urls.size());
+  std::vector<std::uint32_t> level;
+  for (std::uint32_t i = 0; i < g.urls.size(); ++i) {
+    if (g.urls[i].start) {
+      depth[i] = 0;
+      level.push_back(i);
+    }
+  }
+  for (std::uint32_t d = 0; d < static_cast<std::uint32_t>(kMaxDepth) && !level.empty(); ++d) {
+    std::vector<std::uint32_t> next;
+    for (std::uint32_t from : level) {
+      for (std::size_t e = first[from]; e < first[from + 1]; ++e) {
+        const std::uint32_t to = g.steps[e].second;
+        if (depth[to]) continue;
+        depth[to] = d + 1;
+        next.push_back(to);
+      }
+    }
+    level = std::move(next);
+  }
+  return depth;
+}
+
+// An internal PageRank over the distinct follow anchors between two
+// different pages: 20 rounds of 0.15 + 0.85 * the sum of each source's score
+// over its out-degree, not normalised; a page without outgoing edges passes
+// nothing on. Then scaled by logarithms to 0..100, one decimal: every score
+// is at least 0.15, so the logarithms are defined.
+std::vector<double> link_scores(const Graph& g) {
+  std::vector<std::uint32_t> out_degree(g.urls.size(), 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (to, from), sorted by to
+  for (const auto& [to, from] : g.follow) {
+    if (to == from || !g.urls[to].page || !g.urls[from].page) continue;
+    edges.emplace_back(to, from);
+    ++out_degree[from];
+  }
+  std::vector<double> score(g.urls.size(), 1.0), share(g.urls.size(), 0.0);
+  for (int round = 0; round < kPageRankRounds; ++round) {
+    for (std::size_t i = 0; i < g.urls.size(); ++i) {
+      share[i] = out_degree[i] ? score[i] / out_degree[i] : 0.0;
+    }
+    std::vector<double> sum(g.urls.size(), 0.0);
+    for (const auto& [to, from] : edges) sum[to] += share[from];
+    for (std::size_t i = 0; i < g.urls.size(); ++i) {
+      if (g.urls[i].page) score[i] = 0.15 + 0.85 * sum[i];
+    }
+  }
+  double smallest = INFINITY, largest = -INFINITY;
+  for (std::size_t i = 0; i < g.urls.size(); ++i) {
+    if (!g.urls[i].page) continue;
+    smallest = std::min(smallest, score[i]);
+    largest = std::max(largest, score[i]);
+  }
+  std::vector<double> scaled(g.urls.size(), 100.0);
+  if (largest > smallest) {
+    const double lo = std::log(smallest), span = std::log(largest) - lo;
+    for (std::size_t i = 0; i < g.urls.size(); ++i) {
+      if (!g.urls[i].page) continue;
+      // Halves away from zero, as SQLite's ROUND.
+      scaled[i] = std::round(1000.0 * (std::log(score[i]) - lo) / span) / 10.0;
+    }
+  }
+  return scaled;
+}
+
+// One transaction: a process killed half-way leaves the previous metrics.
+Status store(Db& db, const Graph& g, const std::vector<std::optional<std::uint32_t>>& depth,
+             const std::vector<double>& score) {
+  PW_TRY(storage::Transaction tx, storage::Transaction::begin(db), "");
+  {
+    PW_TRY(Stmt page,
+           db.prepare("UPDATE pages SET inlinks_count = ?2, unique_inlinks = ?3,"
+                      " outlinks_count = ?4, external_outlinks = ?5, link_score = ?6"
+                      " WHERE url_id = ?1"),
+           "");
+    PW_TRY(Stmt url, db.prepare("UPDATE urls SET depth = ?2 WHERE id = ?1"), "");
+    for (std::size_t i = 0; i < g.urls.size(); ++i) {
+      const Url& u = g.urls[i];
+      if (u.page) {
+        page.reset();
+        page.bind(1, u.id)
+            .bind(2, g.inlinks[i])
+            .bind(3, g.unique_inlinks[i])
+            .bind(4, g.outlinks[i])
+            .bind(5, g.external_outlinks[i])
+            .bind(6, score[i]);
+        PW_TRY_VOID(page.run(), "");
+      }
+      if (u.internal) {
+        url.reset();
+        url.bind(1, u.id).bind(2, depth[i]);
+        PW_TRY_VOID(url.run(), "");
+      }
+    }
+  }
+  return tx.commit();
 }
 
 }  // namespace
 
 Status compute(Db& db) {
-  PW_TRY_VOID(db.exec(kLinkCounts), "");
-  PW_TRY_VOID(depths(db), "");
-  return link_scores(db);
+  Graph g;
+  PW_TRY_VOID(read_urls(db, g), "");
+  PW_TRY_VOID(read_links(db, g), "");
+  PW_TRY_VOID(read_redirects(db, g), "");
+  const auto depth = depths(g);
+  const auto score = link_scores(g);
+  return store(db, g, depth, score);
 }
 
 }  // namespace pagewick_core::analyzer::graph
