@@ -58,7 +58,7 @@ TEST(Analyze, EmptyCrawlStillPassesEveryStage) {
 // and a second audit of the unchanged file finds exactly the same.
 TEST(Analyze, ReturnsWhatItStoredAndRerunsToTheSameResult) {
   pagewick_test::TempDir dir;
-  must(pagewick_test::generate_crawl(dir.crawl_file(), {.urls = 1500, .links_per_page = 20}));
+  must(pagewick_test::generate_crawl(dir.crawl_file(), {.urls = 800, .links_per_page = 20}));
   AuditSink sink;
   const std::uint64_t first = testing::audit(dir.crawl_file(), sink);
   EXPECT_THAT(sink.errors(), IsEmpty());

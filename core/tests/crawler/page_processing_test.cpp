@@ -180,6 +180,13 @@ TEST_F(SiteCrawlTest, StoresUrlsLinksAndPagesOfTheSite) {
   EXPECT_THAT(rows(db, "SELECT a.from_url_id, a.hop, a.status_code FROM redirects a"
                        " JOIN urls u ON u.id = a.from_url_id WHERE u.url LIKE '%/old'"),
               ::testing::SizeIs(1));
+
+  // The audit ran on what was crawled: link metrics and issues.
+  EXPECT_THAT(local(db, " || '|' || i.rule || '|' || i.detail FROM issues i JOIN urls u ON u.id = i.url_id"
+                        " WHERE i.rule = 'response.4xx'"),
+              ElementsAre("/missing|response.4xx|HTTP 404"));
+  EXPECT_THAT(rows(db, "SELECT inlinks_count, unique_inlinks, link_score IS NOT NULL FROM pages WHERE url_id = 1"),
+              ElementsAre("21|21|1"));  // from /a/1 to /a/20 and /b
 }
 
 // In list mode a page's links are recorded, their URLs stored as skipped,
