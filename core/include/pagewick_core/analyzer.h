@@ -20,9 +20,10 @@ namespace pagewick_core::analyzer {
 
 // Replaces the file's issues and returns how many it recorded (after a
 // success, the number of rows the issues table holds). `db` is a read-write
-// connection with the schema and migrations applied, lent for the call and
-// used in autocommit mode: every statement commits on its own, so a process
-// killed at any point leaves a file that opens and can be audited again.
+// connection with the schema and migrations applied, lent for the call; it
+// must not be inside a transaction. Each step commits its own writes, so a
+// process killed at any point leaves a file that opens and can be audited
+// again.
 // Emits the stages linkGraph, duplicates, rules and finalising as they are
 // reached. A rule that fails is logged ("rule <id> failed: <chain>"),
 // reported as an Error event ("rule <id> failed: <outermost message>") and

@@ -38,7 +38,7 @@ struct Binder {
 }  // namespace
 
 Result<std::uint64_t> SqlRule::run(const RuleContext& ctx) const {
-  const std::string id(id_);
+  const std::string id(this->id());
   std::string sql;
   sql.reserve(sql_.size() + 160);
   sql += "INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)\n";
@@ -65,8 +65,8 @@ Result<std::uint64_t> SqlRule::run(const RuleContext& ctx) const {
       {":large_image_bytes", std::int64_t{300 * 1024}},
       {":min_text_ratio", 0.1},
       {":blocked_error", std::string_view("Blocked by robots.txt")},
-      {":__rule", std::string_view(id_)},
-      {":__severity", to_string(severity_)},
+      {":__rule", this->id()},
+      {":__severity", to_string(severity())},
   };
   for (const Parameter& p : parameters) {
     int index = sqlite3_bind_parameter_index(stmt.raw(), p.name);

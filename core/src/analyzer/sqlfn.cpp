@@ -186,8 +186,10 @@ void fn_path_test(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, Test(url_parts(text_arg(argv[0])).path) ? 1 : 0);
 }
 
-// The system's SQLite lacks its optional math functions. A number at or
-// below 0 has no logarithm: NaN, which SQLite stores as NULL.
+// Not every SQLite build has its optional math functions, and where it has
+// them ln('x') is NULL; this one refuses anything but a number, so SQL over
+// a wrong column fails instead of scoring NULL. A number at or below 0 has
+// no logarithm: NaN, which SQLite stores as NULL.
 void fn_ln(sqlite3_context* ctx, int, sqlite3_value** argv) {
   int type = sqlite3_value_type(argv[0]);  // text is refused, even "5"
   if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {

@@ -90,9 +90,9 @@ const std::vector<RuleCase>& cases() {
   return kCases;
 }
 
-class CatalogueRule : public ::testing::TestWithParam<RuleCase> {};
+class CatalogueRow : public ::testing::TestWithParam<RuleCase> {};
 
-TEST_P(CatalogueRule, FlagsOneUrlAndNotTheOther) {
+TEST_P(CatalogueRow, FlagsOneUrlAndNotTheOther) {
   const RuleCase& c = GetParam();
   pagewick_test::TempDir dir;
   Pair pair;
@@ -132,7 +132,7 @@ std::string case_name(const ::testing::TestParamInfo<RuleCase>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueRule, ::testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueRow, ::testing::ValuesIn(cases()), case_name);
 
 }  // namespace
 }  // namespace pagewick_core::analyzer

@@ -37,6 +37,27 @@ class Rule {
   virtual Result<std::uint64_t> run(const RuleContext& ctx) const = 0;
 };
 
+// What every rule of the catalogue is backed by: static texts and a
+// severity.
+class CatalogueRule : public Rule {
+ public:
+  constexpr CatalogueRule(std::string_view id, std::string_view name,
+                          std::string_view description, std::string_view how_to_fix,
+                          Severity severity)
+      : id_(id), name_(name), description_(description), how_to_fix_(how_to_fix),
+        severity_(severity) {}
+
+  std::string_view id() const override { return id_; }
+  std::string_view name() const override { return name_; }
+  Severity severity() const override { return severity_; }
+  std::string_view description() const override { return description_; }
+  std::string_view how_to_fix() const override { return how_to_fix_; }
+
+ private:
+  std::string_view id_, name_, description_, how_to_fix_;
+  Severity severity_;
+};
+
 // A rule whose issues are the rows of one SELECT. The SELECT has the columns
 // `url_id` (an urls.id) and `detail`, no trailing semicolon, and may use the
 // audit's SQL functions and these named thresholds, bound when mentioned:
@@ -48,19 +69,13 @@ class Rule {
 //   :blocked_error "Blocked by robots.txt".
 // The runner wraps it in an INSERT OR IGNORE that writes the rule's id and
 // severity and drops rows whose url_id is NULL; several rows for one URL
-// keep the first.
-class SqlRule final : public Rule {
+// keep the first. The texts are not copied: they must outlive the rule.
+class SqlRule final : public CatalogueRule {
  public:
   constexpr SqlRule(std::string_view id, std::string_view name, std::string_view description,
                     std::string_view how_to_fix, std::string_view sql, Severity severity)
-      : id_(id), name_(name), description_(description), how_to_fix_(how_to_fix), sql_(sql),
-        severity_(severity) {}
+      : CatalogueRule(id, name, description, how_to_fix, severity), sql_(sql) {}
 
-  std::string_view id() const override { return id_; }
-  std::string_view name() const override { return name_; }
-  Severity severity() const override { return severity_; }
-  std::string_view description() const override { return description_; }
-  std::string_view how_to_fix() const override { return how_to_fix_; }
   std::string_view sql() const { return sql_; }
 
   // Errors: "preparing rule <id>: <SQLite>" (invalid or too long SQL), a
@@ -69,29 +84,15 @@ class SqlRule final : public Rule {
   Result<std::uint64_t> run(const RuleContext& ctx) const override;
 
  private:
-  std::string_view id_, name_, description_, how_to_fix_, sql_;
-  Severity severity_;
+  std::string_view sql_;
 };
 
 // A rule whose issues another pass of the audit writes (the duplicate
 // passes); its own run does nothing and returns 0.
-class PassRule final : public Rule {
+class PassRule final : public CatalogueRule {
  public:
-  constexpr PassRule(std::string_view id, std::string_view name, std::string_view description,
-                     std::string_view how_to_fix, Severity severity)
-      : id_(id), name_(name), description_(description), how_to_fix_(how_to_fix),
-        severity_(severity) {}
-
-  std::string_view id() const override { return id_; }
-  std::string_view name() const override { return name_; }
-  Severity severity() const override { return severity_; }
-  std::string_view description() const override { return description_; }
-  std::string_view how_to_fix() const override { return how_to_fix_; }
+  using CatalogueRule::CatalogueRule;
   Result<std::uint64_t> run(const RuleContext&) const override { return std::uint64_t{0}; }
-
- private:
-  std::string_view id_, name_, description_, how_to_fix_;
-  Severity severity_;
 };
 
 namespace rules {
