@@ -13,6 +13,7 @@
 
 #include "pagewick_core/analyzer/rules.h"
 #include "pagewick_core/exports/reports.h"
+#include "pagewick_core/text/chars.h"
 
 namespace pagewick_core::exports {
 namespace {
@@ -41,10 +42,11 @@ Result<std::uint64_t> export_tab(storage::Db& db, const q::QuerySpec& spec, RowS
 }
 
 Result<std::uint64_t> export_issue(storage::Db& db, std::string_view rule, RowSink& sink) {
-  PW_TRY_VOID(sink.header(labels_of(q::issue_url_columns())), "");
+  const std::vector<q::ColumnDef> columns = q::issue_url_columns();
+  PW_TRY_VOID(sink.header(labels_of(columns)), "");
   PW_TRY(storage::Stmt stmt, db.prepare(q::issue_urls_sql()), "");
   stmt.bind(1, rule);
-  return stream_rows(stmt, q::issue_url_columns().size(), sink);
+  return stream_rows(stmt, columns.size(), sink);
 }
 
 Result<std::uint64_t> export_all_issues(storage::Db& db, RowSink& sink) {
@@ -129,11 +131,10 @@ Result<Target> target_from_json(const Json& json) {
   if (kind == "report") {
     PW_TRY(std::string id, required_text(json, "report"), "");
     auto report = reports::report_from_string(id);
-    if (!report) return Error::invalid("unknown report '" + Json(id).dump(-1, ' ', false, Json::error_handler_t::replace) + "'");
+    if (!report) return Error::invalid("unknown report '" + text::chars::to_valid_utf8(id) + "'");
     return Target{ReportTarget{*report}};
   }
-  return Error::invalid("unknown export target kind " +
-                        Json(kind).dump(-1, ' ', false, Json::error_handler_t::replace));
+  return Error::invalid("unknown export target kind '" + text::chars::to_valid_utf8(kind) + "'");
 }
 
 Json to_json(const Target& target) {

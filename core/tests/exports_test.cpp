@@ -93,12 +93,7 @@ TEST_F(TabExportTest, AnUnknownFilterFailsAfterTheHeader) {
   EXPECT_TRUE(sink.rows.empty());
 }
 
-class IssueExportTest : public ::testing::Test {
- protected:
-  void SetUp() override { db_.emplace(testing::make_crawl(dir_.crawl_file(), testing::fixture_sql())); }
-  pagewick_test::TempDir dir_;
-  std::optional<storage::Db> db_;
-};
+class IssueExportTest : public testing::FixtureCrawlTest {};
 
 TEST_F(IssueExportTest, OneRulesIssuesCarryTheInternalColumnsAndTheDetail) {
   MemorySink sink;
@@ -198,9 +193,9 @@ TEST(TargetJson, ReadsEveryKindAndRefusesBadOnes) {
   };
   const Bad bad[] = {
       {R"([])", "export target must be an object"},
-      {R"({"kind":"sheet"})", "unknown export target kind \"sheet\""},
+      {R"({"kind":"sheet"})", "unknown export target kind 'sheet'"},
       {R"({"kind":"issue"})", "export target: \"rule\" must be a string"},
-      {R"({"kind":"report","report":"nope"})", "unknown report '\"nope\"'"},
+      {R"({"kind":"report","report":"nope"})", "unknown report 'nope'"},
       {R"({"kind":"tab"})", "export target: \"spec\" is missing"},
   };
   for (const Bad& b : bad) {
@@ -212,18 +207,11 @@ TEST(TargetJson, ReadsEveryKindAndRefusesBadOnes) {
   EXPECT_FALSE(target_from_json(Json::parse(R"({"kind":"tab","spec":{"tab":"nope"}})")).has_value());
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(StagedFile, TakesTheNameOnlyWhenCommitted) {
   pagewick_test::TempDir dir;
   const auto dest = dir.path() / "out.csv";
   must(must(StagedFile::create(dest)).write("never"));  // dropped: nothing stays
-  EXPECT_TRUE(names_in(dir.path()).empty());
+  EXPECT_TRUE(testing::names_in(dir.path()).empty());
 
   {
     std::ofstream(dest) << "old";
@@ -231,11 +219,11 @@ TEST(StagedFile, TakesTheNameOnlyWhenCommitted) {
     must(file.write("new "));
     must(file.write("content"));
     EXPECT_EQ(testing::read_file(dest), "old");  // untouched until the commit
-    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    EXPECT_EQ(testing::names_in(dir.path()).size(), 2u);
     must(file.commit());
   }
   EXPECT_EQ(testing::read_file(dest), "new content");
-  EXPECT_THAT(names_in(dir.path()), ElementsAre("out.csv"));
+  EXPECT_THAT(testing::names_in(dir.path()), ElementsAre("out.csv"));
 
   // A destination whose folder is a file cannot be staged.
   auto r = StagedFile::create(dest / "x.csv");

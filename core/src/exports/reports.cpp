@@ -257,12 +257,11 @@ Result<std::uint64_t> write_custom_extraction(storage::Db& db, RowSink& sink) {
     auto column = column_of.find(text::chars::to_valid_utf8(values.column_text(2)));
     if (column == column_of.end() || values.is_null(3)) continue;
     Cell& cell = pending[column->second];
-    Cell v = q::to_json(values, 3);
-    std::string text = v.is_string() ? v.get<std::string>() : cell_to_string(v);
+    std::string value = cell_to_string(q::to_json(values, 3));
     if (cell.is_null()) {
-      cell = std::move(text);
+      cell = std::move(value);
     } else {
-      cell.get_ref<std::string&>() += " | " + text;
+      cell.get_ref<std::string&>() += " | " + value;
     }
   }
 }

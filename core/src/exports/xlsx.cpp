@@ -9,6 +9,12 @@ constexpr std::size_t kMaxColumns = LXW_COL_MAX;
 
 Error lxw_failure(lxw_error error) { return Error::io(lxw_strerror(error)); }
 
+Status check_columns(std::size_t count) {
+  if (count <= kMaxColumns) return ok();
+  return Error::invalid("this export has more columns than the XLSX format supports (" +
+                        std::to_string(kMaxColumns) + ")");
+}
+
 // The byte length of text's first max_chars code points (continuation bytes
 // are not counted as characters).
 std::size_t prefix_bytes(std::string_view text, std::size_t max_chars) {
@@ -56,10 +62,7 @@ Status XlsxSink::write_text(std::uint32_t row, std::uint16_t col, std::string_vi
 }
 
 Status XlsxSink::header(std::span<const std::string> labels) {
-  if (labels.size() > kMaxColumns) {
-    return Error::invalid("this export has more columns than the XLSX format supports (" +
-                          std::to_string(kMaxColumns) + ")");
-  }
+  PW_TRY_VOID(check_columns(labels.size()), "");
   for (std::size_t c = 0; c < labels.size(); ++c) {
     PW_TRY_VOID(write_text(0, static_cast<std::uint16_t>(c), labels[c], header_format_), "");
   }
@@ -77,10 +80,7 @@ Status XlsxSink::row(std::span<const Cell> cells) {
     overflow_ = true;
     return ok();
   }
-  if (cells.size() > kMaxColumns) {
-    return Error::invalid("this export has more columns than the XLSX format supports (" +
-                          std::to_string(kMaxColumns) + ")");
-  }
+  PW_TRY_VOID(check_columns(cells.size()), "");
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const Cell& cell = cells[i];
     const auto col = static_cast<lxw_col_t>(i);

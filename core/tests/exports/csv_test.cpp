@@ -13,13 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using testing::must;
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(CsvSink, QuotesOnlyWhatNeedsItAndDisarmsFormulas) {
   struct Case {
     Cell cell;
@@ -74,19 +67,10 @@ TEST(CsvSink, StreamsPastItsBufferAndReadsBack) {
   ASSERT_EQ(records.size(), 3001u);
   EXPECT_THAT(records[0], ElementsAre("n", "text"));
   EXPECT_THAT(records[2999], ElementsAre("2998", "row, 2998"));
-  EXPECT_THAT(names_in(dir.path()), ElementsAre("many.csv"));
+  EXPECT_THAT(testing::names_in(dir.path()), ElementsAre("many.csv"));
 }
 
-class CsvExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_.emplace(testing::make_crawl(dir_.crawl_file(), testing::fixture_sql()));
-    std::filesystem::create_directory(out_);
-  }
-  pagewick_test::TempDir dir_;
-  const std::filesystem::path out_ = dir_.path() / "out";
-  std::optional<storage::Db> db_;
-};
+class CsvExportTest : public testing::FixtureCrawlTest {};
 
 TEST_F(CsvExportTest, FileHoldsTheRunnersRowsAsText) {
   const Target targets[] = {AllIssuesTarget{}, ReportTarget{reports::Report::crawl_overview},
@@ -122,7 +106,7 @@ TEST_F(CsvExportTest, AFailedExportLeavesThePathAsItWas) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().chain(), "unknown filter 'nope' for this tab");
   EXPECT_EQ(testing::read_file(path), "earlier export\n");
-  EXPECT_THAT(names_in(out_), ElementsAre("kept.csv"));
+  EXPECT_THAT(testing::names_in(out_), ElementsAre("kept.csv"));
 }
 
 TEST_F(CsvExportTest, AnUnwritablePathIsAnIoError) {
@@ -138,8 +122,8 @@ TEST_F(CsvExportTest, AnUnwritablePathIsAnIoError) {
     EXPECT_EQ(r.error().kind(), ErrorKind::io) << c.path;
     EXPECT_THAT(r.error().chain(), ::testing::HasSubstr(c.path.string()));
   }
-  EXPECT_THAT(names_in(out_), ::testing::IsEmpty());
-  for (const std::string& name : names_in(dir_.path())) {
+  EXPECT_THAT(testing::names_in(out_), ::testing::IsEmpty());
+  for (const std::string& name : testing::names_in(dir_.path())) {
     EXPECT_TRUE(name == "out" || name.starts_with("test.crawl")) << name;  // no temporary file left
   }
 }

@@ -8,10 +8,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
 #include "support/fixtures.h"
+#include "support/temp_dir.h"
 
 namespace pagewick_core::exports::testing {
 
@@ -45,6 +48,27 @@ inline storage::Db make_crawl(const std::filesystem::path& path, std::string_vie
 
 inline std::string fixture_sql() {
   return pagewick_test::read_fixture(PW_TEST_DATA_DIR, "exports/report_fixture.sql");
+}
+
+// The report fixture in a crawl file, and an empty folder beside it for
+// the files a test writes.
+class FixtureCrawlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.emplace(make_crawl(dir_.crawl_file(), fixture_sql()));
+    std::filesystem::create_directory(out_);
+  }
+  pagewick_test::TempDir dir_;
+  const std::filesystem::path out_ = dir_.path() / "out";
+  std::optional<storage::Db> db_;
+};
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -15,10 +15,8 @@ using ::testing::ElementsAreArray;
 using testing::MemorySink;
 using testing::must;
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public testing::FixtureCrawlTest {
  protected:
-  void SetUp() override { db_.emplace(testing::make_crawl(dir_.crawl_file(), testing::fixture_sql())); }
-
   MemorySink run(Report report) {
     MemorySink sink;
     std::uint64_t count = must(write(*db_, report, sink));
@@ -26,9 +24,6 @@ class ReportTest : public ::testing::Test {
     EXPECT_EQ(sink.headers, 1);
     return sink;
   }
-
-  pagewick_test::TempDir dir_;
-  std::optional<storage::Db> db_;
 };
 
 TEST_F(ReportTest, EachDatasetListsWhatItsRowsAreFor) {

@@ -14,13 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::must;
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(XlsxSink, TypesCellsAndKeepsFormulasInert) {
   struct Case {
     Cell cell;
@@ -53,7 +46,7 @@ TEST(XlsxSink, TypesCellsAndKeepsFormulasInert) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   must(sink.finish());
-  EXPECT_THAT(names_in(dir.path()), ElementsAre("cells.xlsx"));
+  EXPECT_THAT(testing::names_in(dir.path()), ElementsAre("cells.xlsx"));
 
   Json book = testing::read_xlsx(path);
   ASSERT_TRUE(book.is_object());
@@ -97,16 +90,7 @@ TEST(XlsxSink, FailsPastTheSheetsLastRowAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(over));
 }
 
-class XlsxExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_.emplace(testing::make_crawl(dir_.crawl_file(), testing::fixture_sql()));
-    std::filesystem::create_directory(out_);
-  }
-  pagewick_test::TempDir dir_;
-  const std::filesystem::path out_ = dir_.path() / "out";
-  std::optional<storage::Db> db_;
-};
+class XlsxExportTest : public testing::FixtureCrawlTest {};
 
 TEST_F(XlsxExportTest, WorkbookHoldsTheRunnersRows) {
   const Target target = ReportTarget{reports::Report::crawl_overview};
@@ -142,7 +126,7 @@ TEST_F(XlsxExportTest, AFailedExportLeavesThePathAsItWas) {
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().kind(), ErrorKind::io);
   EXPECT_THAT(w.error().chain(), HasSubstr("writing " + missing.string()));
-  EXPECT_THAT(names_in(out_), ElementsAre("kept.xlsx"));
+  EXPECT_THAT(testing::names_in(out_), ElementsAre("kept.xlsx"));
 }
 
 }  // namespace
