@@ -104,6 +104,33 @@ TEST_F(ReportTest, CrawlOverviewCountsEachValueOnItsOwn) {
   EXPECT_TRUE(sink.rows[25][1].is_number_float());
 }
 
+TEST_F(ReportTest, IssuesOverviewListsTheSummarysRulesWithTheirTexts) {
+  const auto rules = analyzer::rules::all();
+  ASSERT_GE(rules.size(), 2u);
+  const analyzer::Rule& once = *rules[0];
+  const analyzer::Rule& twice = *rules[1];
+  pagewick_test::TempDir dir;
+  storage::Db db = testing::make_crawl(
+      dir.crawl_file(),
+      "INSERT INTO urls (id, url, host, is_internal, type) VALUES"
+      " (1, 'https://s.test/', 's.test', 1, 'html'), (2, 'https://s.test/2', 's.test', 1, 'html');"
+      "INSERT INTO issues (url_id, rule, severity) VALUES (1, '" + std::string(once.id()) + "', 'x'),"
+      " (1, '" + std::string(twice.id()) + "', 'x'), (2, '" + std::string(twice.id()) + "', 'x'),"
+      " (2, 'not.in.the.catalogue', 'error');");
+  MemorySink sink;
+  EXPECT_EQ(must(write(db, Report::issues_overview, sink)), 2u);
+  EXPECT_THAT(sink.labels, ElementsAre("Issue", "Type", "Rule", "URLs", "Description", "How to Fix"));
+  auto row = [](const analyzer::Rule& r, int count) {
+    return std::string(r.name()) + "|" + std::string(analyzer::to_string(r.severity())) + "|" +
+           std::string(r.id()) + "|" + std::to_string(count) + "|" + std::string(r.description()) +
+           "|" + std::string(r.how_to_fix());
+  };
+  // Most severe first, then the most issues.
+  const bool once_first = once.severity() < twice.severity();
+  EXPECT_THAT(sink.shown(), once_first ? ElementsAre(row(once, 1), row(twice, 2))
+                                       : ElementsAre(row(twice, 2), row(once, 1)));
+}
+
 TEST(ReportsOnAnEmptyCrawl, GiveHeadersZerosAndNulls) {
   pagewick_test::TempDir dir;
   storage::Db db = testing::make_crawl(dir.crawl_file(), "");
