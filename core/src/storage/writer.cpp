@@ -299,18 +299,22 @@ struct Apply {
         });
   }
 
+  // Keyed by (url_id, source): each source replaces only its own rows, so a
+  // page's markup never wipes out what a sitemap declared for it, nor a
+  // sitemap what the page said.
   Status operator()(WriteOp::ReplaceHreflang& op) {
-    return replace_rows(
-        db, "DELETE FROM hreflang WHERE url_id = ?1", [](const auto& r) { return r.url_id; },
-        "INSERT INTO hreflang (url_id, lang, href, href_url_id, source) VALUES (?1, ?2, ?3, ?4, "
-        "?5)",
-        op.rows,
-        [](Stmt& ins, const models::HreflangRow& h) {
-          ins.bind(1, h.url_id)
-              .bind(2, h.lang)
-              .bind(3, h.href)
-              .bind(4, h.href_url_id)
-              .bind(5, h.source);
+    std::vector<std::pair<std::int64_t, std::string_view>> keys;
+    keys.reserve(op.rows.size());
+    for (const models::HreflangRow& h : op.rows) keys.emplace_back(h.url_id, h.source);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    PW_TRY_VOID(run_for_each(db, "DELETE FROM hreflang WHERE url_id = ?1 AND source = ?2", keys,
+                             [](Stmt& del, const auto& k) { del.bind(1, k.first).bind(2, k.second); }),
+                "");
+    return run_for_each(
+        db, "INSERT INTO hreflang (url_id, lang, href, href_url_id, source) VALUES (?1, ?2, ?3, ?4, ?5)",
+        op.rows, [](Stmt& ins, const models::HreflangRow& h) {
+          ins.bind(1, h.url_id).bind(2, h.lang).bind(3, h.href).bind(4, h.href_url_id).bind(5, h.source);
         });
   }
 

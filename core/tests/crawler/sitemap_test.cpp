@@ -549,5 +549,41 @@ TEST_F(SitemapPhaseTest, DocumentsPerRunAreBounded) {
   EXPECT_EQ(storage::testing::scalar_int(db, "SELECT COUNT(*) FROM sitemaps"), static_cast<std::int64_t>(kDocLimit));
 }
 
+// URLs known only from sitemaps come after every URL reached by links; a link
+// to one gives it its link depth. A page's own hreflang markup adds to the
+// alternates its sitemap declared instead of wiping them out.
+TEST_F(SitemapPhaseTest, LinksComeFirstAndPagesKeepTheirSitemapAlternates) {
+  auto html = [](std::string body) {
+    return Response{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                    .body = "<html><head>" + std::move(body) + "</head><body></body></html>"};
+  };
+  server_.on("/", html("</head><body><a href=\"/a\">a</a>"));
+  server_.on("/a", html("<link rel=\"alternate\" hreflang=\"fr\" href=\"/a-fr\"></head><body><a href=\"/b\">b</a>"));
+  server_.on("/b", page());
+  server_.on("/s", page());
+  server_.on("/a-fr", page());
+  const std::string base = server_.base_url();
+  server_.on("/sitemap.xml",
+             xml("<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\""
+                 " xmlns:xhtml=\"http://www.w3.org/1999/xhtml\">"
+                 "<url><loc>" + base + "/s</loc></url><url><loc>" + base + "/b</loc></url>"
+                 "<url><loc>" + base + "/a</loc>"
+                 "<xhtml:link rel=\"alternate\" hreflang=\"de\" href=\"" + base + "/a-de\"/></url></urlset>"));
+  server_.on("/a-de", page());
+  storage::Db db = run(config({base + "/"}));
+
+  EXPECT_THAT(rows(db, "SELECT substr(url, length('" + base + "') + 1), depth, discovered_via FROM urls"
+                       " WHERE url NOT LIKE '%-__' ORDER BY id"),
+              ElementsAre("/|0|start", "/s|1000000|sitemap", "/b|2|sitemap", "/a|1|sitemap"));
+  std::vector<std::string> fetched;
+  for (const std::string& p : page_requests()) {
+    if (p == "/" || p == "/a" || p == "/b" || p == "/s") fetched.push_back(p);
+  }
+  EXPECT_THAT(fetched, ElementsAre("/", "/a", "/b", "/s"));
+  EXPECT_THAT(rows(db, "SELECT h.lang, h.href, h.source FROM hreflang h JOIN urls u ON u.id = h.url_id"
+                       " WHERE u.url = '" + base + "/a' ORDER BY h.source"),
+              ElementsAre("fr|/a-fr|html", "de|" + base + "/a-de|sitemap"));
+}
+
 }  // namespace
 }  // namespace pagewick_core::crawler::sitemap

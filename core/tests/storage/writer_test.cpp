@@ -445,16 +445,18 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
        },
        "SELECT from_url_id, to_url_id, hop, status_code FROM redirects ORDER BY hop",
        {"1|4|0|308", "1|3|1|302"}},
-      {"ReplaceHreflang",
+      {"ReplaceHreflang replaces the rows of each page and source named",
        [] {
-         return ops(
-             WriteOp::ReplaceHreflang{{{1, "en", "/en", 5, "html"}, {2, "de", "/de", {}, "html"}}});
+         return ops(WriteOp::ReplaceHreflang{{{1, "en", "/en", 5, "html"},
+                                              {2, "de", "/de", {}, "html"},
+                                              {1, "it", "/it", {}, "sitemap"}}});
        },
        [] {
-         return ops(WriteOp::ReplaceHreflang{{{1, "fr", "/fr", std::nullopt, "sitemap"}}});
+         return ops(WriteOp::ReplaceHreflang{{{1, "fr", "/fr", std::nullopt, "sitemap"}}},
+                    WriteOp::ReplaceHreflang{{{2, "nl", "/nl", 7, "html"}}});
        },
-       "SELECT url_id, lang, href, href_url_id, source FROM hreflang ORDER BY url_id",
-       {"1|fr|/fr|NULL|sitemap", "2|de|/de|NULL|html"}},
+       "SELECT url_id, lang, href, href_url_id, source FROM hreflang ORDER BY url_id, source",
+       {"1|en|/en|5|html", "1|fr|/fr|NULL|sitemap", "2|nl|/nl|7|html"}},
       {"ReplaceExtractions replaces every row of the page",
        [] {
          return ops(WriteOp::ReplaceExtractions{{{1, "price", 0, "9"}, {1, "js:x", 0, "y"}}});

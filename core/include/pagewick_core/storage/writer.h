@@ -61,6 +61,8 @@ struct WriteOp {
   struct PutRedirects {
     std::vector<models::RedirectRow> rows;
   };
+  // Deletes only the earlier rows of the same URL and source: a page's
+  // markup and a sitemap each replace their own.
   struct ReplaceHreflang {
     std::vector<models::HreflangRow> rows;
   };
