@@ -10,8 +10,18 @@
 
 namespace pagewick_test {
 
-std::vector<ProcessInfo> group_processes(int pgid) {
-  std::vector<ProcessInfo> out;
+namespace {
+
+struct StatFields {
+  int pid = 0;
+  char state = '?';
+  int ppid = 0;
+  int pgrp = 0;
+};
+
+// Every process of /proc with the leading fields of its stat line.
+template <typename Visit>
+void for_each_process(Visit visit) {
   std::error_code ec;
   // Processes come and go while /proc is read: advance without throwing.
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -24,22 +34,38 @@ std::vector<ProcessInfo> group_processes(int pgid) {
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
-    char state = '?';
-    int ppid = 0;
-    int group = 0;
-    fields >> state >> ppid >> group;
-    if (!fields || group != pgid) continue;
+    StatFields f;
+    f.pid = std::atoi(name.c_str());
+    fields >> f.state >> f.ppid >> f.pgrp;
+    if (fields) visit(entry.path(), f);
+  }
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> group_processes(int pgid) {
+  std::vector<ProcessInfo> out;
+  for_each_process([&](const std::filesystem::path& dir, const StatFields& f) {
+    if (f.pgrp != pgid) return;
     ProcessInfo info;
-    info.pid = std::atoi(name.c_str());
-    info.state = state;
-    std::ifstream statm(entry.path() / "statm");
+    info.pid = f.pid;
+    info.state = f.state;
+    std::ifstream statm(dir / "statm");
     std::uint64_t size = 0;
     std::uint64_t resident = 0;
     if (statm >> size >> resident) {
       info.rss_kb = resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
     }
     out.push_back(info);
-  }
+  });
+  return out;
+}
+
+std::vector<int> child_group_leaders(int parent_pid) {
+  std::vector<int> out;
+  for_each_process([&](const std::filesystem::path&, const StatFields& f) {
+    if (f.ppid == parent_pid && f.pgrp == f.pid) out.push_back(f.pid);
+  });
   return out;
 }
 

@@ -19,4 +19,8 @@ std::vector<ProcessInfo> group_processes(int pgid);
 // The group's processes that still run (zombies are dead and only wait to be reaped).
 std::vector<ProcessInfo> live_group_processes(int pgid);
 
+// The children of parent_pid that lead a process group of their own, as a
+// browser started for rendering does.
+std::vector<int> child_group_leaders(int parent_pid);
+
 }  // namespace pagewick_test

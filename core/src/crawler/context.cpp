@@ -25,7 +25,10 @@ Status Ctx::process_html(const models::FrontierItem& item, const url::Url& page_
   const render::RenderDiff raw = render::RenderDiff::from_raw(parser::html::parse_document(body, page_url));
   const render::imp::RenderOptions options{collect_custom_js(config.config.custom_js),
                                            config.config.audit_accessibility, config.config.audit_mobile};
-  Result<render::imp::RenderedPage> rendered = renderer->render(page_url, options);
+  Result<render::imp::RenderedPage> rendered = renderer->render(page_url, options, abort);
+  // A run that gives up on its workers stores nothing more; the URL goes back
+  // into the queue.
+  if (!rendered.has_value() && rendered.error().kind() == ErrorKind::cancelled) return std::move(rendered).error();
   if (!rendered.has_value()) {
     RenderFacts failed;
     failed.render_error = rendered.error().chain();

@@ -535,9 +535,12 @@ Result<std::shared_ptr<Renderer>> Renderer::launch(const RenderSettings& setting
                                                 std::move(browser)));
 }
 
-Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOptions& options) {
+Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOptions& options,
+                                     const rt::CancellationToken& cancel) {
   const std::string& url = page_url.href();
-  auto permit = slots_.acquire_permit();
+  const auto stopped = [&] { return Error::cancelled("render of " + url + " stopped with the run"); };
+  auto permit = slots_.acquire_permit(cancel);
+  if (!permit) return stopped();
 
   std::optional<Tab> tab;
   {
@@ -571,7 +574,7 @@ Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOpti
   (void)enabled;
 
   PW_TRY_VOID(navigate(*tab, url, limits_.navigation_timeout), "");
-  if (limits_.settle_time > 0ms) std::this_thread::sleep_for(limits_.settle_time);
+  if (limits_.settle_time > 0ms && !cancel.sleep_for(limits_.settle_time)) return stopped();
 
   PW_TRY(auto dom, read_dom(*tab, limits_.max_dom_bytes), "reading rendered DOM");
   RenderedPage page;

@@ -639,6 +639,51 @@ TEST(RendererLifeTest, ABrowserCrashFailsTheRenderAtOnce) {
   EXPECT_THAT(pagewick_test::live_group_processes(pid), testing::IsEmpty());
 }
 
+// A run that gives up on its workers ends their renders that wait for a slot
+// or settle, instead of letting each one finish its page first.
+TEST(RendererLifeTest, CancellingEndsWaitingAndSettlingRenders) {
+  TestServer server;
+  server.on("/settles", Response::html("<p>loaded</p>"));
+  server.on("/waits", Response::html("<p>never asked for</p>"));
+  auto settings = suite_settings();
+  settings.render_timeout_ms = 60000;
+  settings.render_settle_ms = 60000;
+  settings.render_concurrency = 1;
+  auto r = Renderer::launch(settings);
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  auto renderer = std::move(r).value();
+
+  rt::CancellationToken settling_run;
+  rt::CancellationToken waiting_run;
+  auto settling = std::async(std::launch::async,
+                             [&] { return renderer->render(parsed(server.url("/settles")), {}, settling_run); });
+  for (int i = 0; i < 3000 && server.count("/settles") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.count("/settles"), 1u);
+  // The one slot is taken: this render waits for it.
+  auto waiting = std::async(std::launch::async,
+                            [&] { return renderer->render(parsed(server.url("/waits")), {}, waiting_run); });
+
+  struct Case {
+    const char* name;
+    rt::CancellationToken& token;
+    std::future<Result<RenderedPage>>& render;
+    std::string path;
+  };
+  for (const Case& c : {Case{"waiting for a slot", waiting_run, waiting, "/waits"},
+                        Case{"settling", settling_run, settling, "/settles"}}) {
+    SCOPED_TRACE(c.name);
+    c.token.cancel();
+    // Long before the settle time of a minute.
+    ASSERT_EQ(c.render.wait_for(30s), std::future_status::ready);
+    auto page = c.render.get();
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().kind(), ErrorKind::cancelled);
+    EXPECT_EQ(page.error().chain(), "render of " + server.url(c.path) + " stopped with the run");
+  }
+  EXPECT_EQ(server.count("/waits"), 0u);
+  renderer->close();
+}
+
 // ---- The login browser: a visible window, here on a virtual display ----
 
 class LoginBrowserTest : public testing::Test {

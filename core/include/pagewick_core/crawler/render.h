@@ -23,6 +23,7 @@
 #include "pagewick_core/crawler/devtools.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/parser/page.h"
+#include "pagewick_core/rt/cancellation.h"
 #include "pagewick_core/rt/semaphore.h"
 #include "pagewick_core/url/url.h"
 
@@ -181,8 +182,10 @@ class Renderer {
   ~Renderer();
 
   // Renders one page in a fresh tab. At most limits().concurrency renders run
-  // at once; the others wait for a slot.
-  Result<RenderedPage> render(const url::Url& url, const RenderOptions& options);
+  // at once; the others wait for a slot. Once `cancel` is cancelled, a render
+  // waiting for its slot or settling ends at once with a cancelled error.
+  Result<RenderedPage> render(const url::Url& url, const RenderOptions& options,
+                              const rt::CancellationToken& cancel = rt::CancellationToken());
 
   // Closes the browser; never fails, idempotent.
   void close();

@@ -1,0 +1,82 @@
+#pragma once
+// The crawl bench site: a generated static site of linked HTML pages, shared
+// assets and images, written into a folder that nginx serves. Deterministic.
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace pagewick_bench {
+
+namespace bench_site {
+
+namespace fs = std::filesystem;
+
+constexpr int kLinksPerPage = 40;
+constexpr int kSharedImages = 100;
+
+inline std::string page_path(int i) { return i == 0 ? "/" : "/p/" + std::to_string(i) + ".html"; }
+
+// A ternary tree (page i's children are 3i+1 … 3i+3, so 10,000 pages reach
+// depth 8) with links to neighbours in page order, which stay near the
+// page's own depth; every page also names three shared assets and one of a
+// hundred images.
+inline void write_page(const fs::path& www, int i, int pages, std::mt19937& rng) {
+  std::string html;
+  html.reserve(8192);
+  const std::string n = std::to_string(i);
+  html += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">";
+  html += "<title>Page " + n + " of the bench site: products, notes and news</title>";
+  html += "<meta name=\"description\" content=\"Page " + n +
+          " of a generated site for measuring the crawl: a few paragraphs, forty links and an image.\">";
+  html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+  html += "<link rel=\"canonical\" href=\"" + page_path(i) + "\">";
+  html += "<link rel=\"stylesheet\" href=\"/assets/site.css\"><script src=\"/assets/app.js\"></script>";
+  html += "</head><body><nav><a href=\"/\">Home</a> <a href=\"/p/1.html\">Section one</a> "
+          "<a href=\"/p/2.html\">Section two</a></nav><main><h1>Page " + n + "</h1>";
+  for (int p = 0; p < 4; ++p) {
+    html += "<p>This is paragraph " + std::to_string(p) +
+            " of a generated page. It holds ordinary sentences so that the word count, the text "
+            "ratio and the content hash have something to work on, and it is long enough to look "
+            "like real content on a small site.</p>";
+  }
+  html += "<ul>";
+  int links = 0;
+  auto link = [&](int target) {
+    if (target <= 0 || target >= pages || target == i) return;
+    html += "<li><a href=\"" + page_path(target) + "\">Page " + std::to_string(target) + "</a></li>";
+    ++links;
+  };
+  for (int c = 1; c <= 3; ++c) link(3 * i + c);
+  link((i - 1) / 3);
+  std::uniform_int_distribution<int> near(-300, 300);
+  for (int tries = 0; links < kLinksPerPage - 3 && tries < 200; ++tries) link(i + near(rng));
+  html += "</ul><img src=\"/img/" + std::to_string(i % kSharedImages) +
+          ".png\" alt=\"Illustration\" width=\"64\" height=\"64\"></main>";
+  html += "<footer><a href=\"/\">Home</a> © Bench site</footer></body></html>\n";
+
+  const fs::path file = i == 0 ? www / "index.html" : www / "p" / (n + ".html");
+  std::ofstream(file, std::ios::binary) << html;
+}
+
+}  // namespace bench_site
+
+// Writes robots.txt, the assets, the images and `pages` pages under www.
+inline void generate_site(const std::filesystem::path& www, int pages) {
+  using namespace bench_site;
+  fs::create_directories(www / "p");
+  fs::create_directories(www / "assets");
+  fs::create_directories(www / "img");
+  std::ofstream(www / "robots.txt") << "User-agent: *\nDisallow: /private/\n";
+  std::ofstream(www / "assets" / "site.css") << "body { font-family: sans-serif; }\n";
+  std::ofstream(www / "assets" / "app.js") << "console.log('bench');\n";
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (int k = 0; k < kSharedImages; ++k) {
+    std::ofstream(www / "img" / (std::to_string(k) + ".png"), std::ios::binary) << png << std::string(200, 'x');
+  }
+  std::mt19937 rng(20261215);
+  for (int i = 0; i < pages; ++i) write_page(www, i, pages, rng);
+}
+
+}  // namespace pagewick_bench

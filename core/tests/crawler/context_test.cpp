@@ -1,0 +1,134 @@
+// Rendering within a whole crawl: a loopback site crawled with JavaScript
+// rendering and both audits on, its rendered facts read back from the crawl
+// file. One browser serves the whole run.
+
+#include "pagewick_core/crawler/context.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../storage/storage_test_util.h"
+#include "crawl_test_support.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace pagewick_core::crawler {
+namespace {
+
+using pagewick_test::Response;
+using pagewick_test::TempDir;
+using pagewick_test::TestServer;
+using storage::testing::must;
+using storage::testing::rows;
+using storage::testing::scalar_int;
+using storage::testing::scalar_text;
+using testing::loopback_config;
+using testing::PipelineRun;
+using testing::RecordingSink;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+Response page(std::string_view title, std::string_view body, std::string_view head = "") {
+  return Response::html("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+                        std::string(title) + "</title>" + std::string(head) + "</head><body>" + std::string(body) +
+                        "</body></html>");
+}
+
+constexpr std::string_view kPhoneViewport = "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
+
+TEST(RenderedCrawlTest, StoresWhatTheBrowserMadeOfEachPage) {
+  if (!render::imp::locate_browser(std::nullopt).has_value()) GTEST_SKIP() << "no browser installed";
+  TestServer site;
+  TestServer elsewhere;
+  // Home: its raw HTML names /flaky, /moves and an external page; its script
+  // retitles it, adds a canonical, a paragraph and a link to /late, and
+  // throws later. Its image has no alt text and its content overflows a phone.
+  site.on("/", page("Before",
+                    "<main><h1>Raw</h1><a href=\"/flaky\">flaky</a> <a href=\"/moves\">moves</a> <a href=\"" +
+                        elsewhere.url("/x") + "\">away</a><img src=\"/logo.png\" width=\"10\" height=\"10\">"
+                        "<div style=\"width:1200px\">wide</div></main><script>"
+                        "document.title = 'After';"
+                        "const l = document.createElement('link'); l.rel = 'canonical'; l.href = '/';"
+                        "document.head.appendChild(l);"
+                        "const p = document.createElement('p');"
+                        "p.textContent = 'Words that only the browser ever sees on this page.';"
+                        "document.querySelector('main').appendChild(p);"
+                        "const a = document.createElement('a'); a.href = '/late'; a.textContent = 'late';"
+                        "document.querySelector('main').appendChild(a);"
+                        "setTimeout(() => { throw new Error('boom'); }, 0);</script>"));
+  site.on("/late", page("Late", "<main><h1>Late</h1><p>Found only by the rendered home page.</p></main>",
+                        kPhoneViewport));
+  site.on("/moves", page("Moves", "<script>location.replace('/late')</script>", kPhoneViewport));
+  // The crawler's fetch gets the page; the browser's gets a closed connection.
+  site.on("/flaky", std::vector<Response>{page("Flaky", "<main><h1>Flaky</h1></main>"), Response{.raw = ""}});
+  site.on("/logo.png", Response{.headers = {{"Content-Type", "image/png"}}, .body = "png"});
+  elsewhere.on("/x", page("Elsewhere", "<p>x</p>"));
+
+  TempDir dir;
+  config::CrawlConfig c = loopback_config({site.url("/")});
+  c.render_javascript = true;
+  c.render_settle_ms = 200;
+  c.audit_accessibility = true;
+  c.audit_mobile = true;
+  c.custom_js = {{"heading", "return document.querySelector('h1').textContent;"}};
+  auto outcome = PipelineRun(c, dir.crawl_file(), std::make_shared<RecordingSink>()).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  storage::Db db = must(storage::open_ro(dir.crawl_file()));
+  const auto id_of = [&](std::string_view path) {
+    return std::to_string(scalar_int(db, "SELECT id FROM urls WHERE url = '" + site.url(path) + "'"));
+  };
+
+  // Rendered pages keep the raw side; the one the browser could not load is
+  // stored from its raw HTML with the reason, and nothing of a render.
+  EXPECT_THAT(rows(db, "SELECT substr(u.url, " + std::to_string(site.base_url().size() + 1) +
+                           "), p.title, p.rendered, ifnull(p.raw_title, '-'), ifnull(p.raw_h1, '-'),"
+                           " ifnull(p.raw_canonical, '-'), ifnull(p.canonical, '-'), p.js_errors,"
+                           " ifnull(p.js_error_sample, '-'), p.mobile_audited, p.mobile_overflow"
+                           " FROM pages p JOIN urls u ON u.id = p.url_id ORDER BY u.url"),
+              ElementsAre("/|After|1|Before|Raw|-|/|1|Error: boom|1|1", "/flaky|Flaky|0|-|-|-|-|0|-|0|0",
+                          "/late|Late|1|Late|Late|-|-|0|-|1|0", "/moves|Late|1|Moves|-|-|-|0|-|1|0"));
+  EXPECT_THAT(scalar_text(db, "SELECT render_error FROM pages WHERE url_id = " + id_of("/flaky")),
+              StartsWith("render failed: "));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages WHERE render_error IS NOT NULL"), 1);
+  EXPECT_EQ(scalar_text(db, "SELECT ifnull(js_redirect, '-') FROM pages WHERE url_id = " + id_of("/moves")),
+            site.url("/late"));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages WHERE js_redirect IS NOT NULL"), 1);
+
+  // The home page was analysed as rendered: the script's words and link count,
+  // and /late, linked only by script, was found and crawled.
+  EXPECT_THAT(rows(db, "SELECT raw_outlinks, word_count > raw_word_count FROM pages WHERE url_id = 1"),
+              ElementsAre("3|1"));
+  EXPECT_THAT(rows(db, "SELECT discovered_via, depth, status FROM urls WHERE url = '" + site.url("/late") + "'"),
+              ElementsAre("link|1|done"));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM links WHERE from_url_id = 1 AND to_url_id = " + id_of("/late")), 1);
+
+  // Accessibility: the home page's rules as rows, counted on its record; the
+  // clean page has neither; a page whose render failed has no audit at all.
+  EXPECT_THAT(rows(db, "SELECT impact, help <> '', nodes, ',' || tags || ',' LIKE '%,wcag2a,%'"
+                       " FROM accessibility WHERE url_id = 1 AND rule = 'image-alt'"),
+              ElementsAre("critical|1|1|1"));
+  EXPECT_THAT(rows(db, "SELECT a11y_violations = (SELECT COUNT(*) FROM accessibility WHERE url_id = 1),"
+                       " a11y_critical >= 1 FROM pages WHERE url_id = 1"),
+              ElementsAre("1|1"));
+  for (const std::string_view path : {"/late", "/flaky"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT(rows(db, "SELECT rule FROM accessibility WHERE url_id = " + id_of(path)), IsEmpty());
+    EXPECT_EQ(scalar_int(db, "SELECT a11y_violations FROM pages WHERE url_id = " + id_of(path)), 0);
+  }
+
+  // Page scripts: one row per rendered page, none for the failed render.
+  EXPECT_THAT(rows(db, "SELECT url_id, extractor, position, value FROM extractions ORDER BY url_id"),
+              ElementsAre("1|js:heading|0|Raw", id_of("/moves") + "|js:heading|0|Late",
+                          id_of("/late") + "|js:heading|0|Late"));
+  EXPECT_THAT(rows(db, "SELECT url FROM urls WHERE id IN (SELECT url_id FROM pages)"),
+              ::testing::Not(Contains(elsewhere.url("/x"))))
+      << "an external page is neither rendered nor analysed";
+}
+
+}  // namespace
+}  // namespace pagewick_core::crawler
