@@ -28,16 +28,22 @@ void for_each_process(Visit visit) {
     const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid pgrp …"; comm may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    StatFields f;
-    f.pid = std::atoi(name.c_str());
-    fields >> f.state >> f.ppid >> f.pgrp;
-    if (fields) visit(entry.path(), f);
+    // A process that ends while its files are read makes the read fail, and
+    // the file buffer throws: such a process is simply gone.
+    try {
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // "pid (comm) state ppid pgrp …"; comm may hold spaces and parentheses.
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      StatFields f;
+      f.pid = std::atoi(name.c_str());
+      fields >> f.state >> f.ppid >> f.pgrp;
+      if (fields) visit(entry.path(), f);
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
   }
 }
 
