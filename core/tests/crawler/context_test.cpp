@@ -26,7 +26,6 @@ using storage::testing::rows;
 using storage::testing::scalar_int;
 using storage::testing::scalar_text;
 using testing::loopback_config;
-using testing::PipelineRun;
 using testing::RecordingSink;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -76,7 +75,9 @@ TEST(RenderedCrawlTest, StoresWhatTheBrowserMadeOfEachPage) {
   c.audit_accessibility = true;
   c.audit_mobile = true;
   c.custom_js = {{"heading", "return document.querySelector('h1').textContent;"}};
-  auto outcome = PipelineRun(c, dir.crawl_file(), std::make_shared<RecordingSink>()).result();
+  // Run without the crawl tests' deadline: a loaded machine renders slowly,
+  // and every wait of a render has a time-out of its own.
+  auto outcome = pipeline::run(c, dir.crawl_file(), std::make_shared<RecordingSink>(), CrawlControl());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
   storage::Db db = must(storage::open_ro(dir.crawl_file()));
   const auto id_of = [&](std::string_view path) {
