@@ -244,7 +244,8 @@ const std::vector<RuleCase>& cases() {
        R"({"target":"https://a.test/de","lang":"de"})"},
       {"hreflang.invalid_lang",
        [](CrawlBuilder& b) {
-         Pair p{.clean = b.page("https://a.test/"), .flagged = b.page("https://a.test/us")};
+         Pair p{.clean = b.page("https://a.test/")};
+         p.flagged = b.page("https://a.test/us");
          b.hreflang(p.clean, "en-GB", "https://a.test/", p.clean);
          b.hreflang(p.flagged, "en-US", "https://a.test/us", p.flagged);
          b.hreflang(p.flagged, "en_UK", "https://a.test/", p.clean);
@@ -445,8 +446,8 @@ const std::vector<RuleCase>& cases() {
            p.rendered = true;
            p.raw_outlinks = 10;
          };
-         Pair p{.clean = b.page("https://a.test/", raw_ten),
-                .flagged = b.page("https://a.test/app", raw_ten)};
+         Pair p{.clean = b.page("https://a.test/", raw_ten)};
+         p.flagged = b.page("https://a.test/app", raw_ten);
          for (int i = 0; i < 13; ++i) {
            const auto to = b.url("https://a.test/t" + std::to_string(i));
            b.link(p.flagged, to);
@@ -489,7 +490,8 @@ const std::vector<RuleCase>& cases() {
        R"({"error":"navigation timed out"})"},
       {"pagination.non_200_target",
        [](CrawlBuilder& b) {
-         Pair p{.clean = b.page("https://a.test/"), .flagged = b.page("https://a.test/list")};
+         Pair p{.clean = b.page("https://a.test/")};
+         p.flagged = b.page("https://a.test/list");
          const auto moved = b.url("https://a.test/list?page=2");
          b.response(moved, [](auto& r) { r.redirect_count = 1; });
          link_of_kind(b, p.flagged, moved, models::LinkKind::Pagination);
@@ -499,7 +501,8 @@ const std::vector<RuleCase>& cases() {
        R"({"target":"https://a.test/list?page=2","status":200})"},
       {"pagination.unlinked",
        [](CrawlBuilder& b) {
-         Pair p{.clean = b.page("https://a.test/"), .flagged = b.page("https://a.test/list")};
+         Pair p{.clean = b.page("https://a.test/")};
+         p.flagged = b.page("https://a.test/list");
          const auto second = b.page("https://a.test/list/2");
          const auto listed = b.page("https://a.test/list/3");
          link_of_kind(b, p.flagged, second, models::LinkKind::Pagination);
@@ -525,7 +528,8 @@ const std::vector<RuleCase>& cases() {
        R"({"count":2})"},
       {"amp.non_200_target",
        [](CrawlBuilder& b) {
-         Pair p{.clean = b.page("https://a.test/"), .flagged = b.page("https://a.test/news")};
+         Pair p{.clean = b.page("https://a.test/")};
+         p.flagged = b.page("https://a.test/news");
          const auto gone = b.url("https://a.test/news/amp");
          b.response(gone, [](auto& r) { r.status_code = 404; });
          const auto live = b.page("https://a.test/amp");
