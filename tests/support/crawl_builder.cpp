@@ -93,6 +93,11 @@ void CrawlBuilder::link(std::int64_t from, std::int64_t to, const LinkEdit& edit
   links_.push_back(std::move(l));
 }
 
+void CrawlBuilder::hreflang(std::int64_t from, std::string_view lang, std::string_view href,
+                            std::optional<std::int64_t> to) {
+  hreflang_.push_back({from, std::string(lang), std::string(href), to, "html"});
+}
+
 void CrawlBuilder::send(WriteOp op) {
   if (!store_) throw std::runtime_error("the crawl builder has finished");
   check(store_->send(std::move(op)), "writing");
@@ -102,6 +107,10 @@ void CrawlBuilder::finish() {
   if (!store_) return;
   Status sent = links_.empty() ? ok() : store_->send(WriteOp::ReplaceLinks{std::move(links_)});
   links_.clear();
+  if (sent.has_value() && !hreflang_.empty()) {
+    sent = store_->send(WriteOp::ReplaceHreflang{std::move(hreflang_)});
+  }
+  hreflang_.clear();
   store_.reset();  // the writer drains and ends
   Status joined = writer_->join();
   writer_.reset();

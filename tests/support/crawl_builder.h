@@ -4,8 +4,9 @@
 // that must carry an issue next to one that must not.
 //
 // The first URL added is the start URL; a URL is internal when its host is
-// the start URL's. Link rows are sent when the builder finishes (the writer
-// replaces a URL's links as a whole); any other row goes through send().
+// the start URL's. Link and hreflang rows are sent when the builder finishes
+// (the writer replaces a URL's rows of each as a whole); any other row goes
+// through send().
 // Storage failures throw std::runtime_error, which fails the calling test.
 // One thread only (the test's; the writer has its own).
 
@@ -56,10 +57,15 @@ class CrawlBuilder {
   // An anchor link (edit to change the kind, nofollow, anchor text, …).
   void link(std::int64_t from, std::int64_t to, const LinkEdit& edit = {});
 
+  // An hreflang annotation of the page `from`, in the page's markup; `to` is
+  // the target's id when the href names a URL of the crawl.
+  void hreflang(std::int64_t from, std::string_view lang, std::string_view href,
+                std::optional<std::int64_t> to = std::nullopt);
+
   // Any other write.
   void send(pagewick_core::storage::writer::WriteOp op);
 
-  // Sends the links, waits for the writer to commit everything and end.
+  // Sends the links and hreflang rows, waits for the writer to commit everything and end.
   void finish();
 
   // 200 text/html, 120 ms.
@@ -75,6 +81,7 @@ class CrawlBuilder {
   std::optional<pagewick_core::storage::writer::WriterHandle> writer_;
   std::string start_host_;
   std::vector<pagewick_core::models::LinkRecord> links_;
+  std::vector<pagewick_core::models::HreflangRow> hreflang_;
   int pages_ = 0;
 };
 

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audit_test_support.h"
@@ -22,7 +24,10 @@
 namespace pagewick_core::analyzer {
 namespace {
 
+using models::ResourceType;
 using pagewick_test::CrawlBuilder;
+using pagewick_test::PageEdit;
+using pagewick_test::UrlOptions;
 using testing::issue_detail;
 
 // The two URLs a row's fixture names.
@@ -37,6 +42,48 @@ struct RuleCase {
   std::optional<std::string> detail;  // of the flagged URL's issue; unchecked when absent
   config::CrawlConfig config = {};
 };
+
+// A row whose rule reads one page's own columns: the flagged page takes
+// `flag`, the clean one `clean` (often the value just short of the rule).
+std::function<Pair(CrawlBuilder&)> page_with(PageEdit flag, PageEdit clean = {}) {
+  return [flag = std::move(flag), clean = std::move(clean)](CrawlBuilder& b) {
+    Pair p{.clean = b.page("https://a.test/", clean)};
+    p.flagged = b.page("https://a.test/flagged", flag);
+    return p;
+  };
+}
+
+// Sets the response header a security header rule looks for.
+using HeaderEdit = void (*)(models::ResponseRow&);
+
+// A host of three pages, the first carrying the header and the other two
+// lacking it: the host's one issue lands on its first page and counts two.
+std::function<Pair(CrawlBuilder&)> host_lacking_header(HeaderEdit set_header) {
+  return [set_header](CrawlBuilder& b) {
+    Pair p{.flagged = b.page("https://a.test/", {}, set_header)};
+    p.clean = b.page("https://a.test/second");
+    b.page("https://a.test/third");
+    return p;
+  };
+}
+
+void link_of_kind(CrawlBuilder& b, std::int64_t from, std::int64_t to, models::LinkKind kind) {
+  b.link(from, to, [kind](models::LinkRecord& l) { l.kind = kind; });
+}
+
+void accessibility(CrawlBuilder& b, std::int64_t url_id,
+                   std::vector<std::pair<std::string, std::string>> rule_impacts) {
+  std::vector<models::AccessibilityRow> rows;
+  for (auto& [rule, impact] : rule_impacts) {
+    models::AccessibilityRow row;
+    row.url_id = url_id;
+    row.rule = rule;
+    row.impact = impact;
+    row.nodes = 1;
+    rows.push_back(std::move(row));
+  }
+  b.send(storage::writer::WriteOp::ReplaceAccessibility{std::move(rows)});
+}
 
 const std::vector<RuleCase>& cases() {
   static const std::vector<RuleCase> kCases = {
@@ -86,6 +133,536 @@ const std::vector<RuleCase>& cases() {
          return p;
        },
        R"({"title":"Shared title of two indexable pages","matches":1})"},
+
+      // ---- images, content and hreflang ----
+      {"image.missing_alt", page_with([](auto& p) { p.images_missing_alt = 2; }),
+       R"({"images":2})"},
+      {"image.empty_alt", page_with([](auto& p) { p.images_empty_alt = 1; }), R"({"images":1})"},
+      {"image.alt_too_long", page_with([](auto& p) { p.images_alt_too_long = 3; }),
+       R"({"images":3})"},
+      {"image.missing_size", page_with([](auto& p) { p.images_missing_size = 4; }),
+       R"({"images":4})"},
+      {"image.broken",
+       [](CrawlBuilder& b) {
+         b.page("https://a.test/");
+         Pair p{.flagged = b.url("https://cdn.test/gone.png", {.type = ResourceType::Image})};
+         b.response(p.flagged, [](auto& r) { r.status_code = 404; });
+         // robots.txt kept the crawl away: the image was never asked for.
+         p.clean = b.url("https://a.test/private/x.png", {.type = ResourceType::Image});
+         b.response(p.clean, [](auto& r) {
+           r.status_code.reset();
+           r.error = "Blocked by robots.txt";
+         });
+         return p;
+       },
+       "HTTP 404"},
+      {"image.broken",
+       [](CrawlBuilder& b) {
+         b.page("https://a.test/");
+         Pair p{.flagged = b.url("https://a.test/down.png", {.type = ResourceType::Image})};
+         b.response(p.flagged, [](auto& r) {
+           r.status_code.reset();
+           r.error = "connection refused";
+         });
+         p.clean = b.url("https://a.test/busy.png", {.type = ResourceType::Image});
+         b.response(p.clean, [](auto& r) { r.status_code = 429; });
+         return p;
+       },
+       "connection refused"},
+      {"image.large",
+       [](CrawlBuilder& b) {
+         b.page("https://a.test/");
+         Pair p{.flagged = b.url("https://a.test/big.jpg", {.type = ResourceType::Image})};
+         b.response(p.flagged, [](auto& r) { r.content_length = 307201; });
+         p.clean = b.url("https://a.test/limit.jpg", {.type = ResourceType::Image});
+         b.response(p.clean, [](auto& r) { r.content_length = 307200; });
+         return p;
+       },
+       R"({"bytes":307201})"},
+      {"content.thin", page_with([](auto& p) { p.word_count = 199; }, [](auto& p) { p.word_count = 200; }),
+       R"({"words":199})"},
+      {"content.low_text_ratio", page_with([](auto& p) { p.text_ratio = 0.0516; },
+                                           [](auto& p) {
+                                             // No text at all is thin content, not a ratio.
+                                             p.word_count = 0;
+                                             p.text_ratio = 0.02;
+                                           }),
+       R"({"ratio":0.052})"},
+      // A page that says "not found" and answers 404 is no soft 404.
+      {"content.soft_404",
+       [](CrawlBuilder& b) {
+         auto not_found = [](auto& p) { p.title = "Page Not Found"; };
+         Pair p{.flagged = b.page("https://a.test/", not_found)};
+         p.clean = b.page("https://a.test/gone", not_found, [](auto& r) { r.status_code = 404; });
+         return p;
+       },
+       R"({"title":"Page Not Found"})"},
+      {"content.soft_404",
+       page_with([](auto& p) { p.h1_1 = "This product doesn't exist"; },
+                 [](auto& p) {
+                   p.title = "404";
+                   p.meta_refresh = "0; url=/";
+                 }),
+       R"({"title":"Garden tools and outdoor furniture guide 2"})"},
+      {"content.readability_difficult", page_with([](auto& p) { p.flesch_score = 29.94; },
+                                                  [](auto& p) { p.flesch_score = 30; }),
+       R"({"flesch":29.9})"},
+      {"content.spelling",
+       page_with([](auto& p) {
+         p.spelling_errors = 2;
+         p.spelling_sample = "teh, recieve";
+       },
+                 [](auto& p) {
+                   p.spelling_errors = 2;
+                   p.indexable = false;
+                 }),
+       R"({"count":2,"examples":"teh, recieve"})"},
+      {"content.grammar",
+       page_with([](auto& p) {
+         p.grammar_errors = 1;
+         p.grammar_sample = "the the garden";
+       },
+                 [](auto& p) {
+                   p.grammar_errors = 1;
+                   p.indexable = false;
+                 }),
+       R"({"count":1,"examples":"the the garden"})"},
+      {"content.lorem_ipsum", page_with([](auto& p) { p.has_lorem_ipsum = true; }), "NULL"},
+      {"hreflang.missing_return",
+       [](CrawlBuilder& b) {
+         // The pair that points both ways is clean; /de never points back.
+         Pair p{.clean = b.page("https://a.test/")};
+         const auto fr = b.page("https://a.test/fr");
+         b.hreflang(p.clean, "fr", "https://a.test/fr", fr);
+         b.hreflang(fr, "en", "https://a.test/", p.clean);
+         p.flagged = b.page("https://a.test/it");
+         const auto de = b.page("https://a.test/de");
+         b.hreflang(p.flagged, "it", "https://a.test/it", p.flagged);
+         b.hreflang(p.flagged, "de", "https://a.test/de", de);
+         return p;
+       },
+       R"({"target":"https://a.test/de","lang":"de"})"},
+      {"hreflang.invalid_lang",
+       [](CrawlBuilder& b) {
+         Pair p{.clean = b.page("https://a.test/")};
+         p.flagged = b.page("https://a.test/us");
+         b.hreflang(p.clean, "en-GB", "https://a.test/", p.clean);
+         b.hreflang(p.flagged, "en-US", "https://a.test/us", p.flagged);
+         b.hreflang(p.flagged, "en_UK", "https://a.test/", p.clean);
+         return p;
+       },
+       R"({"value":"en_UK"})"},
+      {"hreflang.non_canonical_target",
+       [](CrawlBuilder& b) {
+         auto noindex = [](auto& p) { p.indexable = false; };
+         Pair p{.flagged = b.page("https://a.test/")};
+         const auto hidden = b.page("https://a.test/fr", noindex);
+         b.hreflang(p.flagged, "fr", "https://a.test/fr", hidden);
+         // Its own annotation is not one to another URL.
+         p.clean = b.page("https://a.test/de", noindex);
+         b.hreflang(p.clean, "de", "https://a.test/de", p.clean);
+         return p;
+       },
+       R"({"target":"https://a.test/fr"})"},
+      {"hreflang.missing_self",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/"), .clean = b.page("https://a.test/fr")};
+         b.hreflang(p.flagged, "fr", "https://a.test/fr", p.clean);
+         b.hreflang(p.clean, "fr", "https://a.test/fr", p.clean);
+         return p;
+       },
+       "NULL"},
+      {"hreflang.non_200_target",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/"), .clean = b.page("https://a.test/fr")};
+         const auto moved = b.url("https://a.test/old-de");
+         b.response(moved, [](auto& r) { r.redirect_count = 1; });
+         b.hreflang(p.flagged, "de", "https://a.test/old-de", moved);
+         b.hreflang(p.clean, "fr", "https://a.test/fr", p.clean);
+         return p;
+       },
+       R"({"target":"https://a.test/old-de","status":200})"},
+      {"hreflang.unlinked_target",
+       [](CrawlBuilder& b) {
+         const auto home = b.page("https://a.test/");
+         Pair p{.flagged = b.page("https://a.test/en"), .clean = b.page("https://a.test/es")};
+         const auto fr = b.page("https://a.test/fr");
+         const auto de = b.page("https://a.test/de");
+         b.link(home, p.flagged);
+         b.link(home, p.clean);
+         b.link(home, de);
+         b.hreflang(p.flagged, "fr", "https://a.test/fr", fr);
+         b.hreflang(p.clean, "de", "https://a.test/de", de);
+         return p;
+       },
+       R"({"target":"https://a.test/fr"})"},
+      // One URL may serve several languages: /ie names itself en-GB and
+      // en-IE, so calling it en-IE agrees with it.
+      {"hreflang.inconsistent_return",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/"), .clean = b.page("https://a.test/en")};
+         const auto fr = b.page("https://a.test/fr");
+         const auto ie = b.page("https://a.test/ie");
+         b.hreflang(fr, "de", "https://a.test/fr", fr);
+         b.hreflang(fr, "x-default", "https://a.test/fr", fr);
+         b.hreflang(p.flagged, "FR", "https://a.test/fr", fr);
+         b.hreflang(ie, "en-GB", "https://a.test/ie", ie);
+         b.hreflang(ie, "en-IE", "https://a.test/ie", ie);
+         b.hreflang(p.clean, "en-ie", "https://a.test/ie", ie);
+         return p;
+       },
+       R"({"target":"https://a.test/fr","declared":"FR","target_says":"de"})"},
+      {"hreflang.multiple_entries",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/"), .clean = b.page("https://a.test/b")};
+         b.hreflang(p.flagged, "en", "https://a.test/uk", std::nullopt);
+         b.hreflang(p.flagged, "EN", "https://a.test/us", std::nullopt);
+         b.hreflang(p.clean, "en", "https://a.test/uk", std::nullopt);
+         b.hreflang(p.clean, "en", "https://a.test/uk", std::nullopt);
+         return p;
+       },
+       R"({"lang":"EN"})"},
+      {"hreflang.missing_xdefault",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/"), .clean = b.page("https://a.test/b")};
+         b.hreflang(p.flagged, "en", "https://a.test/", p.flagged);
+         b.hreflang(p.clean, "X-Default", "https://a.test/b", p.clean);
+         return p;
+       },
+       "NULL"},
+
+      // ---- structured data, security, validation and mobile ----
+      {"mobile.missing_viewport", page_with([](auto& p) { p.has_viewport = false; },
+                                            [](auto& p) {
+                                              p.has_viewport = false;
+                                              p.meta_refresh = "0; url=/";
+                                            }),
+       "NULL"},
+      // The builder's page has no structured data; microdata counts.
+      {"schema.missing",
+       page_with({}, [](auto& p) { p.schema_types = "Product"; }), "NULL"},
+      {"schema.validation_error",
+       [](CrawlBuilder& b) {
+         Pair p{.clean = b.page("https://a.test/")};
+         p.flagged = b.page("https://a.test/product", [](auto& p) {
+           p.schema_errors = 1;
+           p.schema_warnings = 2;
+         });
+         std::vector<models::StructuredDataRow> items(2);
+         items[0] = {p.flagged, 0, "jsonld", "Product", {"missing name"}, {"missing image"}};
+         items[1] = {p.flagged, 1, "jsonld", "BreadcrumbList", {}, {"missing item"}};
+         b.send(storage::writer::WriteOp::ReplaceStructuredData{std::move(items)});
+         return p;
+       },
+       R"({"errors":1,"items":[{"type":"Product","errors":["missing name"]}]})"},
+      {"schema.validation_warning", page_with([](auto& p) { p.schema_warnings = 2; },
+                                              [](auto& p) {
+                                                p.schema_warnings = 2;
+                                                p.schema_errors = 1;
+                                              }),
+       R"({"warnings":2})"},
+      {"schema.invalid_json", page_with([](auto& p) { p.jsonld_invalid = true; }), "NULL"},
+      {"security.missing_x_content_type_options",
+       host_lacking_header([](auto& r) { r.x_content_type_options = "nosniff"; }),
+       R"({"pages":2,"host":"a.test"})"},
+      // A frame-ancestors directive, in any case, does the header's work.
+      {"security.missing_x_frame_options",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/", {}, [](auto& r) {
+           r.x_frame_options = "SAMEORIGIN";
+         })};
+         p.clean = b.page("https://a.test/second");
+         b.page("https://a.test/third", {}, [](auto& r) {
+           r.content_security_policy = "default-src 'self'; Frame-Ancestors 'none'";
+         });
+         return p;
+       },
+       R"({"pages":1,"host":"a.test"})"},
+      {"security.missing_csp",
+       host_lacking_header([](auto& r) { r.content_security_policy = "default-src 'self'"; }),
+       R"({"pages":2,"host":"a.test"})"},
+      {"security.missing_referrer_policy",
+       host_lacking_header([](auto& r) { r.referrer_policy = "no-referrer"; }),
+       R"({"pages":2,"host":"a.test"})"},
+      {"security.unsafe_cross_origin_links",
+       page_with([](auto& p) { p.unsafe_cross_origin_links = 2; }), R"({"links":2})"},
+      {"security.insecure_form", page_with([](auto& p) { p.insecure_forms = 1; }),
+       R"({"forms":1})"},
+      {"validation.head_tags_in_body", page_with([](auto& p) { p.head_tags_in_body = "div, link"; },
+                                                 [](auto& p) { p.head_tags_in_body = ""; }),
+       R"({"tags":"div, link"})"},
+      {"validation.document_too_large",
+       [](CrawlBuilder& b) {
+         Pair p{.clean = b.page("https://a.test/", {}, [](auto& r) { r.content_length = 15728640; })};
+         p.flagged = b.page("https://a.test/huge", {}, [](auto& r) { r.content_length = 15728641; });
+         return p;
+       },
+       R"({"bytes":15728641})"},
+      {"security.missing_hsts",
+       [](CrawlBuilder& b) {
+         const UrlOptions start{.via = models::DiscoveredVia::Start};
+         Pair p{.flagged = b.page("https://a.test/")};
+         p.clean = b.page("https://b.test/", {}, {}, start);
+         b.send(storage::writer::WriteOp::PutHostMeta{"b.test", "hsts", "max-age=31536000"});
+         return p;
+       },
+       "NULL"},
+
+      // ---- JavaScript rendering, pagination, AMP and accessibility ----
+      // Rendering that added a canonical the raw HTML lacked changed nothing.
+      {"js.canonical_mismatch",
+       page_with([](auto& p) {
+         p.rendered = true;
+         p.raw_canonical = "https://a.test/flagged";
+         p.canonical = "https://a.test/other";
+       },
+                 [](auto& p) { p.rendered = true; }),
+       R"({"raw":"https://a.test/flagged","rendered":"https://a.test/other"})"},
+      {"js.title_changed",
+       page_with([](auto& p) {
+         p.rendered = true;
+         p.raw_title.reset();
+         p.title = "Rendered title";
+       },
+                 // Not rendered: there is no second title to differ.
+                 [](auto& p) { p.raw_title = "Loading"; }),
+       R"({"raw":null,"rendered":"Rendered title"})"},
+      {"js.content_only_rendered",
+       page_with([](auto& p) {
+         p.rendered = true;
+         p.raw_word_count = 49;
+         p.word_count = 200;
+       },
+                 [](auto& p) {
+                   p.rendered = true;
+                   p.raw_word_count = 50;
+                   p.word_count = 200;
+                 }),
+       R"({"raw_words":49,"rendered_words":200})"},
+      // outlinks_count is the audit's own count of the rendered page's anchors.
+      {"js.links_only_rendered",
+       [](CrawlBuilder& b) {
+         auto raw_ten = [](auto& p) {
+           p.rendered = true;
+           p.raw_outlinks = 10;
+         };
+         Pair p{.clean = b.page("https://a.test/", raw_ten)};
+         p.flagged = b.page("https://a.test/app", raw_ten);
+         for (int i = 0; i < 13; ++i) {
+           const auto to = b.url("https://a.test/t" + std::to_string(i));
+           b.link(p.flagged, to);
+           if (i < 12) b.link(p.clean, to);
+         }
+         return p;
+       },
+       R"({"raw_links":10,"rendered_links":13})"},
+      {"js.errors",
+       page_with([](auto& p) {
+         p.rendered = true;
+         p.js_errors = 2;
+         p.js_error_sample = "TypeError: x is undefined";
+       },
+                 [](auto& p) { p.js_errors = 2; }),
+       R"({"errors":2,"first":"TypeError: x is undefined"})"},
+      // A script that only sets the fragment stays on the page.
+      {"js.redirect",
+       page_with([](auto& p) { p.js_redirect = "https://a.test/elsewhere"; },
+                 [](auto& p) { p.js_redirect = "https://a.test/#/home"; }),
+       R"({"target":"https://a.test/elsewhere"})"},
+      // The browser landing where the server's redirect led is no script
+      // redirect; moving on from there is.
+      {"js.redirect",
+       [](CrawlBuilder& b) {
+         const auto landing = b.page("https://a.test/new");
+         auto redirected = [landing](auto& r) {
+           r.redirect_count = 1;
+           r.final_url_id = landing;
+         };
+         Pair p{.clean = b.page("https://a.test/old", [](auto& p) { p.js_redirect = "https://a.test/new"; },
+                                redirected)};
+         p.flagged = b.page("https://a.test/older",
+                            [](auto& p) { p.js_redirect = "https://a.test/login?next=new"; },
+                            redirected);
+         return p;
+       },
+       R"({"target":"https://a.test/login?next=new"})"},
+      {"js.render_failed", page_with([](auto& p) { p.render_error = "navigation timed out"; }),
+       R"({"error":"navigation timed out"})"},
+      {"pagination.non_200_target",
+       [](CrawlBuilder& b) {
+         Pair p{.clean = b.page("https://a.test/")};
+         p.flagged = b.page("https://a.test/list");
+         const auto moved = b.url("https://a.test/list?page=2");
+         b.response(moved, [](auto& r) { r.redirect_count = 1; });
+         link_of_kind(b, p.flagged, moved, models::LinkKind::Pagination);
+         link_of_kind(b, p.clean, p.flagged, models::LinkKind::Pagination);
+         return p;
+       },
+       R"({"target":"https://a.test/list?page=2","status":200})"},
+      {"pagination.unlinked",
+       [](CrawlBuilder& b) {
+         Pair p{.clean = b.page("https://a.test/")};
+         p.flagged = b.page("https://a.test/list");
+         const auto second = b.page("https://a.test/list/2");
+         const auto listed = b.page("https://a.test/list/3");
+         link_of_kind(b, p.flagged, second, models::LinkKind::Pagination);
+         link_of_kind(b, p.clean, listed, models::LinkKind::Pagination);
+         b.link(p.clean, listed);
+         return p;
+       },
+       R"({"target":"https://a.test/list/2"})"},
+      {"pagination.non_indexable",
+       page_with([](auto& p) {
+         p.pagination_prev = "https://a.test/";
+         p.indexable = false;
+         p.non_indexable_reason = "Canonicalised";
+       },
+                 // The first page of a series has no rel=prev.
+                 [](auto& p) { p.indexable = false; }),
+       R"({"reason":"Canonicalised"})"},
+      {"pagination.loop", page_with([](auto& p) { p.pagination_prev = "https://a.test/flagged"; },
+                                    [](auto& p) { p.pagination_next = "https://a.test/flagged"; }),
+       "NULL"},
+      {"pagination.multiple", page_with([](auto& p) { p.pagination_next_count = 2; },
+                                        [](auto& p) { p.pagination_next_count = 1; }),
+       R"({"count":2})"},
+      {"amp.non_200_target",
+       [](CrawlBuilder& b) {
+         Pair p{.clean = b.page("https://a.test/")};
+         p.flagged = b.page("https://a.test/news");
+         const auto gone = b.url("https://a.test/news/amp");
+         b.response(gone, [](auto& r) { r.status_code = 404; });
+         const auto live = b.page("https://a.test/amp");
+         link_of_kind(b, p.flagged, gone, models::LinkKind::Amphtml);
+         link_of_kind(b, p.clean, live, models::LinkKind::Amphtml);
+         return p;
+       },
+       R"({"target":"https://a.test/news/amp","status":404})"},
+      {"amp.missing_canonical",
+       [](CrawlBuilder& b) {
+         const auto regular = b.page("https://a.test/");
+         // The builder's page canonicalises to itself.
+         Pair p{.flagged = b.page("https://a.test/amp", [](auto& p) { p.is_amp = true; })};
+         p.clean = b.page("https://a.test/amp2", [regular](auto& p) {
+           p.is_amp = true;
+           p.canonical = "https://a.test/";
+           p.canonical_url_id = regular;
+         });
+         return p;
+       },
+       "NULL"},
+      {"amp.missing_return_link",
+       [](CrawlBuilder& b) {
+         const auto regular = b.page("https://a.test/", [](auto& p) { p.amphtml = "https://a.test/other-amp"; });
+         Pair p{.flagged = b.page("https://a.test/amp", [regular](auto& p) {
+           p.is_amp = true;
+           p.canonical = "https://a.test/";
+           p.canonical_url_id = regular;
+         })};
+         // An AMP page that points at itself is missing its canonical only.
+         p.clean = b.page("https://a.test/amp-self", [](auto& p) { p.is_amp = true; });
+         return p;
+       },
+       R"({"canonical":"https://a.test/"})"},
+      {"amp.non_indexable_canonical",
+       [](CrawlBuilder& b) {
+         const auto hidden = b.page("https://a.test/", [](auto& p) { p.indexable = false; });
+         const auto shown = b.page("https://a.test/shown");
+         auto amp_of = [](std::int64_t id, const char* url) {
+           return [id, url](models::PageRow& p) {
+             p.is_amp = true;
+             p.canonical = url;
+             p.canonical_url_id = id;
+           };
+         };
+         Pair p{.flagged = b.page("https://a.test/amp", amp_of(hidden, "https://a.test/")),
+                .clean = b.page("https://a.test/shown/amp", amp_of(shown, "https://a.test/shown"))};
+         return p;
+       },
+       R"({"canonical":"https://a.test/"})"},
+      // A page's worst impact decides which of the three it gets.
+      {"a11y.critical",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/", [](auto& p) {
+           p.a11y_violations = 7;
+           p.a11y_critical = 2;
+           p.a11y_serious = 5;
+         })};
+         accessibility(b, p.flagged,
+                       {{"label", "critical"}, {"color-contrast", "serious"}, {"image-alt", "critical"}});
+         p.clean = b.page("https://a.test/b", [](auto& p) {
+           p.a11y_violations = 1;
+           p.a11y_serious = 1;
+         });
+         return p;
+       },
+       R"({"critical":2,"rules":["image-alt","label"]})"},
+      {"a11y.serious",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/", [](auto& p) {
+           p.a11y_violations = 2;
+           p.a11y_serious = 1;
+         })};
+         accessibility(b, p.flagged, {{"link-name", "serious"}, {"region", "moderate"}});
+         p.clean = b.page("https://a.test/b", [](auto& p) {
+           p.a11y_violations = 2;
+           p.a11y_critical = 1;
+           p.a11y_serious = 1;
+         });
+         return p;
+       },
+       R"({"serious":1,"rules":["link-name"]})"},
+      {"a11y.moderate_minor", page_with([](auto& p) { p.a11y_violations = 2; },
+                                        [](auto& p) {
+                                          p.a11y_violations = 3;
+                                          p.a11y_serious = 1;
+                                        }),
+       R"({"violations":2})"},
+
+      // ---- mobile audit ----
+      // Values a page was never audited for count for nothing.
+      {"mobile.content_wider_than_screen",
+       page_with([](auto& p) {
+         p.mobile_audited = true;
+         p.mobile_overflow = true;
+       },
+                 [](auto& p) { p.mobile_overflow = true; }),
+       R"({"audited":1})"},
+      {"mobile.small_text",
+       page_with([](auto& p) {
+         p.mobile_audited = true;
+         p.mobile_small_text_pct = 40;
+       },
+                 [](auto& p) {
+                   p.mobile_audited = true;
+                   p.mobile_small_text_pct = 39;
+                 }),
+       R"({"small_text_pct":40})"},
+      {"mobile.tap_targets",
+       page_with([](auto& p) {
+         p.mobile_audited = true;
+         p.mobile_tap_targets = 3;
+       },
+                 [](auto& p) { p.mobile_tap_targets = 3; }),
+       R"({"tap_targets":3})"},
+
+      // ---- duplicate content (written by the duplicate passes) ----
+      {"content.duplicate_exact",
+       [](CrawlBuilder& b) {
+         auto copy = [](auto& p) { p.content_hash = std::string(64, 'a'); };
+         Pair p{.flagged = b.page("https://a.test/", copy)};
+         b.page("https://a.test/copy", copy);
+         p.clean = b.page("https://a.test/own");
+         return p;
+       },
+       std::string(R"({"matches":1,"content_hash":")") + std::string(64, 'a') + "\"}"},
+      {"content.near_duplicate",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/", [](auto& p) { p.simhash = 0x0F0F; })};
+         b.page("https://a.test/near", [](auto& p) { p.simhash = 0x0F0E; });
+         p.clean = b.page("https://a.test/far", [](auto& p) { p.simhash = 0x7FFF0000; });
+         return p;
+       }},
   };
   return kCases;
 }
@@ -129,6 +706,10 @@ std::string case_name(const ::testing::TestParamInfo<RuleCase>& info) {
   for (char& ch : name) {
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   }
+  // A rule's second and later rows are numbered from 2.
+  int row = 1;
+  for (std::size_t i = 0; i < info.index; ++i) row += cases()[i].rule == std::string_view(info.param.rule);
+  if (row > 1) name += "_" + std::to_string(row);
   return name;
 }
 
