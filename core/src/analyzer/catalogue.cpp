@@ -13,7 +13,7 @@ namespace pagewick_core::analyzer {
 namespace {
 
 const SqlRule kSqlRules[] = {
-    // ---- responses, redirects, transport and URLs ----
+    // ---- responses, redirects and transport ----
     {"response.4xx", "Client Error (4xx)",
      "The URL returned a 4xx status. Search engines drop these from the index and any link "
      "equity pointing at them is wasted.",
@@ -58,6 +58,18 @@ JOIN (SELECT title, COUNT(*) AS n FROM pages
       GROUP BY title HAVING COUNT(*) > 1) d ON d.title = p.title
 WHERE p.indexable = 1)sql",
      Severity::warning},
+
+    // ---- canonicals, indexability, sitemaps and links ----
+
+    // ---- images, content and hreflang ----
+
+    // ---- URLs ----
+
+    // ---- structured data, security, validation and mobile ----
+
+    // ---- JavaScript rendering, pagination, AMP and accessibility ----
+
+    // ---- mobile audit ----
 };
 
 // Written by the duplicate passes before the rules stage; last in the

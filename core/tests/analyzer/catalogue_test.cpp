@@ -40,7 +40,7 @@ struct RuleCase {
 
 const std::vector<RuleCase>& cases() {
   static const std::vector<RuleCase> kCases = {
-      // ---- responses, redirects, transport and URLs ----
+      // ---- responses, redirects and transport ----
       {"response.4xx",
        [](CrawlBuilder& b) {
          Pair p{.clean = b.page("https://a.test/")};
@@ -86,6 +86,18 @@ const std::vector<RuleCase>& cases() {
          return p;
        },
        R"({"title":"Shared title of two indexable pages","matches":1})"},
+
+      // ---- canonicals, indexability, sitemaps and links ----
+
+      // ---- images, content and hreflang ----
+
+      // ---- URLs ----
+
+      // ---- structured data, security, validation and mobile ----
+
+      // ---- JavaScript rendering, pagination, AMP and accessibility ----
+
+      // ---- mobile audit ----
   };
   return kCases;
 }
