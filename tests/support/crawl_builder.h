@@ -32,6 +32,7 @@ struct UrlOptions {
 using ResponseEdit = std::function<void(pagewick_core::models::ResponseRow&)>;
 using PageEdit = std::function<void(pagewick_core::models::PageRow&)>;
 using LinkEdit = std::function<void(pagewick_core::models::LinkRecord&)>;
+using SitemapEdit = std::function<void(pagewick_core::storage::writer::WriteOp::PutSitemap&)>;
 
 class CrawlBuilder {
  public:
@@ -55,6 +56,11 @@ class CrawlBuilder {
 
   // An anchor link (edit to change the kind, nofollow, anchor text, …).
   void link(std::int64_t from, std::int64_t to, const LinkEdit& edit = {});
+
+  // A sitemap listing the URLs: by default fetched with 200, not an index,
+  // its URL count the number of URLs given.
+  void sitemap(std::string_view sitemap_url, const std::vector<std::int64_t>& url_ids,
+               const SitemapEdit& edit = {});
 
   // Any other write.
   void send(pagewick_core::storage::writer::WriteOp op);
