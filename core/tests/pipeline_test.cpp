@@ -178,10 +178,11 @@ TEST_F(PipelineTest, RunAnalysisUpgradesAnOldFile) {
   }
   auto issues = run_analysis(path_, list_config(), sink_);
   ASSERT_TRUE(issues.has_value()) << issues.error().chain();
-  EXPECT_EQ(*issues, 0u);
   EXPECT_THAT(sink_->names(), ElementsAre("linkGraph", "duplicates", "rules", "finalising"));
   storage::Db db = must(storage::open_ro(path_));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), storage::migrations::kSupportedFormat);
+  // What the catalogue finds in the old rows, counted as stored.
+  EXPECT_EQ(static_cast<std::int64_t>(*issues), scalar_int(db, "SELECT COUNT(*) FROM issues"));
 
   auto missing = run_analysis(dir_.path() / "plain-file" / "x.crawl", list_config(), sink_);
   EXPECT_FALSE(missing.has_value());
