@@ -183,6 +183,8 @@ TEST_F(PipelineTest, RunAnalysisUpgradesAnOldFile) {
   // The old file's pages carry issues of the current catalogue; the count is the table's.
   EXPECT_EQ(static_cast<std::int64_t>(*issues), scalar_int(db, "SELECT COUNT(*) FROM issues"));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), storage::migrations::kSupportedFormat);
+  // What the catalogue finds in the old rows, counted as stored.
+  EXPECT_EQ(static_cast<std::int64_t>(*issues), scalar_int(db, "SELECT COUNT(*) FROM issues"));
 
   auto missing = run_analysis(dir_.path() / "plain-file" / "x.crawl", list_config(), sink_);
   EXPECT_FALSE(missing.has_value());

@@ -98,6 +98,17 @@ void CrawlBuilder::hreflang(std::int64_t from, std::string_view lang, std::strin
   hreflang_.push_back({from, std::string(lang), std::string(href), to, "html"});
 }
 
+void CrawlBuilder::sitemap(std::string_view sitemap_url, const std::vector<std::int64_t>& url_ids,
+                           const SitemapEdit& edit) {
+  WriteOp::PutSitemap row;
+  row.url = std::string(sitemap_url);
+  row.status_code = 200;
+  row.url_count = static_cast<std::int64_t>(url_ids.size());
+  if (edit) edit(row);
+  send(std::move(row));
+  if (!url_ids.empty()) send(WriteOp::AddSitemapUrl{std::string(sitemap_url), url_ids});
+}
+
 void CrawlBuilder::send(WriteOp op) {
   if (!store_) throw std::runtime_error("the crawl builder has finished");
   check(store_->send(std::move(op)), "writing");

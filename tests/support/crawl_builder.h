@@ -33,6 +33,7 @@ struct UrlOptions {
 using ResponseEdit = std::function<void(pagewick_core::models::ResponseRow&)>;
 using PageEdit = std::function<void(pagewick_core::models::PageRow&)>;
 using LinkEdit = std::function<void(pagewick_core::models::LinkRecord&)>;
+using SitemapEdit = std::function<void(pagewick_core::storage::writer::WriteOp::PutSitemap&)>;
 
 class CrawlBuilder {
  public:
@@ -61,6 +62,11 @@ class CrawlBuilder {
   // the target's id when the href names a URL of the crawl.
   void hreflang(std::int64_t from, std::string_view lang, std::string_view href,
                 std::optional<std::int64_t> to = std::nullopt);
+
+  // A sitemap listing the URLs: by default fetched with 200, not an index,
+  // its URL count the number of URLs given.
+  void sitemap(std::string_view sitemap_url, const std::vector<std::int64_t>& url_ids,
+               const SitemapEdit& edit = {});
 
   // Any other write.
   void send(pagewick_core::storage::writer::WriteOp op);

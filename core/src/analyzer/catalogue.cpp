@@ -25,7 +25,7 @@ namespace {
   "WHERE lacking > 0"
 
 const SqlRule kSqlRules[] = {
-    // ---- responses, redirects, transport and URLs ----
+    // ---- responses, redirects and transport ----
     {"response.4xx", "Client Error (4xx)",
      "The URL returned a 4xx status. Search engines drop these from the index and any link "
      "equity pointing at them is wasted.",
@@ -36,6 +36,37 @@ SELECT u.id AS url_id, 'HTTP ' || r.status_code AS detail
 FROM urls u JOIN responses r ON r.url_id = u.id
 WHERE u.is_internal = 1 AND r.status_code BETWEEN 400 AND 499 AND r.status_code <> 429)sql",
      Severity::error},
+    {"response.rate_limited", "Rate Limited (429)",
+     "The server throttled the crawl and answered 429 Too Many Requests. These URLs were not "
+     "evaluated \u2014 this is a statement about the crawl's speed, not about the pages.",
+     "Crawl again with lower concurrency or a per-host delay. Pagewick already slowed down for "
+     "this host when the first 429 arrived; the remaining ones are what got through before it "
+     "did.",
+     R"sql(
+SELECT url_id, NULL AS detail FROM responses WHERE status_code = 429)sql",
+     Severity::warning},
+    {"response.5xx", "Server Error (5xx)",
+     "The server failed to serve this URL. Sustained 5xx responses cause search engines to slow "
+     "crawling of the whole site.",
+     "Check application and server logs for these URLs. 5xx errors under crawl load often mean a "
+     "resource limit rather than a broken page.",
+     R"sql(
+SELECT u.id AS url_id, 'HTTP ' || r.status_code AS detail
+FROM urls u JOIN responses r ON r.url_id = u.id
+WHERE u.is_internal = 1 AND r.status_code BETWEEN 500 AND 599)sql",
+     Severity::error},
+    // Failed redirect following has its own rule (redirect.loop) and got its status
+    // codes; it is no connection error.
+    {"response.error", "Connection Error",
+     "The request failed before a status code came back \u2014 a timeout, DNS failure or dropped "
+     "connection.",
+     "Confirm the host resolves and responds. If only some requests fail, the server is likely "
+     "rate-limiting: lower the crawl speed and try again.",
+     R"sql(
+SELECT url_id, error AS detail FROM responses
+WHERE error <> '' AND error <> :blocked_error
+  AND error NOT LIKE 'redirect loop%' AND error NOT LIKE 'too many redirects%')sql",
+     Severity::error},
     {"response.slow", "Slow Response",
      "The server took longer than the configured threshold to respond. Slow responses limit how "
      "much of a site gets crawled.",
@@ -45,6 +76,72 @@ WHERE u.is_internal = 1 AND r.status_code BETWEEN 400 AND 499 AND r.status_code 
 SELECT u.id AS url_id, json_object('response_ms', r.response_ms) AS detail
 FROM urls u JOIN responses r ON r.url_id = u.id
 WHERE u.is_internal = 1 AND r.status_code BETWEEN 200 AND 299 AND r.response_ms > :slow_ms)sql",
+     Severity::warning},
+    {"redirect.chain", "Redirect Chain",
+     "This URL redirects two or more times before reaching its destination. Each hop adds "
+     "latency and dilutes the signal passed on.",
+     "Point the first URL straight at the final destination so the chain becomes a single hop.",
+     R"sql(
+SELECT url_id, json_object('hops', redirect_count) AS detail FROM responses
+WHERE redirect_count >= 2)sql",
+     Severity::warning},
+    {"redirect.loop", "Redirect Loop",
+     "The redirect chain returns to a URL it already visited, so it never resolves. The page is "
+     "unreachable for users and crawlers alike.",
+     "Find the two rules redirecting into each other \u2014 most often a trailing-slash rule "
+     "fighting a canonical-host rule \u2014 and make one of them terminal.",
+     R"sql(
+SELECT url_id, NULL AS detail FROM responses
+WHERE error LIKE 'redirect loop%' OR error LIKE 'too many redirects%')sql",
+     Severity::error},
+    {"redirect.temp_internal", "Temporary Redirect (302/307)",
+     "An internal URL uses a temporary redirect. Search engines treat these as provisional and "
+     "may keep the old URL indexed.",
+     "If the move is permanent, return 301 or 308 instead. Keep 302 only for genuinely temporary "
+     "redirects such as A/B tests.",
+     R"sql(
+SELECT u.id AS url_id, json_object('status', d.status_code) AS detail
+FROM urls u JOIN redirects d ON d.from_url_id = u.id
+WHERE u.is_internal = 1 AND d.status_code IN (302, 307)
+ORDER BY u.id, d.hop)sql",
+     Severity::warning},
+    {"redirect.meta_refresh", "Meta Refresh Redirect",
+     "The page redirects with a <meta http-equiv=\"refresh\"> tag rather than a server-side "
+     "redirect. Search engines treat it as a weak, slow redirect and users see a flash of an "
+     "empty page.",
+     "Replace the meta refresh with a 301 (or 308) from the server.",
+     R"sql(
+SELECT url_id, json_object('target', meta_refresh) AS detail FROM pages
+WHERE meta_refresh <> '')sql",
+     Severity::warning},
+    {"redirect.to_4xx", "Redirect to Broken URL",
+     "The redirect chain ends on an error page, so the redirect achieves nothing.",
+     "Repoint the redirect at a URL that returns 200, or remove it and let the original URL 404 "
+     "honestly.",
+     R"sql(
+SELECT url_id, json_object('final_status', status_code) AS detail FROM responses
+WHERE redirect_count > 0 AND status_code >= 400 AND status_code <> 429)sql",
+     Severity::error},
+    {"http.mixed_content", "Mixed Content",
+     "A secure page loads an image, script or stylesheet over plain HTTP. Browsers block or "
+     "downgrade these requests.",
+     "Change the resource URLs to https, or make them protocol-relative to the page.",
+     R"sql(
+SELECT s.id AS url_id, json_object('resource', t.url) AS detail
+FROM links l JOIN urls s ON s.id = l.from_url_id JOIN urls t ON t.id = l.to_url_id
+WHERE s.url LIKE 'https://%' AND l.kind IN ('image', 'script', 'stylesheet')
+  AND t.url LIKE 'http://%'
+ORDER BY l.id)sql",
+     Severity::warning},
+    {"http.http_url", "Insecure URL",
+     "This internal URL is served over HTTP on a site that otherwise uses HTTPS.",
+     "Redirect the HTTP URL to its HTTPS equivalent and update the internal links pointing at it.",
+     R"sql(
+SELECT u.id AS url_id, NULL AS detail
+FROM urls u JOIN responses r ON r.url_id = u.id
+WHERE u.is_internal = 1 AND u.url LIKE 'http://%'
+  AND EXISTS (SELECT 1 FROM urls s
+              WHERE s.discovered_via = 'start' AND s.url LIKE 'https://%'))sql",
      Severity::warning},
 
     // ---- titles, descriptions and headings ----
@@ -66,10 +163,427 @@ WHERE (title IS NULL OR title = '') AND (meta_refresh IS NULL OR meta_refresh = 
 SELECT p.url_id, json_object('title', p.title, 'matches', d.n - 1) AS detail
 FROM pages p
 JOIN (SELECT title, COUNT(*) AS n FROM pages
-      WHERE indexable = 1 AND title IS NOT NULL AND title <> ''
+      WHERE indexable = 1 AND title <> ''
       GROUP BY title HAVING COUNT(*) > 1) d ON d.title = p.title
 WHERE p.indexable = 1)sql",
      Severity::warning},
+    {"title.too_long", "Title Too Long",
+     "The title exceeds the width search results display, so the end of it will be truncated.",
+     "Keep the title under about 580 pixels (roughly 60 characters) and put the important words "
+     "first.",
+     R"sql(
+SELECT url_id, json_object('pixels', title_px, 'chars', title_len) AS detail FROM pages
+WHERE title <> '' AND (title_px > :title_max_px OR title_len > :title_max_len))sql",
+     Severity::warning},
+    {"title.too_short", "Title Too Short",
+     "The title is much shorter than the space available, leaving relevance signals and "
+     "click-through on the table.",
+     "Expand the title to describe the page more fully \u2014 but only with words a searcher "
+     "would actually use.",
+     R"sql(
+SELECT url_id, json_object('chars', title_len) AS detail FROM pages
+WHERE title <> '' AND title_len < :title_min_len)sql",
+     Severity::opportunity},
+    {"title.same_as_h1", "Title Same as H1",
+     "The title and the H1 are identical. They are read in different contexts and can each do a "
+     "different job.",
+     "Write the title for the search result \u2014 brand, qualifiers, the searcher's words "
+     "\u2014 and the H1 for someone already on the page.",
+     R"sql(
+SELECT url_id, NULL AS detail FROM pages WHERE title <> '' AND title = h1_1)sql",
+     Severity::opportunity},
+    {"title.multiple", "Multiple Titles",
+     "The page has more than one title tag. Which one is used is left to the search engine.",
+     "Remove all but one title tag. Duplicates usually come from a template and a plugin both "
+     "writing one.",
+     R"sql(
+SELECT url_id, json_object('count', title_count) AS detail FROM pages WHERE title_count > 1)sql",
+     Severity::warning},
+    {"meta_desc.missing", "Missing Meta Description",
+     "The page has no meta description, so search engines will compose a snippet from whatever "
+     "text they find.",
+     "Write a description of roughly 140\u2013155 characters that reads as an answer to the "
+     "query the page targets.",
+     R"sql(
+SELECT url_id, NULL AS detail FROM pages
+WHERE (meta_description IS NULL OR meta_description = '')
+  AND (meta_refresh IS NULL OR meta_refresh = ''))sql",
+     Severity::warning},
+    {"meta_desc.duplicate", "Duplicate Meta Description",
+     "Several indexable pages share this meta description, so their search results read "
+     "identically.",
+     "Write a distinct description per page, or remove the templated one and let the search "
+     "engine generate a snippet.",
+     R"sql(
+SELECT p.url_id, json_object('matches', d.n - 1) AS detail
+FROM pages p
+JOIN (SELECT meta_description, COUNT(*) AS n FROM pages
+      WHERE indexable = 1 AND meta_description <> ''
+      GROUP BY meta_description HAVING COUNT(*) > 1) d
+  ON d.meta_description = p.meta_description
+WHERE p.indexable = 1)sql",
+     Severity::warning},
+    {"meta_desc.too_long", "Meta Description Too Long",
+     "The description is longer than search results display and will be cut off mid-sentence.",
+     "Trim to about 990 pixels (roughly 155 characters), leading with the part that earns the "
+     "click.",
+     R"sql(
+SELECT url_id, json_object('pixels', meta_desc_px, 'chars', meta_desc_len) AS detail
+FROM pages
+WHERE meta_description <> ''
+  AND (meta_desc_px > :desc_max_px OR meta_desc_len > :desc_max_len))sql",
+     Severity::warning},
+    {"meta_desc.too_short", "Meta Description Too Short",
+     "The description uses much less space than search results allow.",
+     "Expand it to make the case for the click \u2014 what the page offers and why it answers "
+     "the query.",
+     R"sql(
+SELECT url_id, json_object('chars', meta_desc_len) AS detail FROM pages
+WHERE meta_description <> '' AND meta_desc_len < :desc_min_len)sql",
+     Severity::opportunity},
+    {"meta_desc.multiple", "Multiple Meta Descriptions",
+     "The page declares more than one meta description.",
+     "Keep one. Two usually means the theme and an SEO plugin are both emitting a description.",
+     R"sql(
+SELECT url_id, json_object('count', meta_desc_count) AS detail FROM pages
+WHERE meta_desc_count > 1)sql",
+     Severity::warning},
+    {"h1.missing", "Missing H1",
+     "The page has no H1. The main heading tells both readers and crawlers what the page is "
+     "about.",
+     "Add a single H1 naming the page's subject. If the visual design has no heading, the H1 "
+     "usually belongs on the element that already reads as one.",
+     R"sql(
+SELECT url_id, NULL AS detail FROM pages
+WHERE h1_count = 0 AND (meta_refresh IS NULL OR meta_refresh = ''))sql",
+     Severity::warning},
+    {"h1.multiple", "Multiple H1s",
+     "The page has more than one H1, which blurs what its main subject is.",
+     "Keep one H1 and demote the rest to H2. Multiple H1s usually come from components that "
+     "hard-code their heading level.",
+     R"sql(
+SELECT url_id, json_object('count', h1_count) AS detail FROM pages WHERE h1_count > 1)sql",
+     Severity::warning},
+    {"h1.duplicate", "Duplicate H1",
+     "Several indexable pages share this H1, suggesting they cover the same ground.",
+     "Differentiate the headings, or consolidate the pages if they really are about the same "
+     "thing.",
+     R"sql(
+SELECT p.url_id, json_object('matches', d.n - 1) AS detail
+FROM pages p
+JOIN (SELECT h1_1, COUNT(*) AS n FROM pages
+      WHERE indexable = 1 AND h1_1 <> ''
+      GROUP BY h1_1 HAVING COUNT(*) > 1) d ON d.h1_1 = p.h1_1
+WHERE p.indexable = 1)sql",
+     Severity::opportunity},
+    {"heading.skip_level", "Non-Sequential Headings",
+     "The heading outline skips a level (an h1 followed directly by an h3). Screen readers and "
+     "search engines use heading levels to understand structure.",
+     "Make each heading one level below its parent section. Style the size with CSS, not by "
+     "choosing a smaller heading tag.",
+     R"sql(
+SELECT url_id, NULL AS detail FROM pages WHERE headings_skip_level = 1)sql",
+     Severity::opportunity},
+    {"h2.missing", "No Subheadings",
+     "A long page with no H2s. Subheadings make long content scannable and give search engines a "
+     "map of its sections.",
+     "Break the content into sections with descriptive H2s.",
+     R"sql(
+SELECT url_id, json_object('words', word_count) AS detail FROM pages
+WHERE h2_count = 0 AND word_count > :h2_min_words)sql",
+     Severity::opportunity},
+
+    // ---- canonicals, indexability, sitemaps and links ----
+    {"canonical.missing", "Missing Canonical",
+     "An indexable page with no canonical tag. Without one, any URL variant that reaches this "
+     "content competes with it.",
+     "Add a self-referencing canonical pointing at the absolute, preferred URL of the page.",
+     R"sql(
+SELECT url_id, NULL AS detail FROM pages
+WHERE indexable = 1 AND (canonical IS NULL OR canonical = ''))sql",
+     Severity::opportunity},
+    {"canonical.non_indexable_target", "Canonical to Non-Indexable URL",
+     "The canonical points at a URL that is noindex, an error, or itself redirected \u2014 so it "
+     "names a page search engines will not index. The signal is discarded and this page may be "
+     "dropped with it.",
+     "Point the canonical at a URL that returns 200 and is indexable, or remove it and let the "
+     "page stand on its own.",
+     R"sql(
+SELECT p.url_id, json_object('target', t.url) AS detail
+FROM pages p JOIN urls t ON t.id = p.canonical_url_id
+LEFT JOIN responses r ON r.url_id = t.id
+LEFT JOIN pages tp ON tp.url_id = t.id
+WHERE p.canonical_url_id <> p.url_id
+  AND (r.status_code >= 400 OR r.redirect_count > 0 OR tp.indexable = 0))sql",
+     Severity::error},
+    {"canonical.chain", "Canonical Chain",
+     "This page canonicalises to a page that canonicalises somewhere else again. Search engines "
+     "do not reliably follow the second hop.",
+     "Point this page's canonical directly at the end of the chain.",
+     R"sql(
+SELECT p.url_id, json_object('via', t.url) AS detail
+FROM pages p JOIN pages tp ON tp.url_id = p.canonical_url_id
+JOIN urls t ON t.id = tp.url_id
+WHERE p.canonical_url_id <> p.url_id AND tp.canonical_url_id <> tp.url_id)sql",
+     Severity::warning},
+    {"canonical.multiple", "Multiple Canonicals",
+     "The page declares more than one canonical tag. Conflicting canonicals are ignored "
+     "altogether.",
+     "Keep exactly one. Two normally means the CMS and an SEO plugin are both emitting one.",
+     R"sql(
+SELECT url_id, json_object('count', canonical_count) AS detail FROM pages
+WHERE canonical_count > 1)sql",
+     Severity::error},
+    {"canonical.conflicting", "Multiple Conflicting Canonicals",
+     "The page declares canonicals pointing at different URLs. Faced with a contradiction, "
+     "search engines ignore all of them.",
+     "Keep one canonical. This is nearly always a theme and a plugin both emitting one.",
+     R"sql(
+SELECT url_id, json_object('count', canonical_count) AS detail FROM pages
+WHERE canonical_conflicting = 1)sql",
+     Severity::error},
+    {"canonical.fragment", "Canonical Contains Fragment",
+     "The canonical URL has a #fragment. Fragments are not part of a URL to a search engine, so "
+     "the canonical is either meaningless or points at a different page than intended.",
+     "Remove the fragment from the canonical href.",
+     R"sql(
+SELECT url_id, json_object('canonical', canonical) AS detail FROM pages
+WHERE instr(canonical, '#') > 0)sql",
+     Severity::warning},
+    {"canonical.relative", "Relative Canonical",
+     "The canonical URL is relative. Relative canonicals resolve differently depending on the "
+     "page they appear on, which is how a whole site ends up canonicalising to one URL.",
+     "Use an absolute URL including the scheme and host.",
+     R"sql(
+SELECT url_id, json_object('canonical', canonical) AS detail FROM pages
+WHERE canonical <> '' AND canonical NOT LIKE 'http://%' AND canonical NOT LIKE 'https://%')sql",
+     Severity::warning},
+    {"canonical.outside_crawl", "Canonical Outside Crawl",
+     "The canonical points at a URL that is external or was never crawled, so its status is "
+     "unknown and cannot be verified.",
+     "Check the target resolves and is indexable. If it is on another host, confirm cross-domain "
+     "canonicalisation is really what you want.",
+     R"sql(
+SELECT p.url_id, json_object('target', t.url) AS detail
+FROM pages p JOIN urls t ON t.id = p.canonical_url_id
+WHERE p.canonical_url_id <> p.url_id
+  AND (t.is_internal = 0 OR NOT EXISTS (SELECT 1 FROM responses r WHERE r.url_id = t.id)))sql",
+     Severity::warning},
+    {"index.noindex", "Noindex",
+     "The page tells search engines not to index it. Often deliberate \u2014 this is a list to "
+     "review, not necessarily a list of mistakes.",
+     "Confirm each of these is meant to be excluded. A noindex left on after a staging launch is "
+     "the classic cause of lost traffic.",
+     R"sql(
+SELECT url_id, json_object('reason', non_indexable_reason) AS detail FROM pages
+WHERE non_indexable_reason LIKE 'noindex%')sql",
+     Severity::warning},
+    {"index.noindex_in_sitemap", "Non-Indexable URL in Sitemap",
+     "A sitemap lists a URL that is noindex, an error, or redirected. Sitemaps are a statement "
+     "of the pages you want indexed, and contradicting it wastes crawl budget and erodes trust "
+     "in the file.",
+     "Remove the URL from the sitemap, or make it indexable if it belongs there.",
+     R"sql(
+SELECT DISTINCT s.url_id, NULL AS detail
+FROM sitemap_urls s
+LEFT JOIN responses r ON r.url_id = s.url_id
+LEFT JOIN pages p ON p.url_id = s.url_id
+WHERE (r.status_code >= 400 AND r.status_code <> 429) OR r.redirect_count > 0
+   OR p.indexable = 0)sql",
+     Severity::error},
+    // "none" counts as a directive of its own, as page analysis reads it; a value
+    // such as max-image-preview:none says nothing about links.
+    {"index.nofollow_page", "Nofollow Page",
+     "Meta robots tells search engines not to follow any link on this page, so nothing linked "
+     "from here is discovered through it.",
+     "Remove the nofollow directive unless you specifically intend to stop crawlers following "
+     "this page's links.",
+     R"sql(
+SELECT url_id, json_object('directives', meta_robots) AS detail FROM pages
+WHERE lower(meta_robots) LIKE '%nofollow%'
+   OR instr(',' || replace(replace(lower(meta_robots), ' ', ''), char(9), '') || ',',
+            ',none,') > 0)sql",
+     Severity::warning},
+    {"index.blocked_robots", "Blocked by robots.txt but Linked",
+     "Internal links point at a URL that robots.txt disallows. Crawlers see the links but cannot "
+     "fetch the page, so the link equity goes nowhere.",
+     "Either allow the URL in robots.txt, or remove the internal links to it. Note that "
+     "robots.txt blocks crawling, not indexing \u2014 to keep a page out of the index use "
+     "noindex on a crawlable URL.",
+     R"sql(
+SELECT r.url_id, NULL AS detail FROM responses r
+WHERE r.error = :blocked_error
+  AND EXISTS (SELECT 1 FROM links l WHERE l.to_url_id = r.url_id AND l.kind = 'anchor'))sql",
+     Severity::warning},
+    // A page's links to itself (a "#top", its own entry in a menu) do not link it
+    // from anywhere else.
+    {"sitemap.orphan", "Sitemap Orphan",
+     "The URL appears in a sitemap but nothing on the site links to it. A sitemap entry is a "
+     "hint; an internal link is a signal.",
+     "Link to the page from somewhere relevant in the site's navigation or content.",
+     R"sql(
+SELECT DISTINCT u.id AS url_id, NULL AS detail
+FROM sitemap_urls s JOIN urls u ON u.id = s.url_id JOIN pages p ON p.url_id = u.id
+WHERE u.is_internal = 1
+  AND NOT EXISTS (SELECT 1 FROM links l
+                  WHERE l.to_url_id = u.id AND l.kind = 'anchor' AND l.from_url_id <> u.id))sql",
+     Severity::warning},
+    {"sitemap.multiple", "URL in Multiple Sitemaps",
+     "The URL is listed in more than one sitemap. Harmless to search engines, but a sign the "
+     "sitemap generation is not partitioned cleanly.",
+     "List each URL in exactly one sitemap.",
+     R"sql(
+SELECT s.url_id, json_object('sitemaps', COUNT(*)) AS detail
+FROM sitemap_urls s JOIN pages p ON p.url_id = s.url_id
+GROUP BY s.url_id HAVING COUNT(*) > 1)sql",
+     Severity::opportunity},
+    {"sitemap.too_many_urls", "Sitemap Over 50,000 URLs",
+     "A sitemap exceeds the protocol's 50,000-URL limit. Search engines may reject or truncate "
+     "it.",
+     "Split it and reference the parts from a sitemap index.",
+     R"sql(
+SELECT (SELECT id FROM urls WHERE discovered_via = 'start' ORDER BY id LIMIT 1) AS url_id,
+       json_object('sitemap', s.url, 'urls', s.url_count) AS detail
+FROM (SELECT url, url_count FROM sitemaps
+      WHERE is_index = 0 AND url_count >= 50000 ORDER BY rowid LIMIT 1) s)sql",
+     Severity::warning},
+    // Sitemaps list the crawled site's own pages; an external page is no gap.
+    {"sitemap.missing_indexable", "Indexable URL Not in Sitemap",
+     "An indexable page that no sitemap lists. Sitemaps help search engines find pages that are "
+     "linked deeply or rarely.",
+     "Add the URL to the relevant sitemap, or check why the sitemap generator excluded it.",
+     R"sql(
+SELECT p.url_id, NULL AS detail
+FROM pages p JOIN urls u ON u.id = p.url_id
+WHERE p.indexable = 1 AND u.is_internal = 1
+  AND NOT EXISTS (SELECT 1 FROM sitemap_urls s WHERE s.url_id = p.url_id)
+  AND EXISTS (SELECT 1 FROM sitemaps
+              WHERE is_index = 0 AND status_code BETWEEN 200 AND 299))sql",
+     Severity::opportunity},
+    // Internal pages only: an external page linked with nofollow is no orphan of
+    // this site.
+    {"link.orphan", "Orphan Page",
+     "An indexable page with no followed internal links pointing at it. It was found through a "
+     "sitemap or the start URL, not by navigating the site.",
+     "Link to it from a relevant category, hub or related-content block. A page nothing links to "
+     "reads as a page nothing depends on.",
+     R"sql(
+SELECT p.url_id, NULL AS detail
+FROM pages p JOIN urls u ON u.id = p.url_id
+WHERE p.indexable = 1 AND u.is_internal = 1 AND p.unique_inlinks = 0
+  AND u.discovered_via <> 'start')sql",
+     Severity::warning},
+    {"link.deep", "Deep Page",
+     "The page is more than three clicks from the start URL. Depth correlates with how often a "
+     "page is crawled and how important it looks.",
+     "Link to it from a shallower hub page, or flatten the section's navigation.",
+     R"sql(
+SELECT u.id AS url_id, json_object('depth', u.depth) AS detail
+FROM urls u JOIN pages p ON p.url_id = u.id
+WHERE u.is_internal = 1 AND u.depth > :deep_threshold)sql",
+     Severity::opportunity},
+    {"link.internal_nofollow", "Internal Nofollow Link",
+     "This page has nofollow links to internal URLs. Nofollow on internal links does not "
+     "conserve link equity \u2014 it discards it.",
+     "Remove the nofollow attribute from internal links. To keep a page out of the index, use "
+     "noindex on the page itself.",
+     R"sql(
+SELECT DISTINCT l.from_url_id AS url_id, NULL AS detail
+FROM links l JOIN urls t ON t.id = l.to_url_id
+WHERE l.kind = 'anchor' AND l.nofollow = 1 AND t.is_internal = 1)sql",
+     Severity::opportunity},
+    {"link.broken_internal", "Links to Broken Internal URL",
+     "This page links to internal URLs that return an error. Every one is a dead end for a "
+     "reader and wasted crawl budget.",
+     "Update the links to point at working URLs. Fixing the link is better than redirecting the "
+     "broken target.",
+     R"sql(
+SELECT l.from_url_id AS url_id, json_object('broken_links', COUNT(*)) AS detail
+FROM links l JOIN urls t ON t.id = l.to_url_id JOIN responses r ON r.url_id = t.id
+WHERE l.kind = 'anchor' AND t.is_internal = 1
+  AND ((r.status_code >= 400 AND r.status_code <> 429)
+       OR (r.error <> '' AND r.error <> :blocked_error))
+GROUP BY l.from_url_id)sql",
+     Severity::error},
+    {"link.broken_external", "Links to Broken External URL",
+     "This page links out to URLs that return an error. Broken outbound links are a quality "
+     "signal readers notice.",
+     "Update or remove the links. External pages move; outbound links need periodic re-checking.",
+     R"sql(
+SELECT l.from_url_id AS url_id, json_object('broken_links', COUNT(*)) AS detail
+FROM links l JOIN urls t ON t.id = l.to_url_id JOIN responses r ON r.url_id = t.id
+WHERE l.kind = 'anchor' AND t.is_internal = 0
+  AND r.status_code >= 400 AND r.status_code <> 429
+GROUP BY l.from_url_id)sql",
+     Severity::warning},
+    {"link.empty_anchor", "Empty Anchor Text",
+     "This page has links with no anchor text and no image alt text, so they describe their "
+     "destination to nobody.",
+     "Add descriptive anchor text, or alt text if the link wraps an image.",
+     R"sql(
+SELECT DISTINCT from_url_id AS url_id, NULL AS detail FROM links
+WHERE kind = 'anchor' AND (anchor_text IS NULL OR anchor_text = '')
+  AND (alt_text IS NULL OR alt_text = ''))sql",
+     Severity::opportunity},
+    {"link.generic_anchor", "Generic Anchor Text",
+     "Links using anchor text like \"click here\" or \"read more\". Anchor text is one of the "
+     "few ways to say what a page is about from outside it.",
+     "Replace with text describing the destination \u2014 \"our returns policy\" rather than "
+     "\"read more\".",
+     R"sql(
+SELECT from_url_id AS url_id, json_object('anchor', anchor_text) AS detail FROM links
+WHERE kind = 'anchor'
+  AND lower(trim(anchor_text)) IN ('click here', 'read more', 'here', 'link', 'more',
+                                   'learn more', 'this', 'more info', 'find out more',
+                                   'continue', 'details')
+ORDER BY id)sql",
+     Severity::opportunity},
+    // Internal pages only: an external page's links to its own site are external
+    // links here.
+    {"link.no_internal_outlinks", "Page Without Internal Outlinks",
+     "The page links to nothing else on the site. It is a dead end for readers and passes no "
+     "authority on.",
+     "Add navigation, related content, or at least a link back to the section it belongs to.",
+     R"sql(
+SELECT p.url_id, NULL AS detail
+FROM pages p JOIN urls u ON u.id = p.url_id
+WHERE p.indexable = 1 AND u.is_internal = 1 AND p.word_count > 0
+  AND p.outlinks_count - p.external_outlinks = 0)sql",
+     Severity::warning},
+    {"link.localhost", "Links to Localhost",
+     "The page links to localhost or 127.0.0.1 \u2014 a development URL that escaped into "
+     "production markup.",
+     "Fix the template or environment configuration that produced the link.",
+     R"sql(
+SELECT l.from_url_id AS url_id, json_object('target', t.url) AS detail
+FROM links l JOIN urls t ON t.id = l.to_url_id JOIN urls s ON s.id = l.from_url_id
+WHERE t.host IN ('localhost', '127.0.0.1', '[::1]')
+  AND s.host NOT IN ('localhost', '127.0.0.1', '[::1]')
+ORDER BY l.id)sql",
+     Severity::error},
+    // A page's links to itself vouch for nothing.
+    {"link.non_indexable_inlinks_only", "Non-Indexable Page Inlinks Only",
+     "Every link to this indexable page comes from a page that is itself non-indexable. Crawlers "
+     "can still reach it, but no indexed page vouches for it.",
+     "Link to it from at least one indexable page.",
+     R"sql(
+SELECT p.url_id, NULL AS detail FROM pages p
+WHERE p.indexable = 1
+  AND EXISTS (SELECT 1 FROM links l
+              WHERE l.to_url_id = p.url_id AND l.kind = 'anchor' AND l.from_url_id <> p.url_id)
+  AND NOT EXISTS (SELECT 1 FROM links l JOIN pages s ON s.url_id = l.from_url_id
+                  WHERE l.to_url_id = p.url_id AND l.kind = 'anchor'
+                    AND l.from_url_id <> p.url_id AND s.indexable = 1))sql",
+     Severity::opportunity},
+    {"link.too_many", "Too Many Links",
+     "The page has an unusually high number of outgoing links. Every link divides the value the "
+     "page passes on.",
+     "Prune the link count towards the pages that matter \u2014 usually by trimming mega-menus "
+     "and footer link blocks.",
+     R"sql(
+SELECT url_id, json_object('links', outlinks_count) AS detail FROM pages
+WHERE outlinks_count > :max_outlinks)sql",
+     Severity::opportunity},
 
     // ---- images, content and hreflang ----
     {"image.missing_alt", "Images Missing Alt Text",
@@ -317,6 +831,112 @@ WHERE EXISTS (SELECT 1 FROM hreflang h WHERE h.url_id = p.url_id)
   AND NOT EXISTS (SELECT 1 FROM hreflang h
                   WHERE h.url_id = p.url_id AND lower(h.lang) = 'x-default'))sql",
      Severity::opportunity},
+
+    // ---- URLs ----
+    // The URL form rules test with instr, not LIKE, wherever the text holds "_" or
+    // "%", which LIKE reads as wildcards.
+    {"url.uppercase", "Uppercase in URL",
+     "The URL path contains uppercase characters. Paths are case-sensitive on most servers, so "
+     "the lowercase version is a different URL that may serve the same content.",
+     "Standardise on lowercase URLs and 301 the mixed-case variants to them.",
+     R"sql(
+SELECT u.id AS url_id, NULL AS detail
+FROM urls u JOIN pages p ON p.url_id = u.id
+WHERE u.is_internal = 1 AND url_path_has_uppercase(u.url) = 1)sql",
+     Severity::opportunity},
+    {"url.underscore", "Underscore in URL",
+     "The URL uses underscores as word separators. Search engines treat hyphens, not "
+     "underscores, as word boundaries.",
+     "Use hyphens in new URLs. Only rewrite existing ones if the pages are not yet established "
+     "\u2014 the change costs more than it gains on a ranking page.",
+     R"sql(
+SELECT u.id AS url_id, NULL AS detail
+FROM urls u JOIN pages p ON p.url_id = u.id
+WHERE u.is_internal = 1 AND instr(url_path(u.url), '_') > 0)sql",
+     Severity::opportunity},
+    {"url.parameters", "URL with Parameters",
+     "An indexable page whose URL carries a query string. Parameters multiply into "
+     "near-identical URLs and are a common source of duplicate content.",
+     "Canonicalise parameterised URLs to their clean version, or serve the content on a static "
+     "path.",
+     R"sql(
+SELECT u.id AS url_id, json_object('query', url_query(u.url)) AS detail
+FROM urls u JOIN pages p ON p.url_id = u.id
+WHERE p.indexable = 1 AND url_query(u.url) IS NOT NULL)sql",
+     Severity::opportunity},
+    {"url.too_long", "URL Too Long",
+     "The URL is long enough to be awkward to share and to be truncated in search results.",
+     "Shorten the path by removing redundant segments. Only change established URLs when the "
+     "gain justifies the redirect.",
+     R"sql(
+SELECT u.id AS url_id, json_object('length', length(u.url)) AS detail
+FROM urls u JOIN pages p ON p.url_id = u.id
+WHERE u.is_internal = 1 AND length(u.url) > :url_max_len)sql",
+     Severity::opportunity},
+    {"url.non_ascii", "Non-ASCII Characters in URL",
+     "The URL path contains non-ASCII characters. They work, but they are percent-encoded when "
+     "copied and become unreadable when shared.",
+     "Use ASCII equivalents in the path \u2014 transliterate accented characters rather than "
+     "encoding them.",
+     R"sql(
+SELECT u.id AS url_id, NULL AS detail
+FROM urls u JOIN pages p ON p.url_id = u.id
+WHERE u.is_internal = 1 AND url_has_non_ascii(u.url) = 1)sql",
+     Severity::warning},
+    {"url.space", "Space in URL",
+     "The URL path contains a space (encoded as %20). It works, but it breaks when pasted into "
+     "plain text and reads badly in results.",
+     "Use hyphens in place of spaces.",
+     R"sql(
+SELECT u.id AS url_id, NULL AS detail
+FROM urls u JOIN pages p ON p.url_id = u.id
+WHERE u.is_internal = 1 AND instr(url_path(u.url), '%20') > 0)sql",
+     Severity::warning},
+    {"url.repetitive_path", "Repetitive Path",
+     "The same path segment appears twice (/blog/blog/post). Almost always a relative link "
+     "resolved against the wrong base, and every such URL duplicates a real one.",
+     "Fix the relative link that creates it, and canonicalise or redirect the duplicate.",
+     R"sql(
+SELECT u.id AS url_id, NULL AS detail
+FROM urls u JOIN pages p ON p.url_id = u.id
+WHERE u.is_internal = 1 AND url_path_repetitive(u.url) = 1)sql",
+     Severity::opportunity},
+    {"url.internal_search", "Internal Search URL",
+     "An indexable internal-search results page. These multiply without limit and are exactly "
+     "what Google's spam policies call scaled, low-value pages.",
+     "noindex internal search results, and disallow the search path in robots.txt.",
+     R"sql(
+SELECT url_id, json_object('query', query) AS detail
+FROM (SELECT u.id AS url_id, url_query(u.url) AS query
+      FROM urls u JOIN pages p ON p.url_id = u.id WHERE p.indexable = 1)
+WHERE instr('&' || lower(query), '&q=') > 0 OR instr('&' || lower(query), '&s=') > 0
+   OR instr('&' || lower(query), '&search=') > 0 OR instr('&' || lower(query), '&query=') > 0
+   OR instr('&' || lower(query), '&keyword=') > 0
+   OR instr('&' || lower(query), '&keywords=') > 0)sql",
+     Severity::warning},
+    {"url.tracking_parameters", "Tracking Parameters in URL",
+     "An indexable page reached through a URL carrying analytics parameters (utm_, gclid, "
+     "fbclid). Each variant is a duplicate of the clean page.",
+     "Canonicalise to the parameter-free URL, and make sure internal links never carry tracking "
+     "parameters.",
+     R"sql(
+SELECT url_id, json_object('query', query) AS detail
+FROM (SELECT u.id AS url_id, url_query(u.url) AS query
+      FROM urls u JOIN pages p ON p.url_id = u.id WHERE p.indexable = 1)
+WHERE instr(lower(query), 'utm_') > 0 OR instr(lower(query), 'gclid=') > 0
+   OR instr(lower(query), 'fbclid=') > 0 OR instr(lower(query), 'mc_cid=') > 0
+   OR instr(lower(query), 'msclkid=') > 0)sql",
+     Severity::warning},
+    {"url.multiple_slashes", "Double Slash in URL",
+     "The URL path contains a double slash, almost always from a template joining a path "
+     "fragment that already had a trailing slash. It resolves to a different URL from the clean "
+     "version.",
+     "Fix the template that builds the path, and 301 the double-slash URLs to their clean form.",
+     R"sql(
+SELECT u.id AS url_id, NULL AS detail
+FROM urls u JOIN pages p ON p.url_id = u.id
+WHERE u.is_internal = 1 AND instr(url_path(u.url), '//') > 0)sql",
+     Severity::warning},
 
     // ---- structured data, security, validation and mobile ----
     {"mobile.missing_viewport", "Missing Viewport",

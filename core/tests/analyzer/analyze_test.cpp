@@ -65,8 +65,11 @@ TEST(Analyze, ReturnsWhatItStoredAndRerunsToTheSameResult) {
   storage::Db db = open_for_audit(dir.crawl_file());
   EXPECT_GT(first, 0u);
   EXPECT_EQ(static_cast<std::int64_t>(first), scalar_int(db, "SELECT COUNT(*) FROM issues"));
-  // The generator's own stand-in issues are gone: only catalogue rules remain.
-  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM issues WHERE rule = 'url.tracking_parameters'"), 0);
+  // The generator's own stand-in issues are gone: only catalogue rules remain
+  // (the stand-ins have no detail; the catalogue's rule stores the query).
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM issues"
+                           " WHERE rule = 'url.tracking_parameters' AND detail IS NULL"),
+            0);
   const auto state = audit_state(db);
 
   AuditSink again;

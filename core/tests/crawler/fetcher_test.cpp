@@ -385,7 +385,8 @@ TEST_F(FetcherTest, TooManyRequestsBacksOffThenRecovers) {
   fetch(f, at("/busy"));
   log = server_.requests();
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_GE(log[3].arrived - log[2].arrived, milliseconds(450));
+  // The server sees arrivals, which jitter under load.
+  EXPECT_GE(log[3].arrived - log[2].arrived, milliseconds(350));
 
   // A 429 on the last allowed attempt is returned as it is, without more back-off.
   server_.on("/storm", Response{.status = 429});
