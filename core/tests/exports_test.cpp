@@ -38,12 +38,12 @@ class TabExportTest : public ::testing::Test {
     must(analyzer::sqlfn::register_functions(*db_));
   }
 
-  // Every row the grid shows for the spec, page by page.
-  std::vector<std::vector<Cell>> grid_rows(QuerySpec spec) {
+  // Every row the grid shows for the query, page by page.
+  std::vector<std::vector<Cell>> grid_rows(QuerySpec query) {
     std::vector<std::vector<Cell>> rows;
-    spec.limit = 500;
-    for (spec.offset = 0;; spec.offset += 500) {
-      auto page = must(storage::queries::query_rows(*db_, spec));
+    query.limit = 500;
+    for (query.offset = 0;; query.offset += 500) {
+      auto page = must(storage::queries::query_rows(*db_, query));
       rows.insert(rows.end(), page.rows.begin(), page.rows.end());
       if (page.rows.size() < 500) return rows;
     }
