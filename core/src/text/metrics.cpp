@@ -93,50 +93,51 @@ bool is_ascii(std::string_view s) {
 
 bool is_vowel(char32_t c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y'; }
 
-// The common case of syllables() below: a word of ASCII bytes.
-std::uint32_t ascii_syllables(std::string_view word) {
-  std::uint32_t letters = 0;
-  std::uint32_t groups = 0;
-  bool in_vowels = false;
-  char last = 0;
-  char before_last = 0;
-  for (char ch : word) {
-    char c = chars::ascii_lower(ch);
-    if (c < 'a' || c > 'z') continue;
-    ++letters;
-    bool vowel = is_vowel(static_cast<char32_t>(c));
-    if (vowel && !in_vowels) ++groups;
-    in_vowels = vowel;
-    before_last = last;
-    last = c;
+// Vowel groups over a word's letters, ASCII lower-cased: a silent final "e"
+// (not after "l") drops one group, and every word has at least one.
+class SyllableCount {
+ public:
+  void letter(char32_t c) {
+    ++letters_;
+    bool vowel = is_vowel(c);
+    if (vowel && !in_vowels_) ++groups_;
+    in_vowels_ = vowel;
+    before_last_ = last_;
+    last_ = c;
   }
-  if (letters > 2 && last == 'e' && before_last != 'l' && groups > 0) --groups;
-  return std::max<std::uint32_t>(groups, 1);
-}
+  std::uint32_t result() const {
+    std::uint32_t groups = groups_;
+    if (letters_ > 2 && last_ == 'e' && before_last_ != 'l' && groups > 0) --groups;
+    return std::max<std::uint32_t>(groups, 1);
+  }
+
+ private:
+  std::uint32_t letters_ = 0;
+  std::uint32_t groups_ = 0;
+  bool in_vowels_ = false;
+  char32_t last_ = 0;
+  char32_t before_last_ = 0;
+};
 
 std::uint32_t syllables(std::string_view word) {
-  if (is_ascii(word)) return ascii_syllables(word);
-  // The word's letters, ASCII lower-cased; other letters count as consonants.
-  std::uint32_t letters = 0;
-  std::uint32_t groups = 0;
-  bool in_vowels = false;
-  char32_t last = 0;
-  char32_t before_last = 0;
+  SyllableCount count;
+  if (is_ascii(word)) {
+    // The common case: bytes are letters, no decoding needed.
+    for (char ch : word) {
+      char c = chars::ascii_lower(ch);
+      if (c >= 'a' && c <= 'z') count.letter(static_cast<char32_t>(c));
+    }
+    return count.result();
+  }
+  // Letters other than ASCII count as consonants.
   for (std::size_t i = 0; i < word.size();) {
     CodePoint cp = decode(word, i);
     i += cp.size;
     if (!is_alphabetic(cp.value)) continue;
-    char32_t c = cp.value < 0x80 ? static_cast<char32_t>(chars::ascii_lower(static_cast<char>(cp.value)))
-                                 : cp.value;
-    ++letters;
-    bool vowel = is_vowel(c);
-    if (vowel && !in_vowels) ++groups;
-    in_vowels = vowel;
-    before_last = last;
-    last = c;
+    count.letter(cp.value < 0x80 ? static_cast<char32_t>(chars::ascii_lower(static_cast<char>(cp.value)))
+                                 : cp.value);
   }
-  if (letters > 2 && last == 'e' && before_last != 'l' && groups > 0) --groups;
-  return std::max<std::uint32_t>(groups, 1);
+  return count.result();
 }
 
 }  // namespace
