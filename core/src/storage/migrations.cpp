@@ -163,6 +163,16 @@ CREATE INDEX IF NOT EXISTS idx_links_to ON links(to_url_id, kind);
 CREATE INDEX IF NOT EXISTS idx_links_from ON links(from_url_id, kind);
 -- The images tab's inlink and alt-text checks, without reading link rows.
 CREATE INDEX IF NOT EXISTS idx_links_image ON links(to_url_id, kind, alt_text) WHERE kind = 'image';
+-- The links tab's counts of three filters that only a few links meet. Each
+-- partial index is keyed by a column its filter compares for equality, so
+-- that SQLite takes it even before the file has statistics (a crawl still
+-- running). SQLite takes a partial index only for a query condition written
+-- as its WHERE is, so these stay the same as the tab's filters.
+CREATE INDEX IF NOT EXISTS idx_links_empty_anchor ON links(kind, anchor_text)
+  WHERE kind = 'anchor' AND (anchor_text IS NULL OR anchor_text = '');
+CREATE INDEX IF NOT EXISTS idx_links_nofollow ON links(nofollow) WHERE nofollow = 1;
+CREATE INDEX IF NOT EXISTS idx_links_generic ON links(kind, anchor_text)
+  WHERE kind = 'anchor' AND lower(trim(anchor_text)) IN )sql" PW_GENERIC_ANCHOR_TEXTS R"sql(;
 
 CREATE TABLE IF NOT EXISTS hreflang (
   url_id INTEGER NOT NULL REFERENCES urls(id),

@@ -222,32 +222,39 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
   std::vector<FilterCount> out;
   for (const FilterDef& f : filters) out.push_back({f.id, f.label, 0});
 
-  // All counts in one pass over the tab's rows: each filter counts the rows
-  // for which its condition is true, as its own COUNT(*) would.
-  std::string counts, conditions = base;
-  for (const FilterDef& f : filters) {
-    if (!counts.empty()) counts += ", ";
-    counts += "COUNT(CASE WHEN (" + std::string(f.sql) + ") THEN 1 END)";
-    conditions += " " + std::string(f.sql);
-  }
-  auto all = db.prepare("SELECT " + counts + " FROM " + count_from(tab, conditions) + " WHERE " +
-                        base);
-  if (all.has_value() && sqlite3_bind_parameter_count(all->raw()) == 0) {
-    auto row = all->step();
-    if (row.has_value() && *row) {
-      for (std::size_t i = 0; i < out.size(); ++i) out[i].count = all->column_int64(static_cast<int>(i));
+  // Reads one row of counts into `into`; false when the statement fails (a
+  // missing SQL function, say) or asks for parameters.
+  auto count = [&](const std::string& sql, std::span<FilterCount> into) {
+    auto stmt = db.prepare(sql);
+    if (!stmt.has_value() || sqlite3_bind_parameter_count(stmt->raw()) != 0) return false;
+    auto row = stmt->step();
+    if (!row.has_value() || !*row) return false;
+    for (std::size_t i = 0; i < into.size(); ++i) into[i].count = stmt->column_int64(static_cast<int>(i));
+    return true;
+  };
+
+  if (tab_from(tab) == kUrlJoin) {
+    // All counts in one pass over the URLs: each filter counts the rows for
+    // which its condition is true, as its own COUNT(*) would.
+    std::string counts, conditions = base;
+    for (const FilterDef& f : filters) {
+      if (!counts.empty()) counts += ", ";
+      counts += "COUNT(CASE WHEN (" + std::string(f.sql) + ") THEN 1 END)";
+      conditions += " " + std::string(f.sql);
+    }
+    if (count("SELECT " + counts + " FROM " + count_from(tab, conditions) + " WHERE " + base, out)) {
       return out;
     }
   }
-  // One condition failed (a missing SQL function, say): count each filter on
-  // its own, so only the failing ones read 0.
+  // Elsewhere, or when that pass failed, each filter on its own: over the
+  // links tab's millions of rows indexes answer most filters far quicker
+  // than one pass can test them all, and only a failing count reads 0.
   for (std::size_t i = 0; i < filters.size(); ++i) {
     const std::string where = "(" + base + ") AND (" + std::string(filters[i].sql) + ")";
-    auto stmt = db.prepare("SELECT COUNT(*) FROM " + count_from(tab, where) + " WHERE " + where);
-    if (stmt.has_value() && sqlite3_bind_parameter_count(stmt->raw()) == 0) {
-      auto row = stmt->step();
-      if (row.has_value() && *row) out[i].count = stmt->column_int64(0);
-    }
+    std::string sql = "SELECT COUNT(*) FROM " + count_from(tab, where);
+    // Without a condition SQLite counts the table's pages instead of its rows.
+    if (base != "1=1" || filters[i].sql != "1=1") sql += " WHERE " + where;
+    count(sql, std::span(out).subspan(i, 1));
   }
   return out;
 }

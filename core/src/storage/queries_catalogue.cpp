@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/queries.h"
 
 namespace pagewick_core::storage::queries {
@@ -414,14 +415,15 @@ constexpr FilterDef kLinksFilters[] = {
     {"broken", "Broken",
      "l.to_url_id IN (SELECT r.url_id FROM responses r WHERE r.status_code >= 400 OR (r.error IS "
      "NOT NULL AND r.error <> " PW_BLOCKED "))"},
+    // This condition and the generic one below are those of two partial
+    // indexes of the schema, which SQLite uses only for the same text.
     {"empty_anchor", "Empty Anchor Text",
      "l.kind = 'anchor' AND (l.anchor_text IS NULL OR l.anchor_text = '')"},
     {"external", "External", "l.to_url_id IN (SELECT d.id FROM urls d WHERE d.is_internal = 0)"},
     {"localhost", "Outlinks To Localhost",
      "l.to_url_id IN (SELECT d.id FROM urls d WHERE d.host IN ('localhost','127.0.0.1','[::1]'))"},
     {"generic_anchor", "Non-Descriptive Anchor Text",
-     "l.kind = 'anchor' AND lower(trim(l.anchor_text)) IN ('click here','read more','here','link',"
-     "'more','learn more','this','more info','find out more','continue','details')"},
+     "l.kind = 'anchor' AND lower(trim(l.anchor_text)) IN " PW_GENERIC_ANCHOR_TEXTS},
 };
 
 // ---- security ----

@@ -32,16 +32,24 @@ Db build_old_file(const std::filesystem::path& path, int version) {
   return db;
 }
 
-// The columns of a file this build creates; made once, each file costs syncs.
-const std::vector<std::string>& fresh_columns() {
-  static const std::vector<std::string> columns = [] {
+constexpr const char* kIndexNames = "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name";
+
+// The columns and indexes of a file this build creates; made once, each file
+// costs syncs.
+struct FreshSchema {
+  std::vector<std::string> columns;
+  std::vector<std::string> indexes;
+};
+const FreshSchema& fresh_schema() {
+  static const FreshSchema schema = [] {
     pagewick_test::TempDir dir;
     Db db = must(open_rw(dir.crawl_file()));
     must(migrate(db));
-    return column_sets(db);
+    return FreshSchema{column_sets(db), rows(db, kIndexNames)};
   }();
-  return columns;
+  return schema;
 }
+const std::vector<std::string>& fresh_columns() { return fresh_schema().columns; }
 
 TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   pagewick_test::TempDir dir;
@@ -52,7 +60,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   EXPECT_EQ(scalar_int(db,
                        "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
                        " AND name LIKE 'idx_%'"),
-            22);
+            25);
   EXPECT_EQ(scalar_text(db,
                         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
                         " WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID' ORDER BY name)"),
@@ -108,6 +116,8 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
   must(migrate(db));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
   EXPECT_THAT(column_sets(db), ElementsAreArray(want));
+  // The indexes of a new file, the ones added since included.
+  EXPECT_EQ(rows(db, kIndexNames), fresh_schema().indexes);
 
   // What the old file held is still there, read by column name.
   EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "completed");

@@ -20,9 +20,17 @@ namespace pagewick_core::storage::migrations {
 // The version this build writes and the highest it accepts.
 inline constexpr std::int64_t kSupportedFormat = 8;
 
-// The whole current schema: 16 tables and 22 indexes, every statement
+// The whole current schema: 16 tables and 25 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
 extern const std::string_view kSchemaScript;
+
+// The anchor texts that say nothing of their target, trimmed and in lower
+// case. The links tab filters by this list and the schema indexes the links
+// it selects; SQLite takes that index only for the very same condition, so
+// both are written from this one text.
+#define PW_GENERIC_ANCHOR_TEXTS                                                                 \
+  "('click here','read more','here','link','more','learn more','this','more info','find out " \
+  "more','continue','details')"
 
 // A column that files of older versions may lack.
 struct MigrationColumn {
