@@ -40,13 +40,6 @@ std::string_view endpoint_path(AiProvider provider) {
   return "/v1/chat/completions";
 }
 
-// The first `max_chars` code points of `text`.
-std::string_view cut_chars(std::string_view text, std::uint32_t max_chars) {
-  std::size_t i = 0;
-  for (std::uint32_t n = 0; n < max_chars && i < text.size(); ++n) i += text::chars::decode(text, i).size;
-  return text.substr(0, i);
-}
-
 // Values nested deeper than this are dropped while parsing: the answer sits
 // a few levels down, and a hostile reply gains nothing from depth.
 constexpr int kMaxReplyDepth = 32;
@@ -233,7 +226,7 @@ nlohmann::ordered_json AiClient::build_body(std::string_view prompt, std::string
   user += "\nTitle: ";
   user += title.value_or("");
   user += "\n\nPage text:\n";
-  user += cut_chars(page_text, config_.max_chars);
+  user += text::chars::prefix_chars(page_text, config_.max_chars);
 
   nlohmann::ordered_json body;
   body["model"] = config_.model;

@@ -1,7 +1,5 @@
 #include "pagewick_core/crawler/page_processing.h"
 
-#include <re2/re2.h>
-
 #include <iterator>
 #include <set>
 #include <tuple>
@@ -12,7 +10,6 @@
 #include "pagewick_core/parser/custom.h"
 #include "pagewick_core/parser/html.h"
 #include "pagewick_core/parser/page.h"
-#include "pagewick_core/text/chars.h"
 #include "pagewick_core/text/grammar.h"
 #include "pagewick_core/text/spelling.h"
 
@@ -80,24 +77,11 @@ void drop_repeated_keys(std::vector<models::ExtractionRow>& rows) {
 }  // namespace
 
 std::uint32_t count_matches(const config::Regex& pattern, std::string_view text, std::uint32_t limit) {
-  const re2::RE2& re = pattern.re2();
-  const re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece found;
   std::uint32_t count = 0;
-  std::size_t pos = 0;
-  std::size_t last_end = std::string_view::npos;
-  while (count < limit && pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &found, 1)) {
-    const auto start = static_cast<std::size_t>(found.data() - text.data());
-    if (found.empty() && start == last_end) {
-      // An empty match where the previous one ended: step over one character.
-      if (start == text.size()) break;
-      pos = start + text::chars::decode(text, start).size;
-      continue;
-    }
-    ++count;
-    pos = start + found.size();
-    last_end = pos;
-  }
+  if (limit == 0) return count;
+  parser::custom::for_each_match(pattern, text, false, [&](std::string_view, std::optional<std::string_view>) {
+    return ++count < limit;
+  });
   return count;
 }
 
@@ -201,7 +185,7 @@ Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& 
 
   std::vector<models::ExtractionRow> extractions = std::move(script_rows);
   if (!config.extractors.empty()) {
-    for (const parser::custom::ExtractedValues& e : parser::custom::extract_custom(html, config.extractors)) {
+    for (const parser::custom::ExtractorResult& e : parser::custom::extract_custom(html, config.extractors)) {
       for (std::size_t i = 0; i < e.values.size(); ++i) {
         extractions.push_back({item.id, e.name, static_cast<std::uint32_t>(i), e.values[i]});
       }

@@ -103,22 +103,40 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
 
+  // Every selector becomes one scan of the document's elements, each tested
+  // right to left against its compound and then its combinators (parent,
+  // ancestor, preceding sibling): a path step per combinator would gather a
+  // node set per context node, and libxml2 merges those sets in quadratic
+  // time, which deep or wide pages turn into minutes.
   Result<std::string> selector_list() {
     skip_ws();
     if (at_end()) return Error::invalid("the selector is empty");
-    std::string out;
+    std::vector<Complex> list;
     while (true) {
-      auto path = complex();
-      if (!path.has_value()) return path;
-      if (!out.empty()) out += " | ";
-      out += *path;
+      auto complex_selector = complex();
+      if (!complex_selector.has_value()) return complex_selector.error();
+      list.push_back(std::move(complex_selector).value());
       skip_ws();
-      if (at_end()) return out;
+      if (at_end()) break;
       if (peek() != ',') return unexpected();
       ++pos_;
       skip_ws();
       if (at_end()) return Error::invalid("the selector list ends with ','");
     }
+    if (list.size() == 1) {
+      const std::string context = left_context(list[0], list[0].compounds.size() - 1);
+      return "/descendant::" + step(list[0].compounds.back()) + (context.empty() ? "" : "[" + context + "]");
+    }
+    // Absolute, so the expression does not depend on the context node.
+    std::string any;
+    for (const Complex& c : list) {
+      if (!any.empty()) any += " or ";
+      std::string cond = condition(c.compounds.back());
+      const std::string context = left_context(c, c.compounds.size() - 1);
+      if (!context.empty()) cond = "(" + cond + ") and " + context;
+      any += "(" + cond + ")";
+    }
+    return "/descendant::*[" + any + "]";
   }
 
  private:
@@ -228,14 +246,20 @@ class Parser {
     return name;
   }
 
-  Result<std::string> complex() {
+  // Compounds left to right; combinators[i] joins compounds[i] to compounds[i + 1].
+  struct Complex {
+    std::vector<Compound> compounds;
+    std::vector<char> combinators;
+  };
+
+  Result<Complex> complex() {
+    Complex out;
     auto first = compound(false);
     if (!first.has_value()) return first.error();
-    // Absolute, so the expression does not depend on the context node.
-    std::string path = "/descendant::" + step(*first);
+    out.compounds.push_back(std::move(first).value());
     while (true) {
       bool had_ws = skip_ws();
-      if (at_end() || peek() == ',') return path;
+      if (at_end() || peek() == ',') return out;
       char combinator = ' ';
       if (peek() == '>' || peek() == '+' || peek() == '~') {
         combinator = s_[pos_++];
@@ -246,13 +270,26 @@ class Parser {
       if (at_end()) return Error::invalid("the selector ends with a combinator");
       auto next = compound(false);
       if (!next.has_value()) return next.error();
-      switch (combinator) {
-        case '>': path += "/" + step(*next); break;
-        case '+': path += "/following-sibling::*[1]/self::" + step(*next); break;
-        case '~': path += "/following-sibling::" + step(*next); break;
-        default: path += "/descendant::" + step(*next); break;
-      }
+      out.combinators.push_back(combinator);
+      out.compounds.push_back(std::move(next).value());
     }
+  }
+
+  // The condition that the compounds left of compound i hold around the
+  // element matching compound i; empty for the first.
+  static std::string left_context(const Complex& c, std::size_t i) {
+    if (i == 0) return "";
+    const Compound& left = c.compounds[i - 1];
+    std::string rel;
+    switch (c.combinators[i - 1]) {
+      case '>': rel = "parent::" + step(left); break;
+      case '~': rel = "preceding-sibling::" + step(left); break;
+      // [1] as the step's only predicate lets libxml2 stop at the nearest sibling.
+      case '+': rel = "preceding-sibling::*[1]/self::" + step(left); break;
+      default: rel = "ancestor::" + step(left); break;
+    }
+    const std::string further = left_context(c, i - 1);
+    return further.empty() ? rel : rel + "[" + further + "]";
   }
 
   static std::string step(const Compound& c) {

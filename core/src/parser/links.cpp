@@ -38,9 +38,7 @@ bool has_token(const std::vector<std::string>& tokens, std::string_view token) {
 
 // The first n characters of a text.
 std::string truncate_chars(std::string s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += chars::decode(s, i).size;
-  s.resize(i);
+  s.resize(chars::prefix_chars(s, n).size());
   return s;
 }
 

@@ -133,6 +133,12 @@ bool is_word_boundary(std::string_view text, std::size_t pos) {
   return before != after;
 }
 
+std::string_view prefix_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) i += decode(text, i).size;
+  return text.substr(0, i);
+}
+
 std::string_view trim_whitespace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

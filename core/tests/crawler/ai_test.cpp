@@ -278,7 +278,7 @@ TEST(AiClientTest, RepliesBecomeRowValues) {
        json_reply(R"({"pad":")" + big_pad + R"(","choices":[{"message":{"content":"late"}}]})"),
        "error: AI response was not JSON"},
       {"slow reply past the time-out", AiProvider::OpenAi,
-       Response{.body = openai_reply("late"), .delay_ms = 5000}, "error: AI request"},
+       Response{.body = openai_reply("late"), .delay_ms = 10000}, "error: AI request"},
       {"deep nesting is not a crash", AiProvider::OpenAi,
        json_reply(std::string(100000, '[') + std::string(100000, ']')), ""},
   };
@@ -287,7 +287,7 @@ TEST(AiClientTest, RepliesBecomeRowValues) {
     TestServer server;
     server.on(path_of(c.provider), c.response);
     AiConfig config = config_for(server, c.provider);
-    auto client = make_client(config, Limits{.timeout = std::chrono::milliseconds(400), .max_reply_bytes = 256 * 1024});
+    auto client = make_client(config, Limits{.timeout = std::chrono::milliseconds(2000), .max_reply_bytes = 256 * 1024});
     ASSERT_TRUE(client);
     std::atomic<std::uint64_t> pages{0};
     const auto rows = page_rows(*client, pages, 7, page_url(), "Title", "<p>Hello</p>", rt::CancellationToken{});

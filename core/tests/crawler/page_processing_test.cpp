@@ -286,13 +286,14 @@ TEST_F(SiteCrawlTest, AiAnswersAreStoredPerPageAndPrompt) {
   c.ai.model = "tiny";
   c.ai.base_url = provider.base_url();
   c.ai.prompts = {{"Topic", "What is this page about?"}};
+  c.extractors = {{"heading", config::ExtractorKind::Css, "title", std::nullopt, false}};
   auto outcome = PipelineRun(c, dir_.crawl_file(), sink_).result();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
   EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
 
   storage::Db db = must(storage::open_ro(dir_.crawl_file()));
   EXPECT_THAT(local(db, " || '|' || e.extractor || '|' || e.value FROM extractions e JOIN urls u ON u.id = e.url_id"
-                        " WHERE u.url NOT LIKE '%/a/%'"),
+                        " WHERE u.url NOT LIKE '%/a/%' AND e.extractor LIKE 'ai:%'"),
               ::testing::UnorderedElementsAreArray({"/|ai:Topic|about /", "/a|ai:Topic|about /a",
                                                     "/b|ai:Topic|error: 500 Internal Server Error: overloaded",
                                                     "/c|ai:Topic|about /c", "/c2|ai:Topic|about /c2",
@@ -303,6 +304,11 @@ TEST_F(SiteCrawlTest, AiAnswersAreStoredPerPageAndPrompt) {
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM extractions e JOIN urls u ON u.id = e.url_id"
                            " WHERE u.url LIKE '%/a/%' AND e.extractor = 'ai:Topic' AND e.value LIKE 'about /%'"),
             20);
+  // One replacement per page carries both sets: neither deletes the other.
+  EXPECT_THAT(rows(db, "SELECT extractor, position, value FROM extractions WHERE url_id = 1 ORDER BY extractor"),
+              ElementsAre("ai:Topic|0|about /", "heading|0|Home"));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM extractions WHERE extractor = 'heading'"),
+            scalar_int(db, "SELECT COUNT(*) FROM pages"));
 
   // Without a key an OpenAI-compatible provider cannot be asked: the run is refused.
   c.ai.provider = config::AiProvider::OpenAi;

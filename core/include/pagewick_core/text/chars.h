@@ -65,6 +65,8 @@ inline bool is_word_char(char32_t c) {
 bool is_word_boundary(std::string_view text, std::size_t pos);
 
 std::string_view trim_whitespace(std::string_view s);
+// The first n code points of the text (all of it when it has fewer).
+std::string_view prefix_chars(std::string_view text, std::size_t n);
 // Drops every leading and trailing code point that is not alphanumeric.
 std::string_view trim_non_alphanumeric(std::string_view s);
 
