@@ -4,21 +4,22 @@
 //
 // The page record (parse_document) already holds the structured-data scan,
 // so the base is the page record less that scan, and the added cost is the
-// scan plus the custom extraction.
+// scan plus the custom extraction. As in page processing, the extractors read
+// the parse the page record was made from, so the parse is no added cost.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <gumbo.h>
 
 #include "bench_report.h"
 #include "pagewick_core/config.h"
 #include "pagewick_core/parser/custom.h"
+#include "pagewick_core/parser/html.h"
 #include "pagewick_core/parser/page.h"
 #include "pagewick_core/parser/structured.h"
 #include "support/page_gen.h"
@@ -29,10 +30,6 @@ using namespace pagewick_core;
 
 constexpr int kPages = 60;
 constexpr double kMinSeconds = 3.0;
-
-struct GumboFree {
-  void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
-};
 
 // Seconds per page of `work` over all pages, repeated for at least kMinSeconds.
 double per_page(const std::vector<std::string>& pages, const std::function<void(std::size_t)>& work) {
@@ -82,13 +79,11 @@ int main() {
   }
   const auto extractors = ten_extractors();
 
+  std::vector<parser::html::Document> docs;
   std::size_t values = 0;
   for (const std::string& page : pages) {
-    for (const auto& r : parser::custom::extract_custom(page, extractors)) values += r.values.size();
-  }
-  std::vector<std::unique_ptr<GumboOutput, GumboFree>> trees;
-  for (const std::string& page : pages) {
-    trees.emplace_back(gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size()));
+    docs.push_back(parser::html::Document::parse(page));
+    for (const auto& r : parser::custom::extract_custom(docs.back(), page, extractors)) values += r.values.size();
   }
 
   const double record = per_page(pages, [&](std::size_t i) {
@@ -96,11 +91,11 @@ int main() {
     benchmark::DoNotOptimize(p.links.data());
   });
   const double structured = per_page(pages, [&](std::size_t i) {
-    auto scan = parser::structured::extract(trees[i]->document);
+    auto scan = parser::structured::extract(docs[i].node());
     benchmark::DoNotOptimize(scan.items.data());
   });
   const double custom = per_page(pages, [&](std::size_t i) {
-    auto results = parser::custom::extract_custom(pages[i], extractors);
+    auto results = parser::custom::extract_custom(docs[i], pages[i], extractors);
     benchmark::DoNotOptimize(results.data());
   });
 

@@ -120,7 +120,17 @@ Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& 
   const config::CompiledConfig& config = ctx.config;
   const config::CrawlConfig& c = config.config;
   const bool spider = c.mode == config::CrawlMode::Spider;
-  parser::ParsedPage parsed = parser::html::parse_document(html, final_url);
+  // One parse serves the page record, the extractors and the main text; the
+  // tree is let go before the writes below, which may wait for the writer.
+  parser::ParsedPage parsed;
+  std::vector<parser::custom::ExtractorResult> custom;
+  std::string main_text;
+  {
+    const parser::html::Document doc = parser::html::Document::parse(html);
+    parsed = parser::html::parse_document(doc, html, final_url);
+    if (!config.extractors.empty()) custom = parser::custom::extract_custom(doc, html, config.extractors);
+    if (c.check_grammar || c.check_spelling) main_text = parser::html::extract_main_text(doc);
+  }
 
   // Links, each URL with its id (in list mode recorded, never queued).
   std::vector<models::NewUrl> found;
@@ -184,11 +194,9 @@ Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& 
   }
 
   std::vector<models::ExtractionRow> extractions = std::move(script_rows);
-  if (!config.extractors.empty()) {
-    for (const parser::custom::ExtractorResult& e : parser::custom::extract_custom(html, config.extractors)) {
-      for (std::size_t i = 0; i < e.values.size(); ++i) {
-        extractions.push_back({item.id, e.name, static_cast<std::uint32_t>(i), e.values[i]});
-      }
+  for (parser::custom::ExtractorResult& e : custom) {
+    for (std::size_t i = 0; i < e.values.size(); ++i) {
+      extractions.push_back({item.id, e.name, static_cast<std::uint32_t>(i), std::move(e.values[i])});
     }
   }
 
@@ -197,16 +205,15 @@ Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& 
   row.canonical_url_id = canonical_url_id;
   fold_render_facts(row, facts);
   if (c.check_grammar || c.check_spelling) {
-    const std::string text = parser::main_text(html);
     const std::optional<std::string_view> lang =
         row.lang ? std::optional<std::string_view>(*row.lang) : std::nullopt;
     if (c.check_grammar) {
-      text::grammar::GrammarResult g = text::grammar::check(text, lang);
+      text::grammar::GrammarResult g = text::grammar::check(main_text, lang);
       row.grammar_errors = g.errors;
       row.grammar_sample = joined(g.sample, " \u00B7 ");
     }
     if (c.check_spelling) {
-      text::spelling::SpellingResult s = text::spelling::check(text, lang);
+      text::spelling::SpellingResult s = text::spelling::check(main_text, lang);
       row.spelling_errors = s.errors;
       row.spelling_sample = joined(s.sample, ", ");
     }

@@ -5,6 +5,7 @@
 #include <libxml/xpathInternals.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -175,6 +176,37 @@ void eval_regex(const config::Regex& pattern, std::string_view html, Values& val
   });
 }
 
+// `page` is null only when no extractor needs a tree.
+std::vector<ExtractorResult> extract(const html::Document* page, std::string_view html,
+                                     const std::vector<config::CompiledExtractor>& extractors) {
+  std::vector<ExtractorResult> out;
+  out.reserve(extractors.size());
+  XmlDoc doc;
+  bool built = false;
+  auto tree = [&]() -> xmlDoc* {
+    if (!built) {
+      built = true;
+      static std::once_flag once;
+      std::call_once(once, [] { xmlInitParser(); });
+      doc = to_xml(*page);
+      if (!doc) doc = empty_page();
+    }
+    return doc.get();
+  };
+  for (const config::CompiledExtractor& e : extractors) {
+    Values values(e.all_matches);
+    if (const auto* css = std::get_if<config::CssSelector>(&e.matcher)) {
+      eval_xpath(tree(), css->xpath.expression(), e.attribute, values);
+    } else if (const auto* xpath = std::get_if<config::XPathExpr>(&e.matcher)) {
+      eval_xpath(tree(), xpath->expression(), e.attribute, values);
+    } else if (const auto* regex = std::get_if<config::Regex>(&e.matcher)) {
+      eval_regex(*regex, html, values);
+    }
+    out.push_back({e.name, values.take()});
+  }
+  return out;
+}
+
 }  // namespace
 
 void for_each_match(const config::Regex& pattern, std::string_view text, bool with_group,
@@ -202,32 +234,17 @@ void for_each_match(const config::Regex& pattern, std::string_view text, bool wi
 
 std::vector<ExtractorResult> extract_custom(std::string_view html,
                                             const std::vector<config::CompiledExtractor>& extractors) {
-  std::vector<ExtractorResult> out;
-  out.reserve(extractors.size());
-  XmlDoc doc;
-  bool parsed = false;
-  auto tree = [&]() -> xmlDoc* {
-    if (!parsed) {
-      parsed = true;
-      static std::once_flag once;
-      std::call_once(once, [] { xmlInitParser(); });
-      doc = to_xml(html::Document::parse(html));
-      if (!doc) doc = empty_page();
-    }
-    return doc.get();
-  };
-  for (const config::CompiledExtractor& e : extractors) {
-    Values values(e.all_matches);
-    if (const auto* css = std::get_if<config::CssSelector>(&e.matcher)) {
-      eval_xpath(tree(), css->xpath.expression(), e.attribute, values);
-    } else if (const auto* xpath = std::get_if<config::XPathExpr>(&e.matcher)) {
-      eval_xpath(tree(), xpath->expression(), e.attribute, values);
-    } else if (const auto* regex = std::get_if<config::Regex>(&e.matcher)) {
-      eval_regex(*regex, html, values);
-    }
-    out.push_back({e.name, values.take()});
-  }
-  return out;
+  const bool needs_tree = std::any_of(extractors.begin(), extractors.end(), [](const config::CompiledExtractor& e) {
+    return !std::holds_alternative<config::Regex>(e.matcher);
+  });
+  if (!needs_tree) return extract(nullptr, html, extractors);
+  const html::Document page = html::Document::parse(html);
+  return extract(&page, html, extractors);
+}
+
+std::vector<ExtractorResult> extract_custom(const html::Document& page, std::string_view html,
+                                            const std::vector<config::CompiledExtractor>& extractors) {
+  return extract(&page, html, extractors);
 }
 
 }  // namespace pagewick_core::parser::custom

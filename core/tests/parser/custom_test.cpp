@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pagewick_core/parser/html.h"
 #include "support/fixtures.h"
 
 namespace pagewick_core::parser::custom {
@@ -24,11 +25,17 @@ std::vector<config::CompiledExtractor> compile(std::vector<config::Extractor> ex
   return compiled.has_value() ? compiled->extractors : std::vector<config::CompiledExtractor>{};
 }
 
+// The values of one extractor; the text form and the form over a parse the
+// caller holds must agree.
 Values run(std::string_view html, config::Extractor extractor) {
   extractor.name = "x";
-  const auto results = extract_custom(html, compile({extractor}));
+  const auto extractors = compile({extractor});
+  const auto results = extract_custom(html, extractors);
   if (results.size() != 1) return {"(no result)"};
   EXPECT_EQ(results[0].name, "x");
+  const auto from_parse = extract_custom(html::Document::parse(html), html, extractors);
+  EXPECT_EQ(from_parse.size() == 1 ? from_parse[0].values : Values{"(no result)"}, results[0].values)
+      << "over the caller's parse";
   return results[0].values;
 }
 

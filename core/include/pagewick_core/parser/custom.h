@@ -6,7 +6,8 @@
 // CSS selectors arrive translated to XPath; both kinds are evaluated by
 // libxml2 over one XML tree copied from the page's HTML5 parse, built at the
 // first CSS or XPath extractor and only then. Regular expressions (RE2) run
-// over the HTML text itself, in linear time.
+// over the HTML text itself, in linear time. A caller that holds the page's
+// parse already hands it in, and the text is not parsed again.
 //
 // Hostile pages are bounded: the HTML parse has its budget (parser/budget.h),
 // the XPath tree holds kMaxXPathDepth levels of elements, an XPath
@@ -24,6 +25,10 @@
 #include <vector>
 
 #include "pagewick_core/config.h"
+
+namespace pagewick_core::parser::html {
+class Document;
+}
 
 namespace pagewick_core::parser::custom {
 
@@ -44,6 +49,10 @@ struct ExtractorResult {
 // Never fails: an expression that cannot be evaluated on this page gives no
 // values.
 std::vector<ExtractorResult> extract_custom(std::string_view html,
+                                            const std::vector<config::CompiledExtractor>& extractors);
+// The same over `page`, the parse of `html` (regular expressions run on the
+// text, the other kinds on the parse).
+std::vector<ExtractorResult> extract_custom(const html::Document& page, std::string_view html,
                                             const std::vector<config::CompiledExtractor>& extractors);
 
 // Walks the non-overlapping matches of `pattern` in `text`, left to right.

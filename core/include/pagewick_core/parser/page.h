@@ -40,8 +40,13 @@ struct ParsedPage {
 
 namespace pagewick_core::parser::html {
 
+class Document;
+
 // The page record of the HTML text of a page fetched from `url` (its final
 // URL after redirects).
 ParsedPage parse_document(std::string_view html, const url::Url& url);
+// The same from `doc`, the parse of `html`, for a caller that reads the
+// parse further.
+ParsedPage parse_document(const Document& doc, std::string_view html, const url::Url& url);
 
 }  // namespace pagewick_core::parser::html
