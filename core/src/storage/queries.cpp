@@ -167,7 +167,8 @@ Result<Assembled> assemble(const QuerySpec& spec) {
   q.sql = "SELECT " + select_list(columns) + " FROM " + std::string(tab_from(spec.tab)) +
           " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
   q.count_sql = "SELECT COUNT(*) FROM " + count_from(spec.tab, where);
-  // Without a condition SQLite counts the table's pages instead of its rows.
+  // Without a WHERE clause SQLite counts the entries of the table's smallest
+  // B-tree instead of reading every row.
   if (where != "1=1") q.count_sql += " WHERE " + where;
   q.columns.assign(columns.begin(), columns.end());
   return Assembled{std::move(q), std::move(where), std::move(order)};
@@ -252,7 +253,8 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
   for (std::size_t i = 0; i < filters.size(); ++i) {
     const std::string where = "(" + base + ") AND (" + std::string(filters[i].sql) + ")";
     std::string sql = "SELECT COUNT(*) FROM " + count_from(tab, where);
-    // Without a condition SQLite counts the table's pages instead of its rows.
+    // Without a WHERE clause SQLite counts the entries of the table's smallest
+    // B-tree instead of reading every row.
     if (base != "1=1" || filters[i].sql != "1=1") sql += " WHERE " + where;
     count(sql, std::span(out).subspan(i, 1));
   }
