@@ -1,0 +1,3 @@
+export function App() {
+  return <div className="flex h-full items-center justify-center text-muted">Pagewick</div>;
+}
