@@ -1,0 +1,80 @@
+import { useEffect, useRef, useState } from "react";
+import { setPathPrompter, type PathRequest } from "../../ipc/platform";
+
+interface Pending {
+  req: PathRequest;
+  resolve: (path: string | null) => void;
+}
+
+/**
+ * The in-page path dialog used when the shell has no native dialogs (no
+ * display): a text field for the path with OK and Cancel.
+ */
+export function PathPrompt() {
+  const [pending, setPending] = useState<Pending | null>(null);
+  const [text, setText] = useState("");
+  const input = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    setPathPrompter(
+      (req) =>
+        new Promise<string | null>((resolve) => {
+          setText(req.defaultPath);
+          setPending((old) => {
+            old?.resolve(null);
+            return { req, resolve };
+          });
+        }),
+    );
+    return () => setPathPrompter(null);
+  }, []);
+
+  useEffect(() => {
+    if (pending) {
+      input.current?.focus();
+      input.current?.select();
+    }
+  }, [pending]);
+
+  if (!pending) return null;
+  const finish = (path: string | null) => {
+    pending.resolve(path);
+    setPending(null);
+  };
+  const ok = () => {
+    const p = text.trim();
+    if (p !== "") finish(p);
+  };
+  const label = pending.req.kind === "directory" ? "Folder" : "File path";
+  return (
+    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/30">
+      <div role="dialog" aria-modal="true" aria-labelledby="path-prompt-title" className="card w-[480px] p-4 shadow-xl">
+        <h2 id="path-prompt-title" className="mb-3 text-sm font-medium">
+          {pending.req.title}
+        </h2>
+        <label className="label" htmlFor="path-prompt-input">
+          {label}
+        </label>
+        <input
+          id="path-prompt-input"
+          ref={input}
+          className="field font-mono"
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") ok();
+            if (e.key === "Escape") finish(null);
+          }}
+        />
+        <div className="mt-4 flex justify-end gap-2">
+          <button type="button" className="btn btn-ghost" onClick={() => finish(null)}>
+            Cancel
+          </button>
+          <button type="button" className="btn btn-primary" disabled={text.trim() === ""} onClick={ok}>
+            OK
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

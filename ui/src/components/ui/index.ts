@@ -1,0 +1,9 @@
+export { formatNumber, formatDuration, formatDate } from "./format";
+export { SeverityDot } from "./SeverityDot";
+export { StatusPill, statusClass } from "./StatusPill";
+export { ScreenHeader } from "./ScreenHeader";
+export { Segmented } from "./Segmented";
+export { EmptyState } from "./EmptyState";
+export { Toast } from "./Toast";
+export { useLatest } from "./useLatest";
+export { PathPrompt } from "./PathPrompt";

@@ -1,0 +1,197 @@
+// The one application store: which screen shows, the open crawl and its run,
+// the settings, the data version and the one notice. It never holds rows.
+import { create } from "zustand";
+import { api, IpcError, type CrawlSummary, type Settings, type Theme } from "../ipc/api";
+import type { CrawlStage, FinishReason, ProgressEvent } from "../ipc/events";
+
+export type Screen = "home" | "workspace" | "compare" | "settings";
+export type RunState = "idle" | "running" | "paused" | "finished";
+export type Progress = ProgressEvent;
+export interface Toast {
+  kind: "error" | "info";
+  message: string;
+}
+
+export interface AppStore {
+  screen: Screen;
+  handle: string | null;
+  path: string | null;
+  summary: CrawlSummary | null;
+  runState: RunState;
+  stage: CrawlStage | string | null;
+  progress: Progress | null;
+  finishReason: FinishReason | string | null;
+  dataVersion: number;
+  settings: Settings | null;
+  toast: Toast | null;
+  /** Raised by every finish; a start that was answered after a finish must not turn the run back on. */
+  finishCount: number;
+
+  setScreen: (screen: Screen) => void;
+  bootstrap: () => Promise<void>;
+  openCrawl: (path: string) => Promise<void>;
+  attachCrawl: (handle: string, path: string, runState: RunState) => void;
+  startRun: (handle: string) => Promise<void>;
+  refreshSummary: () => Promise<void>;
+  closeCrawl: () => Promise<void>;
+  setProgress: (progress: Progress) => void;
+  setStage: (stage: CrawlStage | string | null) => void;
+  onFinished: (reason: FinishReason | string) => Promise<void>;
+  onRunError: (message: string) => Promise<void>;
+  setRunState: (runState: RunState) => void;
+  bumpData: () => void;
+  saveSettings: (settings: Settings) => Promise<void>;
+  notify: (kind: Toast["kind"], message: string) => void;
+  clearToast: () => void;
+  reportError: (error: unknown) => void;
+}
+
+/** Dark when asked for, or when "system" and the platform prefers dark right now. */
+export function applyTheme(theme: Theme) {
+  const dark =
+    theme === "dark" ||
+    (theme === "system" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches);
+  document.documentElement.classList.toggle("dark", dark);
+}
+
+export function errorText(error: unknown): string {
+  if (error instanceof IpcError) return error.message;
+  if (error instanceof Error) return error.message;
+  if (typeof error === "object" && error !== null && "message" in error) return String((error as { message: unknown }).message);
+  return String(error);
+}
+
+export const initialState = {
+  screen: "home" as Screen,
+  handle: null,
+  path: null,
+  summary: null,
+  runState: "idle" as RunState,
+  stage: null,
+  progress: null,
+  finishReason: null,
+  dataVersion: 0,
+  settings: null,
+  toast: null,
+  finishCount: 0,
+};
+
+export const useApp = create<AppStore>()((set, get) => ({
+  ...initialState,
+
+  setScreen: (screen) => set({ screen }),
+
+  bootstrap: async () => {
+    try {
+      const settings = await api.settings();
+      set({ settings });
+      applyTheme(settings.theme);
+    } catch (e) {
+      get().reportError(e);
+    }
+  },
+
+  openCrawl: async (path) => {
+    try {
+      const info = await api.openCrawl(path);
+      set({
+        handle: info.handle,
+        path: info.path,
+        summary: null,
+        screen: "workspace",
+        runState: "finished",
+        progress: null,
+        stage: null,
+        finishReason: null,
+      });
+      await get().refreshSummary();
+    } catch (e) {
+      get().reportError(e);
+    }
+  },
+
+  attachCrawl: (handle, path, runState) =>
+    set({ handle, path, runState, screen: "workspace", summary: null, progress: null, stage: null, finishReason: null }),
+
+  // The run state turns "running" only once the native side took the start;
+  // a refused start leaves the crawl as it was and the refusal is passed on.
+  startRun: async (handle) => {
+    const before = get().finishCount;
+    await api.startCrawl(handle);
+    const s = get();
+    if (s.handle === handle && s.finishCount === before) set({ runState: "running" });
+  },
+
+  refreshSummary: async () => {
+    const handle = get().handle;
+    if (!handle) return;
+    try {
+      const summary = await api.crawlSummary(handle);
+      // A late answer for a crawl that was closed or replaced is dropped.
+      if (get().handle === handle) set({ summary });
+    } catch (e) {
+      if (get().handle === handle) get().reportError(e);
+    }
+  },
+
+  closeCrawl: async () => {
+    const handle = get().handle;
+    if (handle) {
+      try {
+        await api.closeCrawl(handle);
+      } catch {
+        // A handle the native side no longer knows is closed all the same.
+      }
+    }
+    set({ handle: null, path: null, summary: null, screen: "home", runState: "idle" });
+  },
+
+  setProgress: (progress) => set({ progress }),
+  setStage: (stage) => set({ stage }),
+
+  onFinished: async (reason) => {
+    set((s) => ({ runState: "finished", finishReason: reason, stage: null, finishCount: s.finishCount + 1 }));
+    await get().refreshSummary();
+    get().bumpData();
+  },
+
+  // "crawl://error" is also sent for a rule that fails while the audit goes
+  // on; only when no run holds the slot any more has this run ended (the
+  // crawl task frees the slot before it reports its failure).
+  onRunError: async (message) => {
+    const handle = get().handle;
+    get().notify("error", message);
+    if (!handle) return;
+    let running: string | null = null;
+    try {
+      running = await api.runningCrawl();
+    } catch {
+      running = null;
+    }
+    const s = get();
+    if (s.handle !== handle || running === handle) return;
+    if (s.runState === "running" || s.runState === "paused") {
+      set((st) => ({ runState: "finished", finishReason: "failed", stage: null, finishCount: st.finishCount + 1 }));
+      await get().refreshSummary();
+      get().bumpData();
+    }
+  },
+
+  setRunState: (runState) => set({ runState }),
+  bumpData: () => set((s) => ({ dataVersion: s.dataVersion + 1 })),
+
+  saveSettings: async (settings) => {
+    try {
+      await api.setSettings(settings);
+      set({ settings });
+      applyTheme(settings.theme);
+      get().notify("info", "Settings saved.");
+    } catch (e) {
+      get().reportError(e);
+    }
+  },
+
+  notify: (kind, message) => set({ toast: { kind, message } }),
+  clearToast: () => set({ toast: null }),
+  reportError: (error) => set({ toast: { kind: "error", message: errorText(error) } }),
+}));
