@@ -11,7 +11,6 @@ export const DAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Fr
 
 export interface JobConfig {
   start_urls: string[];
-  [key: string]: unknown;
 }
 
 export interface Job<C extends JobConfig = JobConfig> {

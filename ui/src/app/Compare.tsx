@@ -1,0 +1,167 @@
+import { useRef, useState } from "react";
+import { api, type CompareSection, type ComparisonInfo, type SectionPage } from "../ipc/api";
+import { platform } from "../ipc/platform";
+import { useApp } from "../store/app";
+import { EmptyState, ScreenHeader, formatNumber } from "../components/ui";
+
+const PAGE = 500;
+
+const fileName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
+
+function FilePicker({ label, path, onPick }: { label: string; path: string | null; onPick: (path: string) => void }) {
+  const reportError = useApp((s) => s.reportError);
+  const pick = async () => {
+    try {
+      const chosen = await platform.pickCrawlFile("Choose a crawl");
+      if (chosen !== null) onPick(chosen);
+    } catch (e) {
+      reportError(e);
+    }
+  };
+  return (
+    <div className="min-w-0 flex-1">
+      <span className="label">{label}</span>
+      <button
+        className={`field truncate text-left ${path ? "" : "text-faint"}`}
+        title={path ?? undefined}
+        aria-label={`${label}: ${path ? fileName(path) : "none chosen"}`}
+        onClick={pick}
+      >
+        {path ? fileName(path) : "Choose a .crawl file…"}
+      </button>
+    </div>
+  );
+}
+
+export function Compare() {
+  const storePath = useApp((s) => s.path);
+  const setScreen = useApp((s) => s.setScreen);
+  const reportError = useApp((s) => s.reportError);
+  const [before, setBefore] = useState<string | null>(null);
+  const [after, setAfter] = useState<string | null>(storePath);
+  const [info, setInfo] = useState<ComparisonInfo | null>(null);
+  const [section, setSection] = useState<CompareSection | null>(null);
+  const [page, setPage] = useState<SectionPage | null>(null);
+  const [busy, setBusy] = useState(false);
+  // The comparison and section a page answer must still match; a late answer for a section the user
+  // left, or for a comparison replaced since (the native side releases older ones), is dropped.
+  const shown = useRef("");
+
+  const compare = async () => {
+    if (!before || !after) return;
+    setBusy(true);
+    try {
+      const next = await api.compareCrawls(before, after);
+      shown.current = "";
+      setInfo(next);
+      setSection(null);
+      setPage(null);
+    } catch (e) {
+      reportError(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const open = async (id: CompareSection) => {
+    if (!info) return;
+    const key = `${info.handle}|${id}`;
+    shown.current = key;
+    setSection(id);
+    try {
+      const answer = await api.queryComparison(info.handle, id, 0, PAGE);
+      if (shown.current === key) setPage(answer);
+    } catch (e) {
+      if (shown.current === key) reportError(e);
+    }
+  };
+
+  const pageShown = page && page.section === section ? page : null;
+
+  return (
+    <div className="flex h-full min-h-0 flex-col bg-canvas">
+      <ScreenHeader title="Compare crawls" onBack={() => setScreen("workspace")} />
+      <div className="flex shrink-0 items-end gap-3 border-b border-line bg-surface px-4 py-3">
+        <FilePicker label="Before" path={before} onPick={setBefore} />
+        <FilePicker label="After" path={after} onPick={setAfter} />
+        <button className="btn btn-primary" disabled={!before || !after || busy} onClick={compare}>
+          {busy ? "Comparing…" : "Compare"}
+        </button>
+      </div>
+      {!info ? (
+        <div className="flex min-h-0 flex-1">
+          <EmptyState
+            title="Choose two crawls of the same site"
+            hint="The comparison matches URLs across both files, so it works best on crawls of the same site taken at different times."
+          />
+        </div>
+      ) : (
+        <div className="flex min-h-0 flex-1">
+          <nav className="w-64 shrink-0 overflow-auto border-r border-line bg-surface py-1" aria-label="Sections">
+            {info.sections.map((s) => {
+              const active = s.section === section;
+              return (
+                <button
+                  key={s.section}
+                  aria-current={active ? "true" : undefined}
+                  onClick={() => open(s.section)}
+                  className={`flex w-full items-center gap-2 border-l-2 px-3 py-1.5 text-left text-[12px] hover:bg-subtle ${
+                    active ? "border-fg bg-subtle font-medium" : "border-transparent"
+                  } ${s.count === 0 ? "opacity-50" : ""}`}
+                >
+                  <span className="flex-1 truncate">{s.label}</span>
+                  <span className="tabular-nums">{formatNumber(s.count)}</span>
+                </button>
+              );
+            })}
+          </nav>
+          <div className="min-w-0 flex-1 overflow-auto bg-surface">
+            {section === null ? (
+              <EmptyState title="Pick a section on the left." />
+            ) : !pageShown ? (
+              <div className="p-3 text-[12px] text-muted">Loading…</div>
+            ) : pageShown.rows.length === 0 ? (
+              <EmptyState title="No differences in this section." />
+            ) : (
+              <SectionTable page={pageShown} />
+            )}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function SectionTable({ page }: { page: SectionPage }) {
+  return (
+    <div className="text-[11px]">
+      <table className="w-full table-fixed border-collapse">
+        <thead className="table-head">
+          <tr>
+            {page.columns.map((c, i) => (
+              <th key={i} className="px-3 py-1 text-left font-semibold">
+                {c}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {page.rows.map((row, r) => (
+            <tr key={r} className={r % 2 === 1 ? "bg-subtle/50" : undefined}>
+              {row.map((cell, c) => (
+                <td key={c} className="selectable truncate px-3 py-1" title={cell === null ? undefined : String(cell)}>
+                  {cell === null ? <span className="text-faint">—</span> : String(cell)}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {page.total > page.rows.length && (
+        <div className="px-3 py-2 text-muted">
+          Showing the first {formatNumber(page.rows.length)} of {formatNumber(page.total)}.
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,323 @@
+import { useCallback, useEffect, useId, useState } from "react";
+import { api, type CrawlConfig, type ScheduledJob } from "../ipc/api";
+import { platform } from "../ipc/platform";
+import { useApp } from "../store/app";
+import {
+  DAYS,
+  canSave,
+  describe,
+  editFrequency,
+  firstStartUrl,
+  jobToSave,
+  keepLastFrom,
+  keepLastProblem,
+  startNew,
+  timingProblem,
+  withAllIssues,
+  ALL_ISSUES,
+  type Frequency,
+  type FrequencyChange,
+  type FrequencyKind,
+} from "./SchedulesModel";
+
+export interface SchedulesProps {
+  defaultConfig: CrawlConfig;
+}
+
+export const EMPTY_TEXT =
+  "No scheduled crawls. Jobs run through the system scheduler even when the app is closed: on Linux each job is a line in your user crontab (the cron service must be running), on macOS a launchd agent. The computer only needs to be on and awake at the scheduled time.";
+
+export function Schedules({ defaultConfig }: SchedulesProps) {
+  const reportError = useApp((s) => s.reportError);
+  const notify = useApp((s) => s.notify);
+  const [jobs, setJobs] = useState<ScheduledJob[]>([]);
+  const [editing, setEditing] = useState<ScheduledJob | null>(null);
+  const [saving, setSaving] = useState(false);
+
+  const reload = useCallback(async () => {
+    try {
+      setJobs(await api.schedules());
+    } catch (e) {
+      reportError(e);
+    }
+  }, [reportError]);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const save = async () => {
+    if (!editing || !canSave(editing)) return;
+    setSaving(true);
+    try {
+      // Saving replaces the job file whole: carry the outcome it holds now, not the one listed when
+      // the editor opened, or a run that finished meanwhile would be written back as never run.
+      const current = editing.id === "" ? [] : await api.schedules();
+      const answer = await api.saveSchedule(jobToSave(editing, current));
+      notify("info", `Scheduled: ${answer}`);
+      setEditing(null);
+      await reload();
+    } catch (e) {
+      reportError(e);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const runNow = async (id: string) => {
+    try {
+      await api.runScheduleNow(id);
+      notify("info", "Running in the background; the crawl file appears in the job's folder when done.");
+    } catch (e) {
+      reportError(e);
+    }
+  };
+
+  const remove = async (id: string) => {
+    try {
+      await api.removeSchedule(id);
+    } catch (e) {
+      reportError(e);
+    }
+    await reload();
+  };
+
+  return (
+    <div className="space-y-2" data-testid="schedules">
+      {jobs.length === 0 && !editing && <p className="m-0 text-[12px] text-muted">{EMPTY_TEXT}</p>}
+      {jobs.map((job) => (
+        <div key={job.id} className="card flex items-start gap-3 p-3" data-testid="schedule-card">
+          <div className="min-w-0 flex-1">
+            <div className="text-[13px] font-medium">{job.name}</div>
+            <div className="truncate text-[12px] text-muted">
+              {[firstStartUrl(job), describe(job.frequency), job.outDir].join(" · ")}
+            </div>
+            <div className="text-[12px] text-muted">
+              Last run: {job.lastRun ?? "never"}
+              {job.lastError && <span className="selectable text-danger"> — {job.lastError}</span>}
+            </div>
+          </div>
+          <button className="btn btn-ghost" onClick={() => runNow(job.id)}>
+            Run now
+          </button>
+          <button className="btn btn-ghost" onClick={() => setEditing(structuredClone(job))}>
+            Edit
+          </button>
+          <button
+            className="btn btn-quiet text-faint hover:text-danger"
+            title="Remove"
+            aria-label={`Remove ${job.name}`}
+            onClick={() => remove(job.id)}
+          >
+            ✕
+          </button>
+        </div>
+      ))}
+      {editing ? (
+        <Editor job={editing} onChange={setEditing} onSave={save} saving={saving} onCancel={() => setEditing(null)} />
+      ) : (
+        <button className="btn btn-ghost" onClick={() => setEditing(startNew(defaultConfig))}>
+          Add scheduled crawl
+        </button>
+      )}
+    </div>
+  );
+}
+
+interface EditorProps {
+  job: ScheduledJob;
+  onChange: (job: ScheduledJob) => void;
+  onSave: () => void;
+  onCancel: () => void;
+  saving: boolean;
+}
+
+function Editor({ job, onChange, onSave, onCancel, saving }: EditorProps) {
+  const reportError = useApp((s) => s.reportError);
+  const id = useId();
+  const set = (patch: Partial<ScheduledJob>) => onChange({ ...job, ...patch });
+  const keepProblem = keepLastProblem(job.keepLast);
+  const choose = async () => {
+    try {
+      const dir = await platform.pickDirectory("Folder for scheduled crawls");
+      if (dir !== null) set({ outDir: dir });
+    } catch (e) {
+      reportError(e);
+    }
+  };
+  return (
+    <div className="card space-y-3 p-3" data-testid="schedule-editor">
+      <div>
+        <label className="label" htmlFor={`${id}-name`}>
+          Name
+        </label>
+        <input
+          id={`${id}-name`}
+          className="field"
+          placeholder="Weekly shop crawl"
+          value={job.name}
+          onChange={(e) => set({ name: e.target.value })}
+        />
+      </div>
+      <div>
+        <label className="label" htmlFor={`${id}-url`}>
+          Start URL
+        </label>
+        <input
+          id={`${id}-url`}
+          className="field"
+          placeholder="https://www.example.com/"
+          value={firstStartUrl(job)}
+          onChange={(e) => set({ config: { ...job.config, start_urls: [e.target.value] } })}
+        />
+      </div>
+      <FrequencyEditor value={job.frequency} onChange={(frequency) => set({ frequency })} />
+      <div>
+        <label className="label" htmlFor={`${id}-out`}>
+          Output folder
+        </label>
+        <div className="flex gap-2">
+          <input
+            id={`${id}-out`}
+            className="field"
+            placeholder="/home/you/Crawls/shop"
+            value={job.outDir}
+            onChange={(e) => set({ outDir: e.target.value })}
+          />
+          <button className="btn btn-ghost" onClick={choose}>
+            Choose…
+          </button>
+        </div>
+      </div>
+      <div>
+        <label className="label" htmlFor={`${id}-keep`}>
+          Keep last
+        </label>
+        <input
+          id={`${id}-keep`}
+          type="number"
+          min={0}
+          step={1}
+          className="field w-28"
+          value={Number.isNaN(job.keepLast) ? "" : job.keepLast}
+          aria-invalid={keepProblem !== null}
+          onChange={(e) => set({ keepLast: keepLastFrom(e.target.value) })}
+        />
+        {keepProblem && <p className="mt-1 mb-0 text-[11px] text-danger">{keepProblem}</p>}
+      </div>
+      <label className="flex items-center gap-2 text-[12px]">
+        <input
+          type="checkbox"
+          checked={job.exports.includes(ALL_ISSUES)}
+          onChange={(e) => set({ exports: withAllIssues(job.exports, e.target.checked) })}
+        />
+        Export all issues as CSV after each run
+      </label>
+      <p className="m-0 text-[11px] text-muted">
+        The job uses your default crawl configuration (rendering, extraction, AI and the rest) with the URL above.
+      </p>
+      <div className="flex gap-2">
+        <button className="btn btn-primary" disabled={!canSave(job) || saving} onClick={onSave}>
+          Save &amp; schedule
+        </button>
+        <button className="btn btn-ghost" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const KINDS: readonly { kind: FrequencyKind; label: string }[] = [
+  { kind: "hourly", label: "Hourly" },
+  { kind: "daily", label: "Daily" },
+  { kind: "weekly", label: "Weekly" },
+];
+
+const typed = (text: string) => (text.trim() === "" ? NaN : Number(text));
+const shownNumber = (v: number) => (Number.isNaN(v) ? "" : v);
+
+export function FrequencyEditor({ value, onChange }: { value: Frequency; onChange: (f: Frequency) => void }) {
+  const id = useId();
+  const change = (c: FrequencyChange) => onChange(editFrequency(value, c));
+  const problem = timingProblem(value);
+  return (
+    <div>
+      <div className="flex items-end gap-3">
+        <div>
+          <label className="label" htmlFor={`${id}-kind`}>
+            Frequency
+          </label>
+          <select
+            id={`${id}-kind`}
+            className="field w-28"
+            value={value.kind}
+            onChange={(e) => change({ kind: e.target.value as FrequencyKind })}
+          >
+            {KINDS.map((k) => (
+              <option key={k.kind} value={k.kind}>
+                {k.label}
+              </option>
+            ))}
+          </select>
+        </div>
+        {value.kind === "weekly" && (
+          <div>
+            <label className="label" htmlFor={`${id}-day`}>
+              Day
+            </label>
+            <select
+              id={`${id}-day`}
+              className="field w-32"
+              value={value.weekday}
+              onChange={(e) => change({ weekday: Number(e.target.value) })}
+            >
+              {DAYS.map((d, i) => (
+                <option key={d} value={i}>
+                  {d}
+                </option>
+              ))}
+            </select>
+          </div>
+        )}
+        {value.kind !== "hourly" && (
+          <div>
+            <label className="label" htmlFor={`${id}-hour`}>
+              Hour
+            </label>
+            <input
+              id={`${id}-hour`}
+              type="number"
+              min={0}
+              max={23}
+              step={1}
+              className="field w-20"
+              value={shownNumber(value.hour)}
+              onChange={(e) => change({ hour: typed(e.target.value) })}
+            />
+          </div>
+        )}
+        <div>
+          <label className="label" htmlFor={`${id}-minute`}>
+            Minute
+          </label>
+          <input
+            id={`${id}-minute`}
+            type="number"
+            min={0}
+            max={59}
+            step={1}
+            className="field w-20"
+            value={shownNumber(value.minute)}
+            onChange={(e) => change({ minute: typed(e.target.value) })}
+          />
+        </div>
+      </div>
+      {problem && (
+        <p className="mt-1 mb-0 text-[11px] text-danger" role="alert">
+          {problem}
+        </p>
+      )}
+    </div>
+  );
+}

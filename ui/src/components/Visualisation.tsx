@@ -1,0 +1,314 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { api } from "../ipc/api";
+import { useApp } from "../store/app";
+import { formatNumber, useLatest } from "./ui";
+import {
+  FORCE_LIMIT,
+  LIMIT,
+  colour,
+  crawlTree,
+  force,
+  forceInput,
+  graphSignature,
+  radial,
+  radius,
+  treeLayout,
+  type GraphInputNode,
+  type LayoutMode,
+  type LayoutNode,
+} from "./layout";
+import type { ForceReply, ForceRequest } from "./force.worker";
+
+export interface VisualisationProps {
+  handle: string;
+  version: number;
+  onSelect: (urlId: number) => void;
+}
+
+interface Graph {
+  nodes: GraphInputNode[];
+  total: number;
+}
+
+interface View {
+  x: number;
+  y: number;
+  k: number;
+}
+
+const ORIGIN_X = 400;
+const ORIGIN_Y = 300;
+const ZOOM_STEP = 1.1;
+const ZOOM_MIN = 0.1;
+const ZOOM_MAX = 12;
+const FIRST_VIEW: View = { x: 0, y: 0, k: 1 };
+
+const MODES: readonly { id: LayoutMode; label: string }[] = [
+  { id: "crawl", label: "Crawl tree" },
+  { id: "directory", label: "Directory tree" },
+  { id: "force", label: "Force-directed" },
+];
+
+const LEGEND = [
+  ["#16a34a", "200 indexable"],
+  ["#94a3b8", "non-indexable"],
+  ["#f59e0b", "3xx"],
+  ["#dc2626", "4xx/5xx"],
+] as const;
+
+export function zoomed(k: number, deltaY: number): number {
+  const next = deltaY < 0 ? k * ZOOM_STEP : k / ZOOM_STEP;
+  return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, next));
+}
+
+/** Tree layouts are cheap (linear); timed so the bench and a curious developer can read the cost. */
+function timedTree(nodes: readonly GraphInputNode[], mode: LayoutMode): LayoutNode[] {
+  const t0 = performance.now();
+  const out = treeLayout(nodes, mode === "force" ? "crawl" : mode);
+  performance.measure(`pagewick:layout:${mode === "force" ? "crawl" : mode}`, { start: t0, end: performance.now() });
+  return out;
+}
+
+/**
+ * The force layout, off the interface thread. Positions of nodes placed by an earlier run are kept
+ * (those nodes are pinned), so a refresh during a crawl adds the new pages without moving the rest;
+ * a refresh that brings exactly the same nodes recomputes nothing.
+ */
+function useForceLayout(graph: Graph | null, signature: string, enabled: boolean): LayoutNode[] | null {
+  const [result, setResult] = useState<{ signature: string; nodes: LayoutNode[] } | null>(null);
+  const known = useRef(new Map<string, { x: number; y: number }>());
+  const worker = useRef<Worker | null>(null);
+  const latest = useRef(0);
+
+  useEffect(
+    () => () => {
+      worker.current?.terminate();
+      worker.current = null;
+    },
+    [],
+  );
+
+  useEffect(() => {
+    if (!enabled || !graph || graph.nodes.length === 0) return;
+    if (result?.signature === signature) return;
+    const id = ++latest.current;
+    const tree = radial(crawlTree(graph.nodes));
+    const { nodes, input } = forceInput(tree, known.current);
+    const started = performance.now();
+    const finish = (xy: Float64Array) => {
+      if (id !== latest.current) return;
+      performance.measure("pagewick:layout:force", { start: started, end: performance.now() });
+      const placed = nodes.map((n, i) => ({ ...n, x: xy[2 * i]!, y: xy[2 * i + 1]! }));
+      for (const n of placed) known.current.set(n.key, { x: n.x, y: n.y });
+      setResult({ signature, nodes: placed });
+    };
+    if (typeof Worker === "undefined") {
+      // no workers (a test DOM): still off the current call stack
+      const t = setTimeout(() => finish(force(input)), 0);
+      return () => clearTimeout(t);
+    }
+    if (!worker.current) {
+      worker.current = new Worker(new URL("./force.worker.ts", import.meta.url), { type: "module" });
+    }
+    const w = worker.current;
+    const onMessage = (e: MessageEvent<ForceReply>) => {
+      if (e.data.id === id) finish(e.data.xy);
+    };
+    w.addEventListener("message", onMessage);
+    const request: ForceRequest = { id, ...input };
+    w.postMessage(request, [input.xy.buffer]);
+    return () => w.removeEventListener("message", onMessage);
+  }, [enabled, graph, signature, result?.signature]);
+
+  return result?.nodes ?? null;
+}
+
+export function Visualisation({ handle, version, onSelect }: VisualisationProps) {
+  const reportError = useApp((s) => s.reportError);
+  const [mode, setMode] = useState<LayoutMode>("crawl");
+  const [hover, setHover] = useState<LayoutNode | null>(null);
+  const [view, setView] = useState<View>(FIRST_VIEW);
+  const drag = useRef<{ px: number; py: number; x: number; y: number; moved: boolean } | null>(null);
+  const svg = useRef<SVGSVGElement>(null);
+  // The previous graph stays drawn until the answer for the newer version arrives.
+  const graph = useLatest<Graph>(`${handle}|${version}`, () => api.crawlGraph(handle, LIMIT), reportError) ?? null;
+
+  // A refresh that brings the same nodes keeps the same layout object: nothing is laid out or redrawn.
+  const signature = useMemo(() => (graph ? graphSignature(graph.nodes) : ""), [graph]);
+  const stableGraph = useMemo(() => graph, [signature]);
+  const tree = useMemo(
+    () => (stableGraph && mode !== "force" ? timedTree(stableGraph.nodes, mode) : null),
+    [stableGraph, mode],
+  );
+  const forced = useForceLayout(stableGraph, signature, mode === "force");
+  // Until the worker answers, the force view shows its seeds (the radial crawl tree's first nodes).
+  const seeds = useMemo(
+    () => (stableGraph && mode === "force" && !forced ? timedTree(stableGraph.nodes, "crawl").slice(0, FORCE_LIMIT) : null),
+    [stableGraph, mode, forced],
+  );
+  const nodes = (mode === "force" ? (forced ?? seeds) : tree) ?? [];
+  const byKey = useMemo(() => new Map(nodes.map((n) => [n.key, n])), [nodes]);
+
+  const drawn = graph !== null && graph.nodes.length > 0;
+  // Zooming must not scroll the page: React's wheel listener is passive, so attach our own.
+  useEffect(() => {
+    const el = svg.current;
+    if (!el) return;
+    const onWheel = (e: WheelEvent) => {
+      e.preventDefault();
+      setView((v) => ({ ...v, k: zoomed(v.k, e.deltaY) }));
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, [drawn]);
+
+  const k = view.k;
+  // The drawing depends on the layout and the zoom only; panning changes one transform attribute.
+  const drawing = useMemo(() => {
+    const edgeWidth = 0.8 / Math.sqrt(k);
+    let d = "";
+    for (const n of nodes) {
+      const p = n.parentKey === null ? undefined : byKey.get(n.parentKey);
+      if (p) d += `M${p.x.toFixed(1)} ${p.y.toFixed(1)}L${n.x.toFixed(1)} ${n.y.toFixed(1)}`;
+    }
+    const scale = 1 / Math.sqrt(k);
+    return (
+      <>
+        <path d={d} className="stroke-line" fill="none" strokeWidth={edgeWidth} />
+        {nodes.map((n) => (
+          <circle
+            key={n.key}
+            data-key={n.key}
+            cx={n.x}
+            cy={n.y}
+            r={radius(n) * scale}
+            fill={colour(n)}
+            className={n.urlId !== null ? "cursor-pointer" : undefined}
+          />
+        ))}
+      </>
+    );
+  }, [nodes, byKey, k]);
+
+  const nodeAt = (target: EventTarget): LayoutNode | undefined => {
+    const keyAttr = target instanceof Element ? target.getAttribute("data-key") : null;
+    return keyAttr === null ? undefined : byKey.get(keyAttr);
+  };
+
+  const onMouseDown = (e: ReactMouseEvent) => {
+    drag.current = { px: e.clientX, py: e.clientY, x: view.x, y: view.y, moved: false };
+  };
+  const onMouseMove = (e: ReactMouseEvent) => {
+    const d = drag.current;
+    if (d) {
+      const dx = e.clientX - d.px;
+      const dy = e.clientY - d.py;
+      if (Math.abs(dx) + Math.abs(dy) > 2) d.moved = true;
+      setView((v) => ({ ...v, x: d.x + dx, y: d.y + dy }));
+      return;
+    }
+    const n = nodeAt(e.target) ?? null;
+    if (n !== hover) setHover(n);
+  };
+  const endDrag = useCallback(() => {
+    drag.current = null;
+  }, []);
+  const onClick = (e: ReactMouseEvent) => {
+    const n = nodeAt(e.target);
+    if (n && n.urlId !== null) onSelect(n.urlId);
+  };
+  const onMouseUp = (e: ReactMouseEvent) => {
+    const moved = drag.current?.moved ?? false;
+    drag.current = null;
+    if (!moved) onClick(e);
+  };
+
+  if (!graph) return <div className="flex h-full items-center justify-center text-[12px] text-muted">Loading crawl graph…</div>;
+  if (graph.nodes.length === 0)
+    return <div className="flex h-full items-center justify-center text-[12px] text-muted">No fetched pages yet.</div>;
+
+  const shown = Math.min(graph.nodes.length, mode === "force" ? FORCE_LIMIT : LIMIT);
+  const hoverOnView = hover ? byKey.get(hover.key) : undefined;
+
+  return (
+    <div className="flex h-full min-h-0 flex-col bg-surface" data-testid="visualisation">
+      <div className="flex h-9 shrink-0 items-center gap-3 border-b border-line px-3 text-[12px]">
+        <div className="flex gap-1" role="group" aria-label="Layout">
+          {MODES.map((m) => (
+            <button
+              key={m.id}
+              aria-pressed={m.id === mode}
+              className={`btn ${m.id === mode ? "btn-primary" : "btn-ghost"} h-6`}
+              onClick={() => {
+                setMode(m.id);
+                setHover(null);
+              }}
+            >
+              {m.label}
+            </button>
+          ))}
+        </div>
+        <span className="text-muted tabular-nums" data-testid="graph-count">
+          {formatNumber(shown)} of {formatNumber(graph.total)} pages
+          {mode === "force" && graph.nodes.length > FORCE_LIMIT ? " (force layout caps at 900)" : ""}
+        </span>
+        <div className="flex-1" />
+        <ul className="m-0 flex list-none items-center gap-3 p-0 text-[11px] text-muted" aria-label="Legend">
+          {LEGEND.map(([c, label]) => (
+            <li key={label} className="flex items-center gap-1">
+              <span className="inline-block h-2 w-2 rounded-full" style={{ background: c }} />
+              {label}
+            </li>
+          ))}
+        </ul>
+        <button className="btn btn-ghost h-6" onClick={() => setView(FIRST_VIEW)}>
+          Reset view
+        </button>
+      </div>
+      <div className="relative min-h-0 flex-1 overflow-hidden select-none">
+        <svg
+          ref={svg}
+          className="h-full w-full cursor-grab"
+          role="img"
+          aria-label={`${MODES.find((m) => m.id === mode)!.label} of ${formatNumber(shown)} pages`}
+          data-testid="graph"
+          data-mode={mode}
+          data-nodes={nodes.length}
+          data-view={`${view.x},${view.y},${view.k}`}
+          onMouseDown={onMouseDown}
+          onMouseMove={onMouseMove}
+          onMouseUp={onMouseUp}
+          onMouseLeave={() => {
+            endDrag();
+            setHover(null);
+          }}
+        >
+          <g transform={`translate(${view.x + ORIGIN_X} ${view.y + ORIGIN_Y}) scale(${k})`}>
+            {drawing}
+            {hoverOnView && (
+              <circle
+                cx={hoverOnView.x}
+                cy={hoverOnView.y}
+                r={radius(hoverOnView) / Math.sqrt(k)}
+                fill={colour(hoverOnView)}
+                stroke="#0ea5e9"
+                strokeWidth={2 / k}
+                pointerEvents="none"
+              />
+            )}
+          </g>
+        </svg>
+        {hoverOnView && (
+          <div className="pointer-events-none absolute bottom-2 left-2 max-w-[70%] rounded border border-line bg-surface px-2 py-1 text-[11px] shadow">
+            <div className="truncate font-mono">{hoverOnView.label}</div>
+            <div className="text-muted">
+              {hoverOnView.urlId !== null
+                ? `${hoverOnView.statusCode ?? "—"} · ${hoverOnView.indexable ? "indexable" : "non-indexable"} · depth ${hoverOnView.depth} · ${formatNumber(hoverOnView.inlinks)} inlinks`
+                : `directory · ${hoverOnView.children.length} children`}
+            </div>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
