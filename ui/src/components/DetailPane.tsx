@@ -87,9 +87,9 @@ export function DetailPane({ handle, urlId, onClose }: DetailPaneProps) {
         </button>
       </div>
       <div className="min-h-0 flex-1 overflow-auto" role="tabpanel">
-        {loading || !detail ? (
+        {loading ? (
           <Loading />
-        ) : (
+        ) : !detail ? null : (
           <Content tab={tab} detail={detail} html={html?.key === key ? html.text : undefined} />
         )}
       </div>

@@ -5,6 +5,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 // pieces, so the view only ever lays out the handful of rows on screen however large the page is.
 const PIECE = 2000;
 const LINE_PX = 14;
+const WHOLE = 64 * 1024;
 
 export function htmlRows(text: string): string[] {
   const rows: string[] = [];
@@ -19,8 +20,20 @@ export function htmlRows(text: string): string[] {
   return rows;
 }
 
-/** Stored HTML as preformatted text (never as markup), wrapped anywhere, drawn lazily. */
+/** Stored HTML as preformatted text (never as markup), wrapped anywhere; a large page is drawn lazily. */
 export function HtmlText({ text }: { text: string }) {
+  // A page of modest size is drawn whole, so it can be selected and copied in one go.
+  if (text.length <= WHOLE) {
+    return (
+      <div className="h-full overflow-auto" data-testid="raw-html">
+        <pre className="selectable m-0 px-3 py-1 font-mono text-[10px] leading-[14px] break-all whitespace-pre-wrap">{text}</pre>
+      </div>
+    );
+  }
+  return <LazyText text={text} />;
+}
+
+function LazyText({ text }: { text: string }) {
   const rows = useMemo(() => htmlRows(text), [text]);
   const scroller = useRef<HTMLDivElement>(null);
   const virtual = useVirtualizer({
