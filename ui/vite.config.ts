@@ -18,7 +18,11 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: "assets/[name]-[hash:8].js",
-        chunkFileNames: "assets/[name]-[hash:8].js",
+        // The dialog and opener modules are each an index of their folder.
+        chunkFileNames: (chunk) =>
+          /\/shell\/(dialog|opener)\/index\.ts$/.test(chunk.facadeModuleId ?? "")
+            ? "assets/index-[hash:8].js"
+            : "assets/[name]-[hash:8].js",
         assetFileNames: "assets/[name]-[hash:8][extname]",
       },
     },

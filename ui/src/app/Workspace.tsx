@@ -1,0 +1,189 @@
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import type { QuerySpec, TabId } from "../ipc/api";
+import { crawlEvents, subscribeAll } from "../ipc/events";
+import { useApp } from "../store/app";
+import { DataGrid } from "../components/DataGrid";
+import { DetailPane } from "../components/DetailPane";
+import { IssuesPane } from "../components/IssuesPane";
+import { TabRail } from "../components/TabRail";
+import { TopBar } from "../components/TopBar";
+import { Visualisation } from "../components/Visualisation";
+import { searchParam } from "../components/DataGridModel";
+
+export const MIN_DETAIL_HEIGHT = 120;
+export const MAX_DETAIL_HEIGHT = 600;
+export const REFRESH_MS = 3000;
+
+export function clampDetailHeight(h: number): number {
+  return Math.min(MAX_DETAIL_HEIGHT, Math.max(MIN_DETAIL_HEIGHT, h));
+}
+
+export function currentView(tab: TabId, filter: string | null, search: string): QuerySpec {
+  return { tab, filter, search: searchParam(search), sort: null, offset: 0, limit: 500 };
+}
+
+/** Follows the open crawl's events; events of any other handle are ignored. */
+function useCrawlEvents(handle: string) {
+  useEffect(() => {
+    const mine = (h: string) => h === handle && useApp.getState().handle === handle;
+    let release: (() => void) | null = null;
+    let gone = false;
+    subscribeAll([
+      crawlEvents.onProgress((e) => mine(e.handle) && useApp.getState().setProgress(e)),
+      crawlEvents.onStage((e) => mine(e.handle) && useApp.getState().setStage(e.stage)),
+      crawlEvents.onFinished((e) => {
+        if (mine(e.handle)) void useApp.getState().onFinished(e.reason);
+      }),
+      crawlEvents.onError((e) => {
+        if (mine(e.handle)) void useApp.getState().onRunError(e.message);
+      }),
+    ]).then(
+      (r) => {
+        if (gone) r();
+        else release = r;
+      },
+      (e: unknown) => useApp.getState().reportError(e),
+    );
+    return () => {
+      gone = true;
+      release?.();
+    };
+  }, [handle]);
+}
+
+export function Workspace() {
+  const handle = useApp((s) => s.handle);
+  const runState = useApp((s) => s.runState);
+  const dataVersion = useApp((s) => s.dataVersion);
+  const [tab, setTab] = useState<TabId>("internal");
+  const [filter, setFilter] = useState<string | null>(null);
+  const [rule, setRule] = useState<string | null>(null);
+  const [search, setSearch] = useState("");
+  const [selectedUrl, setSelectedUrl] = useState<number | null>(null);
+  const [detailHeight, setDetailHeight] = useState(220);
+  const [detailOpen, setDetailOpen] = useState(true);
+  const [visualise, setVisualise] = useState(false);
+  const searchField = useRef<HTMLInputElement>(null);
+
+  useCrawlEvents(handle ?? "");
+
+  // Fresh data every 3 s while running; not while paused.
+  useEffect(() => {
+    if (runState !== "running") return;
+    const t = setInterval(() => useApp.getState().bumpData(), REFRESH_MS);
+    return () => clearInterval(t);
+  }, [runState]);
+
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === "f") {
+        e.preventDefault();
+        searchField.current?.focus();
+        searchField.current?.select();
+      }
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, []);
+
+  if (!handle) return null;
+
+  const chooseTab = (t: TabId, f: string | null) => {
+    setTab(t);
+    setFilter(f);
+    setRule(null);
+    setSelectedUrl(null);
+  };
+  const chooseRule = (r: string | null) => {
+    setRule(r);
+    setSelectedUrl(null);
+    if (r !== null) setFilter(null);
+  };
+
+  const startDrag = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    let last = e.clientY;
+    const move = (ev: MouseEvent) => {
+      const dy = ev.clientY - last;
+      last = ev.clientY;
+      setDetailHeight((h) => clampDetailHeight(h - dy));
+    };
+    const up = () => {
+      window.removeEventListener("mousemove", move);
+      window.removeEventListener("mouseup", up);
+    };
+    window.addEventListener("mousemove", move);
+    window.addEventListener("mouseup", up);
+  };
+
+  return (
+    <div className="flex min-h-0 flex-1 flex-col">
+      <TopBar view={currentView(tab, filter, search)} />
+      <div className="flex min-h-0 flex-1">
+        <TabRail handle={handle} tab={tab} filter={filter} version={dataVersion} onChoose={chooseTab} />
+        <main className="flex min-w-0 flex-1 flex-col">
+          <div className="flex h-9 shrink-0 items-center gap-2 border-b border-line bg-surface px-3">
+            <input
+              ref={searchField}
+              type="search"
+              aria-label="Search"
+              className="field h-6 max-w-md"
+              placeholder="Search addresses and titles…  (⌘F)"
+              value={search}
+              onChange={(e) => setSearch(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Escape") {
+                  setSearch("");
+                  e.currentTarget.blur();
+                }
+              }}
+            />
+            {rule !== null && (
+              <span className="flex items-center gap-1 rounded border border-line bg-subtle px-2 py-0.5 text-[11px]">
+                Filtered to one issue
+                <button type="button" className="text-faint hover:text-danger" aria-label="Clear issue filter" onClick={() => setRule(null)}>
+                  ✕
+                </button>
+              </span>
+            )}
+            <div className="ml-auto flex items-center gap-2">
+              <button
+                type="button"
+                className={`btn ${visualise ? "btn-primary" : "btn-ghost"}`}
+                title="Crawl tree, directory tree and force-directed views"
+                onClick={() => setVisualise((v) => !v)}
+              >
+                {visualise ? "Grid" : "Visualise"}
+              </button>
+              <button type="button" className="btn btn-ghost" onClick={() => setDetailOpen((v) => !v)}>
+                {detailOpen ? "Hide details" : "Show details"}
+              </button>
+            </div>
+          </div>
+          {visualise ? (
+            <Visualisation handle={handle} version={dataVersion} onSelect={setSelectedUrl} />
+          ) : (
+            <DataGrid handle={handle} tab={tab} filter={filter} search={search} version={dataVersion} rule={rule} onSelect={setSelectedUrl} />
+          )}
+          {detailOpen && (
+            <>
+              <div
+                role="separator"
+                aria-orientation="horizontal"
+                aria-label="Resize details"
+                className="h-px shrink-0 cursor-row-resize bg-line hover:bg-strong"
+                onMouseDown={startDrag}
+              />
+              <div className="shrink-0 overflow-hidden bg-surface" style={{ height: detailHeight }}>
+                <DetailPane handle={handle} urlId={selectedUrl} onClose={() => setDetailOpen(false)} />
+              </div>
+            </>
+          )}
+        </main>
+        <aside className="w-72 shrink-0 overflow-hidden border-l border-line bg-surface" aria-label="Issues">
+          <IssuesPane handle={handle} version={dataVersion} selectedRule={rule} onSelectRule={chooseRule} />
+        </aside>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,357 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { api, type Cell, type ColumnDef, type Sort, type TabId } from "../ipc/api";
+import { platform } from "../ipc/platform";
+import { useApp } from "../store/app";
+import { EmptyState, StatusPill, formatNumber } from "./ui";
+import {
+  OVERSCAN,
+  PAGE_SIZE,
+  PageCache,
+  ROW_HEIGHT,
+  addressesOf,
+  clickRow,
+  copiedNotice,
+  copyLabel,
+  hiddenByDefault,
+  isUnknownSort,
+  pagesFor,
+  queryKey,
+  resized,
+  searchParam,
+  toggleSort,
+  urlIdOf,
+  viewKey,
+  widthFor,
+  type Selection,
+} from "./DataGridModel";
+
+export interface DataGridProps {
+  handle: string;
+  tab: TabId;
+  filter: string | null;
+  search: string;
+  version: number;
+  rule: string | null;
+  onSelect: (urlId: number | null) => void;
+}
+
+const NO_SELECTION: Selection = { rows: [], anchor: null };
+
+export function GridCell({ column, value }: { column: ColumnDef; value: Cell }) {
+  if (column.id === "status_code" && typeof value === "number") return <StatusPill code={value} />;
+  if (column.type === "bool") {
+    if (value === null) return <span className="text-faint">—</span>;
+    const yes = value === true || value === 1;
+    const tone = column.id === "indexable" ? (yes ? "text-yes" : "text-warn") : "";
+    return <span className={tone}>{yes ? "Yes" : "No"}</span>;
+  }
+  if (value === null) return <span className="text-faint">—</span>;
+  const text = column.type === "number" && typeof value === "number" ? formatNumber(value) : String(value);
+  return (
+    <span className="selectable block truncate" title={text.length > 40 ? text : undefined}>
+      {text}
+    </span>
+  );
+}
+
+export function DataGrid({ handle, tab, filter, search, version, rule, onSelect }: DataGridProps) {
+  const reportError = useApp((s) => s.reportError);
+  const notify = useApp((s) => s.notify);
+  const [columns, setColumns] = useState<ColumnDef[]>([]);
+  const [hidden, setHidden] = useState<Set<string>>(() => new Set());
+  const [widths, setWidths] = useState<Map<string, number>>(() => new Map());
+  const [sort, setSort] = useState<Sort | null>(null);
+  const [total, setTotal] = useState(0);
+  const [loading, setLoading] = useState(true);
+  const [selection, setSelection] = useState<Selection>(NO_SELECTION);
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [showPicker, setShowPicker] = useState(false);
+  const [, setDrawn] = useState(0);
+  const redraw = useCallback(() => setDrawn((n) => n + 1), []);
+
+  const view = viewKey({ handle, tab, filter, search, rule, sort });
+  const cache = useRef<PageCache>(new PageCache(""));
+  const lastView = useRef<string | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const query = useRef({ handle, tab, filter, search, rule, sort });
+  query.current = { handle, tab, filter, search, rule, sort };
+
+  const loadPage = useCallback(
+    (page: number, first: boolean) => {
+      const c = cache.current;
+      if (!c.begin(page)) return;
+      const key = c.key;
+      const q = query.current;
+      const offset = page * PAGE_SIZE;
+      const request = q.rule
+        ? api.queryIssueUrls(q.handle, q.rule, offset, PAGE_SIZE)
+        : api.queryUrls(q.handle, { tab: q.tab, filter: q.filter, search: searchParam(q.search), sort: q.sort, offset, limit: PAGE_SIZE });
+      request.then(
+        (answer) => {
+          if (!c.fill(key, page, answer.rows)) return;
+          if (first) {
+            setColumns(answer.columns);
+            setHidden(hiddenByDefault(answer.columns));
+            setLoading(false);
+          }
+          setTotal(answer.total);
+          redraw();
+        },
+        (e: unknown) => {
+          if (!c.fail(key, page)) return;
+          // A sort kept from another tab that this tab lacks is dropped quietly.
+          if (q.sort && !q.rule && e instanceof Error && isUnknownSort(e.message)) {
+            setSort(null);
+            return;
+          }
+          reportError(e);
+          if (first) setLoading(false);
+        },
+      );
+    },
+    [redraw, reportError],
+  );
+
+  const virtualizer = useVirtualizer({
+    count: loading ? 0 : total,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: OVERSCAN,
+    paddingStart: ROW_HEIGHT,
+  });
+  const items = virtualizer.getVirtualItems();
+  const firstRow = items[0]?.index ?? 0;
+  const lastRow = items[items.length - 1]?.index ?? -1;
+  const range = useRef({ firstRow, lastRow });
+  range.current = { firstRow, lastRow };
+
+  // A new view starts over; a new data version only refetches in place.
+  useLayoutEffect(() => {
+    const key = queryKey(view, version);
+    if (lastView.current !== view) {
+      lastView.current = view;
+      cache.current.reset(key);
+      setSelection(NO_SELECTION);
+      setMenu(null);
+      setLoading(true);
+      if (scroller.current) scroller.current.scrollTop = 0;
+      loadPage(0, true);
+    } else {
+      cache.current.refresh(key);
+      const r = range.current;
+      const pages = pagesFor(r.firstRow, r.lastRow);
+      if (pages.length === 0) pages.push(0);
+      for (const p of pages) loadPage(p, false);
+    }
+  }, [view, version, loadPage]);
+
+  useEffect(() => {
+    if (loading) return;
+    for (const p of pagesFor(firstRow, lastRow)) loadPage(p, false);
+  }, [firstRow, lastRow, loading, loadPage]);
+
+  const visible = useMemo(() => columns.filter((c) => !hidden.has(c.id)), [columns, hidden]);
+  const widthOf = (c: ColumnDef) => widths.get(c.id) ?? widthFor(c);
+  const rowWidth = visible.reduce((sum, c) => sum + widthOf(c), 0);
+  const selected = useMemo(() => new Set(selection.rows), [selection]);
+
+  const onRowClick = (index: number, e: ReactMouseEvent) => {
+    setSelection((sel) => clickRow(sel, index, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey }));
+    onSelect(urlIdOf(cache.current.row(index), columns));
+  };
+
+  const onContextMenu = (index: number, e: ReactMouseEvent) => {
+    e.preventDefault();
+    if (!selected.has(index)) onRowClick(index, e);
+    setMenu({ x: e.clientX, y: e.clientY });
+  };
+
+  const startResize = (col: ColumnDef, e: ReactMouseEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const startX = e.clientX;
+    const startWidth = widthOf(col);
+    const move = (ev: MouseEvent) => {
+      setWidths((m) => new Map(m).set(col.id, resized(startWidth, ev.clientX - startX)));
+    };
+    const up = () => {
+      window.removeEventListener("mousemove", move);
+      window.removeEventListener("mouseup", up);
+    };
+    window.addEventListener("mousemove", move);
+    window.addEventListener("mouseup", up);
+  };
+
+  const addresses = menu ? addressesOf(selection.rows, columns, (i) => cache.current.row(i)) : [];
+  const copy = async () => {
+    setMenu(null);
+    try {
+      await navigator.clipboard.writeText(addresses.join("\n"));
+      notify("info", copiedNotice(addresses.length));
+    } catch {
+      // A clipboard that refuses shows nothing.
+    }
+  };
+  const openInBrowser = async () => {
+    setMenu(null);
+    const url = addresses[0];
+    if (url === undefined) return;
+    try {
+      await platform.openExternal(url);
+    } catch (e) {
+      reportError(e);
+    }
+  };
+
+  let body;
+  if (loading) {
+    body = <div className="flex flex-1 items-center justify-center text-muted">Loading…</div>;
+  } else if (total === 0) {
+    body = (
+      <EmptyState
+        title="Nothing here"
+        hint={search !== "" ? "No rows match that search. Clear it to see everything on this tab." : "No rows match this filter."}
+      />
+    );
+  } else {
+    body = (
+      <div ref={scroller} className="min-h-0 flex-1 overflow-auto" data-testid="grid-scroller">
+        <div
+          role="grid"
+          aria-rowcount={total + 1}
+          aria-colcount={visible.length}
+          aria-multiselectable="true"
+          className="text-grid relative"
+          style={{ height: virtualizer.getTotalSize(), width: rowWidth, minWidth: "100%" }}
+        >
+          <div role="row" aria-rowindex={1} className="table-head flex" style={{ height: ROW_HEIGHT, width: rowWidth, minWidth: "100%" }}>
+            {visible.map((c) => (
+              <div
+                key={c.id}
+                role="columnheader"
+                aria-sort={sort?.column === c.id ? (sort.dir === "asc" ? "ascending" : "descending") : undefined}
+                className="relative flex shrink-0 items-center border-r border-line"
+                style={{ width: widthOf(c) }}
+              >
+                <button
+                  type="button"
+                  className={`h-full min-w-0 flex-1 truncate px-2 text-left ${c.type === "number" ? "text-right" : ""}`}
+                  title={c.label}
+                  onClick={() => setSort((s) => toggleSort(s, c.id))}
+                >
+                  {c.label}
+                  {sort?.column === c.id ? (sort.dir === "asc" ? " ↑" : " ↓") : ""}
+                </button>
+                <div
+                  aria-hidden="true"
+                  className="absolute top-0 right-0 h-full w-1 cursor-col-resize hover:bg-accent"
+                  onMouseDown={(e) => startResize(c, e)}
+                />
+              </div>
+            ))}
+          </div>
+          {items.map((item) => {
+            const row = cache.current.row(item.index);
+            const isSelected = selected.has(item.index);
+            const tint = isSelected ? "bg-subtle" : item.index % 2 === 1 ? "bg-subtle/40" : "";
+            return (
+              <div
+                key={item.key}
+                role="row"
+                aria-rowindex={item.index + 2}
+                aria-selected={isSelected}
+                data-index={item.index}
+                className={`absolute left-0 flex border-b border-line/40 hover:bg-subtle/70 ${tint}`}
+                style={{ top: item.start, height: ROW_HEIGHT, width: rowWidth, minWidth: "100%" }}
+                onClick={(e) => onRowClick(item.index, e)}
+                onContextMenu={(e) => onContextMenu(item.index, e)}
+              >
+                {visible.map((c) => {
+                  const index = columns.indexOf(c);
+                  return (
+                    <div
+                      key={c.id}
+                      role="gridcell"
+                      className={`flex shrink-0 items-center overflow-hidden px-2 ${c.type === "number" ? "justify-end tabular-nums" : ""}`}
+                      style={{ width: widthOf(c) }}
+                    >
+                      {row ? (
+                        <GridCell column={c} value={row[index] ?? null} />
+                      ) : (
+                        <span aria-hidden="true" className="block h-2.5 w-3/4 animate-pulse rounded bg-line" />
+                      )}
+                    </div>
+                  );
+                })}
+              </div>
+            );
+          })}
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="relative flex min-h-0 flex-1 flex-col bg-surface" onMouseDown={() => setMenu(null)}>
+      <div className="flex h-7 shrink-0 items-center gap-2 border-b border-line px-3 text-[11px] text-muted">
+        <span className="tabular-nums" data-testid="grid-status">
+          {formatNumber(total)} rows{selection.rows.length > 0 ? ` · ${formatNumber(selection.rows.length)} selected` : ""}
+        </span>
+        <button type="button" className="btn btn-quiet ml-auto h-6" aria-expanded={showPicker} onClick={() => setShowPicker((v) => !v)}>
+          Columns ({visible.length}/{columns.length})
+        </button>
+      </div>
+      {showPicker && (
+        <div className="grid max-h-40 shrink-0 grid-cols-4 gap-x-4 gap-y-1 overflow-auto border-b border-line px-3 py-2 text-xs" aria-label="Columns">
+          {columns.map((c) => (
+            <label key={c.id} className="flex items-center gap-1.5 truncate">
+              <input
+                type="checkbox"
+                checked={!hidden.has(c.id)}
+                onChange={() =>
+                  setHidden((h) => {
+                    const next = new Set(h);
+                    if (next.has(c.id)) next.delete(c.id);
+                    else next.add(c.id);
+                    return next;
+                  })
+                }
+              />
+              <span className="truncate">{c.label}</span>
+            </label>
+          ))}
+        </div>
+      )}
+      {body}
+      {menu && (
+        <div
+          role="menu"
+          className="fixed z-50 min-w-44 rounded border border-line bg-surface py-1 text-xs shadow-lg"
+          style={{ left: menu.x, top: menu.y }}
+          onMouseDown={(e) => e.stopPropagation()}
+          onClick={(e) => e.stopPropagation()}
+        >
+          <button
+            type="button"
+            role="menuitem"
+            className="block w-full px-3 py-1.5 text-left hover:bg-subtle disabled:opacity-40"
+            disabled={addresses.length === 0}
+            onClick={() => void copy()}
+          >
+            {copyLabel(addresses.length)}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            className="block w-full px-3 py-1.5 text-left hover:bg-subtle disabled:opacity-40"
+            disabled={addresses.length !== 1}
+            onClick={() => void openInBrowser()}
+          >
+            Open in browser
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,207 @@
+// The data grid's logic without a DOM: the page cache, sorting, selection,
+// the addresses to copy and the column widths.
+import type { Cell, ColumnDef, Row, Sort } from "../ipc/api";
+
+export const PAGE_SIZE = 200;
+export const ROW_HEIGHT = 26;
+export const DEFAULT_WIDTH = 180;
+export const OVERSCAN = 20;
+export const MIN_WIDTH = 60;
+
+/** A search of blanks only is no search. */
+export function searchParam(search: string): string | null {
+  const t = search.trim();
+  return t === "" ? null : t;
+}
+
+/**
+ * The view key names what the grid shows; the data version is kept apart so
+ * that a tick refetches the cached pages in place instead of starting over.
+ */
+export function viewKey(parts: {
+  handle: string;
+  tab: string;
+  filter: string | null;
+  search: string;
+  rule: string | null;
+  sort: Sort | null;
+}): string {
+  return [parts.handle, parts.tab, parts.filter ?? "", parts.search, parts.rule ?? "", parts.sort?.column ?? "", parts.sort?.dir ?? ""].join("|");
+}
+
+export function queryKey(view: string, version: number): string {
+  return `${view}|${version}`;
+}
+
+export function pageOf(index: number): number {
+  return Math.floor(index / PAGE_SIZE);
+}
+
+/** Page indexes that rows first..last (inclusive) fall into. */
+export function pagesFor(first: number, last: number): number[] {
+  if (last < first) return [];
+  const out: number[] = [];
+  for (let p = pageOf(first); p <= pageOf(last); p++) out.push(p);
+  return out;
+}
+
+/**
+ * Pages of one query. Answers carry the key they were asked under; one for a
+ * key that is no longer current is refused. After a data-version tick the old
+ * pages stay readable as stale until their fresh copy arrives, so rows do not
+ * blink while a crawl runs.
+ */
+export class PageCache {
+  private key_: string;
+  private readonly pages = new Map<number, Row[]>();
+  private stale = new Map<number, Row[]>();
+  private readonly inFlight = new Set<number>();
+
+  constructor(key: string) {
+    this.key_ = key;
+  }
+
+  get key(): string {
+    return this.key_;
+  }
+
+  /** A new query: everything goes. */
+  reset(key: string) {
+    this.key_ = key;
+    this.pages.clear();
+    this.stale.clear();
+    this.inFlight.clear();
+  }
+
+  /** Same view, fresh data: cached pages become stale and are asked for again. */
+  refresh(key: string) {
+    this.key_ = key;
+    for (const [p, rows] of this.pages) this.stale.set(p, rows);
+    this.pages.clear();
+    this.inFlight.clear();
+  }
+
+  /** Marks the page in flight and answers true when it must be requested. */
+  begin(page: number): boolean {
+    if (this.pages.has(page) || this.inFlight.has(page)) return false;
+    this.inFlight.add(page);
+    return true;
+  }
+
+  fill(key: string, page: number, rows: Row[]): boolean {
+    if (key !== this.key_) return false;
+    this.inFlight.delete(page);
+    this.pages.set(page, rows);
+    this.stale.delete(page);
+    return true;
+  }
+
+  fail(key: string, page: number): boolean {
+    if (key !== this.key_) return false;
+    this.inFlight.delete(page);
+    return true;
+  }
+
+  has(page: number): boolean {
+    return this.pages.has(page);
+  }
+
+  isInFlight(page: number): boolean {
+    return this.inFlight.has(page);
+  }
+
+  /** The row at an index, fresh or stale, or undefined while its page is missing. */
+  row(index: number): Row | undefined {
+    const p = pageOf(index);
+    const rows = this.pages.get(p) ?? this.stale.get(p);
+    return rows?.[index - p * PAGE_SIZE];
+  }
+}
+
+/** asc → desc → none on the sorted column; any other column starts ascending. */
+export function toggleSort(sort: Sort | null, column: string): Sort | null {
+  if (!sort || sort.column !== column) return { column, dir: "asc" };
+  if (sort.dir === "asc") return { column, dir: "desc" };
+  return null;
+}
+
+export interface Selection {
+  /** Selected row indexes in the order they were added. */
+  rows: number[];
+  anchor: number | null;
+}
+
+export function clickRow(sel: Selection, index: number, mods: { shift: boolean; toggle: boolean }): Selection {
+  if (mods.shift && sel.anchor !== null) {
+    const lo = Math.min(sel.anchor, index);
+    const hi = Math.max(sel.anchor, index);
+    const rows: number[] = [];
+    for (let i = lo; i <= hi; i++) rows.push(i);
+    return { rows, anchor: sel.anchor };
+  }
+  if (mods.toggle) {
+    const rows = sel.rows.includes(index) ? sel.rows.filter((r) => r !== index) : [...sel.rows, index];
+    return { rows, anchor: index };
+  }
+  return { rows: [index], anchor: index };
+}
+
+/** The column that holds a row's address: the first "url" or "source". */
+export function addressColumn(columns: readonly ColumnDef[]): number {
+  return columns.findIndex((c) => c.id === "url" || c.id === "source");
+}
+
+export function addressesOf(selection: readonly number[], columns: readonly ColumnDef[], rowAt: (i: number) => Row | undefined): string[] {
+  const col = addressColumn(columns);
+  if (col < 0) return [];
+  const out: string[] = [];
+  for (const i of selection) {
+    const v = rowAt(i)?.[col];
+    if (typeof v === "string") out.push(v);
+  }
+  return out;
+}
+
+export function copyLabel(n: number): string {
+  return n === 1 ? "Copy URL" : `Copy ${n} URLs`;
+}
+
+export function copiedNotice(n: number): string {
+  return `Copied ${n} URL${n === 1 ? "" : "s"}.`;
+}
+
+export function urlIdOf(row: Row | undefined, columns: readonly ColumnDef[]): number | null {
+  const col = columns.findIndex((c) => c.id === "id");
+  if (col < 0 || !row) return null;
+  const v = row[col];
+  return typeof v === "number" ? v : null;
+}
+
+export function widthFor(col: ColumnDef): number {
+  if (col.id === "url" || col.id === "source" || col.id === "destination") return 420;
+  if (col.id === "title" || col.id === "meta_description") return 320;
+  if (col.type === "number") return 110;
+  if (col.type === "bool") return 100;
+  return DEFAULT_WIDTH;
+}
+
+export function resized(width: number, delta: number): number {
+  return Math.max(MIN_WIDTH, width + delta);
+}
+
+export function hiddenByDefault(columns: readonly ColumnDef[]): Set<string> {
+  return new Set(columns.filter((c) => !c.defaultVisible).map((c) => c.id));
+}
+
+/** How a cell reads as text, for the cells that are not drawn specially. */
+export function cellText(value: Cell, type: ColumnDef["type"], format: (n: number) => string): string {
+  if (value === null) return "—";
+  if (type === "bool") return value === true || value === 1 ? "Yes" : value === false || value === 0 ? "No" : String(value);
+  if (type === "number" && typeof value === "number") return format(value);
+  return String(value);
+}
+
+/** A refusal of a sort column the new tab does not have. */
+export function isUnknownSort(message: string): boolean {
+  return message.startsWith("unknown sort column");
+}

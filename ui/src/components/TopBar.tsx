@@ -1,0 +1,240 @@
+import { useEffect, useRef, useState } from "react";
+import { api, type ExportTarget, type QuerySpec, type ReportInfo } from "../ipc/api";
+import { platform } from "../ipc/platform";
+import { useApp, type Progress, type RunState } from "../store/app";
+import { formatDuration, formatNumber } from "./ui";
+
+export const STAGE_LABELS: Readonly<Record<string, string>> = {
+  starting: "Starting",
+  robots: "Reading robots.txt",
+  sitemaps: "Reading sitemaps",
+  crawling: "Crawling",
+  linkGraph: "Building the link graph",
+  duplicates: "Finding duplicates",
+  rules: "Running rules",
+  finalising: "Finalising",
+};
+
+export const FINISH_LABELS: Readonly<Record<string, string>> = {
+  completed: "Finished",
+  urlLimit: "Stopped at the URL limit",
+  stopped: "Stopped",
+  failed: "Failed",
+};
+
+export function progressPercent(crawled: number, queued: number): number {
+  const total = crawled + queued;
+  if (total <= 0) return 0;
+  return Math.round(Math.min(100, (100 * crawled) / total));
+}
+
+export function stateLabel(runState: RunState, stage: string | null, finishReason: string | null): string {
+  if (runState === "running") return (stage !== null ? STAGE_LABELS[stage] : undefined) ?? "Running";
+  if (runState === "paused") return "Paused";
+  if (finishReason === null) return "Ready";
+  return FINISH_LABELS[finishReason] ?? "Finished";
+}
+
+export function progressText(p: Progress): string {
+  const parts = [
+    `${formatNumber(p.crawled)}/${formatNumber(p.crawled + p.queued)}`,
+    `${Math.round(p.requestsPerSecond)}/s`,
+    formatDuration(p.elapsedMs),
+  ];
+  return parts.join(" · ") + (p.errors > 0 ? ` · ${formatNumber(p.errors)} errors` : "");
+}
+
+export function exportFormat(path: string): "csv" | "xlsx" {
+  return path.toLowerCase().endsWith(".xlsx") ? "xlsx" : "csv";
+}
+
+export function sitemapNotice(urls: number, files: number): string {
+  return `Wrote ${formatNumber(urls)} URLs to ${files} sitemap file${files === 1 ? "" : "s"}.`;
+}
+
+export function summaryLine(internalUrls: number, totalIssues: number, healthScore: number | null): string {
+  return (
+    `${formatNumber(internalUrls)} internal URLs · ${formatNumber(totalIssues)} issues` +
+    (healthScore !== null ? ` · health ${String(healthScore)}/100` : "")
+  );
+}
+
+function StatePill() {
+  const runState = useApp((s) => s.runState);
+  const stage = useApp((s) => s.stage);
+  const finishReason = useApp((s) => s.finishReason);
+  const dot =
+    runState === "running"
+      ? "bg-ok animate-pulse"
+      : runState === "paused"
+        ? "bg-warn"
+        : finishReason === "failed"
+          ? "bg-danger"
+          : "bg-faint";
+  return (
+    <span className="flex items-center gap-1.5 text-xs whitespace-nowrap" data-testid="run-state">
+      <span aria-hidden="true" className={`inline-block size-1.5 rounded-full ${dot}`} />
+      {stateLabel(runState, stage, finishReason)}
+    </span>
+  );
+}
+
+function MenuItem({ label, hint, onClick }: { label: string; hint: string; onClick: () => void }) {
+  return (
+    <button type="button" role="menuitem" className="block w-full px-3 py-1.5 text-left hover:bg-subtle" onClick={onClick}>
+      <span className="block text-xs text-fg">{label}</span>
+      <span className="block text-[11px] text-muted">{hint}</span>
+    </button>
+  );
+}
+
+function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
+  const [open, setOpen] = useState(false);
+  const [reports, setReports] = useState<ReportInfo[]>([]);
+  const root = useRef<HTMLDivElement>(null);
+  const reportError = useApp((s) => s.reportError);
+  const notify = useApp((s) => s.notify);
+
+  useEffect(() => {
+    let live = true;
+    api.reports().then(
+      (r) => live && setReports(r),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!open) return;
+    const down = (e: MouseEvent) => {
+      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
+    };
+    window.addEventListener("mousedown", down);
+    return () => window.removeEventListener("mousedown", down);
+  }, [open]);
+
+  const exportTo = async (target: ExportTarget) => {
+    setOpen(false);
+    try {
+      const path = await platform.pickExportPath("pagewick-export.csv");
+      if (path === null) return;
+      const result = await api.exportData(handle, target, exportFormat(path), path);
+      notify("info", `Exported ${formatNumber(result.rows)} rows.`);
+    } catch (e) {
+      reportError(e);
+    }
+  };
+
+  const sitemap = async () => {
+    setOpen(false);
+    try {
+      const dir = await platform.pickDirectory("Folder for sitemap.xml");
+      if (dir === null) return;
+      const result = await api.generateSitemap(handle, dir, { includeLastmod: true });
+      notify("info", sitemapNotice(result.urls, result.files.length));
+    } catch (e) {
+      reportError(e);
+    }
+  };
+
+  return (
+    <div ref={root} className="relative">
+      <button type="button" className="btn btn-ghost" title="Export (Ctrl+E)" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        Export ▾
+      </button>
+      {open && (
+        <div role="menu" className="absolute top-full right-0 z-30 mt-1 max-h-[70vh] w-80 overflow-y-auto rounded border border-line bg-surface py-1 shadow-lg">
+          <MenuItem label="Current view" hint="What the grid shows, filters and search included" onClick={() => void exportTo({ kind: "tab", spec: view })} />
+          <MenuItem label="All issues" hint="One row per finding" onClick={() => void exportTo({ kind: "allIssues" })} />
+          <MenuItem label="Generate XML sitemap…" hint="Indexable, 200, self-canonical pages; split at 50,000" onClick={() => void sitemap()} />
+          <div className="my-1 border-t border-line" />
+          <div className="section-title px-3 py-1">Reports</div>
+          {reports.map((r) => (
+            <MenuItem key={r.id} label={r.label} hint={r.description} onClick={() => void exportTo({ kind: "report", report: r.id })} />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export interface TopBarProps {
+  view: QuerySpec;
+}
+
+export function TopBar({ view }: TopBarProps) {
+  const handle = useApp((s) => s.handle);
+  const summary = useApp((s) => s.summary);
+  const runState = useApp((s) => s.runState);
+  const progress = useApp((s) => s.progress);
+  const live = runState === "running" || runState === "paused";
+
+  const control = async (action: "pause" | "resume" | "stop") => {
+    const store = useApp.getState();
+    try {
+      if (action === "pause") {
+        await api.pauseCrawl();
+        store.setRunState("paused");
+      } else if (action === "resume") {
+        await api.resumeCrawl();
+        store.setRunState("running");
+      } else {
+        await api.stopCrawl();
+      }
+    } catch (e) {
+      store.reportError(e);
+    }
+  };
+
+  if (!handle) return null;
+  const address = summary?.config.start_urls[0] ?? summary?.path ?? "";
+  const pct = progress ? progressPercent(progress.crawled, progress.queued) : 0;
+
+  return (
+    <header className="flex h-11 shrink-0 items-center gap-3 border-b border-line bg-surface px-3">
+      <button type="button" className="btn btn-quiet" title="Back to start" aria-label="Back to start" onClick={() => void useApp.getState().closeCrawl()}>
+        ←
+      </button>
+      <div className="min-w-0 max-w-md">
+        <div className="selectable truncate text-xs font-medium" title={address}>
+          {address}
+        </div>
+        <div className="truncate text-[11px] text-muted" data-testid="summary-line">
+          {summary ? summaryLine(summary.internalUrls, summary.totalIssues, summary.healthScore) : "…"}
+        </div>
+      </div>
+      <StatePill />
+      {live && progress && (
+        <div className="flex min-w-0 items-center gap-2 text-[11px] text-muted">
+          <div className="h-1.5 w-40 shrink-0 overflow-hidden rounded-full bg-subtle" role="progressbar" aria-label="Crawl progress" aria-valuenow={pct} aria-valuemin={0} aria-valuemax={100}>
+            <div className="h-full bg-ok transition-[width] duration-500" style={{ width: `${pct}%` }} />
+          </div>
+          <span className="truncate tabular-nums" data-testid="progress-text">
+            {progressText(progress)}
+          </span>
+        </div>
+      )}
+      <div className="ml-auto flex items-center gap-2">
+        {live ? (
+          <>
+            <button type="button" className="btn btn-ghost" onClick={() => void control(runState === "paused" ? "resume" : "pause")}>
+              {runState === "paused" ? "Resume" : "Pause"}
+            </button>
+            <button type="button" className="btn btn-ghost" onClick={() => void control("stop")}>
+              Stop
+            </button>
+          </>
+        ) : (
+          <>
+            <ExportMenu handle={handle} view={view} />
+            <button type="button" className="btn btn-ghost" title="Compare with another crawl" onClick={() => useApp.getState().setScreen("compare")}>
+              Compare
+            </button>
+          </>
+        )}
+      </div>
+    </header>
+  );
+}
