@@ -1,0 +1,154 @@
+import { describe, expect, it } from "vitest";
+import {
+  PageCache,
+  addressesOf,
+  cellText,
+  clickRow,
+  copiedNotice,
+  copyLabel,
+  hiddenByDefault,
+  pagesFor,
+  resized,
+  searchParam,
+  toggleSort,
+  urlIdOf,
+  viewKey,
+  widthFor,
+  type Selection,
+} from "../src/components/DataGridModel";
+import type { ColumnDef, Row } from "../src/ipc/api";
+
+const col = (id: string, type: ColumnDef["type"] = "text", defaultVisible = true): ColumnDef => ({ id, label: id, type, defaultVisible });
+
+describe("page cache", () => {
+  it("requests a page once while it is in flight or cached", () => {
+    const c = new PageCache("k1");
+    expect(c.begin(3)).toBe(true);
+    expect(c.begin(3)).toBe(false);
+    expect(c.fill("k1", 3, [[1]])).toBe(true);
+    expect(c.begin(3)).toBe(false);
+    expect(c.row(600)).toEqual([1]);
+  });
+
+  it("refuses answers of an older key", () => {
+    const c = new PageCache("k1");
+    c.begin(0);
+    c.reset("k2");
+    expect(c.fill("k1", 0, [["old"]])).toBe(false);
+    expect(c.row(0)).toBeUndefined();
+    expect(c.begin(0)).toBe(true);
+  });
+
+  it("a failed page is asked for again", () => {
+    const c = new PageCache("k");
+    c.begin(1);
+    expect(c.fail("k", 1)).toBe(true);
+    expect(c.begin(1)).toBe(true);
+  });
+
+  it("a data tick keeps the old rows readable until the fresh page replaces them", () => {
+    const c = new PageCache("v|1");
+    c.begin(0);
+    c.fill("v|1", 0, [["a"], ["b"]]);
+    c.refresh("v|2");
+    expect(c.row(1)).toEqual(["b"]);
+    expect(c.has(0)).toBe(false);
+    expect(c.begin(0)).toBe(true);
+    expect(c.fill("v|1", 0, [["late"]])).toBe(false);
+    c.fill("v|2", 0, [["a2"], ["b2"]]);
+    expect(c.row(1)).toEqual(["b2"]);
+  });
+
+  const ranges = [
+    { first: 0, last: 45, pages: [0] },
+    { first: 180, last: 230, pages: [0, 1] },
+    { first: 99_950, last: 99_999, pages: [499] },
+    { first: 0, last: -1, pages: [] },
+  ];
+  it.each(ranges)("rows $first..$last fall into pages $pages", ({ first, last, pages }) => expect(pagesFor(first, last)).toEqual(pages));
+});
+
+describe("sorting", () => {
+  it("cycles asc, desc, none; another column starts ascending", () => {
+    const a = toggleSort(null, "url");
+    expect(a).toEqual({ column: "url", dir: "asc" });
+    const b = toggleSort(a, "url");
+    expect(b).toEqual({ column: "url", dir: "desc" });
+    expect(toggleSort(b, "url")).toBeNull();
+    expect(toggleSort(b, "title")).toEqual({ column: "title", dir: "asc" });
+  });
+  it("the view key names handle, tab, filter, search, rule and sort", () => {
+    expect(viewKey({ handle: "crawl-1", tab: "internal", filter: null, search: " a ", rule: null, sort: { column: "url", dir: "desc" } })).toBe(
+      "crawl-1|internal|| a ||url|desc",
+    );
+  });
+});
+
+describe("selection", () => {
+  const none: Selection = { rows: [], anchor: null };
+  const cases = [
+    { name: "plain click", sel: { rows: [1, 2], anchor: 1 }, index: 5, mods: { shift: false, toggle: false }, rows: [5], anchor: 5 },
+    { name: "shift without anchor", sel: none, index: 4, mods: { shift: true, toggle: false }, rows: [4], anchor: 4 },
+    { name: "shift range upwards", sel: { rows: [6], anchor: 6 }, index: 3, mods: { shift: true, toggle: false }, rows: [3, 4, 5, 6], anchor: 6 },
+    { name: "toggle adds", sel: { rows: [1], anchor: 1 }, index: 4, mods: { shift: false, toggle: true }, rows: [1, 4], anchor: 4 },
+    { name: "toggle removes", sel: { rows: [1, 4], anchor: 4 }, index: 1, mods: { shift: false, toggle: true }, rows: [4], anchor: 1 },
+  ];
+  it.each(cases)("$name", ({ sel, index, mods, rows, anchor }) => expect(clickRow(sel, index, mods)).toEqual({ rows, anchor }));
+});
+
+describe("addresses to copy", () => {
+  const rows: Row[] = [
+    [1, "https://a.test/"],
+    [2, "https://a.test/b"],
+    [3, null],
+  ];
+  const at = (i: number) => rows[i];
+  it("takes the url column in selection order, skipping missing values and rows", () => {
+    expect(addressesOf([1, 0, 2, 7], [col("id", "number"), col("url")], at)).toEqual(["https://a.test/b", "https://a.test/"]);
+  });
+  it("falls back to source; a tab with neither copies nothing", () => {
+    expect(addressesOf([0], [col("id", "number"), col("source")], at)).toEqual(["https://a.test/"]);
+    expect(addressesOf([0], [col("id", "number"), col("name")], at)).toEqual([]);
+  });
+  it("names the count", () => {
+    expect([copyLabel(0), copyLabel(1), copyLabel(3)]).toEqual(["Copy 0 URLs", "Copy URL", "Copy 3 URLs"]);
+    expect([copiedNotice(1), copiedNotice(2)]).toEqual(["Copied 1 URL.", "Copied 2 URLs."]);
+  });
+  it("the URL id is the id column's number", () => {
+    expect(urlIdOf([7, "u"], [col("id", "number"), col("url")])).toBe(7);
+    expect(urlIdOf(["7", "u"], [col("id"), col("url")])).toBeNull();
+    expect(urlIdOf(undefined, [col("id", "number")])).toBeNull();
+    expect(urlIdOf([1], [col("url")])).toBeNull();
+  });
+});
+
+describe("columns and cells", () => {
+  const widths = [
+    { c: col("url"), w: 420 },
+    { c: col("destination"), w: 420 },
+    { c: col("meta_description"), w: 320 },
+    { c: col("depth", "number"), w: 110 },
+    { c: col("nofollow", "bool"), w: 100 },
+    { c: col("canonical"), w: 180 },
+  ];
+  it.each(widths)("width of $c.id", ({ c, w }) => expect(widthFor(c)).toBe(w));
+  it("a column is never narrower than 60 px", () => {
+    expect(resized(100, -80)).toBe(60);
+    expect(resized(100, 25)).toBe(125);
+  });
+  it("hides the columns that are not visible by default", () => {
+    expect([...hiddenByDefault([col("a"), col("b", "text", false)])]).toEqual(["b"]);
+  });
+  it("a search of blanks is no search", () => {
+    expect(searchParam("   ")).toBeNull();
+    expect(searchParam(" x ")).toBe("x");
+  });
+  const cells = [
+    { v: null, t: "bool" as const, s: "—" },
+    { v: 1, t: "bool" as const, s: "Yes" },
+    { v: 0, t: "bool" as const, s: "No" },
+    { v: 12345, t: "number" as const, s: "12,345" },
+    { v: "x", t: "text" as const, s: "x" },
+  ];
+  it.each(cells)("cell $v as $t", ({ v, t, s }) => expect(cellText(v, t, (n) => n.toLocaleString("en-US"))).toBe(s));
+});
