@@ -3,6 +3,7 @@
 // become AppErrors once, at the command boundary.
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,5 +62,22 @@ class [[nodiscard]] AppResult {
  private:
   std::variant<T, AppError> v_;
 };
+
+// Nothing, or the AppError that took its place.
+template <>
+class [[nodiscard]] AppResult<void> {
+ public:
+  AppResult() = default;
+  AppResult(AppError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool has_value() const { return !error_.has_value(); }
+  const AppError& error() const& { assert(!has_value()); return *error_; }
+  AppError&& error() && { assert(!has_value()); return std::move(*error_); }
+
+ private:
+  std::optional<AppError> error_;
+};
+
+using AppStatus = AppResult<void>;
 
 }  // namespace pagewick_service::error
