@@ -567,6 +567,8 @@ Result<CrawlConfig> CrawlConfig::from_json(const nlohmann::json& value) {
   return read_record(Reader::tree(), View(value), kCrawlConfig);
 }
 
+Result<CrawlConfig> CrawlConfig::read(const Reader& r, View v) { return read_record(r, v, kCrawlConfig); }
+
 Result<CrawlConfig> CrawlConfig::from_json_text(std::string_view text) {
   const auto doc = json_read::TextDocument::parse(text);
   const Reader r = Reader::text(doc);

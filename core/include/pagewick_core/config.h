@@ -26,6 +26,11 @@
 #include "pagewick_core/error.h"
 #include "pagewick_core/url/url.h"
 
+namespace pagewick_core::config::json_read {
+class Reader;
+class View;
+}  // namespace pagewick_core::config::json_read
+
 namespace pagewick_core::config {
 
 // Tagged enumerations: written as {"kind": <tag>} ({"preset": <tag>} for the
@@ -190,6 +195,9 @@ struct CrawlConfig {
   // repeated in one object is refused; errors name the first fault in the
   // text and end with " at line L column C".
   static Result<CrawlConfig> from_json_text(std::string_view text);
+  // Reads one value of a larger document that `r` reads (a job file), so its
+  // errors carry that document's positions.
+  static Result<CrawlConfig> read(const json_read::Reader& r, json_read::View v);
 
   // Validates the configuration and compiles its patterns; the first fault
   // ends it. Leaves the configuration unchanged.

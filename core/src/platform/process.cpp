@@ -73,12 +73,24 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   }
 
   FileActions actions;
-  posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
+  if (options.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions.value, options.stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions.value, options.stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
+  }
   const std::string err_path =
       options.stderr_path.empty() ? std::string("/dev/null") : options.stderr_path.string();
-  posix_spawn_file_actions_addopen(&actions.value, 2, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (options.stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions.value, options.stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.value, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  }
   int highest = 2;
   for (const auto& [ours, theirs] : options.fds) {
     posix_spawn_file_actions_adddup2(&actions.value, ours, theirs);

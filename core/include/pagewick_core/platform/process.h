@@ -26,6 +26,11 @@ struct SpawnOptions {
   std::vector<std::pair<int, int>> fds;
   // Where the child's standard error goes; /dev/null when empty.
   std::filesystem::path stderr_path;
+  // Descriptors of ours that become the child's standard input, output and
+  // error instead of the above; -1 keeps the default.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 class ChildProcess {
