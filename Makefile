@@ -7,7 +7,7 @@ CMAKE_GEN  := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: setup run test test-tsan bench build-release build-asan build-tsan clean
+.PHONY: setup run test test-ui test-tsan bench build-release build-asan build-tsan clean
 
 setup:
 	@bash scripts/setup
@@ -30,14 +30,26 @@ run: build-release
 test: build-asan
 	@cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-ui
+
+# The UI's type check and unit tests, then its end-to-end tests against the
+# ASan build's executable (the harness turns its leak report off: leaks are
+# the native tests' business, and a report at exit would hide the UI's result).
+test-ui:
+	@cd ui && npm run --silent typecheck && npx vitest run
+	@cd ui && PAGEWICK_BIN=$(CURDIR)/$(BUILD)/asan/app/pagewick npx vitest run --config vitest.e2e.config.ts
 
 test-tsan: build-tsan
 	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '^pagewick_rt_tests/'
 
 bench: build-release
-	@set -e; for b in $(BUILD)/release/core/bench/*_bench; do \
+	@set -e; rm -f $(BUILD)/release/ui-bench.crawl; \
+	  export PW_GRID_BENCH_FILE=$(CURDIR)/$(BUILD)/release/ui-bench.crawl; \
+	  for b in $(BUILD)/release/core/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b"; done
+	@echo "== ui bench"; cd ui && PAGEWICK_BIN=$(CURDIR)/$(BUILD)/release/app/pagewick \
+	  PW_UI_BENCH_CRAWL=$(CURDIR)/$(BUILD)/release/ui-bench.crawl npm run --silent bench
 
 clean:
 	rm -rf $(BUILD)
