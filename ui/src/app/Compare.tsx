@@ -22,7 +22,7 @@ function FilePicker({ label, path, onPick }: { label: string; path: string | nul
     <div className="min-w-0 flex-1">
       <span className="label">{label}</span>
       <button
-        className={`field truncate text-left ${path ? "" : "text-faint"}`}
+        className={`field truncate text-left ${path ? "" : "text-muted"}`}
         title={path ?? undefined}
         aria-label={`${label}: ${path ? fileName(path) : "none chosen"}`}
         onClick={pick}
@@ -115,7 +115,7 @@ export function Compare() {
               );
             })}
           </nav>
-          <div className="min-w-0 flex-1 overflow-auto bg-surface">
+          <div className="min-w-0 flex-1 overflow-auto bg-surface" tabIndex={0} aria-label="Differences">
             {section === null ? (
               <EmptyState title="Pick a section on the left." />
             ) : !pageShown ? (
@@ -136,7 +136,7 @@ function SectionTable({ page }: { page: SectionPage }) {
   return (
     <div className="text-[11px]">
       <table className="w-full table-fixed border-collapse">
-        <thead className="table-head">
+        <thead className="table-head text-fg/80">
           <tr>
             {page.columns.map((c, i) => (
               <th key={i} className="px-3 py-1 text-left font-semibold">
@@ -150,7 +150,7 @@ function SectionTable({ page }: { page: SectionPage }) {
             <tr key={r} className={r % 2 === 1 ? "bg-subtle/50" : undefined}>
               {row.map((cell, c) => (
                 <td key={c} className="selectable truncate px-3 py-1" title={cell === null ? undefined : String(cell)}>
-                  {cell === null ? <span className="text-faint">—</span> : String(cell)}
+                  {cell === null ? <span className="text-muted">—</span> : String(cell)}
                 </td>
               ))}
             </tr>

@@ -59,7 +59,7 @@ export function Settings() {
           </button>
         }
       />
-      <div className="min-h-0 flex-1 overflow-auto">
+      <div className="min-h-0 flex-1 overflow-auto" tabIndex={0}>
         <div className="mx-auto max-w-3xl space-y-8 px-4 py-6">
           <Section title="Appearance">
             <div className="flex gap-2" role="group" aria-label="Theme">

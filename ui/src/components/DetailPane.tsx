@@ -62,7 +62,8 @@ export function DetailPane({ handle, urlId, onClose }: DetailPaneProps) {
 
   return (
     <div className="flex h-full min-h-0 flex-col bg-surface" data-testid="detail-pane">
-      <div className="flex h-8 shrink-0 items-stretch border-b border-line px-2" role="tablist" aria-label="URL details">
+      <div className="flex h-8 shrink-0 items-stretch border-b border-line px-2">
+        <div className="flex items-stretch" role="tablist" aria-label="URL details">
         {TABS.map((t) => {
           const count = detail && !loading ? t.count(detail) : null;
           const active = t.id === tab;
@@ -81,12 +82,13 @@ export function DetailPane({ handle, urlId, onClose }: DetailPaneProps) {
             </button>
           );
         })}
+        </div>
         <div className="flex-1" />
         <button className="btn btn-quiet my-auto h-6 px-2" title="Collapse" aria-label="Collapse" onClick={onClose}>
           ✕
         </button>
       </div>
-      <div className="min-h-0 flex-1 overflow-auto" role="tabpanel">
+      <div className="min-h-0 flex-1 overflow-auto" role="tabpanel" tabIndex={0}>
         {loading ? (
           <Loading />
         ) : !detail ? null : (
@@ -165,7 +167,7 @@ export function LinkTable({ rows, total, text }: { rows: readonly LinkRow[]; tot
         </div>
       )}
       <table className="w-full table-fixed border-collapse">
-        <thead className="table-head">
+        <thead className="table-head text-fg/80">
           <tr>
             <th className="px-3 py-1 text-left font-medium">Address</th>
             <th className="px-3 py-1 text-left font-medium">{text === "anchor" ? "Anchor Text" : "Alt Text"}</th>
@@ -184,7 +186,7 @@ export function LinkTable({ rows, total, text }: { rows: readonly LinkRow[]; tot
                   r.anchorText ? (
                     r.anchorText
                   ) : (
-                    <span className="italic text-faint">{r.altText ? `alt: ${r.altText}` : "empty"}</span>
+                    <span className="italic text-muted">{r.altText ? `alt: ${r.altText}` : "empty"}</span>
                   )
                 ) : r.altText ? (
                   r.altText
@@ -213,7 +215,7 @@ function Redirects({ detail }: { detail: UrlDetail }) {
     <ol className="m-0 list-none space-y-1 p-3 text-[12px]">
       {detail.redirectChain.map((h, i) => (
         <li key={i} className="flex items-center gap-2">
-          <span className="w-6 text-right tabular-nums text-faint">{h.hop}.</span>
+          <span className="w-6 text-right tabular-nums text-muted">{h.hop}.</span>
           <StatusPill code={h.statusCode} />
           <span className="selectable truncate">{h.url}</span>
         </li>

@@ -25,7 +25,7 @@ export function HtmlText({ text }: { text: string }) {
   // A page of modest size is drawn whole, so it can be selected and copied in one go.
   if (text.length <= WHOLE) {
     return (
-      <div className="h-full overflow-auto" data-testid="raw-html">
+      <div className="h-full overflow-auto" data-testid="raw-html" tabIndex={0} aria-label="Raw HTML">
         <pre className="selectable m-0 px-3 py-1 font-mono text-[10px] leading-[14px] break-all whitespace-pre-wrap">{text}</pre>
       </div>
     );
@@ -44,7 +44,7 @@ function LazyText({ text }: { text: string }) {
     overscan: 8,
   });
   return (
-    <div ref={scroller} className="h-full overflow-auto" data-testid="raw-html">
+    <div ref={scroller} className="h-full overflow-auto" data-testid="raw-html" tabIndex={0} aria-label="Raw HTML">
       <div className="relative w-full" style={{ height: virtual.getTotalSize() }}>
         {virtual.getVirtualItems().map((item) => (
           <pre

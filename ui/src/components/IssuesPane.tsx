@@ -45,7 +45,7 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
           </button>
         )}
       </div>
-      <div className="min-h-0 flex-1 overflow-auto">
+      <div className="min-h-0 flex-1 overflow-auto" tabIndex={0} aria-label="Issues by severity">
         {loading && <div className="px-3 py-2 text-[12px] text-muted">Loading…</div>}
         {!loading && issues.length === 0 && (
           <div className="px-3 py-3 text-[12px] text-muted">
@@ -58,7 +58,7 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
           const sum = group.reduce((s, i) => s + i.count, 0);
           return (
             <section key={severity} aria-label={HEADINGS[severity]}>
-              <h3 className="section-title m-0 flex items-center gap-2 bg-subtle px-3 py-1.5">
+              <h3 className="section-title m-0 flex items-center gap-2 bg-subtle px-3 py-1.5 text-fg/80">
                 <SeverityDot severity={severity} />
                 <span className="flex-1">{HEADINGS[severity]}</span>
                 <span className="tabular-nums">{formatNumber(sum)}</span>
@@ -75,7 +75,7 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
                     }`}
                   >
                     <span className="min-w-0 flex-1 truncate">{issue.name}</span>
-                    <span className="tabular-nums text-muted">{formatNumber(issue.count)}</span>
+                    <span className={`tabular-nums ${active ? "text-fg/70" : "text-muted"}`}>{formatNumber(issue.count)}</span>
                   </button>
                 );
               })}

@@ -104,7 +104,7 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
             Edit
           </button>
           <button
-            className="btn btn-quiet text-faint hover:text-danger"
+            className="btn btn-quiet text-muted hover:text-danger"
             title="Remove"
             aria-label={`Remove ${job.name}`}
             onClick={() => remove(job.id)}

@@ -7,6 +7,7 @@ import {
   LIMIT,
   colour,
   crawlTree,
+  fitScale,
   force,
   forceInput,
   graphSignature,
@@ -42,6 +43,8 @@ const ZOOM_STEP = 1.1;
 const ZOOM_MIN = 0.1;
 const ZOOM_MAX = 12;
 const FIRST_VIEW: View = { x: 0, y: 0, k: 1 };
+// The force picture is scaled to about the extent of the tree layouts in the first view.
+const FIT_RADIUS = 280;
 
 const MODES: readonly { id: LayoutMode; label: string }[] = [
   { id: "crawl", label: "Crawl tree" },
@@ -79,6 +82,8 @@ function useForceLayout(graph: Graph | null, signature: string, enabled: boolean
   const known = useRef(new Map<string, { x: number; y: number }>());
   const worker = useRef<Worker | null>(null);
   const latest = useRef(0);
+  // Fixed by the first result and kept, so refreshes during a crawl do not rescale the picture.
+  const scale = useRef<number | null>(null);
 
   useEffect(
     () => () => {
@@ -98,8 +103,10 @@ function useForceLayout(graph: Graph | null, signature: string, enabled: boolean
     const finish = (xy: Float64Array) => {
       if (id !== latest.current) return;
       performance.measure("pagewick:layout:force", { start: started, end: performance.now() });
-      const placed = nodes.map((n, i) => ({ ...n, x: xy[2 * i]!, y: xy[2 * i + 1]! }));
-      for (const n of placed) known.current.set(n.key, { x: n.x, y: n.y });
+      scale.current ??= fitScale(xy, FIT_RADIUS);
+      const s = scale.current;
+      nodes.forEach((n, i) => known.current.set(n.key, { x: xy[2 * i]!, y: xy[2 * i + 1]! }));
+      const placed = nodes.map((n, i) => ({ ...n, x: xy[2 * i]! * s, y: xy[2 * i + 1]! * s }));
       setResult({ signature, nodes: placed });
     };
     if (typeof Worker === "undefined") {

@@ -3,6 +3,7 @@ import {
   colour,
   crawlTree,
   directoryTree,
+  fitScale,
   force,
   forceInput,
   FORCE_LIMIT,
@@ -275,6 +276,25 @@ describe("force", () => {
     expect(nodes).toHaveLength(FORCE_LIMIT);
     expect(input.parent).toHaveLength(FORCE_LIMIT);
     expect(Array.from(input.parent).every((p) => p < FORCE_LIMIT)).toBe(true);
+  });
+});
+
+describe("fitScale", () => {
+  it.each([
+    ["empty", [], 1],
+    ["already inside", [10, 0, 0, -100], 1],
+    ["far out", [0, 2800, -2800, 0, 100, 0, 0, 50], 0.1],
+  ])("%s", (_, xy, want) => {
+    expect(fitScale(Float64Array.from(xy), 280)).toBeCloseTo(want);
+  });
+
+  it("brings a simulated 900-node layout into the first view", () => {
+    const tree = radial(crawlTree(Array.from({ length: 900 }, (_, i) => page(i + 1, `https://a/${i}`, i === 0 ? null : Math.ceil(i / 8)))));
+    const out = force(forceInput(tree, new Map()).input);
+    const s = fitScale(out, 280);
+    let inside = 0;
+    for (let i = 0; i < 900; i++) if (Math.hypot(out[2 * i]! * s, out[2 * i + 1]! * s) <= 280.001) inside++;
+    expect(inside).toBeGreaterThanOrEqual(855);
   });
 });
 

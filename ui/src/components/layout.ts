@@ -429,6 +429,21 @@ export function forceInput(
   return { nodes, input: { xy, parent, pinned, seed: n } };
 }
 
+/**
+ * The scale that brings a force layout into the first view. The simulation's repulsion spreads a few
+ * hundred nodes over tens of thousands of units, far outside the drawing at zoom 1; scaling the result
+ * (not the forces) keeps its shape. Outliers are ignored: 95% of the nodes fall within `radius`.
+ */
+export function fitScale(xy: Float64Array, radius: number): number {
+  const n = xy.length / 2;
+  if (n === 0) return 1;
+  const d = new Float64Array(n);
+  for (let i = 0; i < n; i++) d[i] = Math.hypot(xy[2 * i]!, xy[2 * i + 1]!);
+  d.sort();
+  const far = d[Math.min(n - 1, Math.floor(n * 0.95))]!;
+  return far > radius ? radius / far : 1;
+}
+
 function hash(s: string): number {
   let h = 2166136261;
   for (let i = 0; i < s.length; i++) h = Math.imul(h ^ s.charCodeAt(i), 16777619);
