@@ -142,7 +142,7 @@ function NumberField({
   onValue,
   placeholder,
   hint,
-  className,
+  inputClassName,
 }: {
   label: string;
   value: number | null;
@@ -150,13 +150,13 @@ function NumberField({
   onValue: (v: number | null) => void;
   placeholder?: string;
   hint?: string;
-  className?: string;
+  inputClassName?: string;
 }) {
   return (
-    <Field label={label} className={className}>
+    <Field label={label}>
       {(id) => (
         <>
-          <NumberInput id={id} value={value} rule={rule} onValue={onValue} placeholder={placeholder} />
+          <NumberInput id={id} value={value} rule={rule} onValue={onValue} placeholder={placeholder} className={inputClassName} />
           {hint && (
             <div className="mt-1">
               <Hint>{hint}</Hint>
@@ -919,7 +919,7 @@ export function ConfigForm({ config, onChange }: ConfigFormProps) {
         />
         <NumberField
           label="Maximum response size (MB)"
-          className="w-32"
+          inputClassName="w-32"
           value={bytesToMb(config.max_response_bytes)}
           rule={R.responseMb}
           onValue={(v) => set({ max_response_bytes: (v ?? 1) * MIB })}
