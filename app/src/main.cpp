@@ -1,13 +1,10 @@
 // Process entry.
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "pagewick_core/log.h"
+#include "lib.h"
 
-int main() {
-  namespace log = pagewick_core::log;
-  log::install(log::filter_from_env());
-  log::get("pagewick_app")->info("Pagewick {}", PW_VERSION);
-  std::puts("Pagewick " PW_VERSION ": the desktop application is not built yet.");
-  return 0;
+int main(int argc, char** argv) {
+  return pagewick_app::main(std::vector<std::string>(argv, argv + argc));
 }

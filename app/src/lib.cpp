@@ -1,0 +1,239 @@
+#include "lib.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+
+#include "bridge.h"
+#include "headless.h"
+#include "ipc/auth.h"
+#include "ipc/event_hub.h"
+#include "ipc/server.h"
+#include "pagewick_core/log.h"
+#include "platform/paths.h"
+
+namespace pagewick_app {
+
+using pagewick_core::Error;
+using pagewick_core::Result;
+using pagewick_service::state::AppState;
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8u << 20;  // 8 MiB
+constexpr auto kCrawlStopWait = std::chrono::seconds(10);
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = pagewick_core::log::get("pagewick_app");
+  return l;
+}
+
+Result<AppContext> make_context() {
+  AppContext context;
+  PW_TRY(context.token, ipc::make_token(), "drawing the IPC token");
+  context.assets = &assets::embedded();
+  if (assets::find(*context.assets, "/index.html") == nullptr) {
+    logger()->warn("this executable was built without the user interface");
+  }
+  return context;
+}
+
+// The commands' dispatcher plugs in here; until it exists every name is unknown.
+ipc::CommandHandler make_command_handler(AppState /*state*/) {
+  return [](const std::string& name, const std::string&) { return ipc::command_not_found(name); };
+}
+
+// The one descriptor a signal handler may write to; set before the handlers
+// are installed and never changed while they are.
+int g_signal_write_fd = -1;
+
+extern "C" void on_stop_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(g_signal_write_fd, &byte, 1);
+}
+
+// Headless mode: blocks until SIGINT or SIGTERM.
+void wait_for_stop_signal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    logger()->error("cannot wait for signals: {}", std::strerror(errno));
+    return;
+  }
+  g_signal_write_fd = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  char byte = 0;
+  while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  // A second signal during shutdown is taken the same way and ignored.
+}
+
+// Everything the desktop run started, stopped in reverse order on every way
+// out: a running crawl is stopped and waited for (bounded) so its writer
+// commits and the file is not left "running" with its last batch lost.
+class DesktopSession {
+ public:
+  DesktopSession(AppState state, ipc::EventHub& hub) : state_(std::move(state)), hub_(hub) {}
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  void start_bridge() {
+    bridge_ = std::thread([state = state_, &hub = hub_] {
+      event_bridge(state, [&hub](std::string_view name, std::string_view json) { hub.publish(name, json); });
+    });
+  }
+
+  void keep_server(std::unique_ptr<ipc::IpcServer> server) { server_ = std::move(server); }
+  ipc::IpcServer& server() { return *server_; }
+
+  ~DesktopSession() {
+    if (state_->running_handle()) {
+      logger()->info("stopping the running crawl before exit");
+      if (!state_->stop_and_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kCrawlStopWait))) {
+        logger()->warn("the running crawl did not end within {} s; exiting anyway", kCrawlStopWait.count());
+      }
+    }
+    hub_.close();
+    if (server_) server_->stop();
+    state_->bus().close();
+    if (bridge_.joinable()) bridge_.join();
+  }
+
+ private:
+  AppState state_;
+  ipc::EventHub& hub_;
+  std::unique_ptr<ipc::IpcServer> server_;
+  std::thread bridge_;
+};
+
+}  // namespace
+
+EntryChoice scan_arguments(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != kScheduleRunFlag) continue;
+    if (i + 1 < args.size()) return {EntryChoice::Kind::scheduled, args[i + 1]};
+    return {EntryChoice::Kind::missing_job_file, {}};
+  }
+  return {};
+}
+
+int main(const std::vector<std::string>& args) {
+  const EntryChoice choice = scan_arguments(args);
+  switch (choice.kind) {
+    case EntryChoice::Kind::scheduled:
+      return run_scheduled(choice.job_file);
+    case EntryChoice::Kind::missing_job_file:
+      std::fprintf(stderr, "%s\n", std::string(kMissingJobFile).c_str());
+      return kExitUsage;
+    case EntryChoice::Kind::desktop:
+      break;
+  }
+  return run();
+}
+
+Result<AppContext> build_context() {
+  struct Job {
+    std::optional<Result<AppContext>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->result = make_context();
+        } catch (const std::exception& e) {
+          j->result = Error::internal(e.what());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Error::io(std::string("could not start the context thread: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+void load_configuration(const AppContext& context, AppState& state) {
+  const auto folder = platform::config_dir(context.bundle_id);
+  if (!folder) return;  // no home: defaults for the whole run, never written
+  state->set_config_dir(*folder);
+  state->load_settings();
+}
+
+int run() {
+  namespace log = pagewick_core::log;
+  log::install(log::filter_from_env());
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto context = build_context();
+  if (!context.has_value()) {
+    std::fprintf(stderr, "building the application context failed: %s\n", context.error().chain().c_str());
+    return kExitStartFailed;
+  }
+
+  const bool windowed = platform::has_display_env();
+  std::unique_ptr<platform::GtkShell> gtk;
+  if (windowed) {
+    auto opened = platform::GtkShell::open();
+    if (!opened.has_value()) {
+      std::fprintf(stderr, "failed to start Pagewick: %s\n", opened.error().chain().c_str());
+      return kExitStartFailed;
+    }
+    gtk = std::move(*opened);
+  }
+
+  AppState state = AppState::create();
+  ipc::EventHub hub;
+  platform::ProgramOpener opener;
+  DesktopSession session(state, hub);
+
+  // The start-up hook runs before the server accepts anything, so no command
+  // can run before the settings are loaded and the bridge listens.
+  load_configuration(*context, state);
+  session.start_bridge();
+
+  ipc::ServerOptions options;
+  options.token = context->token;
+  options.commands = make_command_handler(state);
+  options.assets = context->assets;
+  options.dialogs = gtk ? &gtk->dialogs() : nullptr;
+  options.opener = &opener;
+  auto server = ipc::IpcServer::start(std::move(options), hub);
+  if (!server.has_value()) {
+    std::fprintf(stderr, "failed to start Pagewick: %s\n", server.error().chain().c_str());
+    return kExitStartFailed;
+  }
+  session.keep_server(std::move(*server));
+
+  if (gtk) {
+    auto shown = gtk->create_window(context->window, session.server().ready_url(), session.server().origin_url());
+    if (!shown.has_value()) {
+      std::fprintf(stderr, "failed to start Pagewick: %s\n", shown.error().chain().c_str());
+      return kExitStartFailed;
+    }
+    gtk->run();
+  } else {
+    std::printf("Pagewick is ready at %s\n", session.server().ready_url().c_str());
+    std::fflush(stdout);
+    wait_for_stop_signal();
+  }
+  logger()->info("Pagewick is shutting down");
+  return kExitOk;
+}
+
+}  // namespace pagewick_app
