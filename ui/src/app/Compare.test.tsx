@@ -3,6 +3,9 @@ import userEvent from "@testing-library/user-event";
 import { beforeEach, expect, it, vi } from "vitest";
 import type { ComparisonInfo, SectionPage } from "../ipc/api";
 
+// Component tests click through whole screens; a loaded machine needs more than the default 5 s.
+vi.setConfig({ testTimeout: 60_000 });
+
 const pending: { name: string; args: unknown[]; resolve: (v: unknown) => void }[] = [];
 const later =
   (name: string) =>

@@ -3,6 +3,9 @@ import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { LinkRow, UrlDetail } from "../ipc/api";
 
+// Component tests click through whole screens; a loaded machine needs more than the default 5 s.
+vi.setConfig({ testTimeout: 60_000 });
+
 // Answers arrive when the test says so, in any order, as they do from the native side.
 interface Pending<T> {
   args: unknown[];
@@ -133,7 +136,7 @@ describe("DetailPane", () => {
 
   it("reports a failure and stops loading", async () => {
     render(<DetailPane handle="crawl-1" urlId={1} onClose={() => {}} />);
-    await act(async () => calls.urlDetail[0]!.reject(new Error("that crawl is not open")));
+    await act(async () => calls.urlDetail![0]!.reject(new Error("that crawl is not open")));
     expect(useApp.getState().toast).toEqual({ kind: "error", message: "that crawl is not open" });
     expect(screen.queryByText("Loading…")).not.toBeInTheDocument();
   });

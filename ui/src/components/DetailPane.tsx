@@ -54,7 +54,7 @@ export function DetailPane({ handle, urlId, onClose }: DetailPaneProps) {
 
   if (urlId === null) {
     return (
-      <div className="flex h-full items-center justify-center bg-surface text-[12px] text-muted">
+      <div className="flex h-full items-center justify-center bg-surface text-[12px] text-muted" data-testid="detail-pane">
         Select a row to see its details.
       </div>
     );

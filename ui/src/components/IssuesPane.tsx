@@ -36,7 +36,8 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
   const selected = selectedRule === null ? undefined : issues.find((i) => i.rule === selectedRule);
 
   return (
-    <aside className="flex h-full w-72 shrink-0 flex-col border-l border-line bg-surface" aria-label="Issues">
+    // The workspace gives the pane its place, width and left line (an aside named "Issues").
+    <div className="flex h-full min-h-0 flex-col bg-surface">
       <div className="flex h-8 shrink-0 items-center justify-between border-b border-line px-3">
         <h2 className="m-0 text-[12px] font-medium">Issues</h2>
         {selectedRule !== null && (
@@ -96,6 +97,6 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
           </p>
         </div>
       )}
-    </aside>
+    </div>
   );
 }

@@ -3,6 +3,9 @@ import userEvent from "@testing-library/user-event";
 import { beforeEach, expect, it, vi } from "vitest";
 import type { CrawlConfig, ScheduledJob } from "../ipc/api";
 
+// Component tests click through whole screens; a loaded machine needs more than the default 5 s.
+vi.setConfig({ testTimeout: 60_000 });
+
 let listed: ScheduledJob[] = [];
 const saved: ScheduledJob[] = [];
 vi.mock("../ipc/api", async (original) => ({

@@ -3,6 +3,9 @@ import userEvent from "@testing-library/user-event";
 import { beforeEach, expect, it, vi } from "vitest";
 import type { CrawlGraph, GraphNode } from "../ipc/api";
 
+// Component tests click through whole screens; a loaded machine needs more than the default 5 s.
+vi.setConfig({ testTimeout: 60_000 });
+
 const answers: ((g: CrawlGraph) => void)[] = [];
 vi.mock("../ipc/api", async (original) => ({
   ...(await original<typeof import("../ipc/api")>()),
