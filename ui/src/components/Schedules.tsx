@@ -293,6 +293,7 @@ export function FrequencyEditor({ value, onChange }: { value: Frequency; onChang
               step={1}
               className="field w-20"
               value={shownNumber(value.hour)}
+              aria-invalid={problem !== null && problem.startsWith("Hour")}
               onChange={(e) => change({ hour: typed(e.target.value) })}
             />
           </div>
@@ -309,6 +310,7 @@ export function FrequencyEditor({ value, onChange }: { value: Frequency; onChang
             step={1}
             className="field w-20"
             value={shownNumber(value.minute)}
+            aria-invalid={problem !== null && problem.startsWith("Minute")}
             onChange={(e) => change({ minute: typed(e.target.value) })}
           />
         </div>
