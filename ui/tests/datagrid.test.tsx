@@ -1,0 +1,130 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+
+vi.mock("../src/ipc/transport", () => import("./fakeShell"));
+
+import { answer, calls, resetShell } from "./fakeShell";
+import { DataGrid, type DataGridProps } from "../src/components/DataGrid";
+import { initialState, useApp } from "../src/store/app";
+import type { ColumnDef, QuerySpec, RowPage } from "../src/ipc/api";
+
+// jsdom lays nothing out: give the scroll area a size and a no-op observer so
+// the virtualiser draws the first rows.
+const sizes = { offsetHeight: 520, offsetWidth: 1000, clientHeight: 520, clientWidth: 1000 };
+const saved: Record<string, PropertyDescriptor | undefined> = {};
+beforeAll(() => {
+  for (const [k, v] of Object.entries(sizes)) {
+    saved[k] = Object.getOwnPropertyDescriptor(HTMLElement.prototype, k);
+    Object.defineProperty(HTMLElement.prototype, k, { configurable: true, get: () => v });
+  }
+  globalThis.ResizeObserver = class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+});
+afterAll(() => {
+  for (const [k, d] of Object.entries(saved)) if (d) Object.defineProperty(HTMLElement.prototype, k, d);
+});
+
+const columns: ColumnDef[] = [
+  { id: "id", label: "ID", type: "number", defaultVisible: false },
+  { id: "url", label: "Address", type: "text", defaultVisible: true },
+  { id: "title", label: "Title", type: "text", defaultVisible: true },
+];
+
+function pageOf(spec: QuerySpec, total: number, tag = ""): RowPage {
+  const rows = [];
+  for (let i = spec.offset; i < Math.min(total, spec.offset + spec.limit); i++) rows.push([i + 1, `https://a.test/${tag}${i}`, `Title ${i}`]);
+  return { columns, rows, total };
+}
+
+const specs = () => calls.filter((c) => c.cmd === "query_urls").map((c) => c.args?.spec as QuerySpec);
+
+function grid(props: Partial<DataGridProps> = {}) {
+  const p: DataGridProps = { handle: "crawl-1", tab: "internal", filter: null, search: "", version: 0, rule: null, onSelect: () => {}, ...props };
+  return { p, ...render(<DataGrid {...p} />) };
+}
+
+beforeEach(() => {
+  resetShell();
+  useApp.setState({ ...initialState });
+});
+
+describe("DataGrid", () => {
+  it("asks for 200-row pages, trims the search, and shows the command's count", async () => {
+    answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 1000));
+    grid({ search: "   " });
+    await screen.findByText("1,000 rows");
+    expect(specs()[0]).toEqual({ tab: "internal", filter: null, search: null, sort: null, offset: 0, limit: 200 });
+    expect(screen.getByText("https://a.test/0")).toBeInTheDocument();
+    // The hidden-by-default id column is not drawn.
+    expect(screen.queryByRole("columnheader", { name: "ID" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Columns (2/3)" })).toBeInTheDocument();
+  });
+
+  it("a data-version tick refetches in place and keeps the selection and the hidden columns", async () => {
+    answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 50));
+    const { p, rerender } = grid();
+    await screen.findByText("50 rows");
+    fireEvent.click(screen.getByRole("button", { name: "Columns (2/3)" }));
+    fireEvent.click(screen.getByRole("checkbox", { name: "Title" }));
+    fireEvent.click(screen.getByText("https://a.test/3"));
+    await screen.findByText("50 rows · 1 selected");
+    answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 60, "v"));
+    rerender(<DataGrid {...p} version={1} />);
+    await screen.findByText("60 rows · 1 selected");
+    await screen.findByText("https://a.test/v3");
+    expect(screen.queryByRole("columnheader", { name: "Title" })).toBeNull();
+    expect(specs()).toHaveLength(2);
+  });
+
+  it("a new view starts over and drops an answer that belongs to the old one", async () => {
+    let release!: () => void;
+    answer("query_urls", (a) => {
+      const spec = a?.spec as QuerySpec;
+      if (spec.tab === "internal") return new Promise((r) => (release = () => r(pageOf(spec, 999, "old"))));
+      return pageOf(spec, 7, "ext");
+    });
+    const { p, rerender } = grid();
+    rerender(<DataGrid {...p} tab="external" />);
+    await screen.findByText("7 rows");
+    await act(async () => release());
+    expect(screen.getByText("7 rows")).toBeInTheDocument();
+    expect(screen.queryByText("https://a.test/old0")).toBeNull();
+  });
+
+  it("drops a kept sort that the new tab does not have, without a notice", async () => {
+    answer("query_urls", (a) => {
+      const spec = a?.spec as QuerySpec;
+      if (spec.tab === "links" && spec.sort?.column === "title") throw { code: "internal", message: "unknown sort column 'title'" };
+      return pageOf(spec, 5);
+    });
+    const { p, rerender } = grid();
+    await screen.findByText("5 rows");
+    fireEvent.click(screen.getByRole("button", { name: "Title" }));
+    await waitFor(() => expect(specs().at(-1)?.sort).toEqual({ column: "title", dir: "asc" }));
+    rerender(<DataGrid {...p} tab="links" />);
+    await waitFor(() => expect(specs().at(-1)).toMatchObject({ tab: "links", sort: null }));
+    await screen.findByText("5 rows");
+    expect(useApp.getState().toast).toBeNull();
+  });
+
+  it("asks for a rule's URLs instead of the tab while a rule is set", async () => {
+    answer("query_issue_urls", () => ({ columns, rows: [[9, "https://a.test/x", "t"]], total: 1 }));
+    const onSelect = vi.fn();
+    grid({ rule: "missing_title", onSelect });
+    await screen.findByText("1 rows");
+    expect(calls.at(-1)).toEqual({ cmd: "query_issue_urls", args: { handle: "crawl-1", rule: "missing_title", offset: 0, limit: 200 } });
+    fireEvent.click(screen.getByText("https://a.test/x"));
+    expect(onSelect).toHaveBeenCalledWith(9);
+  });
+
+  it("shows the empty state with the hint that fits", async () => {
+    answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 0));
+    const { p, rerender } = grid();
+    await screen.findByText("No rows match this filter.");
+    rerender(<DataGrid {...p} search="zzz" />);
+    await screen.findByText("No rows match that search. Clear it to see everything on this tab.");
+  });
+});
