@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "pagewick_core/config/json_read.h"
@@ -29,6 +30,20 @@ Status assign(Result<T> read, T& into) {
   return {};
 }
 
+// A signed 64-bit count: an integer of either sign within range, nothing else.
+Result<std::int64_t> read_i64(const Reader& r, View v) {
+  switch (v.kind()) {
+    case Kind::missing: return r.syntax();
+    case Kind::signed_int: return v.signed_value();
+    case Kind::unsigned_int:
+      if (v.unsigned_value() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(v.unsigned_value());
+      }
+      return r.at_value(v, "invalid value: " + pagewick_core::config::json_read::describe(v) + ", expected i64");
+    default: return r.invalid_type(v, "i64");
+  }
+}
+
 Result<std::filesystem::path> read_path(const Reader& r, View v) {
   auto s = r.string(v);
   if (!s.has_value()) return std::move(s).error();
@@ -45,15 +60,15 @@ const std::array<Field<RecentCrawl>, 5> kRecentFields = {{
          c.finished_at.reset();
          return {};
        }
-       auto n = r.signed_int(v);
+       auto n = read_i64(r, v);
        if (!n.has_value()) return std::move(n).error();
        c.finished_at = *n;
        return {};
      }},
     {"urlCount", true,
-     [](const Reader& r, View v, RecentCrawl& c) { return assign(r.signed_int(v), c.url_count); }},
+     [](const Reader& r, View v, RecentCrawl& c) { return assign(read_i64(r, v), c.url_count); }},
     {"issueCount", true,
-     [](const Reader& r, View v, RecentCrawl& c) { return assign(r.signed_int(v), c.issue_count); }},
+     [](const Reader& r, View v, RecentCrawl& c) { return assign(read_i64(r, v), c.issue_count); }},
 }};
 
 Result<RecentCrawl> read_recent(const Reader& r, View v) {
