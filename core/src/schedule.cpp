@@ -164,6 +164,8 @@ const std::array<Field<Job>, 9> kJobFields = {{
 }};
 constexpr std::size_t kRequiredJobFields = 5;
 
+}  // namespace
+
 Result<Job> read_job(const Reader& r, View v) {
   if (v.kind() == Kind::array && v.size() < kRequiredJobFields) {
     if (auto st = r.require_complete(v); !st.has_value()) return std::move(st).error();
@@ -173,6 +175,8 @@ Result<Job> read_job(const Reader& r, View v) {
   // record reader gets no length text.
   return config::json_read::read_record(r, v, kJobFields, "Job", "", Job{});
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Writing

@@ -105,6 +105,8 @@ Result<Job> load(const std::filesystem::path& path);
 Result<Job> parse_job(std::string_view text);
 // The same rules over a parsed tree (command arguments).
 Result<Job> job_from_json(const nlohmann::json& value);
+// One job value of a document read with `r` (a command's arguments).
+Result<Job> read_job(const config::json_read::Reader& r, config::json_read::View v);
 // A frequency alone, as the commands read it (tree form).
 Result<Frequency> frequency_from_json(const nlohmann::json& value);
 
