@@ -49,7 +49,7 @@ struct Registry {
   std::mutex mu;
   Filter filter = Filter::default_filter();                                  // guarded by mu
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;  // guarded by mu
-  std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();  // guarded by mu
 };
 
 Registry& registry() {
@@ -122,6 +122,13 @@ void install(Filter filter) {
   std::lock_guard lock(r.mu);
   r.filter = std::move(filter);
   for (auto& [path, logger] : r.loggers) logger->set_level(r.filter.level_for(path));
+}
+
+void write_to_stderr() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  for (auto& [path, logger] : r.loggers) logger->sinks() = {r.sink};
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view module_path) {

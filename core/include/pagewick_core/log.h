@@ -48,6 +48,10 @@ Filter filter_from_env();
 // Replaces the filter of every logger, present and future.
 void install(Filter filter);
 
+// Sends every logger, present and future, to standard error instead (the
+// scheduled run, whose standard output nobody reads).
+void write_to_stderr();
+
 // The logger of a module path, created on first use; writes to standard output.
 std::shared_ptr<spdlog::logger> get(std::string_view module_path);
 
