@@ -18,6 +18,7 @@
 #include "ipc/server.h"
 #include "pagewick_core/log.h"
 #include "platform/paths.h"
+#include "session.h"
 
 namespace pagewick_app {
 
@@ -28,7 +29,6 @@ using pagewick_service::state::AppState;
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8u << 20;  // 8 MiB
-constexpr auto kCrawlStopWait = std::chrono::seconds(10);
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = pagewick_core::log::get("pagewick_app");
@@ -78,44 +78,6 @@ void wait_for_stop_signal() {
   }
   // A second signal during shutdown is taken the same way and ignored.
 }
-
-// Everything the desktop run started, stopped in reverse order on every way
-// out: a running crawl is stopped and waited for (bounded) so its writer
-// commits and the file is not left "running" with its last batch lost.
-class DesktopSession {
- public:
-  DesktopSession(AppState state, ipc::EventHub& hub) : state_(std::move(state)), hub_(hub) {}
-  DesktopSession(const DesktopSession&) = delete;
-  DesktopSession& operator=(const DesktopSession&) = delete;
-
-  void start_bridge() {
-    bridge_ = std::thread([state = state_, &hub = hub_] {
-      event_bridge(state, [&hub](std::string_view name, std::string_view json) { hub.publish(name, json); });
-    });
-  }
-
-  void keep_server(std::unique_ptr<ipc::IpcServer> server) { server_ = std::move(server); }
-  ipc::IpcServer& server() { return *server_; }
-
-  ~DesktopSession() {
-    if (state_->running_handle()) {
-      logger()->info("stopping the running crawl before exit");
-      if (!state_->stop_and_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kCrawlStopWait))) {
-        logger()->warn("the running crawl did not end within {} s; exiting anyway", kCrawlStopWait.count());
-      }
-    }
-    hub_.close();
-    if (server_) server_->stop();
-    state_->bus().close();
-    if (bridge_.joinable()) bridge_.join();
-  }
-
- private:
-  AppState state_;
-  ipc::EventHub& hub_;
-  std::unique_ptr<ipc::IpcServer> server_;
-  std::thread bridge_;
-};
 
 }  // namespace
 
@@ -226,6 +188,7 @@ int run() {
       std::fprintf(stderr, "failed to start Pagewick: %s\n", shown.error().chain().c_str());
       return kExitStartFailed;
     }
+    logger()->info("window open on {}", session.server().origin_url());
     gtk->run();
   } else {
     std::printf("Pagewick is ready at %s\n", session.server().ready_url().c_str());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,11 +42,16 @@ class EventHub {
   void close_stream() { streams_.fetch_sub(1); }
   int open_streams() const { return streams_.load(); }
 
+  // Frames streams lost by falling behind, over all streams.
+  void count_lost(std::uint64_t n) { lost_.fetch_add(n); }
+  std::uint64_t lost() const { return lost_.load(); }
+
   static std::string frame(std::string_view name, std::string_view json);
 
  private:
   pagewick_core::rt::Broadcast<Frame> frames_;
   std::atomic<int> streams_{0};
+  std::atomic<std::uint64_t> lost_{0};
 };
 
 }  // namespace pagewick_app::ipc

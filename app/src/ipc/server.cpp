@@ -183,6 +183,7 @@ void IpcServer::Impl::serve_events(httplib::Response& res) {
             return sink.write(frame.data(), frame.size());
           }
           case pagewick_core::rt::BroadcastStatus::lagged:
+            slot->hub.count_lost(got.lost);
             logger()->warn("an event stream fell behind: {} events lost", got.lost);
             return true;
           case pagewick_core::rt::BroadcastStatus::timed_out: {
