@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -82,14 +84,6 @@ Result<std::uint64_t> export_all_issues(storage::Db& db, RowSink& sink) {
   }
 }
 
-Result<std::string> required_text(const Json& json, const char* key) {
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_string()) {
-    return Error::invalid(std::string("export target: \"") + key + "\" must be a string");
-  }
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Result<std::uint64_t> stream_rows(storage::Stmt& stmt, std::size_t columns, RowSink& sink) {
@@ -114,27 +108,79 @@ Result<std::uint64_t> run_export(storage::Db& db, const Target& target, RowSink&
   return reports::write(db, std::get<ReportTarget>(target).report, sink);
 }
 
+Result<Target> read_target(const config::json_read::Reader& r, config::json_read::View v) {
+  namespace jr = config::json_read;
+  static constexpr std::array<std::string_view, 4> kKinds = {"tab", "issue", "allIssues", "report"};
+  static const std::array<std::string_view, reports::kReportCount> kReportIds = [] {
+    std::array<std::string_view, reports::kReportCount> ids{};
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = reports::to_string(reports::all()[i]);
+    return ids;
+  }();
+  enum Kind : std::size_t { kTab, kIssue, kAllIssues, kReport };
+
+  auto read_kind = [&](jr::View tag) -> Result<std::size_t> {
+    if (tag.kind() == jr::Kind::missing) return r.syntax();
+    if (tag.kind() != jr::Kind::string) return r.invalid_type(tag, "variant identifier");
+    auto found = std::find(kKinds.begin(), kKinds.end(), tag.string());
+    if (found == kKinds.end()) return r.unknown_variant(tag, tag.string(), kKinds);
+    return static_cast<std::size_t>(found - kKinds.begin());
+  };
+  auto read_value = [&](std::size_t kind, jr::View value) -> Result<Target> {
+    switch (kind) {
+      case kTab: {
+        PW_TRY(q::QuerySpec spec, q::read_query_spec(r, value), "");
+        return Target{TabTarget{std::move(spec)}};
+      }
+      case kIssue: {
+        PW_TRY(std::string rule, r.string(value), "");
+        return Target{IssueTarget{std::move(rule)}};
+      }
+      default: {
+        PW_TRY(std::size_t id, jr::read_name(r, value, kReportIds), "");
+        return Target{ReportTarget{reports::all()[id]}};
+      }
+    }
+  };
+  static constexpr std::array<std::string_view, 4> kValueKeys = {"spec", "rule", "", "report"};
+
+  if (v.kind() == jr::Kind::missing) return r.syntax();
+  if (v.kind() == jr::Kind::object) {
+    const auto members = v.members();
+    std::optional<std::size_t> kind;
+    for (const auto& m : members) {
+      if (m.key != "kind") continue;
+      if (kind) return r.at_byte(m.key_end - 1, "duplicate field `kind`");
+      PW_TRY(kind, read_kind(m.value), "");
+    }
+    if (!kind) return r.at_close(v, "missing field `kind`");
+    if (*kind == kAllIssues) return Target{AllIssuesTarget{}};
+    const std::string_view key = kValueKeys[*kind];
+    const jr::View* value = nullptr;
+    for (const auto& m : members) {
+      if (m.key != key) continue;
+      if (value) return r.at_byte(m.key_end - 1, "duplicate field `" + std::string(key) + "`");
+      value = &m.value;
+    }
+    if (!value) return r.at_close(v, "missing field `" + std::string(key) + "`");
+    return read_value(*kind, *value);
+  }
+  if (v.kind() == jr::Kind::array) {
+    if (v.size() == 0) return r.invalid_length(v, 0, "struct variant Target with 1 or 2 elements");
+    PW_TRY(std::size_t kind, read_kind(v.element(0)), "");
+    const std::size_t want = kind == kAllIssues ? 1 : 2;
+    if (v.size() != want) {
+      return r.invalid_length(v, v.size() - 1,
+                              want == 1 ? "0 elements in sequence" : "1 element in sequence");
+    }
+    if (kind == kAllIssues) return Target{AllIssuesTarget{}};
+    return read_value(kind, v.element(1));
+  }
+  return r.invalid_type(v, "internally tagged enum Target");
+}
+
 Result<Target> target_from_json(const Json& json) {
-  if (!json.is_object()) return Error::invalid("export target must be an object");
-  PW_TRY(std::string kind, required_text(json, "kind"), "");
-  if (kind == "tab") {
-    auto spec = json.find("spec");
-    if (spec == json.end()) return Error::invalid("export target: \"spec\" is missing");
-    PW_TRY(q::QuerySpec parsed, q::query_spec_from_json(*spec), "export target spec");
-    return Target{TabTarget{std::move(parsed)}};
-  }
-  if (kind == "issue") {
-    PW_TRY(std::string rule, required_text(json, "rule"), "");
-    return Target{IssueTarget{std::move(rule)}};
-  }
-  if (kind == "allIssues") return Target{AllIssuesTarget{}};
-  if (kind == "report") {
-    PW_TRY(std::string id, required_text(json, "report"), "");
-    auto report = reports::report_from_string(id);
-    if (!report) return Error::invalid("unknown report '" + text::chars::to_valid_utf8(id) + "'");
-    return Target{ReportTarget{*report}};
-  }
-  return Error::invalid("unknown export target kind '" + text::chars::to_valid_utf8(kind) + "'");
+  const nlohmann::json tree = json;
+  return read_target(config::json_read::Reader::tree(), config::json_read::View(tree));
 }
 
 Json to_json(const Target& target) {

@@ -187,24 +187,58 @@ TEST(TargetJson, ReadsEveryKindAndRefusesBadOnes) {
     EXPECT_EQ(to_json(again), to_json(t));
     EXPECT_EQ(to_json(t)["kind"], in["kind"]);
   }
+  // The array form, the one-key form of a report id, and keys beside the
+  // variant's own.
+  struct Same {
+    const char* text;
+    const char* as;
+  };
+  const Same same[] = {
+      {R"(["allIssues"])", R"({"kind":"allIssues"})"},
+      {R"({"kind":"allIssues","spec":{"tab":"nope"}})", R"({"kind":"allIssues"})"},
+      {R"(["issue","title.missing"])", R"({"kind":"issue","rule":"title.missing"})"},
+      {R"({"kind":"report","report":{"orphan_pages":null}})", R"({"kind":"report","report":"orphan_pages"})"},
+      {R"(["report","http_headers"])", R"({"kind":"report","report":"http_headers"})"},
+      {R"(["tab",{"tab":"h1"}])",
+       R"({"kind":"tab","spec":{"tab":"h1","filter":null,"search":null,"sort":null,"offset":0,"limit":100}})"},
+  };
+  for (const Same& s : same) {
+    auto r = target_from_json(Json::parse(s.text));
+    ASSERT_TRUE(r.has_value()) << s.text << ": " << r.error().chain();
+    EXPECT_EQ(to_json(*r).dump(), s.as) << s.text;
+  }
+
   struct Bad {
     const char* text;
     const char* message;
   };
   const Bad bad[] = {
-      {R"([])", "export target must be an object"},
-      {R"({"kind":"sheet"})", "unknown export target kind 'sheet'"},
-      {R"({"kind":"issue"})", "export target: \"rule\" must be a string"},
-      {R"({"kind":"report","report":"nope"})", "unknown report 'nope'"},
-      {R"({"kind":"tab"})", "export target: \"spec\" is missing"},
+      {R"([])", "invalid length 0, expected struct variant Target with 1 or 2 elements"},
+      {R"("allIssues")", "invalid type: string \"allIssues\", expected internally tagged enum Target"},
+      {R"({"kind":"sheet"})", "unknown variant `sheet`, expected one of `tab`, `issue`, `allIssues`, `report`"},
+      {R"({"kind":"AllIssues"})", "unknown variant `AllIssues`, expected one of `tab`, `issue`, `allIssues`, `report`"},
+      {R"({"rule":"x"})", "missing field `kind`"},
+      {R"({"kind":"issue"})", "missing field `rule`"},
+      {R"({"kind":"issue","rule":null})", "invalid type: null, expected a string"},
+      {R"({"kind":"report","report":"nope"})",
+       "unknown variant `nope`, expected one of `crawl_overview`, `issues_overview`, `all_inlinks`, "
+       "`all_outlinks`, `all_anchor_text`, `redirect_chains`, `redirect_and_canonical_chains`, "
+       "`canonical_chains`, `orphan_pages`, `insecure_content`, `http_headers`, `custom_extraction`, "
+       "`structured_data_validation`"},
+      {R"({"kind":"report","report":"Crawl Overview"})", "unknown variant `Crawl Overview`"},
+      {R"({"kind":"report","report":"CRAWL_OVERVIEW"})", "unknown variant `CRAWL_OVERVIEW`"},
+      {R"({"kind":"tab"})", "missing field `spec`"},
+      {R"({"kind":"tab","spec":{"tab":"nope"}})", "unknown variant `nope`"},
+      {R"(["allIssues",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"(["issue"])", "invalid length 0, expected 1 element in sequence"},
+      {R"(["issue","a","b"])", "invalid length 2, expected 1 element in sequence"},
   };
   for (const Bad& b : bad) {
     auto r = target_from_json(Json::parse(b.text));
     ASSERT_FALSE(r.has_value()) << b.text;
     EXPECT_EQ(r.error().kind(), ErrorKind::invalid);
-    EXPECT_EQ(r.error().chain(), b.message);
+    EXPECT_THAT(r.error().chain(), ::testing::StartsWith(b.message)) << b.text;
   }
-  EXPECT_FALSE(target_from_json(Json::parse(R"({"kind":"tab","spec":{"tab":"nope"}})")).has_value());
 }
 
 TEST(StagedFile, TakesTheNameOnlyWhenCommitted) {

@@ -56,8 +56,13 @@ struct ReportTarget {
 using Target = std::variant<TabTarget, IssueTarget, AllIssuesTarget, ReportTarget>;
 
 // {"kind": "tab", "spec": {...}}, {"kind": "issue", "rule": "..."},
-// {"kind": "allIssues"}, {"kind": "report", "report": "<report id>"}.
-// Errors (invalid) name the offending key.
+// {"kind": "allIssues"}, {"kind": "report", "report": "<report id>"}, or an
+// array of the kind and the variant's value (["allIssues"], ["tab", {...}]).
+// The report id may also be {"<id>": null}; keys beside the variant's own
+// are ignored. Errors (invalid) use the configuration reader's texts; an
+// unknown kind lists the four kinds, an unknown report the 13 ids.
+Result<Target> read_target(const config::json_read::Reader& r, config::json_read::View v);
+// read_target over a tree.
 Result<Target> target_from_json(const Json& json);
 Json to_json(const Target& target);
 

@@ -369,6 +369,19 @@ Result<std::uint64_t> Reader::unsigned_int(View v, std::uint64_t max, std::strin
   }
 }
 
+Result<std::int64_t> Reader::signed_int(View v) const {
+  switch (v.kind()) {
+    case Kind::missing: return syntax();
+    case Kind::signed_int: return v.signed_value();
+    case Kind::unsigned_int:
+      if (v.unsigned_value() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(v.unsigned_value());
+      }
+      return at_value(v, "invalid value: " + describe(v) + ", expected i64");
+    default: return invalid_type(v, "i64");
+  }
+}
+
 Result<Tagged> read_tagged(const Reader& r, View v, const TaggedEnum& e) {
   const std::string expected_tag = "variant identifier";
   auto read_tag = [&](View tag) -> Result<std::size_t> {

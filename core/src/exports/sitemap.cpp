@@ -21,11 +21,11 @@ struct Entry {
   std::int64_t id = 0;
 };
 
-Result<bool> read_flag(const Json& json, const char* key, bool fallback) {
-  auto it = json.find(key);
-  if (it == json.end() || it->is_null()) return fallback;
-  if (!it->is_boolean()) return Error::invalid(std::string("sitemap options: \"") + key + "\" must be a boolean");
-  return it->get<bool>();
+Status set_flag(const config::json_read::Reader& r, config::json_read::View v, bool& flag) {
+  auto value = r.boolean(v);
+  if (!value.has_value()) return std::move(value).error();
+  flag = *value;
+  return ok();
 }
 
 // Unsigned 32-bit decimal with an optional leading plus sign.
@@ -100,14 +100,27 @@ Result<std::vector<Entry>> read_entries(storage::Db& db, const SitemapOptions& o
 
 }  // namespace
 
+Result<SitemapOptions> read_options(const config::json_read::Reader& r, config::json_read::View v) {
+  namespace jr = config::json_read;
+  using Field = jr::Field<SitemapOptions>;
+  static const std::array<Field, 4> kFields = {{
+      {"includeLastmod", false,
+       [](const jr::Reader& r, jr::View v, SitemapOptions& o) { return set_flag(r, v, o.include_lastmod); }},
+      {"includeImages", false,
+       [](const jr::Reader& r, jr::View v, SitemapOptions& o) { return set_flag(r, v, o.include_images); }},
+      {"includeNonIndexable", false,
+       [](const jr::Reader& r, jr::View v, SitemapOptions& o) {
+         return set_flag(r, v, o.include_non_indexable);
+       }},
+      {"includePaginated", false,
+       [](const jr::Reader& r, jr::View v, SitemapOptions& o) { return set_flag(r, v, o.include_paginated); }},
+  }};
+  return jr::read_record(r, v, kFields, "SitemapOptions", "", SitemapOptions{});
+}
+
 Result<SitemapOptions> options_from_json(const Json& json) {
-  if (!json.is_object()) return Error::invalid("sitemap options must be an object");
-  SitemapOptions o;
-  PW_TRY(o.include_lastmod, read_flag(json, "includeLastmod", o.include_lastmod), "");
-  PW_TRY(o.include_images, read_flag(json, "includeImages", o.include_images), "");
-  PW_TRY(o.include_non_indexable, read_flag(json, "includeNonIndexable", o.include_non_indexable), "");
-  PW_TRY(o.include_paginated, read_flag(json, "includePaginated", o.include_paginated), "");
-  return o;
+  const nlohmann::json tree = json;
+  return read_options(config::json_read::Reader::tree(), config::json_read::View(tree));
 }
 
 std::optional<std::string> lastmod_date(std::string_view http_date) {

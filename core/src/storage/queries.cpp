@@ -327,14 +327,14 @@ Json to_json(const ColumnDef& column) {
 }
 
 Json to_json(const RowPage& page) {
-  Json rows = Json::array();
-  for (const auto& row : page.rows) rows.push_back(Json(row));
   Json columns = Json::array();
   for (const ColumnDef& c : page.columns) columns.push_back(to_json(c));
+  Json rows = Json::array();
+  for (const auto& row : page.rows) rows.push_back(Json(row));
   Json j;
+  j["columns"] = std::move(columns);
   j["rows"] = std::move(rows);
   j["total"] = page.total;
-  j["columns"] = std::move(columns);
   return j;
 }
 
@@ -364,60 +364,76 @@ Json to_json(const QuerySpec& spec) {
 
 namespace {
 
-Result<std::optional<std::string>> optional_string(const Json& json, const char* key) {
-  auto it = json.find(key);
-  if (it == json.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return Error::invalid(std::string("\"") + key + "\" must be a string");
-  return std::optional<std::string>{it->get<std::string>()};
+namespace jr = config::json_read;
+
+constexpr std::array<std::string_view, 2> kSortDirs = {"asc", "desc"};
+
+template <typename T>
+Status assign(Result<T> value, T& out) {
+  if (!value.has_value()) return std::move(value).error();
+  out = std::move(value).value();
+  return ok();
 }
 
-// Integers only; a number beyond 64 bits saturates, as no offset or limit
-// that large can mean anything else.
-Result<std::int64_t> integer(const Json& json, const char* key, std::int64_t fallback) {
-  auto it = json.find(key);
-  if (it == json.end() || it->is_null()) return fallback;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() &&
-        it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return INT64_MAX;
-    }
-    return it->get<std::int64_t>();
-  }
-  return Error::invalid(std::string("\"") + key + "\" must be an integer");
-}
+const std::array<jr::Field<Sort>, 2> kSortFields = {{
+    {"column", true, [](const jr::Reader& r, jr::View v, Sort& s) { return assign(r.string(v), s.column); }},
+    {"dir", true,
+     [](const jr::Reader& r, jr::View v, Sort& s) -> Status {
+       auto i = jr::read_name(r, v, kSortDirs);
+       if (!i.has_value()) return std::move(i).error();
+       s.dir = *i == 0 ? SortDir::asc : SortDir::desc;
+       return ok();
+     }},
+}};
+
+const std::array<jr::Field<QuerySpec>, 6> kQuerySpecFields = {{
+    {"tab", false, [](const jr::Reader& r, jr::View v, QuerySpec& q) { return assign(read_tab(r, v), q.tab); }},
+    {"filter", false,
+     [](const jr::Reader& r, jr::View v, QuerySpec& q) { return assign(r.optional_string(v), q.filter); }},
+    {"search", false,
+     [](const jr::Reader& r, jr::View v, QuerySpec& q) { return assign(r.optional_string(v), q.search); }},
+    {"sort", false,
+     [](const jr::Reader& r, jr::View v, QuerySpec& q) -> Status {
+       if (v.kind() == jr::Kind::null) {
+         q.sort.reset();
+         return ok();
+       }
+       auto sort = read_sort(r, v);
+       if (!sort.has_value()) return std::move(sort).error();
+       q.sort = std::move(sort).value();
+       return ok();
+     }},
+    {"offset", false, [](const jr::Reader& r, jr::View v, QuerySpec& q) { return assign(r.signed_int(v), q.offset); }},
+    {"limit", false, [](const jr::Reader& r, jr::View v, QuerySpec& q) { return assign(r.signed_int(v), q.limit); }},
+}};
 
 }  // namespace
 
-Result<QuerySpec> query_spec_from_json(const Json& json) {
-  if (!json.is_object()) return Error::invalid("a query must be a JSON object");
-  QuerySpec spec;
-  auto tab = json.find("tab");
-  if (tab == json.end() || !tab->is_string()) return Error::invalid("\"tab\" must be a string");
-  auto parsed = tab_from_string(tab->get_ref<const std::string&>());
-  if (!parsed) return Error::invalid("unknown tab '" + echo(tab->get_ref<const std::string&>()) + "'");
-  spec.tab = *parsed;
-  PW_TRY(spec.filter, optional_string(json, "filter"), "");
-  PW_TRY(spec.search, optional_string(json, "search"), "");
-  if (auto sort = json.find("sort"); sort != json.end() && !sort->is_null()) {
-    if (!sort->is_object()) return Error::invalid("\"sort\" must be an object");
-    auto column = sort->find("column");
-    if (column == sort->end() || !column->is_string()) {
-      return Error::invalid("\"sort.column\" must be a string");
+Result<Tab> read_tab(const jr::Reader& r, jr::View v) {
+  // The alias is read before the strict name list, which does not know it.
+  if (v.kind() == jr::Kind::string && v.string() == "javaScript") return Tab::javaScript;
+  if (v.kind() == jr::Kind::object && v.size() == 1) {
+    const auto members = v.members();
+    if (members[0].key == "javaScript" && members[0].value.kind() == jr::Kind::null) {
+      return Tab::javaScript;
     }
-    Sort s{column->get<std::string>(), SortDir::asc};
-    auto dir = sort->find("dir");
-    if (dir != sort->end() && !dir->is_null()) {
-      if (*dir == "desc") {
-        s.dir = SortDir::desc;
-      } else if (*dir != "asc") {
-        return Error::invalid("\"sort.dir\" must be \"asc\" or \"desc\"");
-      }
-    }
-    spec.sort = std::move(s);
   }
-  PW_TRY(spec.offset, integer(json, "offset", 0), "");
-  PW_TRY(spec.limit, integer(json, "limit", QuerySpec{}.limit), "");
-  return spec;
+  auto i = jr::read_name(r, v, tab_names());
+  if (!i.has_value()) return std::move(i).error();
+  return all_tabs()[*i];
+}
+
+Result<Sort> read_sort(const jr::Reader& r, jr::View v) {
+  return jr::read_record(r, v, kSortFields, "Sort", "struct Sort with 2 elements", Sort{});
+}
+
+Result<QuerySpec> read_query_spec(const jr::Reader& r, jr::View v) {
+  return jr::read_record(r, v, kQuerySpecFields, "QuerySpec", "", QuerySpec{});
+}
+
+Result<QuerySpec> query_spec_from_json(const Json& json) {
+  const nlohmann::json tree = json;
+  return read_query_spec(jr::Reader::tree(), jr::View(tree));
 }
 
 }  // namespace pagewick_core::storage::queries

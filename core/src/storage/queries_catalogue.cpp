@@ -792,7 +792,7 @@ constexpr TabDef kTabs[] = {
      kMetaKeywordsFilters, "u.url || ' ' || COALESCE(p.meta_keywords, '')", "u.id"},
     {Tab::customExtraction, "customExtraction", kCustomExtractionColumns, kExtractionsFrom, "1=1",
      kCustomExtractionFilters, kExtractionsSearch, "u.id, x.extractor, x.position"},
-    {Tab::javaScript, "javaScript", kJavaScriptColumns, kUrlJoin, kHasPage, kJavaScriptFilters,
+    {Tab::javaScript, "javascript", kJavaScriptColumns, kUrlJoin, kHasPage, kJavaScriptFilters,
      "u.url || ' ' || COALESCE(p.title, '') || ' ' || COALESCE(p.raw_title, '')", "u.id"},
     {Tab::pagination, "pagination", kPaginationColumns, kUrlJoin, kHasPage, kPaginationFilters,
      "u.url", "u.id"},
@@ -840,7 +840,18 @@ std::optional<Tab> tab_from_string(std::string_view text) {
   for (const TabDef& def : kTabs) {
     if (def.name == text) return def.tab;
   }
+  // The tab's earlier spelling, still read from older job files and callers.
+  if (text == "javaScript") return Tab::javaScript;
   return std::nullopt;
+}
+
+const std::array<std::string_view, kTabCount>& tab_names() {
+  static const std::array<std::string_view, kTabCount> names = [] {
+    std::array<std::string_view, kTabCount> out{};
+    for (std::size_t i = 0; i < kTabCount; ++i) out[i] = kTabs[i].name;
+    return out;
+  }();
+  return names;
 }
 
 std::span<const ColumnDef> tab_columns(Tab tab) { return tab_def(tab).columns; }

@@ -202,15 +202,29 @@ TEST(XmlEscape, EscapesTheFiveMarkupCharacters) {
   EXPECT_EQ(xml_escape("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d&quot;e&apos;f&amp;amp;");
 }
 
-TEST(SitemapOptionsJson, AbsentKeysKeepTheirDefaults) {
-  SitemapOptions o = must(options_from_json(Json::parse(R"({"includeLastmod": false, "includeImages": null})")));
+TEST(SitemapOptionsJson, AbsentKeysKeepTheirDefaultsAndNullIsRefused) {
+  SitemapOptions o = must(options_from_json(Json::parse(R"({"includeLastmod": false, "other": null})")));
   EXPECT_FALSE(o.include_lastmod);
   EXPECT_FALSE(o.include_images);
   EXPECT_FALSE(o.include_non_indexable);
   EXPECT_TRUE(o.include_paginated);
-  auto bad = options_from_json(Json::parse(R"({"includePaginated": "yes"})"));
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().chain(), "sitemap options: \"includePaginated\" must be a boolean");
+  SitemapOptions a = must(options_from_json(Json::parse(R"([false, true])")));
+  EXPECT_FALSE(a.include_lastmod);
+  EXPECT_TRUE(a.include_images);
+  EXPECT_TRUE(a.include_paginated);
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  for (const Bad& b : {Bad{R"({"includePaginated": "yes"})", "invalid type: string \"yes\", expected a boolean"},
+                       Bad{R"({"includeImages": null})", "invalid type: null, expected a boolean"},
+                       Bad{R"([true, true, true, true, true])", "invalid length 5, expected fewer elements in array"},
+                       Bad{R"([null])", "invalid type: null, expected a boolean"},
+                       Bad{R"(true)", "invalid type: boolean `true`, expected struct SitemapOptions"}}) {
+    auto bad = options_from_json(Json::parse(b.text));
+    ASSERT_FALSE(bad.has_value()) << b.text;
+    EXPECT_EQ(bad.error().chain(), b.message) << b.text;
+  }
 }
 
 }  // namespace

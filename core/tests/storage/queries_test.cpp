@@ -459,27 +459,71 @@ TEST(QuerySpecJson, ReadsRequestsAndRefusesMalformedOnes) {
   EXPECT_EQ(to_json(spec).dump(),
             R"({"tab":"pageTitles","filter":"missing","search":"x","sort":{"column":"title","dir":"desc"},"offset":400,"limit":200})");
 
-  QuerySpec minimal = must(query_spec_from_json(Json::parse(R"({"tab":"h1","sort":null})")));
-  EXPECT_EQ(minimal.offset, 0);
-  EXPECT_FALSE(minimal.sort.has_value());
-  QuerySpec huge = must(query_spec_from_json(Json::parse(R"({"tab":"h1","offset":18446744073709551615})")));
-  EXPECT_EQ(huge.offset, std::numeric_limits<std::int64_t>::max());
+  // Every key may be left out: the internal tab, its first 100 rows.
+  QuerySpec empty = must(query_spec_from_json(Json::parse("{}")));
+  EXPECT_EQ(empty.tab, Tab::internal);
+  EXPECT_EQ(empty.offset, 0);
+  EXPECT_EQ(empty.limit, 100);
+  EXPECT_FALSE(empty.sort.has_value());
+
+  struct Good {
+    const char* json;
+    Tab tab;
+    std::int64_t offset;
+    std::int64_t limit;
+    std::optional<SortDir> dir;
+  };
+  const std::vector<Good> good = {
+      {R"({"tab":"h1","sort":null})", Tab::h1, 0, 100, std::nullopt},
+      {R"({"tab":{"images":null}})", Tab::images, 0, 100, std::nullopt},
+      {R"({"tab":"javascript"})", Tab::javaScript, 0, 100, std::nullopt},
+      {R"({"tab":"javaScript"})", Tab::javaScript, 0, 100, std::nullopt},
+      {R"({"tab":{"javaScript":null}})", Tab::javaScript, 0, 100, std::nullopt},
+      {R"({"sort":{"column":"url","dir":{"desc":null},"extra":1}})", Tab::internal, 0, 100, SortDir::desc},
+      {R"({"sort":["url","asc"]})", Tab::internal, 0, 100, SortDir::asc},
+      {R"({"offset":-10,"limit":-5})", Tab::internal, -10, -5, std::nullopt},
+      {R"({"offset":9223372036854775807})", Tab::internal, INT64_MAX, 100, std::nullopt},
+      {R"([])", Tab::internal, 0, 100, std::nullopt},
+      {R"(["h2", null, "x", ["url","desc"], 5, 10])", Tab::h2, 5, 10, SortDir::desc},
+      {R"({"tab":"h1","unknown":[1,2,3]})", Tab::h1, 0, 100, std::nullopt},
+  };
+  for (const Good& g : good) {
+    auto r = query_spec_from_json(Json::parse(g.json));
+    ASSERT_TRUE(r.has_value()) << g.json << ": " << r.error().chain();
+    EXPECT_EQ(r->tab, g.tab) << g.json;
+    EXPECT_EQ(r->offset, g.offset) << g.json;
+    EXPECT_EQ(r->limit, g.limit) << g.json;
+    EXPECT_EQ(r->sort ? std::optional<SortDir>(r->sort->dir) : std::nullopt, g.dir) << g.json;
+  }
 
   struct Case {
     const char* json;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {R"([])", "a query must be a JSON object"},
-      {R"({})", "\"tab\" must be a string"},
-      {R"({"tab":"Internal"})", "unknown tab 'Internal'"},
-      {R"({"tab":"h1","filter":3})", "\"filter\" must be a string"},
-      {R"({"tab":"h1","search":["x"]})", "\"search\" must be a string"},
-      {R"({"tab":"h1","sort":"title"})", "\"sort\" must be an object"},
-      {R"({"tab":"h1","sort":{"dir":"asc"}})", "\"sort.column\" must be a string"},
-      {R"({"tab":"h1","sort":{"column":"h1_1","dir":"up"}})", "\"sort.dir\" must be"},
-      {R"({"tab":"h1","offset":1.5})", "\"offset\" must be an integer"},
-      {R"({"tab":"h1","limit":"200"})", "\"limit\" must be an integer"},
+      {R"("internal")", "invalid type: string \"internal\", expected struct QuerySpec"},
+      {R"({"tab":null})", "invalid type: null, expected string or map"},
+      {R"({"tab":"Internal"})", "unknown variant `Internal`, expected one of `internal`, `external`"},
+      {R"({"tab":"javaScript "})", "unknown variant `javaScript `"},
+      {R"({"tab":{"h1":1}})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"tab":{"h1":null,"h2":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"tab":"h1","filter":3})", "invalid type: integer `3`, expected a string"},
+      {R"({"tab":"h1","search":["x"]})", "invalid type: sequence, expected a string"},
+      {R"({"tab":"h1","sort":"title"})", "invalid type: string \"title\", expected struct Sort"},
+      {R"({"sort":{"column":"id"}})", "missing field `dir`"},
+      {R"({"sort":{"dir":"asc"}})", "missing field `column`"},
+      {R"({"sort":{"column":"h1_1","dir":"up"}})", "unknown variant `up`, expected `asc` or `desc`"},
+      {R"({"sort":{"column":"h1_1","dir":"ASC"}})", "unknown variant `ASC`"},
+      {R"({"sort":["url"]})", "invalid length 1, expected struct Sort with 2 elements"},
+      {R"({"sort":["url","asc","x"]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"offset":1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"offset":3.0})", "invalid type: floating point `3.0`, expected i64"},
+      {R"({"limit":3e2})", "invalid type: floating point `300.0`, expected i64"},
+      {R"({"offset":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"offset":18446744073709551615})", "invalid value: integer `18446744073709551615`, expected i64"},
+      {R"({"limit":"200"})", "invalid type: string \"200\", expected i64"},
+      {R"({"limit":null})", "invalid type: null, expected i64"},
+      {R"(["h1",null,null,null,0,100,"x"])", "invalid length 7, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     auto r = query_spec_from_json(Json::parse(c.json));
@@ -538,12 +582,13 @@ TEST(CellJson, EveryStorageClassBecomesAJsonValue) {
 TEST_F(GridTest, JsonFormsForTheUi) {
   RowPage page = rows({.tab = Tab::sitemaps, .filter = "index"});
   EXPECT_EQ(to_json(page).dump(),
-            R"({"rows":[["https://a.test/sitemap.xml",200,8,1,null]],"total":1,"columns":[)"
+            R"({"columns":[)"
             R"({"id":"url","label":"Sitemap","type":"text","defaultVisible":true},)"
             R"({"id":"status_code","label":"Status Code","type":"number","defaultVisible":true},)"
             R"({"id":"url_count","label":"URLs","type":"number","defaultVisible":true},)"
             R"({"id":"is_index","label":"Sitemap Index","type":"bool","defaultVisible":true},)"
-            R"({"id":"error","label":"Error","type":"text","defaultVisible":true}]})");
+            R"({"id":"error","label":"Error","type":"text","defaultVisible":true}],)"
+            R"("rows":[["https://a.test/sitemap.xml",200,8,1,null]],"total":1})");
   EXPECT_EQ(to_json(filter_counts(*db_, Tab::sitemaps)[2]).dump(),
             R"({"id":"errors","label":"Errors","count":1})");
 }

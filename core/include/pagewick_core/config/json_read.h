@@ -151,6 +151,8 @@ class Reader {
   Result<bool> boolean(View v) const;
   // An integer from 0 to max; type names it ("u16").
   Result<std::uint64_t> unsigned_int(View v, std::uint64_t max, std::string_view type) const;
+  // A signed 64-bit integer ("i64"): no fraction, no exponent, in range.
+  Result<std::int64_t> signed_int(View v) const;
 
   template <typename T, typename F>
   Result<std::vector<T>> list(View v, F&& read_element) const {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pagewick_core/config/json_read.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/exports.h"
 #include "pagewick_core/storage/db.h"
@@ -33,8 +34,11 @@ struct SitemapOptions {
 };
 
 // Reads {"includeLastmod", "includeImages", "includeNonIndexable",
-// "includePaginated"}; an absent or null key keeps its default. Errors
-// (invalid) name a key that is not a boolean.
+// "includePaginated"}, or an array of at most four booleans in that order;
+// an absent key keeps its default, a present one must be a boolean (null is
+// refused). Errors (invalid) use the configuration reader's texts.
+Result<SitemapOptions> read_options(const config::json_read::Reader& r, config::json_read::View v);
+// read_options over a tree.
 Result<SitemapOptions> options_from_json(const Json& json);
 
 struct SitemapResult {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pagewick_core/config/json_read.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
 
@@ -31,7 +32,8 @@ namespace pagewick_core::storage::queries {
 
 using Json = nlohmann::ordered_json;
 
-// The grid's tabs, in catalogue order. Their JSON form is the name as written.
+// The grid's tabs, in catalogue order. Their JSON form is the name as
+// to_string gives it ("javascript" for javaScript).
 enum class Tab : std::uint8_t {
   internal,
   external,
@@ -66,7 +68,10 @@ inline constexpr std::size_t kTabCount = 26;
 const std::array<Tab, kTabCount>& all_tabs();
 std::string_view to_string(Tab tab);
 // The tab whose name equals text exactly (case included); none otherwise.
+// "javaScript" is read as an alias of "javascript".
 std::optional<Tab> tab_from_string(std::string_view text);
+// The 26 names in catalogue order, as refusals list them.
+const std::array<std::string_view, kTabCount>& tab_names();
 
 // How consumers show a column's value. A bool value is 0, 1 or null.
 enum class ColumnType : std::uint8_t { text, number, boolean };
@@ -115,7 +120,7 @@ struct QuerySpec {
   std::optional<std::string> search;
   std::optional<Sort> sort;
   std::int64_t offset = 0;
-  std::int64_t limit = 200;
+  std::int64_t limit = 100;
 };
 
 // The SQL of one request. `sql` ends with " LIMIT ? OFFSET ?": a consumer
@@ -186,15 +191,27 @@ std::string issue_urls_sql();
 Cell to_json(const Stmt& stmt, int col);
 
 // JSON forms for the UI. ColumnDef: {"id","label","type","defaultVisible"};
-// RowPage: {"rows","total","columns"}; FilterCount: {"id","label","count"}.
+// RowPage: {"columns","rows","total"}; FilterCount: {"id","label","count"}.
 Json to_json(const ColumnDef& column);
 Json to_json(const RowPage& page);
 Json to_json(const FilterCount& count);
 Json to_json(const QuerySpec& spec);
 
-// Reads {"tab","filter","search","sort":{"column","dir"},"offset","limit"}.
-// "tab" is required; absent or null keys take QuerySpec's defaults. Errors
-// (invalid) name the offending key.
+// The readers of the command boundary's forms, with the configuration
+// reader's error texts ("missing field `dir`", "invalid type: floating point
+// `1.5`, expected i64", "unknown variant `x`, expected one of ...").
+//   Tab: the name, or {"<name>": null}.
+//   Sort: {"column", "dir"}, both required, or [column, dir]; dir "asc" or
+//     "desc" (the name or a one-key object).
+//   QuerySpec: {"tab","filter","search","sort","offset","limit"}, every key
+//     optional (tab "internal", offset 0, limit 100); "filter", "search" and
+//     "sort" may be null, "tab", "offset" and "limit" may not; offsets and
+//     limits are signed 64-bit integers. An array of at most six values in
+//     that order stands for the object.
+Result<Tab> read_tab(const config::json_read::Reader& r, config::json_read::View v);
+Result<Sort> read_sort(const config::json_read::Reader& r, config::json_read::View v);
+Result<QuerySpec> read_query_spec(const config::json_read::Reader& r, config::json_read::View v);
+// read_query_spec over a tree.
 Result<QuerySpec> query_spec_from_json(const Json& json);
 
 }  // namespace pagewick_core::storage::queries
