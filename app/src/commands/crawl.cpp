@@ -1,0 +1,376 @@
+// Crawl files and runs: create, open and close a crawl file; start, pause,
+// resume and stop the one running crawl; re-analyse a file; its summary.
+
+#include <charconv>
+#include <fstream>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "commands/common.h"
+#include "pagewick_core/analyzer.h"
+#include "pagewick_core/pipeline.h"
+#include "pagewick_core/storage/writer.h"
+#include "pagewick_service/crawls.h"
+#include "pagewick_service/events.h"
+
+namespace pagewick_app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = pagewick_core::storage;
+using pagewick_core::config::CrawlConfig;
+
+// ---- shared helpers ----
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+// SQLite's file header; a file without it is not a crawl file.
+bool looks_like_sqlite(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[16] = {};
+  in.read(header, sizeof header);
+  return in.gcount() == static_cast<std::streamsize>(sizeof header) &&
+         std::string_view(header, sizeof header) == std::string_view("SQLite format 3\0", 16);
+}
+
+Json handle_info(const std::string& handle, const std::string& path, const CrawlConfig& config,
+                 std::string status) {
+  Json j;
+  j["handle"] = handle;
+  j["path"] = path;
+  j["config"] = config.to_json_value();
+  j["status"] = std::move(status);
+  return j;
+}
+
+// Is the file open under a handle? (Creating over it would pull it from
+// under that handle's connection.)
+bool is_open_anywhere(Context& ctx, const fs::path& path) {
+  auto lock = ctx.state->crawls.lock();
+  if (lock.poisoned()) return false;
+  for (const auto& [handle, crawl] : *lock) {
+    if (same_file(crawl->path(), path)) return true;
+  }
+  return false;
+}
+
+// A signed decimal as crawl_meta stores times: an optional sign, digits,
+// nothing else.
+std::optional<std::int64_t> read_seconds(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view s = *text;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t count_or_zero(storage::Db& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt.has_value()) return 0;
+  auto row = stmt->step();
+  if (!row.has_value() || !*row) return 0;
+  return stmt->column_int64(0);
+}
+
+// ---- crawl files ----
+
+Answer create_crawl(Context& ctx, const Args& args) {
+  PW_ARG(std::string path_text, args.string("path"));
+  PW_ARG(const nlohmann::json* config_json, args.raw("config"));
+  auto parsed = CrawlConfig::from_json(*config_json);
+  if (!parsed.has_value()) return Answer::refused(args.refuse("config", parsed.error().chain()).root_message());
+  CrawlConfig config = std::move(parsed).value();
+  const fs::path path(path_text);
+
+  if (auto bad = check_path(path)) return Answer::error(std::move(*bad));
+  if (auto compiled = config.compile(); !compiled.has_value()) {
+    return Answer::error(AppError::invalid(compiled.error().chain()));
+  }
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (fs::exists(st)) {
+    if (!fs::is_regular_file(st)) {
+      return Answer::error(AppError::invalid("not a crawl file: " + path.string() + " is not a regular file"));
+    }
+    // Replacing an old crawl is what "save as" over it means; replacing some
+    // other document is almost surely a slip, and it would be lost.
+    if (fs::file_size(path, ec) > 0 && !looks_like_sqlite(path)) {
+      return Answer::error(AppError::invalid(path.string() + " exists and is not a crawl file"));
+    }
+  }
+  if (auto written = ctx.state->refuse_if_written(path); !written.has_value()) {
+    return Answer::error(std::move(written).error());
+  }
+  if (is_open_anywhere(ctx, path)) {
+    return Answer::error(AppError::busy("that crawl file is open; close it before creating a new crawl there"));
+  }
+
+  // Companions of an older file would be read as part of the new one.
+  fs::remove(path, ec);
+  fs::remove(path.string() + "-wal", ec);
+  fs::remove(path.string() + "-shm", ec);
+
+  auto opened = storage::writer::Store::open(path);
+  if (!opened.has_value()) return Answer::error(AppError::from(std::move(opened).error()));
+  {
+    auto [store, writer] = std::move(opened).value();
+    // The file keeps the redacted form: no keys, passwords or cookie values
+    // at rest, even for a crawl that never runs.
+    pagewick_core::Status meta = store.set_meta("config_json", config.redacted().to_json());
+    if (meta.has_value()) meta = store.set_meta("status", "new");
+    if (meta.has_value()) meta = store.flush();
+    { auto drop = std::move(store); }
+    if (!meta.has_value()) return Answer::error(AppError::from(std::move(meta).error()));
+    if (auto joined = writer.join(); !joined.has_value()) {
+      return Answer::error(AppError::from(std::move(joined).error()));
+    }
+  }
+
+  PW_APP_TRY(OpenCrawl crawl, OpenCrawl::open(path));
+  PW_APP_TRY(std::string handle, ctx.state->register_crawl(std::move(crawl)));
+  {
+    std::lock_guard lock(ctx.live_mu);
+    ctx.live_configs[path_key(path)] = config;
+  }
+  return Answer::value(handle_info(handle, path_text, config, "new"));
+}
+
+Answer open_crawl(Context& ctx, const Args& args) {
+  PW_ARG(std::string path_text, args.string("path"));
+  const fs::path path(path_text);
+  if (auto bad = check_path(path)) return Answer::error(std::move(*bad));
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    return Answer::error(AppError::internal("not a crawl file: " + path.string() + " is a folder"));
+  }
+  // Opening migrates the file; a file that is not one must stay untouched.
+  if (fs::exists(path, ec) && !looks_like_sqlite(path)) {
+    return Answer::error(AppError::internal("not a crawl file: " + path.string()));
+  }
+  PW_APP_TRY(OpenCrawl opened, OpenCrawl::open(path));
+  const CrawlConfig config = opened.config();
+  std::string status = "unknown";
+  {
+    PW_APP_TRY(auto conn, opened.lock_conn());
+    auto meta = storage::get_meta(*conn, "status");
+    if (!meta.has_value()) return Answer::error(AppError::from(std::move(meta).error()));
+    if (*meta) status = **meta;
+  }
+  PW_APP_TRY(std::string handle, ctx.state->register_crawl(std::move(opened)));
+  return Answer::value(handle_info(handle, path_text, config, std::move(status)));
+}
+
+Answer close_crawl(Context& ctx, const Args& args) {
+  PW_ARG(std::string handle, args.string("handle"));
+  std::optional<fs::path> path;
+  if (auto crawl = ctx.state->crawl(handle); crawl.has_value()) path = (*crawl)->path();
+  if (auto closed = ctx.state->close_crawl(handle); !closed.has_value()) {
+    return Answer::error(std::move(closed).error());
+  }
+  if (path) release_comparisons_of(ctx, *path);
+  return Answer::null();
+}
+
+// ---- runs ----
+
+void reap_finished_runs(Context& ctx) {
+  std::lock_guard lock(ctx.threads_mu);
+  for (auto it = ctx.threads.begin(); it != ctx.threads.end();) {
+    if (it->done->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = ctx.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Answer start_crawl(Context& ctx, const Args& args) {
+  PW_ARG(std::string handle, args.string("handle"));
+  PW_APP_TRY(SharedCrawl crawl, ctx.state->crawl(handle));
+  CrawlConfig config = run_config(ctx, *crawl);
+  pagewick_core::crawler::CrawlControl control;
+  // A re-analysis or another handle's run on the same file would be a second
+  // writer; begin_run itself refuses any second run.
+  if (auto written = ctx.state->refuse_if_written(crawl->path()); !written.has_value()) {
+    return Answer::error(std::move(written).error());
+  }
+  if (auto begun = ctx.state->begin_run(handle, control); !begun.has_value()) {
+    return Answer::error(std::move(begun).error());
+  }
+  reap_finished_runs(ctx);
+  pagewick_service::crawls::CrawlTaskArgs task{
+      .config = std::move(config),
+      .path = crawl->path(),
+      .handle = handle,
+      .sink = std::make_shared<pagewick_service::events::BusSink>(handle, ctx.state),
+      .control = control,
+      .crawl = crawl,
+      .state = ctx.state,
+  };
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The run blocks for its whole length, so it has a thread of its own and
+  // never holds a command worker.
+  std::thread thread([task = std::move(task), done]() mutable {
+    pagewick_service::crawls::crawl_task(std::move(task));
+    done->store(true, std::memory_order_release);
+  });
+  std::lock_guard lock(ctx.threads_mu);
+  ctx.threads.push_back({std::move(thread), std::move(done)});
+  return Answer::null();
+}
+
+Answer pause_crawl(Context& ctx, const Args&) {
+  PW_APP_TRY(auto control, ctx.state->control());
+  control.request_pause();
+  return Answer::null();
+}
+
+Answer resume_crawl(Context& ctx, const Args&) {
+  PW_APP_TRY(auto control, ctx.state->control());
+  control.request_resume();
+  return Answer::null();
+}
+
+Answer stop_crawl(Context& ctx, const Args&) {
+  PW_APP_TRY(auto control, ctx.state->control());
+  control.request_stop();
+  return Answer::null();
+}
+
+Answer running_crawl(Context& ctx, const Args&) {
+  auto handle = ctx.state->running_handle();
+  return Answer::value(handle ? Json(*handle) : Json(nullptr));
+}
+
+Answer reanalyze_crawl(Context& ctx, const Args& args) {
+  PW_ARG(std::string handle, args.string("handle"));
+  PW_APP_TRY(SharedCrawl crawl, ctx.state->crawl(handle));
+  if (auto written = ctx.state->refuse_if_written(crawl->path()); !written.has_value()) {
+    return Answer::error(std::move(written).error());
+  }
+  auto sink = std::make_shared<pagewick_service::events::BusSink>(handle, ctx.state);
+  const CrawlConfig config = run_config(ctx, *crawl);
+  // The audit blocks for as long as it runs: a thread of its own, not a
+  // command worker.
+  std::promise<pagewick_core::Result<std::uint64_t>> promise;
+  auto future = promise.get_future();
+  std::thread analysis([&] {
+    try {
+      promise.set_value(pagewick_core::pipeline::run_analysis(crawl->path(), config, sink));
+    } catch (...) {
+      promise.set_value(pagewick_core::Error::internal("analysis task panicked"));
+    }
+  });
+  analysis.join();
+  auto count = future.get();
+  if (!count.has_value()) return Answer::error(AppError::from(std::move(count).error()));
+  if (auto refreshed = crawl->refresh(); !refreshed.has_value()) {
+    return Answer::error(std::move(refreshed).error());
+  }
+  return Answer::value(Json(*count));
+}
+
+// ---- summary ----
+
+Answer get_crawl_summary(Context& ctx, const Args& args) {
+  namespace crawls = pagewick_service::crawls;
+  PW_ARG(std::string handle, args.string("handle"));
+  PW_APP_TRY(SharedCrawl crawl, ctx.state->crawl(handle));
+  (void)crawl->refresh();  // a failure keeps the connection already in place
+  PW_APP_TRY(auto conn, crawl->lock_conn());
+  storage::Db& db = *conn;
+  ReadSnapshot snapshot(db);
+
+  auto meta = [&](std::string_view key) -> pagewick_core::Result<std::optional<std::string>> {
+    return storage::get_meta(db, key);
+  };
+  auto status = meta("status");
+  if (!status.has_value()) return Answer::error(AppError::from(std::move(status).error()));
+  auto started = meta("started_at");
+  if (!started.has_value()) return Answer::error(AppError::from(std::move(started).error()));
+  auto finished = meta("finished_at");
+  if (!finished.has_value()) return Answer::error(AppError::from(std::move(finished).error()));
+
+  const std::int64_t total_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls");
+  const std::int64_t internal_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1");
+  PW_APP_TRY(auto by_status, crawls::buckets(db, crawls::kStatusBucketsSql));
+  PW_APP_TRY(auto by_type, crawls::buckets(db, crawls::kTypeBucketsSql));
+  PW_APP_TRY(auto by_severity, crawls::buckets(db, crawls::kSeverityBucketsSql));
+  const std::int64_t total_issues = count_or_zero(db, "SELECT COUNT(*) FROM issues");
+  auto score = pagewick_core::analyzer::health_score(db);
+
+  auto optional_int = [](std::optional<std::int64_t> v) { return v ? Json(*v) : Json(nullptr); };
+  Json j;
+  j["path"] = crawl->path().string();
+  j["status"] = *status ? **status : std::string("unknown");
+  j["startedAt"] = optional_int(read_seconds(*started));
+  j["finishedAt"] = optional_int(read_seconds(*finished));
+  j["totalUrls"] = total_urls;
+  j["internalUrls"] = internal_urls;
+  j["byStatus"] = crawls::to_json(by_status);
+  j["byType"] = crawls::to_json(by_type);
+  j["issuesBySeverity"] = crawls::to_json(by_severity);
+  j["totalIssues"] = total_issues;
+  j["healthScore"] = score.has_value() && score->has_value() ? Json(**score) : Json(nullptr);
+  j["config"] = crawl->config().to_json_value();
+  return Answer::value(std::move(j));
+}
+
+}  // namespace
+
+// ---- shared helpers (common.h) ----
+
+std::optional<AppError> check_path(const fs::path& path) {
+  if (path.empty()) return AppError::invalid("the path is empty");
+  if (has_nul(path)) return AppError::invalid("the path holds a NUL character");
+  return std::nullopt;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return path_key(a) == path_key(b);
+}
+
+std::string path_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  return absolute.lexically_normal().string();
+}
+
+ReadSnapshot::ReadSnapshot(storage::Db& db) : db_(db) {
+  open_ = !db_.in_transaction() && db_.exec("BEGIN").has_value();
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (open_ && db_.in_transaction()) (void)db_.exec("COMMIT");
+}
+
+CrawlConfig run_config(Context& ctx, const OpenCrawl& crawl) {
+  std::lock_guard lock(ctx.live_mu);
+  if (auto it = ctx.live_configs.find(path_key(crawl.path())); it != ctx.live_configs.end()) {
+    return it->second;
+  }
+  return crawl.config();
+}
+
+void register_crawl_commands(CommandTable& table) {
+  table.add("create_crawl", Lane::short_work, create_crawl);
+  table.add("open_crawl", Lane::short_work, open_crawl);
+  table.add("close_crawl", Lane::short_work, close_crawl);
+  table.add("start_crawl", Lane::short_work, start_crawl);
+  table.add("pause_crawl", Lane::short_work, pause_crawl);
+  table.add("resume_crawl", Lane::short_work, resume_crawl);
+  table.add("stop_crawl", Lane::short_work, stop_crawl);
+  table.add("running_crawl", Lane::short_work, running_crawl);
+  table.add("reanalyze_crawl", Lane::long_work, reanalyze_crawl);
+  table.add("get_crawl_summary", Lane::short_work, get_crawl_summary);
+}
+
+}  // namespace pagewick_app::commands
