@@ -8,6 +8,7 @@ import type { Locator, Page } from "playwright-core";
 import {
   answerPathPrompt,
   axeSerious,
+  invokeFromPage,
   launchBrowser,
   openApp,
   setDark,
@@ -92,6 +93,9 @@ beforeAll(async () => {
   browser = await launchBrowser();
   ui = await openApp(browser, app);
   page = ui.page;
+  // Without the commands there is nothing to drive; say so once instead of timing out everywhere.
+  const settings = await invokeFromPage(page, "get_settings");
+  if (settings.status !== 200) throw new Error(`the binary does not serve get_settings: ${JSON.stringify(settings.body)}`);
 });
 
 afterAll(async () => {
@@ -291,16 +295,8 @@ describe("runs that must not mislead", () => {
     expect((await runState().textContent())?.trim()).toBe("Ready");
     expect(await page.getByRole("button", { name: "Export ▾" }).count()).toBe(1);
     // Stop the background run through the same transport the UI uses.
-    await page.evaluate(() => fetch("/ipc/stop_crawl", { method: "POST", headers: { "X-Pagewick": "1", "Content-Type": "application/json" }, body: "" }));
-    await until(
-      "the background run to end",
-      async () =>
-        (await page.evaluate(() =>
-          fetch("/ipc/running_crawl", { method: "POST", headers: { "X-Pagewick": "1", "Content-Type": "application/json" }, body: "" }).then((r) => r.json()),
-        )) === null,
-      120_000,
-      500,
-    );
+    await invokeFromPage(page, "stop_crawl");
+    await until("the background run to end", async () => (await invokeFromPage(page, "running_crawl")).body === null, 120_000, 500);
     await dismissToast();
     await page.getByRole("button", { name: "Back to start" }).click();
   });

@@ -249,6 +249,28 @@ export async function openApp(browser: Browser, app: RunningApp): Promise<AppPag
   return { page, problems };
 }
 
+/** Calls a command from the page, over the same transport the UI uses. */
+export async function invokeFromPage(page: Page, command: string, args?: unknown): Promise<{ status: number; body: unknown }> {
+  return page.evaluate(
+    async ([c, a]) => {
+      const r = await fetch(`/ipc/${c}`, {
+        method: "POST",
+        headers: { "X-Pagewick": "1", "Content-Type": "application/json" },
+        body: a === undefined ? "" : JSON.stringify(a),
+      });
+      const text = await r.text();
+      let body: unknown = text;
+      try {
+        body = JSON.parse(text);
+      } catch {
+        // a plain-text refusal
+      }
+      return { status: r.status, body };
+    },
+    [command, args] as const,
+  );
+}
+
 /** Answers the in-page path dialog that stands in for the native one. */
 export async function answerPathPrompt(page: Page, path: string | null, timeout = 30_000): Promise<void> {
   const dialog = page.getByRole("dialog");
