@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -146,7 +145,7 @@ TEST_F(HeadlessRun, ExitStatuses) {
     const Outcome o = run(c.args);
     ASSERT_TRUE(o.code.has_value()) << "did not end";
     EXPECT_EQ(*o.code, c.code) << o.err;
-    EXPECT_TRUE(std::regex_match(o.err, std::regex(c.err_regex))) << o.err;
+    EXPECT_THAT(o.err, MatchesRegex(c.err_regex));
     EXPECT_EQ(o.out, "");
     if (c.name == "failed_run") {
       auto job = schedule::load(failing);
@@ -195,10 +194,11 @@ TEST_F(HeadlessRun, CrontabLineRunsTheJob) {
   for (const auto& e : fs::directory_iterator(out)) entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());
   ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
-  EXPECT_EQ(entries[2], "pagewick-schedule.log");
-  EXPECT_THAT(entries[1], MatchesRegex(".*\\.crawl"));
+  EXPECT_EQ(entries[0], "pagewick-schedule.log");
+  EXPECT_EQ(entries[2], entries[1] + ".crawl");
+  EXPECT_THAT(entries[1], StartsWith(stem));
   std::vector<std::string> exports;
-  for (const auto& e : fs::directory_iterator(out / entries[0])) exports.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(out / entries[1])) exports.push_back(e.path().filename().string());
   std::sort(exports.begin(), exports.end());
   EXPECT_THAT(exports, ElementsAre("all_issues.csv", "crawl_overview.csv"));
 }
