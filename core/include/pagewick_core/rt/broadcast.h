@@ -88,12 +88,16 @@ class Broadcast {
   // Never waits; overwrites the oldest message when the ring is full. Dropped
   // once closed.
   void send(T value) {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) {
-      return;
+    std::optional<T> overwritten;  // destroyed after the lock is released
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) {
+        return;
+      }
+      overwritten = std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(value));
+      ++state_->sent;
     }
-    state_->ring[state_->sent % state_->ring.size()] = std::move(value);
-    ++state_->sent;
+    // Woken outside the lock, so a receiver does not wake only to wait for it.
     state_->cv.notify_all();
   }
 
