@@ -133,7 +133,7 @@ class Collector {
     while (!done(events_)) {
       auto got = receiver_.recv_until(deadline);
       switch (got.status) {
-        case events::BroadcastStatus::value: events_.push_back(std::move(*got.value)); break;
+        case events::BroadcastStatus::value: events_.push_back(*got.value); break;
         case events::BroadcastStatus::lagged: lost_ += got.lost; break;
         case events::BroadcastStatus::closed:
         case events::BroadcastStatus::timed_out: return done(events_);
