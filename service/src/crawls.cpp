@@ -68,7 +68,11 @@ void crawl_task(CrawlTaskArgs args) {
   pagewick_core::Status result = run_pipeline(args);
 
   // Later queries see what the run wrote; a failure keeps the old connection.
-  if (args.crawl) (void)args.crawl->refresh();
+  try {
+    if (args.crawl) (void)args.crawl->refresh();
+  } catch (const std::exception&) {
+    // As a failed refresh: the old connection stays. The slot must still be freed.
+  }
   args.state->end_run();
 
   if (!result.has_value()) {
