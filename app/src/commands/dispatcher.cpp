@@ -125,13 +125,18 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const {
 }
 
 Context::~Context() {
-  // A run still going would write on after its state is gone.
-  if (!state->stop_and_wait(std::chrono::minutes(2))) {
-    pagewick_core::log::get("pagewick_app::commands")->warn("a crawl run did not end within two minutes of stopping");
-  }
+  // A run still going would write on after its state is gone: stop it and
+  // wait (bounded); one that will not end is left to the process's exit.
+  const bool idle = state->stop_and_wait(std::chrono::seconds(30));
   std::lock_guard lock(threads_mu);
   for (RunThread& t : threads) {
-    if (t.thread.joinable()) t.thread.join();
+    if (!t.thread.joinable()) continue;
+    if (idle || t.done->load(std::memory_order_acquire)) {
+      t.thread.join();
+    } else {
+      pagewick_core::log::get("pagewick_app::commands")->warn("a crawl run did not end within 30 s of stopping");
+      t.thread.detach();
+    }
   }
 }
 

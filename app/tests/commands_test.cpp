@@ -1,0 +1,639 @@
+// The command table end to end over the loopback transport: a crawl of a
+// loopback site created, run, watched on /events, browsed, compared and
+// exported; the argument refusals; hostile paths; the mended faults.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands_test_support.h"
+#include "pagewick_core/storage/db.h"
+#include "pagewick_core/storage/queries.h"
+#include "support/test_server.h"
+
+namespace pagewick_app_test {
+namespace {
+
+namespace fs = std::filesystem;
+using pagewick_test::Response;
+using pagewick_test::TestServer;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// A small site: a home page, two pages with the same title, a redirect, a
+// missing page and an image.
+void serve_site(TestServer& server, const std::string& home_title = "Home") {
+  server.on("/", Response::html("<html><head><title>" + home_title +
+                                "</title><meta name=description content='The home page'></head><body>"
+                                "<h1>Welcome</h1><a href='/a'>A page</a> <a href='/b'>B page</a>"
+                                "<a href='/old'>old</a> <a href='/missing'>gone</a>"
+                                "<img src='/logo.png' alt='logo'></body></html>"));
+  server.on("/a", Response::html("<html><head><title>Twin</title></head><body><h1>A</h1>"
+                                 "<a href='/'>home</a> <a href='/b'>b</a></body></html>"));
+  server.on("/b", Response::html("<html><head><title>Twin</title></head><body><h1>B</h1>"
+                                 "<a href='/'>home</a></body></html>"));
+  server.on("/old", Response::redirect(301, "/a"));
+  server.on("/missing", Response::html("<html><title>Not found</title></html>", 404));
+  server.on("/logo.png", Response{.headers = {{"Content-Type", "image/png"}}, .body = "\x89PNG...."});
+}
+
+Json site_config(const TestServer& server) {
+  return Json{{"start_urls", {server.url("/")}},
+              {"store_html", {{"kind", "raw"}}},
+              {"use_sitemaps", false},
+              {"concurrency", 2}};
+}
+
+// Creates a crawl file for the site, runs it to its end and answers the
+// handle.
+std::string crawl_site(CommandHarness& h, const TestServer& server, const fs::path& file) {
+  Json info = h.ok("create_crawl", {{"path", file.string()}, {"config", site_config(server)}});
+  const std::string handle = info.value("handle", "");
+  EXPECT_EQ(h.call("start_crawl", Json{{"handle", handle}}).body, "null");
+  auto finished = h.wait_event("crawl://finished", handle);
+  EXPECT_TRUE(finished.has_value()) << "no finish event for " << handle;
+  // The slot is freed after the finish event and the refresh.
+  for (int i = 0; i < 600 && h.ok("running_crawl") != Json(nullptr); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return handle;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class CommandsTest : public testing::Test {
+ protected:
+  TestServer server;
+  CommandHarness h;
+  void SetUp() override { serve_site(server); }
+};
+
+TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
+  const fs::path file = h.dir() / "site.crawl";
+  Json info = h.ok("create_crawl", {{"path", file.string()}, {"config", site_config(server)}});
+  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"handle", "path", "config", "status"}));
+  EXPECT_EQ(info["handle"], "crawl-1");
+  EXPECT_EQ(info["status"], "new");
+  EXPECT_EQ(info["config"]["start_urls"][0], server.url("/"));
+  const std::string handle = info["handle"];
+
+  // A never-run file: empty summary.
+  Json fresh = h.ok("get_crawl_summary", {{"handle", handle}});
+  EXPECT_EQ(keys_of(fresh), (std::vector<std::string>{"path", "status", "startedAt", "finishedAt", "totalUrls",
+                                                      "internalUrls", "byStatus", "byType", "issuesBySeverity",
+                                                      "totalIssues", "healthScore", "config"}));
+  EXPECT_EQ(fresh["status"], "new");
+  EXPECT_EQ(fresh["startedAt"], nullptr);
+  EXPECT_EQ(fresh["byStatus"], Json::array());
+  EXPECT_EQ(fresh["healthScore"], nullptr);
+
+  EXPECT_EQ(h.call("start_crawl", Json{{"handle", handle}}).body, "null");
+  auto finished = h.wait_event("crawl://finished", handle);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->payload["reason"], "completed");
+  EXPECT_TRUE(h.wait_event("crawl://stage", handle).has_value());
+  EXPECT_TRUE(h.wait_event("crawl://urls", handle).has_value());
+  for (int i = 0; i < 600 && h.ok("running_crawl") != Json(nullptr); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  Json summary = h.ok("get_crawl_summary", {{"handle", handle}});
+  EXPECT_EQ(summary["status"], "completed");
+  EXPECT_TRUE(summary["startedAt"].is_number_integer());
+  EXPECT_GE(summary["internalUrls"].get<int>(), 5);
+  std::vector<std::string> statuses;
+  for (const auto& b : summary["byStatus"]) statuses.push_back(b["label"]);
+  EXPECT_THAT(statuses, testing::IsSupersetOf({"2xx Success", "4xx Client Error"}));
+  EXPECT_TRUE(std::is_sorted(statuses.begin(), statuses.end()));
+  EXPECT_GT(summary["totalIssues"].get<int>(), 0);
+
+  // The first page of every tab and of each of its filters.
+  namespace q = pagewick_core::storage::queries;
+  for (q::Tab tab : q::all_tabs()) {
+    const std::string id(q::to_string(tab));
+    Json tab_info = h.ok("get_tab_info", {{"handle", handle}, {"tab", id}});
+    ASSERT_EQ(keys_of(tab_info), (std::vector<std::string>{"tab", "columns", "filters"})) << id;
+    EXPECT_EQ(tab_info["tab"], id);
+    for (const auto& f : tab_info["filters"]) {
+      Json page = h.ok("query_urls", {{"handle", handle}, {"spec", {{"tab", id}, {"filter", f["id"]}, {"limit", 200}}}});
+      ASSERT_EQ(keys_of(page), (std::vector<std::string>{"columns", "rows", "total"})) << id << "/" << f["id"];
+      EXPECT_EQ(page["total"], f["count"]) << id << "/" << f["id"];
+      EXPECT_EQ(page["columns"].size(), tab_info["columns"].size());
+    }
+  }
+  Json internal = h.ok("query_urls", {{"handle", handle}, {"spec", Json::object()}});
+  EXPECT_EQ(internal["columns"].size(), 33u);
+  EXPECT_EQ(h.ok("get_tab_info", {{"handle", handle}, {"tab", "javascript"}})["tab"], "javascript");
+
+  // Issues and the URLs of each.
+  Json issues = h.ok("query_issues", {{"handle", handle}});
+  ASSERT_FALSE(issues.empty());
+  EXPECT_EQ(keys_of(issues[0]),
+            (std::vector<std::string>{"rule", "name", "severity", "description", "howToFix", "count"}));
+  for (const auto& issue : issues) {
+    Json page = h.ok("query_issue_urls", {{"handle", handle}, {"rule", issue["rule"]}, {"offset", 0}, {"limit", 200}});
+    EXPECT_EQ(page["total"], issue["count"]) << issue["rule"];
+    EXPECT_EQ(page["columns"].size(), 34u);
+  }
+
+  // Details and stored HTML of the home page.
+  Json home = h.ok("query_urls", {{"handle", handle},
+                                   {"spec", {{"search", server.url("/")}, {"sort", {{"column", "id"}, {"dir", "asc"}}}}}});
+  ASSERT_GE(home["rows"].size(), 1u);
+  const std::int64_t home_id = home["rows"][0][0];
+  Json detail = h.ok("get_url_detail", {{"handle", handle}, {"urlId", home_id}});
+  EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"columns", "row", "inlinks", "inlinksTotal", "outlinks",
+                                                       "outlinksTotal", "images", "issues", "redirectChain",
+                                                       "hasStoredHtml"}));
+  EXPECT_EQ(detail["outlinksTotal"], 4);
+  EXPECT_EQ(detail["images"].size(), 1u);
+  EXPECT_EQ(detail["hasStoredHtml"], true);
+  Json html = h.ok("get_stored_html", {{"handle", handle}, {"urlId", home_id}});
+  EXPECT_THAT(html.get<std::string>(), HasSubstr("<h1>Welcome</h1>"));
+  Json none = h.ok("get_url_detail", {{"handle", handle}, {"urlId", 999999}, {"linkLimit", nullptr}});
+  EXPECT_EQ(none["row"], nullptr);
+  EXPECT_EQ(none["hasStoredHtml"], false);
+
+  Json graph = h.ok("get_crawl_graph", {{"handle", handle}});
+  EXPECT_EQ(keys_of(graph), (std::vector<std::string>{"nodes", "total"}));
+  EXPECT_GE(graph["total"].get<int>(), 3);
+  EXPECT_EQ(graph["nodes"][0]["id"], home_id);
+
+  // Exports: CSV parsed back, XLSX through openpyxl.
+  const fs::path csv = h.dir() / "internal.csv";
+  Json exported = h.ok("export_data", {{"handle", handle},
+                                        {"target", {{"kind", "tab"}, {"spec", {{"tab", "internal"}, {"limit", 1}}}}},
+                                        {"format", "csv"},
+                                        {"path", csv.string()}});
+  EXPECT_EQ(keys_of(exported), (std::vector<std::string>{"rows", "path"}));
+  EXPECT_EQ(exported["rows"], summary["internalUrls"]);
+  const std::string csv_text = read_text(csv);
+  EXPECT_EQ(std::count(csv_text.begin(), csv_text.end(), '\n'), summary["internalUrls"].get<int>() + 1);
+  EXPECT_THAT(csv_text, StartsWith("ID,Address,"));
+
+  const fs::path xlsx = h.dir() / "issues.xlsx";
+  Json xl = h.ok("export_data", {{"handle", handle}, {"target", {"allIssues"}}, {"format", {{"xlsx", nullptr}}},
+                                 {"path", xlsx.string()}});
+  EXPECT_EQ(xl["rows"], summary["totalIssues"]);
+  const fs::path err = h.dir() / "openpyxl.err";
+  EXPECT_EQ(run_program({"/usr/bin/python3", "-c",
+                         "import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active; "
+                         "rows=list(ws.iter_rows(values_only=True)); "
+                         "assert rows[0][:3]==('Issue Name','Issue Type','Rule'), rows[0]; "
+                         "sys.exit(0 if len(rows)-1==int(sys.argv[2]) else 3)",
+                         xlsx.string(), std::to_string(summary["totalIssues"].get<int>())},
+                        err),
+            0)
+      << read_text(err);
+
+  // A sitemap, valid against the protocol's schema.
+  Json sitemap = h.ok("generate_sitemap", {{"handle", handle}, {"dir", (h.dir() / "sm").string()},
+                                           {"options", {{"includeLastmod", true}}}});
+  ASSERT_EQ(sitemap["files"].size(), 1u);
+  EXPECT_GE(sitemap["urls"].get<int>(), 2);
+  const fs::path lint = h.dir() / "xmllint.err";
+  EXPECT_EQ(run_program({"/usr/bin/xmllint", "--noout", "--nonet", "--schema",
+                         fs::path(std::string(PW_TEST_DATA_DIR) + "/../../../core/tests/data/exports/sitemap.xsd")
+                             .lexically_normal()
+                             .string(),
+                         sitemap["files"][0].get<std::string>()},
+                        lint),
+            0)
+      << read_text(lint);
+
+  // A second crawl of the same site, after a title changed, compared.
+  server.on("/", Response::html("<html><head><title>Home again</title></head><body><a href='/a'>A</a></body></html>"));
+  const std::string second = crawl_site(h, server, h.dir() / "site2.crawl");
+  Json cmp = h.ok("compare_crawls", {{"before", file.string()}, {"after", (h.dir() / "site2.crawl").string()}});
+  EXPECT_EQ(keys_of(cmp), (std::vector<std::string>{"handle", "sections"}));
+  EXPECT_THAT(cmp["handle"].get<std::string>(), StartsWith("cmp-"));
+  ASSERT_EQ(cmp["sections"].size(), 7u);
+  for (const auto& s : cmp["sections"]) {
+    Json page = h.ok("query_comparison", {{"handle", cmp["handle"]}, {"section", s["section"]}, {"offset", 0}, {"limit", 500}});
+    EXPECT_EQ(page["total"], s["count"]) << s["section"];
+  }
+  Json titles = h.ok("query_comparison", {{"handle", cmp["handle"]}, {"section", "titleChanges"}, {"offset", 0}, {"limit", 500}});
+  ASSERT_EQ(titles["total"], 1);
+  EXPECT_EQ(titles["rows"][0][2], "Home again");
+
+  // Recents: the last finished crawl comes first; forgetting removes it.
+  Json recent = h.ok("get_recent_crawls");
+  ASSERT_GE(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["path"], (h.dir() / "site2.crawl").string());
+  EXPECT_EQ(h.call("forget_recent_crawl", Json{{"path", (h.dir() / "site2.crawl").string() + "/"}}).body, "null");
+  EXPECT_EQ(h.ok("get_recent_crawls")[0]["path"], file.string());
+  (void)second;
+}
+
+TEST_F(CommandsTest, PausesResumesAndStopsTheRunningCrawl) {
+  // Slow pages keep the run going while it is steered.
+  for (int i = 0; i < 40; ++i) {
+    server.on("/p" + std::to_string(i), Response{.headers = {{"Content-Type", "text/html"}},
+                                                 .body = "<title>p</title>", .delay_ms = 300});
+  }
+  std::string links;
+  for (int i = 0; i < 40; ++i) links += "<a href='/p" + std::to_string(i) + "'>p</a>";
+  server.on("/", Response::html("<title>Many</title>" + links));
+  Json info = h.ok("create_crawl", {{"path", (h.dir() / "slow.crawl").string()}, {"config", site_config(server)}});
+  const std::string handle = info["handle"];
+  EXPECT_EQ(h.call("pause_crawl").status, 404);
+  EXPECT_EQ(h.call("pause_crawl").json(), (Json{{"code", "not_found"}, {"message", "no crawl is running"}}));
+  EXPECT_EQ(h.ok("running_crawl"), nullptr);
+
+  EXPECT_EQ(h.call("start_crawl", Json{{"handle", handle}}).status, 200);
+  EXPECT_EQ(h.ok("running_crawl"), handle);
+  // A second start on any handle is busy; so is a re-analysis or a new file
+  // over the file being written.
+  Json other = h.ok("open_crawl", {{"path", (h.dir() / "slow.crawl").string()}});
+  Reply busy = h.call("start_crawl", Json{{"handle", other["handle"]}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json()["code"], "busy");
+  EXPECT_EQ(h.call("reanalyze_crawl", Json{{"handle", handle}}).status, 409);
+  EXPECT_EQ(h.call("create_crawl", Json{{"path", (h.dir() / "slow.crawl").string()}, {"config", site_config(server)}}).status,
+            409);
+
+  EXPECT_EQ(h.call("pause_crawl").body, "null");
+  EXPECT_EQ(h.call("pause_crawl").body, "null");
+  EXPECT_EQ(h.call("resume_crawl").body, "null");
+  EXPECT_EQ(h.call("pause_crawl").body, "null");
+  // Closing the handle does not stop the run; its events keep its handle.
+  EXPECT_EQ(h.call("close_crawl", Json{{"handle", handle}}).body, "null");
+  EXPECT_EQ(h.ok("running_crawl"), handle);
+  EXPECT_EQ(h.call("stop_crawl").body, "null");
+  auto finished = h.wait_event("crawl://finished", handle);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->payload["reason"], "stopped");
+  for (int i = 0; i < 600 && h.ok("running_crawl") != Json(nullptr); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(h.ok("running_crawl"), nullptr);
+  for (const Event& e : h.events()) {
+    if (e.name.rfind("crawl://", 0) == 0) {
+      EXPECT_EQ(e.payload["handle"], handle) << e.name;
+    }
+  }
+  // Afterwards the other handle may run.
+  Reply again = h.call("reanalyze_crawl", Json{{"handle", other["handle"]}});
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* command;
+  const char* body;
+  const char* text;  // the whole plain-text refusal, or its start when it ends in "…"
+};
+
+class RefusalTest : public testing::TestWithParam<RefusalCase> {
+ protected:
+  static CommandHarness* h;
+  static void SetUpTestSuite() {
+    h = new CommandHarness();
+    // crawl-1, so handle lookups would find something if the refusal let
+    // the body run.
+    auto r = h->call("create_crawl", Json{{"path", (h->dir() / "r.crawl").string()},
+                                          {"config", {{"start_urls", {"http://127.0.0.1:1/"}}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  static void TearDownTestSuite() {
+    delete h;
+    h = nullptr;
+  }
+};
+CommandHarness* RefusalTest::h = nullptr;
+
+TEST_P(RefusalTest, RefusesBeforeTheBodyRuns) {
+  const RefusalCase& c = GetParam();
+  Reply r = h->call(c.command, std::string(c.body));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_THAT(r.content_type, StartsWith("text/plain"));
+  std::string want = c.text;
+  if (want.size() >= 3 && want.substr(want.size() - 3) == "\xE2\x80\xA6") {
+    EXPECT_THAT(r.body, StartsWith(want.substr(0, want.size() - 3)));
+  } else {
+    EXPECT_EQ(r.body, want);
+  }
+  // Nothing ran: the one crawl is still open and nothing else was made.
+  EXPECT_EQ(h->call("close_crawl", std::string("{}")).status, 400);
+  EXPECT_FALSE(fs::exists(h->dir() / "x.crawl"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RefusalTest,
+    testing::Values(
+        RefusalCase{"WrongCase", "Create_crawl", "{}", "Command Create_crawl not found"},
+        RefusalCase{"TrailingBlank", "create_crawl ", "{}", "Command create_crawl  not found"},
+        RefusalCase{"OneMore", "create_crawls", "{}", "Command create_crawls not found"},
+        RefusalCase{"MissingHandle", "close_crawl", "{}",
+                    "invalid args `handle` for command `close_crawl`: command close_crawl missing required key handle"},
+        RefusalCase{"NotAnObject", "close_crawl", "[\"crawl-1\"]",
+                    "invalid args `handle` for command `close_crawl`: command close_crawl missing required key handle"},
+        RefusalCase{"NullString", "close_crawl", R"({"handle":null})",
+                    "invalid args `handle` for command `close_crawl`: invalid type: null, expected a string"},
+        RefusalCase{"FloatId", "get_url_detail", R"({"handle":"crawl-1","urlId":5.5})",
+                    "invalid args `urlId` for command `get_url_detail`: invalid type: floating point `5.5`, expected i64"},
+        RefusalCase{"ThreePointZero", "get_url_detail", R"({"handle":"crawl-1","urlId":3.0})",
+                    "invalid args `urlId` for command `get_url_detail`: invalid type: floating point `3.0`, expected i64"},
+        RefusalCase{"Exponent", "get_url_detail", R"({"handle":"crawl-1","urlId":3e2})",
+                    "invalid args `urlId` for command `get_url_detail`: invalid type: floating point `300.0`, expected i64"},
+        RefusalCase{"TwoToThe63", "get_url_detail", R"({"handle":"crawl-1","urlId":9223372036854775808})",
+                    "invalid args `urlId` for command `get_url_detail`: invalid value: integer `9223372036854775808`, expected i64"},
+        RefusalCase{"StringId", "get_url_detail", R"({"handle":"crawl-1","urlId":"5"})",
+                    "invalid args `urlId` for command `get_url_detail`: invalid type: string \"5\", expected i64"},
+        RefusalCase{"FloatLinkLimit", "get_url_detail", R"({"handle":"crawl-1","urlId":5,"linkLimit":1.5})",
+                    "invalid args `linkLimit` for command `get_url_detail`: invalid type: floating point `1.5`, expected i64"},
+        RefusalCase{"HandleFirst", "get_url_detail", R"({"urlId":"x"})",
+                    "invalid args `handle` for command `get_url_detail`: command get_url_detail missing required key handle"},
+        RefusalCase{"BadConfig", "create_crawl", R"({"path":"/nonexistent/x.crawl","config":{"max_urls":"ten"}})",
+                    "invalid args `config` for command `create_crawl`: invalid type: string \"ten\"…"},
+        RefusalCase{"UnknownTab", "get_tab_info", R"({"handle":"crawl-1","tab":"Internal"})",
+                    "invalid args `tab` for command `get_tab_info`: unknown variant `Internal`, expected one of `internal`…"},
+        RefusalCase{"SortWithoutDir", "query_urls", R"({"handle":"crawl-1","spec":{"sort":{"column":"id"}}})",
+                    "invalid args `spec` for command `query_urls`: missing field `dir`"},
+        RefusalCase{"SortDirUp", "query_urls", R"({"handle":"crawl-1","spec":{"sort":{"column":"id","dir":"up"}}})",
+                    "invalid args `spec` for command `query_urls`: unknown variant `up`, expected `asc` or `desc`"},
+        RefusalCase{"SpecTooLong", "query_urls", R"({"handle":"crawl-1","spec":["internal",null,null,null,0,1,2]})",
+                    "invalid args `spec` for command `query_urls`: invalid length 7, expected fewer elements in array"},
+        RefusalCase{"NullTab", "query_urls", R"({"handle":"crawl-1","spec":{"tab":null}})",
+                    "invalid args `spec` for command `query_urls`: invalid type: null, expected string or map"},
+        RefusalCase{"LimitAbove64Bits", "query_issue_urls",
+                    R"({"handle":"crawl-1","rule":"x","offset":0,"limit":18446744073709551616})",
+                    "invalid args `limit` for command `query_issue_urls`: invalid type: floating point…"},
+        RefusalCase{"UnknownSection", "query_comparison", R"({"handle":"cmp-9","section":"NewUrls","offset":0,"limit":1})",
+                    "invalid args `section` for command `query_comparison`: unknown variant `NewUrls`…"},
+        RefusalCase{"FormatInCapitals", "export_data",
+                    R"({"handle":"crawl-1","target":{"kind":"allIssues"},"format":"CSV","path":"/tmp/x.csv"})",
+                    "invalid args `format` for command `export_data`: unknown variant `CSV`, expected `csv` or `xlsx`"},
+        RefusalCase{"KindInCapitals", "export_data",
+                    R"({"handle":"crawl-1","target":{"kind":"AllIssues"},"format":"csv","path":"/tmp/x.csv"})",
+                    "invalid args `target` for command `export_data`: unknown variant `AllIssues`, expected one of "
+                    "`tab`, `issue`, `allIssues`, `report`"},
+        RefusalCase{"ReportLabel", "export_data",
+                    R"({"handle":"crawl-1","target":{"kind":"report","report":"Crawl Overview"},"format":"csv","path":"/tmp/x.csv"})",
+                    "invalid args `target` for command `export_data`: unknown variant `Crawl Overview`, expected one of "
+                    "`crawl_overview`…"},
+        RefusalCase{"SitemapNull", "generate_sitemap", R"({"handle":"crawl-1","dir":"/tmp/sm","options":{"includeImages":null}})",
+                    "invalid args `options` for command `generate_sitemap`: invalid type: null, expected a boolean"},
+        RefusalCase{"SitemapMissingOptions", "generate_sitemap", R"({"handle":"crawl-1","dir":"/tmp/sm"})",
+                    "invalid args `options` for command `generate_sitemap`: command generate_sitemap missing required key options"},
+        RefusalCase{"ThemeCapital", "set_settings", R"({"settings":{"theme":"Dark"}})",
+                    "invalid args `settings` for command `set_settings`: unknown variant `Dark`…"},
+        RefusalCase{"RecordAsLongArray", "set_settings", R"({"settings":[{},"dark",null,"stable",true,[],7]})",
+                    "invalid args `settings` for command `set_settings`: invalid length 7…"},
+        RefusalCase{"LoginUrlNull", "begin_browser_login", R"({"url":null})",
+                    "invalid args `url` for command `begin_browser_login`: invalid type: null, expected a string"},
+        RefusalCase{"NotJson", "close_crawl", "{\"handle\":", "invalid args for command `close_crawl`: the body is not JSON"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(CommandForms, AcceptedForms) {
+  CommandHarness h;
+  const fs::path file = h.dir() / "forms.crawl";
+  Json info = h.ok("create_crawl", {{"path", file.string()}, {"config", {{"start_urls", {"http://127.0.0.1:1/"}}}}});
+  const std::string handle = info["handle"];
+  // Unknown keys are ignored; a pause with unrelated keys is a pause.
+  EXPECT_EQ(h.call("pause_crawl", std::string(R"({"x":1,"handle":"nope"})")).json()["message"], "no crawl is running");
+  // Optional integers absent or null; one-key ids; array records.
+  EXPECT_EQ(h.call("get_url_detail", Json{{"handle", handle}, {"urlId", 5}}).status, 200);
+  EXPECT_EQ(h.call("get_url_detail", Json{{"handle", handle}, {"urlId", 5}, {"linkLimit", nullptr}}).status, 200);
+  EXPECT_EQ(h.ok("get_tab_info", {{"handle", handle}, {"tab", {{"images", nullptr}}}})["tab"], "images");
+  EXPECT_EQ(h.ok("get_tab_info", {{"handle", handle}, {"tab", "javaScript"}})["tab"], "javascript");
+  Json page = h.ok("query_urls", {{"handle", handle}, {"spec", {"h1", nullptr, "  ", {"h1_1", "desc"}, -10, 0}}});
+  EXPECT_EQ(page["total"], 0);
+  EXPECT_EQ(h.ok("set_settings", {{"settings", Json::array({Json::object(), "dark"})}}), nullptr);
+  EXPECT_EQ(h.ok("get_settings")["theme"], "dark");
+  EXPECT_EQ(h.ok("set_settings", {{"settings", {{"theme", {{"light", nullptr}}}}}}), nullptr);
+  EXPECT_EQ(h.ok("get_settings")["theme"], "light");
+  // An AppError answers exactly {code, message}.
+  Reply missing = h.call("get_crawl_summary", Json{{"handle", "crawl-99"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"code":"not_found","message":"that crawl is not open"})");
+  Reply cmp = h.call("query_comparison", Json{{"handle", handle}, {"section", "newUrls"}, {"offset", 0}, {"limit", 1}});
+  EXPECT_EQ(cmp.body, R"({"code":"not_found","message":"that comparison is not open"})");
+  EXPECT_EQ(h.ok("list_reports").size(), 13u);
+  EXPECT_EQ(h.ok("list_rules").size(), 125u);
+  // Settings with a faulty include pattern are refused as invalid; nothing stored.
+  Reply bad = h.call("set_settings", Json{{"settings", {{"defaultConfig", {{"include_patterns", {"("}}}}}}});
+  EXPECT_EQ(bad.status, 422) << bad.body;
+  EXPECT_THAT(bad.json()["message"].get<std::string>(), HasSubstr("include pattern"));
+  EXPECT_EQ(h.ok("get_settings")["theme"], "light");
+}
+
+// Paths no crawl file has are refused with an AppError, and the disk is as
+// it was.
+TEST(CommandForms, HostilePathsChangeNothing) {
+  CommandHarness h;
+  const fs::path folder = h.dir() / "folder";
+  fs::create_directories(folder);
+  const fs::path text = h.dir() / "notes.txt";
+  { std::ofstream(text) << "my notes"; }
+  const fs::path newer = h.dir() / "newer.crawl";
+  {
+    auto db = pagewick_core::storage::open_rw(newer);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("CREATE TABLE t(x); PRAGMA user_version = 9999;").has_value());
+  }
+  const std::string newer_bytes = read_text(newer);
+  struct Case {
+    const char* command;
+    Json args;
+    int status;
+    const char* message_part;
+  };
+  const Json config = {{"start_urls", {"http://127.0.0.1:1/"}}};
+  const std::vector<Case> cases = {
+      {"open_crawl", {{"path", std::string("a\0b", 3)}}, 422, "NUL"},
+      {"create_crawl", {{"path", (h.dir() / "x.crawl").string() + std::string("\0y", 2)}, {"config", config}}, 422, "NUL"},
+      {"open_crawl", {{"path", (h.dir() / "folder" / ".." / "missing.crawl").string()}}, 500, "crawl file not found"},
+      {"open_crawl", {{"path", folder.string()}}, 500, "folder"},
+      {"create_crawl", {{"path", folder.string()}, {"config", config}}, 422, "not a regular file"},
+      {"open_crawl", {{"path", text.string()}}, 500, "not a crawl file"},
+      {"create_crawl", {{"path", text.string()}, {"config", config}}, 422, "not a crawl file"},
+      {"compare_crawls", {{"before", text.string()}, {"after", text.string()}}, 500, ""},
+      {"open_crawl", {{"path", newer.string()}}, 500, ""},
+      {"create_crawl", {{"path", (h.dir() / "y.crawl").string()}, {"config", {{"start_urls", Json::array()}}}}, 422,
+       "at least one start URL is required"},
+  };
+  for (const Case& c : cases) {
+    Reply r = h.call(c.command, c.args);
+    EXPECT_EQ(r.status, c.status) << c.command << " " << c.args.dump() << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.message_part)) << c.command;
+  }
+  EXPECT_EQ(read_text(text), "my notes");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(read_text(newer), newer_bytes);
+  EXPECT_FALSE(fs::exists(h.dir() / "x.crawl"));
+  EXPECT_FALSE(fs::exists(h.dir() / "y.crawl"));
+}
+
+// The faults mended here.
+TEST_F(CommandsTest, CreateReplacesCompanionsStoresRedactedAndRefusesOpenFiles) {
+  const fs::path file = h.dir() / "c.crawl";
+  for (const char* suffix : {"-wal", "-shm"}) std::ofstream(file.string() + suffix) << "stale";
+  Json config = site_config(server);
+  config["auth"] = {{"username", "u"}, {"password", "secret-pass"}};
+  config["cookies"] = {{{"name", "sid"}, {"value", "secret-cookie"}, {"domain", "127.0.0.1"}}};
+  Json info = h.ok("create_crawl", {{"path", file.string()}, {"config", config}});
+  const std::string handle = info["handle"];
+  // The answer keeps what the user gave; the file keeps none of the secrets.
+  EXPECT_EQ(info["config"]["auth"]["password"], "secret-pass");
+  EXPECT_FALSE(fs::exists(file.string() + "-shm") && read_text(file.string() + "-shm") == "stale");
+  {
+    auto db = pagewick_core::storage::open_ro(file);
+    ASSERT_TRUE(db.has_value());
+    auto stored = pagewick_core::storage::get_meta(*db, "config_json");
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_THAT(**stored, testing::Not(HasSubstr("secret-pass")));
+    EXPECT_THAT(**stored, testing::Not(HasSubstr("secret-cookie")));
+  }
+  // Open under a handle: a new crawl there is refused.
+  Reply busy = h.call("create_crawl", Json{{"path", file.string()}, {"config", config}});
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  // The run still sends the credentials: the live configuration is kept.
+  EXPECT_EQ(h.call("start_crawl", Json{{"handle", handle}}).status, 200);
+  ASSERT_TRUE(h.wait_event("crawl://finished", handle).has_value());
+  bool authorised = false;
+  for (const auto& req : server.requests()) {
+    if (req.header("Authorization").value_or("").rfind("Basic ", 0) == 0) authorised = true;
+  }
+  EXPECT_TRUE(authorised);
+  for (int i = 0; i < 600 && h.ok("running_crawl") != Json(nullptr); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Once closed, the path may be created anew.
+  EXPECT_EQ(h.call("close_crawl", Json{{"handle", handle}}).body, "null");
+  Json again = h.ok("create_crawl", {{"path", file.string()}, {"config", config}});
+  EXPECT_EQ(h.ok("get_crawl_summary", {{"handle", again["handle"]}})["totalUrls"], 0);
+}
+
+TEST_F(CommandsTest, KeepsOneComparisonAndCapsStoredHtml) {
+  server.on("/", Response::html("<html><title>Big</title><body>" + std::string(5000, 'x') + "</body></html>"));
+  Json config = site_config(server);
+  config["max_response_bytes"] = 100000;
+  const fs::path a = h.dir() / "a.crawl";
+  Json info = h.ok("create_crawl", {{"path", a.string()}, {"config", config}});
+  ASSERT_EQ(h.call("start_crawl", Json{{"handle", info["handle"]}}).status, 200);
+  ASSERT_TRUE(h.wait_event("crawl://finished", info["handle"]).has_value());
+  for (int i = 0; i < 600 && h.ok("running_crawl") != Json(nullptr); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  Json first = h.ok("compare_crawls", {{"before", a.string()}, {"after", a.string()}});
+  for (const auto& s : first["sections"]) EXPECT_EQ(s["count"], 0);
+  Json second = h.ok("compare_crawls", {{"before", a.string()}, {"after", a.string()}});
+  EXPECT_NE(first["handle"], second["handle"]);
+  // The older comparison was released; the newer stays until its file closes.
+  EXPECT_EQ(h.call("query_comparison", Json{{"handle", first["handle"]}, {"section", "newUrls"}, {"offset", 0}, {"limit", 5}}).status, 404);
+  EXPECT_EQ(h.call("query_comparison", Json{{"handle", second["handle"]}, {"section", "newUrls"}, {"offset", 0}, {"limit", 5}}).status, 200);
+  EXPECT_EQ(h.call("close_crawl", Json{{"handle", info["handle"]}}).body, "null");
+  EXPECT_EQ(h.call("query_comparison", Json{{"handle", second["handle"]}, {"section", "newUrls"}, {"offset", 0}, {"limit", 5}}).status, 404);
+
+  // Stored HTML is answered at most max_response_bytes long, even when the
+  // stored form holds more (a file written with a larger limit).
+  Json reopened = h.ok("open_crawl", {{"path", a.string()}});
+  {
+    auto db = pagewick_core::storage::open_rw(a);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("UPDATE crawl_meta SET value = json_set(value, '$.max_response_bytes', 1000) WHERE key = 'config_json'").has_value());
+  }
+  Json small = h.ok("open_crawl", {{"path", a.string()}});
+  Json home = h.ok("query_urls", {{"handle", small["handle"]}, {"spec", {{"search", server.url("/")}, {"limit", 1}}}});
+  ASSERT_EQ(home["rows"].size(), 1u);
+  Json html = h.ok("get_stored_html", {{"handle", small["handle"]}, {"urlId", home["rows"][0][0]}});
+  EXPECT_EQ(html.get<std::string>().size(), 1000u);
+  Json full = h.ok("get_stored_html", {{"handle", reopened["handle"]}, {"urlId", home["rows"][0][0]}});
+  EXPECT_GT(full.get<std::string>().size(), 5000u);
+}
+
+// ---- Browser login: a visible Chromium on a virtual display ----
+
+class BrowserLoginTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/chromium")) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const int high = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[1]);
+    // Xvfb picks a free display and writes its number when it is ready.
+    auto x = pagewick_core::platform::ChildProcess::spawn(
+        {.argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+         .fds = {{high, 3}}});
+    ::close(high);
+    std::string display;
+    pollfd p{fds[0], POLLIN, 0};
+    while (x.has_value() && ::poll(&p, 1, 20000) > 0) {
+      char c = 0;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      display += c;
+    }
+    ::close(fds[0]);
+    if (!x.has_value() || display.empty()) return;
+    xvfb_ = new pagewick_core::platform::ChildProcess(std::move(x).value());
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("DISPLAY");
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  static pagewick_core::platform::ChildProcess* xvfb_;
+};
+pagewick_core::platform::ChildProcess* BrowserLoginTest::xvfb_ = nullptr;
+
+TEST_F(BrowserLoginTest, CollectsTheCookiesOfALocalLoginPage) {
+  CommandHarness h;
+  // Failures first: nothing open, a URL that does not parse, a browser
+  // that is not there.
+  Reply none = h.call("finish_browser_login");
+  EXPECT_EQ(none.json(), (Json{{"code", "internal"}, {"message", "no login window is open"}}));
+  EXPECT_EQ(h.call("cancel_browser_login").body, "null");
+  Reply bad = h.call("begin_browser_login", Json{{"url", "not a url"}});
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_THAT(bad.json()["message"].get<std::string>(), StartsWith("login URL: "));
+  Reply missing = h.call("begin_browser_login", Json{{"url", "http://127.0.0.1:1/"}, {"browserExecutable", "/nonexistent/chrome"}});
+  EXPECT_EQ(missing.json()["message"], "browser executable not found at /nonexistent/chrome");
+  if (xvfb_ == nullptr) GTEST_SKIP() << "no virtual display (Xvfb) for the visible login browser";
+
+  TestServer server;
+  // The "user" logs in by script: the answer sets one cookie, the page another.
+  Response login = Response::html("<script>document.cookie = 'theme=dark; path=/'</script>");
+  login.headers.emplace_back("Set-Cookie", "sid=s3cret; Path=/; HttpOnly");
+  server.on("/login", login);
+  Reply begun = h.call("begin_browser_login", Json{{"url", server.url("/login")}, {"browserExecutable", nullptr}});
+  ASSERT_EQ(begun.body, "null");
+  // The page's script may run a moment after the load: cancel and begin
+  // again until both cookies are there (a second begin closes the first).
+  std::set<std::string> got;
+  for (int attempt = 0; attempt < 5 && got.size() < 2; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_EQ(h.call("begin_browser_login", Json{{"url", server.url("/login")}}).body, "null");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 * (attempt + 1)));
+    Json cookies = h.ok("finish_browser_login");
+    got.clear();
+    for (const auto& c : cookies) {
+      EXPECT_EQ(keys_of(c), (std::vector<std::string>{"name", "value", "domain"}));
+      got.insert(c["name"].get<std::string>() + "=" + c["value"].get<std::string>() + "@" + c["domain"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"sid=s3cret@127.0.0.1", "theme=dark@127.0.0.1"}));
+  // Finished: the window is gone.
+  EXPECT_EQ(h.call("finish_browser_login").json()["message"], "no login window is open");
+}
+
+}  // namespace
+}  // namespace pagewick_app_test
