@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bridge.h"
+#include "commands/dispatcher.h"
 #include "headless.h"
 #include "ipc/auth.h"
 #include "ipc/event_hub.h"
@@ -45,10 +46,7 @@ Result<AppContext> make_context() {
   return context;
 }
 
-// The commands' dispatcher plugs in here; until it exists every name is unknown.
-ipc::CommandHandler make_command_handler(AppState /*state*/) {
-  return [](const std::string& name, const std::string&) { return ipc::command_not_found(name); };
-}
+ipc::CommandHandler make_command_handler(AppState state) { return commands::make_handler(std::move(state)); }
 
 // The one descriptor a signal handler may write to; set before the handlers
 // are installed and never changed while they are.
