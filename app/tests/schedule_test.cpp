@@ -164,6 +164,27 @@ TEST_F(HeadlessRun, ExitStatuses) {
   }
 }
 
+// Log records of the engine reach standard error (the job's log) beside the
+// closing line; standard output stays empty. The browser's start as root is
+// one such record.
+TEST_F(HeadlessRun, EngineRecordsGoToStandardError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the record used here is written only when running as root";
+  schedule::Job job = site_job(site, home.dir.path() / "out", "rendered");
+  job.config.render_javascript = true;
+  job.exports.clear();
+  const fs::path file = home.dir.path() / "rendered.json";
+  ASSERT_TRUE(schedule::save_to(job, file).has_value());
+  auto vars = env();
+  vars["SPDLOG_LEVEL"] = "pagewick_core=info";
+  AppProcess p({"--schedule-run", file.string()}, vars);
+  const auto code = p.exit_code(Clock::now() + std::chrono::minutes(5));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << p.all_stderr();
+  EXPECT_THAT(p.all_stderr(), HasSubstr("starting the browser without its sandbox"));
+  EXPECT_THAT(p.all_stderr(), MatchesRegex("(.*\n)?" + std::string(kStampLine) + "saved [^\n]+\n"));
+  EXPECT_EQ(p.all_stdout(), "");
+}
+
 // The crontab line itself, run as cron would run it: the job's files, the
 // log line and the last run, with an id and folders that need quoting.
 TEST_F(HeadlessRun, CrontabLineRunsTheJob) {
