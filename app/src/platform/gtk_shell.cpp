@@ -179,6 +179,12 @@ struct GtkShell::Impl {
   GtkDialogs dialogs{&window};
   bool quitting = false;  // main thread only
 
+  // A signal source stays installed: run() removes it.
+  static gboolean on_signal(gpointer data) {
+    on_quit(data);
+    return G_SOURCE_CONTINUE;
+  }
+
   static gboolean on_quit(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->quitting = true;
@@ -246,8 +252,8 @@ Status GtkShell::create_window(const WindowSettings& s, const std::string& url, 
 }
 
 void GtkShell::run() {
-  const guint term = g_unix_signal_add(SIGTERM, Impl::on_quit, impl_.get());
-  const guint intr = g_unix_signal_add(SIGINT, Impl::on_quit, impl_.get());
+  const guint term = g_unix_signal_add(SIGTERM, Impl::on_signal, impl_.get());
+  const guint intr = g_unix_signal_add(SIGINT, Impl::on_signal, impl_.get());
   g_main_loop_run(impl_->loop.get());
   g_source_remove(term);
   g_source_remove(intr);
