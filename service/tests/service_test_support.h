@@ -145,9 +145,18 @@ class Collector {
   bool collect_until_event(std::string_view name, std::chrono::milliseconds timeout = kDeadline) {
     return collect_until([&](const auto& evs) { return count(evs, name) > 0; }, timeout);
   }
-  // Whatever arrives within `quiet` of the last event.
-  void drain(std::chrono::milliseconds quiet = 300ms) {
-    collect_until([](const auto&) { return false; }, quiet);
+  // Everything until nothing more arrives for `quiet`.
+  void drain(std::chrono::milliseconds quiet = 500ms) {
+    while (true) {
+      auto got = receiver_.recv_until(std::chrono::steady_clock::now() + quiet);
+      if (got.status == events::BroadcastStatus::value) {
+        events_.push_back(*got.value);
+      } else if (got.status == events::BroadcastStatus::lagged) {
+        lost_ += got.lost;
+      } else {
+        return;
+      }
+    }
   }
 
   static std::size_t count(const std::vector<events::ServiceEvent>& evs, std::string_view name) {
