@@ -183,7 +183,11 @@ describe("a spider crawl from the form", () => {
   });
 
   it("browses tabs and filters, searches and sorts", async () => {
-    const all = await rowCount();
+    // The tab's "All" filter counts what the grid must show once the last tick is in.
+    const allFilter = page.getByRole("list", { name: "Internal filters" }).getByRole("button").first();
+    await allFilter.waitFor({ timeout: 30_000 });
+    const all = Number(((await allFilter.textContent()) ?? "").replace(/[^\d]/g, ""));
+    await until("the grid to show every row", async () => (await rowCount()) === all, 30_000);
     expect(all).toBeGreaterThan(20);
 
     await page.getByRole("navigation", { name: "Tabs" }).getByRole("button", { name: "Response Codes" }).click();
@@ -193,7 +197,10 @@ describe("a spider crawl from the form", () => {
     await until("the 4xx rows", async () => (await rowCount()) === 1, 30_000);
     expect((await cellTexts("Address", 1))[0]).toContain("/missing");
     await page.getByRole("navigation", { name: "Tabs" }).getByRole("button", { name: "Internal", exact: true }).click();
-    await until("all rows again", async () => (await rowCount()) === all, 30_000);
+    await until("all rows again", async () => (await rowCount()) === all, 30_000).catch(async (e: unknown) => {
+      await snap(page, "debug-all-rows");
+      throw new Error(`${String(e)}: ${await status().textContent()} vs ${all}`);
+    });
 
     const search = page.getByLabel("Search");
     await search.fill("page/1");
@@ -265,7 +272,7 @@ describe("saved crawls and list mode", () => {
   });
 
   it("crawls exactly the listed URLs in list mode", async () => {
-    await page.getByRole("button", { name: "List" }).click();
+    await page.getByRole("button", { name: "List", exact: true }).click();
     const listed = ["/page/2", "/page/5", "/about"];
     const before = site.requests.length;
     await page.getByLabel("URLs to audit").fill(`${listed.map((p) => site.url(p)).join("\n")}\n\n`);
@@ -275,7 +282,7 @@ describe("saved crawls and list mode", () => {
     const pages = site.requests.slice(before).filter((p) => p.startsWith("/page/") || p === "/about" || p === "/");
     expect(new Set(pages)).toEqual(new Set(listed));
     await page.getByRole("button", { name: "Back to start" }).click();
-    await page.getByRole("button", { name: "Spider" }).click();
+    await page.getByRole("button", { name: "Spider", exact: true }).click();
   });
 });
 
@@ -303,7 +310,7 @@ describe("runs that must not mislead", () => {
 
   it("keeps passwords, keys and secret headers out of the crawl file", async () => {
     const file = join(work, "secrets.crawl");
-    await page.getByRole("button", { name: "List" }).click();
+    await page.getByRole("button", { name: "List", exact: true }).click();
     await page.getByLabel("URLs to audit").fill(site.url("/about"));
     await page.getByRole("button", { name: "Configure" }).click();
     await page.getByLabel("Basic auth username").fill("crawler");

@@ -26,7 +26,7 @@ describe("StatusPill", () => {
     { code: 301, cls: "text-info" },
     { code: 404, cls: "text-warn" },
     { code: 503, cls: "text-danger" },
-    { code: null, cls: "text-faint" },
+    { code: null, cls: "text-muted" },
   ];
   it.each(cases)("$code", ({ code, cls }) => {
     const { container } = render(<StatusPill code={code} />);

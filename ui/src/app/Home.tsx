@@ -220,7 +220,7 @@ export function Home() {
                           aria-label="Remove from this list"
                           onClick={() => void forget(r.path)}
                         >
-                          ✕
+                          <span aria-hidden="true">✕</span>
                         </button>
                       </td>
                     </tr>

@@ -248,7 +248,7 @@ function Choice<T extends string>({
 function RemoveButton({ onClick, label = "Remove" }: { onClick: () => void; label?: string }) {
   return (
     <button type="button" className="btn btn-quiet text-faint hover:text-danger" title={label} aria-label={label} onClick={onClick}>
-      ✕
+      <span aria-hidden="true">✕</span>
     </button>
   );
 }
@@ -456,7 +456,7 @@ function BrowserLogin({ config, onChange }: ConfigFormProps) {
                 aria-label={`Remove cookie ${c.name}`}
                 onClick={() => onChange({ ...config, cookies: removeAt(config.cookies, i) })}
               >
-                ✕
+                <span aria-hidden="true">✕</span>
               </button>
             </li>
           ))}

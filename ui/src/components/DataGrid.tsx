@@ -41,12 +41,12 @@ const NO_SELECTION: Selection = { rows: [], anchor: null };
 export function GridCell({ column, value }: { column: ColumnDef; value: Cell }) {
   if (column.id === "status_code" && typeof value === "number") return <StatusPill code={value} />;
   if (column.type === "bool") {
-    if (value === null) return <span className="text-faint">—</span>;
+    if (value === null) return <span className="text-muted">—</span>;
     const yes = value === true || value === 1;
     const tone = column.id === "indexable" ? (yes ? "text-yes" : "text-warn") : "";
     return <span className={tone}>{yes ? "Yes" : "No"}</span>;
   }
-  if (value === null) return <span className="text-faint">—</span>;
+  if (value === null) return <span className="text-muted">—</span>;
   const text = column.type === "number" && typeof value === "number" ? formatNumber(value) : String(value);
   return (
     <span className="selectable block truncate" title={text.length > 40 ? text : undefined}>

@@ -75,9 +75,11 @@ export function TabRail({ handle, tab, filter, version, onChoose }: TabRailProps
                         <button
                           type="button"
                           aria-pressed={sel}
-                          className={`flex w-full items-center gap-2 py-0.5 pr-4 pl-7 text-left text-[11px] ${
-                            sel ? "font-medium text-fg" : "text-muted hover:text-fg"
-                          } ${f.count === 0 ? "opacity-50" : ""}`}
+                          // An empty filter reads dimmer in the muted colour, not at half
+                          // opacity, which would fall below a readable contrast.
+                          className={`flex w-full items-center gap-2 py-0.5 pr-4 pl-7 text-left text-[11px] hover:text-fg ${
+                            sel ? "font-medium text-fg" : f.count === 0 ? "text-muted" : "text-fg/90"
+                          }`}
                           onClick={() => onChoose(tab, f.id === "all" ? null : f.id)}
                         >
                           <span className="min-w-0 flex-1 truncate" title={f.label}>

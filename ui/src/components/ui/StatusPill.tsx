@@ -1,5 +1,6 @@
 export function statusClass(code: number | null): string {
-  if (code === null) return "text-faint";
+  // The dash is text: the faint colour would not be readable against the panes.
+  if (code === null) return "text-muted";
   if (code >= 500) return "text-danger";
   if (code >= 400) return "text-warn";
   if (code >= 300) return "text-info";
