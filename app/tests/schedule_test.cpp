@@ -318,6 +318,11 @@ TEST_F(ScheduleCommands, SaveListRemove) {
   EXPECT_TRUE(fs::exists(home.jobs() / " shop .json"));
   auto symbols = save(job_json("", "!!!"));
   EXPECT_THAT(symbols.body, HasSubstr("test agent job ("));
+  // A name longer than an id may be still gives a job.
+  auto long_name = save(job_json("", std::string(150, 'x') + " y"));
+  EXPECT_EQ(long_name.status, 200) << long_name.body;
+  EXPECT_TRUE(fs::exists(home.jobs() / (std::string(94, 'x') + ".json")));
+  EXPECT_EQ(call("remove_schedule", nlohmann::json{{"id", std::string(94, 'x')}}.dump()).status, 200);
 
   auto listed = call("list_schedules", "");
   ASSERT_EQ(listed.status, 200);
@@ -340,7 +345,7 @@ TEST_F(ScheduleCommands, SaveListRemove) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, "null");
   EXPECT_FALSE(fs::exists(home.jobs() / "weekly-shop-crawl.json"));
-  EXPECT_THAT(agents->uninstalled, ElementsAre("weekly-shop-crawl"));
+  EXPECT_THAT(agents->uninstalled, ElementsAre(std::string(94, 'x'), "weekly-shop-crawl"));
   EXPECT_EQ(call("remove_schedule", R"({"id": "never-saved"})").body, "null");
 }
 

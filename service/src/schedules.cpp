@@ -22,7 +22,13 @@ AppError app_error(pagewick_core::Error&& e) {
 // A fresh id for a new job: the slug of its name, with "-2", "-3", … when a
 // job file of that id exists already.
 AppResult<std::string> fresh_id(const std::string& name) {
-  const std::string base = schedule::slug(name);
+  // A long name must not give an id the jobs folder refuses; the slug is
+  // ASCII, so any cut is a whole character.
+  std::string base = schedule::slug(name);
+  if (base.size() > schedule::kMaxIdBytes - 6) {
+    base.resize(schedule::kMaxIdBytes - 6);
+    while (!base.empty() && base.back() == '-') base.pop_back();
+  }
   for (int n = 1; n < 10000; ++n) {
     const std::string id = n == 1 ? base : base + "-" + std::to_string(n);
     auto path = schedule::job_path(id);
