@@ -115,6 +115,7 @@ describe("home and form", () => {
     await page.reload();
     await page.getByRole("heading", { name: "New crawl" }).waitFor();
     await until("the dark theme", async () => page.evaluate(() => document.documentElement.classList.contains("dark")), 10_000);
+    await page.waitForTimeout(400);
     await snap(page, "home-dark");
     await expectNoSeriousA11y("home (dark)");
     await page.emulateMedia({ colorScheme: "light" });

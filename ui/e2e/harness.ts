@@ -317,6 +317,8 @@ export async function snap(page: Page, name: string): Promise<string> {
 /** Switches the page's theme the way the app does, by the class on the root. */
 export async function setDark(page: Page, dark: boolean): Promise<void> {
   await page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
+  // Buttons fade their colours over 150 ms; a picture taken at once shows them half-way.
+  await page.waitForTimeout(400);
 }
 
 export async function writeText(path: string, text: string): Promise<void> {

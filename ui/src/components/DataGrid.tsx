@@ -254,7 +254,9 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
           {items.map((item) => {
             const row = cache.current.row(item.index);
             const isSelected = selected.has(item.index);
-            const tint = isSelected ? "bg-subtle" : item.index % 2 === 1 ? "bg-subtle/40" : "";
+            // A selected row also gets a marker at its left edge: on the dark theme the
+            // subtle background alone hardly differs from the odd rows' tint.
+            const tint = isSelected ? "bg-subtle shadow-[inset_2px_0_0_rgb(var(--c-fg))]" : item.index % 2 === 1 ? "bg-subtle/40" : "";
             return (
               <div
                 key={item.key}
