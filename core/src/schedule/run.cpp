@@ -141,9 +141,7 @@ Status write_exports(const Job& job, const RunPaths& paths) {
 
 Status crawl(const Job& job, const RunPaths& paths) {
   auto sink = std::make_shared<events::NullSink>();
-  PW_TRY(auto outcome, pipeline::run(job.config.clone(), paths.file, sink, crawler::CrawlControl()), "");
-  if (outcome.reason == events::FinishReason::Failed) return Error::internal("the crawl failed");
-  return ok();
+  return crawl_verdict(pipeline::run(job.config.clone(), paths.file, sink, crawler::CrawlControl()));
 }
 
 void checkpoint(const fs::path& file) {
@@ -152,6 +150,12 @@ void checkpoint(const fs::path& file) {
 }
 
 }  // namespace
+
+Status crawl_verdict(Result<crawler::CrawlOutcome> outcome) {
+  if (!outcome.has_value()) return std::move(outcome).error();
+  if (outcome->reason == events::FinishReason::Failed) return Error::internal("the crawl failed");
+  return ok();
+}
 
 std::int64_t system_seconds() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -59,6 +59,19 @@ TEST(Timestamp, CivilDates) {
   EXPECT_EQ(timestamp().size(), 13u);
 }
 
+TEST(CrawlVerdict, FailedReasonIsAFailure) {
+  using events::FinishReason;
+  for (FinishReason ok_reason : {FinishReason::Completed, FinishReason::UrlLimit, FinishReason::Stopped}) {
+    EXPECT_TRUE(crawl_verdict(crawler::CrawlOutcome{.reason = ok_reason}).has_value());
+  }
+  auto failed = crawl_verdict(crawler::CrawlOutcome{.reason = FinishReason::Failed});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().chain(), "the crawl failed");
+  auto error = crawl_verdict(Error::io("disk full").context("storage writer failed"));
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().chain(), "storage writer failed: disk full");
+}
+
 class ScheduledRun : public ::testing::Test {
  protected:
   ScheduledRun() {

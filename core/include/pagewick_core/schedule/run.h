@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "pagewick_core/crawler/crawl_loop.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/schedule.h"
 
@@ -46,6 +47,10 @@ RunPaths run_paths(const Job& job);
 // itself, never followed, and only plain files, links and folders are
 // touched. Errors: the folder cannot be listed.
 Status prune(const Job& job);
+
+// The run's verdict on its pipeline: its error, or "the crawl failed" for a
+// crawl that ended with the reason failed; any other reason is a success.
+Status crawl_verdict(Result<crawler::CrawlOutcome> outcome);
 
 struct RunOptions {
   Clock clock = system_seconds;
