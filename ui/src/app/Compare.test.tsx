@@ -56,7 +56,8 @@ it("compares only with both files, drops a late answer for a section left, and s
   expect(pending[0]!.args).toEqual(["/crawls/before.crawl", "/crawls/after.crawl"]);
   await settle(0, info("cmp-3", [1200, 0]));
   expect(screen.getByText("Pick a section on the left.")).toBeInTheDocument();
-  expect(screen.getByRole("button", { name: /Removed URLs/ })).toHaveClass("opacity-50");
+  expect(screen.getByRole("button", { name: /Removed URLs/ })).toHaveClass("text-muted");
+  expect(screen.getByRole("button", { name: /New URLs/ })).not.toHaveClass("text-muted");
 
   await user.click(screen.getByRole("button", { name: /New URLs/ }));
   await user.click(screen.getByRole("button", { name: /Removed URLs/ }));

@@ -105,9 +105,10 @@ export function Compare() {
                   key={s.section}
                   aria-current={active ? "true" : undefined}
                   onClick={() => open(s.section)}
+                  // Sections without differences are dimmed by colour, not opacity, so they stay readable.
                   className={`flex w-full items-center gap-2 border-l-2 px-3 py-1.5 text-left text-[12px] hover:bg-subtle ${
                     active ? "border-fg bg-subtle font-medium" : "border-transparent"
-                  } ${s.count === 0 ? "opacity-50" : ""}`}
+                  } ${s.count === 0 && !active ? "text-muted" : ""}`}
                 >
                   <span className="flex-1 truncate">{s.label}</span>
                   <span className="tabular-nums">{formatNumber(s.count)}</span>
