@@ -4,6 +4,7 @@ import {
   crawlTree,
   directoryTree,
   fitScale,
+  originAndPath,
   force,
   forceInput,
   FORCE_LIMIT,
@@ -141,6 +142,31 @@ describe("directoryTree", () => {
   it("takes the page's facts onto the folder node", () => {
     const [, folder] = directoryTree([page(7, "https://a.test/f/", null, { statusCode: 301, indexable: false, inlinks: 4 })]);
     expect(folder).toMatchObject({ urlId: 7, statusCode: 301, indexable: false, inlinks: 4 });
+  });
+});
+
+describe("originAndPath", () => {
+  // the fast path must agree with the URL parser wherever it answers
+  it.each([
+    "https://a.test/",
+    "https://a.test",
+    "http://127.0.0.1:8080/x/y.html?q=1#f",
+    "https://a.test:443/x",
+    "http://a.test:80/x",
+    "https://A.Test/Mixed/Case",
+    "https://a.test/a/../b",
+    "https://a.test/with space",
+    "https://user@a.test/x",
+    "http://[::1]:8080/x",
+    "https://a.test/%7Euser/",
+    "http://a.test:080/x",
+  ])("%s", (address) => {
+    const url = new URL(address);
+    expect(originAndPath(address)).toEqual({ origin: url.origin, pathname: url.pathname });
+  });
+
+  it.each(["not a url", "", "mailto:x@a.test", "data:text/html,hi"])("%j has no folders", (address) => {
+    expect(originAndPath(address)).toBeNull();
   });
 });
 

@@ -129,6 +129,28 @@ function breakCycles(parent: Int32Array): void {
   }
 }
 
+// Crawled addresses are already normalised, so most need no full URL parse (which costs more than
+// the rest of the layout in a browser); anything unusual goes through the URL parser.
+const PLAIN_URL = /^(https?):\/\/([a-z0-9.-]+)(:\d+)?(\/[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*)?(?:[?#]|$)/;
+
+/** The origin and path of an absolute address, or null when it cannot be parsed or has no origin. */
+export function originAndPath(address: string): { origin: string; pathname: string } | null {
+  const m = PLAIN_URL.exec(address);
+  const port = m?.[3];
+  const path = m?.[4] ?? "/";
+  const defaultPort = port !== undefined && ((m?.[1] === "http" && port === ":80") || (m?.[1] === "https" && port === ":443"));
+  if (m && !defaultPort && !path.includes("/.") && !/:0\d/.test(port ?? "")) {
+    return { origin: `${m[1]}://${m[2]}${port ?? ""}`, pathname: path };
+  }
+  try {
+    const url = new URL(address);
+    // An opaque origin ("null") would merge unrelated addresses; such URLs have no folders to show.
+    return url.origin === "null" ? null : { origin: url.origin, pathname: url.pathname };
+  } catch {
+    return null;
+  }
+}
+
 /** Pages under the folders of their addresses, one tree per origin. */
 export function directoryTree(graph: readonly GraphInputNode[]): LayoutNode[] {
   const made: LayoutNode[] = [];
@@ -161,14 +183,8 @@ export function directoryTree(graph: readonly GraphInputNode[]): LayoutNode[] {
   };
 
   for (const g of graph) {
-    let url: URL;
-    try {
-      url = new URL(g.url);
-    } catch {
-      continue;
-    }
-    // An opaque origin ("null") would merge unrelated addresses; such URLs have no folders to show.
-    if (url.origin === "null") continue;
+    const url = originAndPath(g.url);
+    if (url === null) continue;
     const parts = url.pathname.split("/").filter((p) => p !== "");
     const origin = folder(url.origin, url.origin, 0, null);
     const endsInSlash = url.pathname.endsWith("/");
@@ -194,11 +210,10 @@ export function directoryTree(graph: readonly GraphInputNode[]): LayoutNode[] {
     if (byKey.has(key)) continue;
     make(pageNode(g, key, folderParts.length + 1, last.key));
   }
-  // stable: creation order within a level
-  const ordered = made
-    .map((node, i) => ({ node, i }))
-    .sort((a, b) => a.node.depth - b.node.depth || a.i - b.i)
-    .map((e) => e.node);
+  // by level, creation order within a level (a bucket per level: linear, and stable)
+  const levels: LayoutNode[][] = [];
+  for (const node of made) (levels[node.depth] ??= []).push(node);
+  const ordered = levels.flat();
   linkChildren(ordered);
   return ordered;
 }
