@@ -204,7 +204,7 @@ void register_login_commands(CommandTable& table);
 CommandTable full_table();
 
 struct DispatcherOptions {
-  std::size_t short_threads = 8;
+  std::size_t short_threads = 16;  // commands waiting on a busy crawl's connection hold one each
   std::size_t long_threads = 2;
   std::size_t short_queue = 256;
   std::size_t long_queue = 64;
