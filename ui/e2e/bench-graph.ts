@@ -87,17 +87,14 @@ async function main() {
     const box = (await graph.boundingBox())!;
     const fps: number[] = [];
     for (let round = 0; round < 3; round++) {
-      await page.evaluate(() => {
-        const w = window as unknown as { __frames: number[]; __counting: boolean };
-        w.__frames = [];
-        w.__counting = true;
-        const tick = (t: number) => {
-          if (!w.__counting) return;
-          w.__frames.push(t);
-          requestAnimationFrame(tick);
-        };
+      // Scripts with inner functions go in as text: the TypeScript runner would wrap them in a
+      // helper that exists only on the Node side.
+      await page.evaluate(`(() => {
+        window.__frames = [];
+        window.__counting = true;
+        const tick = (t) => { if (!window.__counting) return; window.__frames.push(t); requestAnimationFrame(tick); };
         requestAnimationFrame(tick);
-      });
+      })()`);
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.down();
       for (let i = 0; i < 120; i++) {
@@ -105,11 +102,7 @@ async function main() {
         await page.mouse.move(box.x + box.width / 2 + 150 * Math.cos(a), box.y + box.height / 2 + 100 * Math.sin(a));
       }
       await page.mouse.up();
-      const frames = await page.evaluate(() => {
-        const w = window as unknown as { __frames: number[]; __counting: boolean };
-        w.__counting = false;
-        return w.__frames;
-      });
+      const frames = (await page.evaluate(`(() => { window.__counting = false; return window.__frames; })()`)) as number[];
       const span = (frames[frames.length - 1]! - frames[0]!) / 1000;
       fps.push(span > 0 ? (frames.length - 1) / span : NaN);
     }
@@ -136,34 +129,38 @@ async function main() {
     for (let round = 0; round < 3; round++) {
       for (const target of ["/t/1", "/big"]) {
         await search.fill(site.url.replace(/\/$/, target));
-        await until(`the row ${target}`, async () => ((await page.locator('[role="row"][data-index="0"]').textContent()) ?? "").endsWith(target) || ((await page.getByTestId("grid-status").textContent()) ?? "").startsWith("1 rows"), 60_000);
+        const address = site.url.replace(/\/$/, target);
+        const first = page.locator('[role="row"][data-index="0"] [role="gridcell"]').first();
+        await until(`the row ${target}`, async () => ((await first.textContent()) ?? "").trim() === address, 60_000);
         await page.locator('[role="row"][data-index="0"]').click();
       }
       await until("the detail", async () => (await page.getByTestId("detail-pane").getByRole("tab", { name: /^Overview/ }).count()) > 0, 60_000);
       await page.getByTestId("detail-pane").getByText("Address").first().waitFor({ timeout: 60_000 });
-      const result = await page.evaluate(
-        () =>
-          new Promise<{ ms: number; gap: number }>((resolve, reject) => {
-            const tab = [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent?.startsWith("Raw HTML")) as HTMLElement | undefined;
-            if (!tab) return reject(new Error("no Raw HTML tab"));
-            let last = performance.now();
-            let gap = 0;
-            const t0 = performance.now();
-            const frame = () => {
-              const now = performance.now();
-              gap = Math.max(gap, now - last);
-              last = now;
-              const text = document.querySelector('[data-testid="raw-html"] pre');
-              if (text && (text.textContent ?? "").includes("lorem")) return resolve({ ms: now - t0, gap });
-              if (now - t0 > 120_000) return reject(new Error("no HTML within 120 s"));
-              requestAnimationFrame(frame);
-            };
-            tab.click();
-            requestAnimationFrame(frame);
-          }),
-      );
+      const result = (await page.evaluate(`new Promise((resolve, reject) => {
+        const tab = [...document.querySelectorAll('[role="tab"]')].find((t) => (t.textContent || "").startsWith("Raw HTML"));
+        if (!tab) return reject(new Error("no Raw HTML tab"));
+        const t0 = performance.now();
+        let last = t0;
+        let gap = 0;
+        const frame = () => {
+          const now = performance.now();
+          gap = Math.max(gap, now - last);
+          last = now;
+          const text = document.querySelector('[data-testid="raw-html"] pre');
+          if (text && (text.textContent || "").includes("lorem")) return resolve({ ms: now - t0, gap });
+          if (now - t0 > 120000) return reject(new Error("no HTML within 120 s"));
+          requestAnimationFrame(frame);
+        };
+        tab.click();
+        requestAnimationFrame(frame);
+      })`)) as { ms: number; gap: number };
       htmlMs.push(result.ms);
       gaps.push(result.gap);
+      if (round === 0) {
+        // what the pane holds: the full height of the lazily drawn text, against its drawn rows
+        const held = await page.getByTestId("raw-html").evaluate((el) => ({ height: el.scrollHeight, drawn: el.querySelectorAll("pre").length }));
+        console.log(`bench-note raw html view ${held.height} px tall, ${held.drawn} rows drawn`);
+      }
       await page.getByTestId("detail-pane").getByRole("tab", { name: /^Overview/ }).click();
     }
     line("detail_pane_html_5mb_ms", median(htmlMs), "ms");
