@@ -1,0 +1,106 @@
+// SIGTERM to the headless app while a crawl runs: the crawl is stopped and
+// its writer commits before the process ends, so the file reopens finished
+// (not "running") with the pages crawled so far.
+
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_process.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace pagewick_app {
+namespace {
+
+using nlohmann::json;
+using pagewick_app_test::AppProcess;
+using pagewick_app_test::Clock;
+using pagewick_app_test::parse_ready_line;
+using pagewick_app_test::raw_http;
+
+constexpr auto kWait = std::chrono::seconds(120);
+
+// One headless app and a cookie-carrying caller of its commands.
+struct HeadlessApp {
+  explicit HeadlessApp(const pagewick_test::TempDir& dir)
+      : process({}, {{"HOME", dir.path().string()},
+                     {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                     {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                     {"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""}}) {
+    const auto line = process.read_stdout_line(Clock::now() + kWait);
+    if (line) ready = parse_ready_line(*line).value_or(pagewick_app_test::ReadyUrl{});
+  }
+
+  std::pair<int, json> call(const std::string& name, const json& args) {
+    const std::string host = "127.0.0.1:" + std::to_string(ready.port);
+    const std::string body = args.dump();
+    const auto r = raw_http(ready.port, "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host +
+                                            "\r\nCookie: pagewick_token=" + ready.token + "\r\nOrigin: http://" +
+                                            host + "\r\nX-Pagewick: 1\r\nContent-Type: application/json\r\n" +
+                                            "Content-Length: " + std::to_string(body.size()) +
+                                            "\r\nConnection: close\r\n\r\n" + body);
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+
+  AppProcess process;
+  pagewick_app_test::ReadyUrl ready;
+};
+
+TEST(Shutdown, SigtermDuringACrawlLeavesAFinishedFile) {
+  // A site that takes a long while: many pages, each answered slowly.
+  pagewick_test::TestServer site;
+  site.on(pagewick_test::Route{"/", "", true}, [&](const pagewick_test::Request& req) {
+    std::string links;
+    const int n = req.path == "/" ? 0 : std::stoi(req.path.substr(3));
+    for (int i = 1; i <= 20; ++i) links += "<a href=\"/p/" + std::to_string(n * 20 + i) + "\">x</a>";
+    auto page = pagewick_test::Response::html("<html><head><title>t</title></head><body>" + links + "</body></html>");
+    page.delay_ms = 150;
+    return page;
+  });
+
+  pagewick_test::TempDir dir;
+  const auto file = dir.crawl_file("stopped");
+  {
+    HeadlessApp app(dir);
+    ASSERT_GT(app.ready.port, 0) << app.process.all_stderr();
+    auto [status, info] = app.call("create_crawl", {{"path", file.string()},
+                                                     {"config", {{"start_urls", {site.url("/")}},
+                                                                 {"use_sitemaps", false},
+                                                                 {"concurrency", 2}}}});
+    ASSERT_EQ(status, 200) << info.dump();
+    const std::string handle = info["handle"];
+    ASSERT_EQ(app.call("start_crawl", {{"handle", handle}}).first, 200);
+    // Let some pages be fetched and written.
+    const auto until = Clock::now() + kWait;
+    while (Clock::now() < until && site.requests().size() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(app.call("running_crawl", json::object()).second, handle);
+
+    app.process.signal(SIGTERM);
+    const auto code = app.process.exit_code(Clock::now() + kWait);
+    ASSERT_TRUE(code.has_value()) << "did not exit";
+    EXPECT_EQ(*code, 0) << app.process.all_stderr();
+    EXPECT_NE(app.process.all_stdout().find("stopping the running crawl before exit"), std::string::npos)
+        << app.process.all_stdout();
+  }
+
+  HeadlessApp again(dir);
+  ASSERT_GT(again.ready.port, 0);
+  auto [status, info] = again.call("open_crawl", {{"path", file.string()}});
+  ASSERT_EQ(status, 200) << info.dump();
+  EXPECT_NE(info["status"], "running") << info.dump();
+  auto [s2, summary] = again.call("get_crawl_summary", {{"handle", info["handle"]}});
+  ASSERT_EQ(s2, 200) << summary.dump();
+  EXPECT_GT(summary["totalUrls"].get<long>(), 1) << summary.dump();
+  EXPECT_NE(summary["finishedAt"], nullptr) << summary.dump();
+  again.process.signal(SIGTERM);
+  EXPECT_EQ(again.process.exit_code(Clock::now() + kWait), 0);
+}
+
+}  // namespace
+}  // namespace pagewick_app
