@@ -192,7 +192,7 @@ describe("a spider crawl from the form", () => {
     expect(all).toBeGreaterThan(20);
 
     await page.getByRole("navigation", { name: "Tabs" }).getByRole("button", { name: "Response Codes" }).click();
-    const clientErrors = page.getByRole("button", { name: /Client Error \(4xx\)/ });
+    const clientErrors = page.getByRole("navigation", { name: "Tabs" }).getByRole("button", { name: /Client Error \(4xx\)/ });
     await clientErrors.waitFor({ timeout: 30_000 });
     await clientErrors.click();
     await until("the 4xx rows", async () => (await rowCount()) === 1, 30_000);

@@ -9,6 +9,9 @@ import { existsSync } from "node:fs";
 import { loadavg } from "node:os";
 import { answerPathPrompt, launchBrowser, openApp, startApp } from "./harness";
 
+// tsx keeps function names with a helper the page does not have; give it one.
+const keepNames = "globalThis.__name = (f) => f";
+
 function median(xs: number[]): number {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)] ?? NaN;
@@ -33,6 +36,7 @@ async function main() {
     for (let i = 0; i < 3; i++) {
       await page.goto(app.url, { waitUntil: "load" });
       await page.getByRole("heading", { name: "New crawl" }).waitFor({ timeout: 30_000 });
+      await page.evaluate(keepNames);
       const fcp = await page.evaluate(
         () =>
           new Promise<number>((resolve) => {

@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { api, type Cell, type ColumnDef, type Sort, type TabId } from "../ipc/api";
+import { api, type Cell, type ColumnDef, type Row, type Sort, type TabId } from "../ipc/api";
 import { platform } from "../ipc/platform";
 import { useApp } from "../store/app";
 import { EmptyState, StatusPill, formatNumber } from "./ui";
@@ -54,6 +54,66 @@ export function GridCell({ column, value }: { column: ColumnDef; value: Cell }) 
     </span>
   );
 }
+
+interface CellLayout {
+  column: ColumnDef;
+  /** The column's place in the answer's rows. */
+  at: number;
+  width: number;
+}
+
+type RowEvent = (index: number, e: ReactMouseEvent, menu: boolean) => void;
+
+// Memoised: while scrolling, only rows that moved into view or whose page
+// arrived are drawn again.
+const GridRow = memo(function GridRow({
+  index,
+  top,
+  row,
+  selected,
+  layout,
+  width,
+  onRow,
+}: {
+  index: number;
+  top: number;
+  row: Row | undefined;
+  selected: boolean;
+  layout: readonly CellLayout[];
+  width: number;
+  onRow: RowEvent;
+}) {
+  // A selected row also gets a marker at its left edge: on the dark theme the
+  // subtle background alone hardly differs from the odd rows' tint.
+  const tint = selected ? "bg-subtle shadow-[inset_2px_0_0_rgb(var(--c-fg))]" : index % 2 === 1 ? "bg-subtle/40" : "";
+  return (
+    <div
+      role="row"
+      aria-rowindex={index + 2}
+      aria-selected={selected}
+      data-index={index}
+      className={`absolute left-0 flex border-b border-line/40 hover:bg-subtle/70 ${tint}`}
+      style={{ top, height: ROW_HEIGHT, width, minWidth: "100%" }}
+      onClick={(e) => onRow(index, e, false)}
+      onContextMenu={(e) => onRow(index, e, true)}
+    >
+      {layout.map(({ column, at, width: w }) => (
+        <div
+          key={column.id}
+          role="gridcell"
+          className={`flex shrink-0 items-center overflow-hidden px-2 ${column.type === "number" ? "justify-end tabular-nums" : ""}`}
+          style={{ width: w }}
+        >
+          {row ? (
+            <GridCell column={column} value={row[at] ?? null} />
+          ) : (
+            <span aria-hidden="true" className="block h-2.5 w-3/4 animate-pulse rounded bg-line" />
+          )}
+        </div>
+      ))}
+    </div>
+  );
+});
 
 export function DataGrid({ handle, tab, filter, search, version, rule, onSelect }: DataGridProps) {
   const reportError = useApp((s) => s.reportError);
@@ -155,6 +215,10 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
   const widthOf = (c: ColumnDef) => widths.get(c.id) ?? widthFor(c);
   const rowWidth = visible.reduce((sum, c) => sum + widthOf(c), 0);
   const selected = useMemo(() => new Set(selection.rows), [selection]);
+  const layout = useMemo<CellLayout[]>(
+    () => visible.map((c) => ({ column: c, at: columns.indexOf(c), width: widths.get(c.id) ?? widthFor(c) })),
+    [visible, columns, widths],
+  );
 
   const onRowClick = (index: number, e: ReactMouseEvent) => {
     setSelection((sel) => clickRow(sel, index, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey }));
@@ -166,6 +230,10 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     if (!selected.has(index)) onRowClick(index, e);
     setMenu({ x: e.clientX, y: e.clientY });
   };
+  // One stable handler for every row, reading this render's state through a ref.
+  const rowEvent = useRef<RowEvent>(() => {});
+  rowEvent.current = (index, e, menu) => (menu ? onContextMenu(index, e) : onRowClick(index, e));
+  const onRow = useCallback<RowEvent>((index, e, menu) => rowEvent.current(index, e, menu), []);
 
   const startResize = (col: ColumnDef, e: ReactMouseEvent) => {
     e.preventDefault();
@@ -251,44 +319,18 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
               </div>
             ))}
           </div>
-          {items.map((item) => {
-            const row = cache.current.row(item.index);
-            const isSelected = selected.has(item.index);
-            // A selected row also gets a marker at its left edge: on the dark theme the
-            // subtle background alone hardly differs from the odd rows' tint.
-            const tint = isSelected ? "bg-subtle shadow-[inset_2px_0_0_rgb(var(--c-fg))]" : item.index % 2 === 1 ? "bg-subtle/40" : "";
-            return (
-              <div
-                key={item.key}
-                role="row"
-                aria-rowindex={item.index + 2}
-                aria-selected={isSelected}
-                data-index={item.index}
-                className={`absolute left-0 flex border-b border-line/40 hover:bg-subtle/70 ${tint}`}
-                style={{ top: item.start, height: ROW_HEIGHT, width: rowWidth, minWidth: "100%" }}
-                onClick={(e) => onRowClick(item.index, e)}
-                onContextMenu={(e) => onContextMenu(item.index, e)}
-              >
-                {visible.map((c) => {
-                  const index = columns.indexOf(c);
-                  return (
-                    <div
-                      key={c.id}
-                      role="gridcell"
-                      className={`flex shrink-0 items-center overflow-hidden px-2 ${c.type === "number" ? "justify-end tabular-nums" : ""}`}
-                      style={{ width: widthOf(c) }}
-                    >
-                      {row ? (
-                        <GridCell column={c} value={row[index] ?? null} />
-                      ) : (
-                        <span aria-hidden="true" className="block h-2.5 w-3/4 animate-pulse rounded bg-line" />
-                      )}
-                    </div>
-                  );
-                })}
-              </div>
-            );
-          })}
+          {items.map((item) => (
+            <GridRow
+              key={item.key}
+              index={item.index}
+              top={item.start}
+              row={cache.current.row(item.index)}
+              selected={selected.has(item.index)}
+              layout={layout}
+              width={rowWidth}
+              onRow={onRow}
+            />
+          ))}
         </div>
       </div>
     );
