@@ -285,9 +285,23 @@ TEST_F(CommandsTest, PausesResumesAndStopsTheRunningCrawl) {
       EXPECT_EQ(e.payload["handle"], handle) << e.name;
     }
   }
-  // Afterwards the other handle may run.
+  // Afterwards the file may be re-analysed: four stages under the handle
+  // given, no finish, and the count of issue rows the file then holds.
   Reply again = h.call("reanalyze_crawl", Json{{"handle", other["handle"]}});
-  EXPECT_EQ(again.status, 200) << again.body;
+  ASSERT_EQ(again.status, 200) << again.body;
+  // The events travel through the bridge after the answer.
+  ASSERT_TRUE(h.wait_event([&](const Event& e) {
+                 return e.name == "crawl://stage" && e.payload.value("handle", "") == other["handle"] &&
+                        e.payload["stage"] == "finalising";
+               }).has_value());
+  std::vector<std::string> stages;
+  for (const Event& e : h.events()) {
+    if (e.payload.value("handle", "") != other["handle"]) continue;
+    EXPECT_NE(e.name, "crawl://finished");
+    if (e.name == "crawl://stage") stages.push_back(e.payload["stage"]);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"linkGraph", "duplicates", "rules", "finalising"}));
+  EXPECT_EQ(again.json(), h.ok("get_crawl_summary", {{"handle", other["handle"]}})["totalIssues"]);
 }
 
 struct RefusalCase {
