@@ -46,7 +46,7 @@ test-tsan: build-tsan
 bench: build-release
 	@set -e; rm -f $(BUILD)/release/ui-bench.crawl; \
 	  export PW_GRID_BENCH_FILE=$(CURDIR)/$(BUILD)/release/ui-bench.crawl; \
-	  for b in $(BUILD)/release/core/bench/*_bench $(BUILD)/release/service/bench/*_bench; do \
+	  for b in $(BUILD)/release/core/bench/*_bench $(BUILD)/release/service/bench/*_bench $(BUILD)/release/app/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b"; done
 	@echo "== ui bench"; cd ui && PAGEWICK_BIN=$(CURDIR)/$(BUILD)/release/app/pagewick \
 	  PW_UI_BENCH_CRAWL=$(CURDIR)/$(BUILD)/release/ui-bench.crawl npm run --silent bench
