@@ -127,7 +127,8 @@ async function main() {
     const htmlMs: number[] = [];
     const gaps: number[] = [];
     for (let round = 0; round < 3; round++) {
-      for (const target of ["/t/1", "/big"]) {
+      // a different page each round: a page seen before would show its text at once
+      for (const target of ["/t/1", ["/big", "/big-2", "/big-3"][round]!]) {
         await search.fill(site.url.replace(/\/$/, target));
         const address = site.url.replace(/\/$/, target);
         const first = page.locator('[role="row"][data-index="0"] [role="gridcell"]').first();

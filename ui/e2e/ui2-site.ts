@@ -13,7 +13,7 @@ export interface TestSite {
 export interface SiteOptions {
   /** Pages of a generated tree under /t/ (ten children each), for the graph benchmarks. */
   treePages?: number;
-  /** Size in bytes of /big, a page of that much HTML. */
+  /** Size in bytes of /big, /big-2 and /big-3, pages of that much HTML. */
   bigPageBytes?: number;
 }
 
@@ -54,7 +54,7 @@ export async function startSite(options: SiteOptions = {}): Promise<TestSite> {
               `<a href="/missing">Missing</a> <a href="/shop/item-1"><img src="/logo.png"></a>` +
               `<a href="/shop/item-2" rel="nofollow">Item two</a> <img src="/photo.png" alt="A photo">` +
               (v2 ? `<a href="/new">New</a>` : "") +
-              (bigBytes > 0 ? `<a href="/big">Big page</a>` : "") +
+              (bigBytes > 0 ? `<a href="/big">Big page</a> <a href="/big-2">Big page 2</a> <a href="/big-3">Big page 3</a>` : "") +
               (tree > 0 ? `<a href="/t/0">Tree</a>` : ""),
           ),
         );
@@ -84,6 +84,8 @@ export async function startSite(options: SiteOptions = {}): Promise<TestSite> {
         res.end(PNG);
         return;
       case "/big":
+      case "/big-2":
+      case "/big-3":
         if (bigBytes <= 0) break;
         big ??= page("Big", "<p>" + "lorem ipsum dolor sit amet ".repeat(Math.ceil(bigBytes / 27)).slice(0, bigBytes) + "</p>");
         return html(200, big);
