@@ -3,6 +3,7 @@
 // the 3,000-node drawing, and opening the Raw HTML tab of a 5 MB page.
 //
 //   PAGEWICK_BIN=… npx tsx e2e/bench-graph.ts
+import { rmSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -41,7 +42,8 @@ async function main() {
   const site = await startSite({ treePages: 3000, bigPageBytes: 5_000_000 });
   const app = await startApp();
   const browser = await launchBrowser();
-  const file = join(tempDir("graph-bench"), "graph.crawl");
+  const work = tempDir("graph-bench");
+  const file = join(work, "graph.crawl");
   try {
     const { page } = await openApp(browser, app);
     const info = await ipc<{ handle: string }>(page, "create_crawl", {
@@ -171,6 +173,7 @@ async function main() {
     await browser.close();
     await site.close();
     await app.stop();
+    rmSync(work, { recursive: true, force: true });
   }
 }
 

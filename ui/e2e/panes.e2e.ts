@@ -1,6 +1,6 @@
 // The detail and issues panes, the crawl visualisation, the comparison screen and the settings and
 // schedules screens, through the real binary and two real crawls of a loopback site.
-import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -132,6 +132,7 @@ afterAll(async () => {
   await browser?.close();
   await site?.close();
   const code = await app?.stop();
+  for (const dir of [work, fakeBin]) rmSync(dir, { recursive: true, force: true });
   expect(code).toBe(0);
 });
 
