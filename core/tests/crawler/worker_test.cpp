@@ -57,10 +57,10 @@ class TestContext : public WorkerContext {
     for (const auto& hop : hops) urls.push_back(new_url(hop.to.href(), item, models::DiscoveredVia::Redirect));
     return ensure(std::move(urls));
   }
-  Status process_html(const FrontierItem& item, const url::Url& page_url,
-                      const fetcher::FetchOutcome& outcome) override {
+  Result<bool> process_html(const FrontierItem& item, const url::Url& page_url,
+                            const fetcher::FetchOutcome& outcome) override {
     pages.push_back(item.url + " as " + page_url.href() + ": " + outcome.text.value_or(""));
-    return ok();
+    return false;
   }
   void url_done(const FrontierItem& item, const fetcher::FetchOutcome& outcome) override {
     done.push_back(item.url + " " + (outcome.status ? std::to_string(*outcome.status) : "-"));
@@ -182,7 +182,7 @@ TEST_F(WorkerTest, FinishesEachKindOfUrl) {
       // HSTS over plain http is not the host's policy.
       {at("/sts"), ResourceType::Image, true, "done|image", "200|-|0|-|image/png", {"HEAD"}, false},
       {"http://127.0.0.1:" + std::to_string(refused_port) + "/x", ResourceType::Html, true, "error|html",
-       "-|Connection refused or DNS failure|0|-|-", {}, false},
+       "-|Connection refused|0|-|-", {}, false},
   };
   TestContext ctx(dir_, server_);
   std::uint64_t fetched = 0, errors = 0;
