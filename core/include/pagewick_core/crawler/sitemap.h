@@ -19,7 +19,7 @@
 #include "pagewick_core/error.h"
 
 namespace pagewick_core::crawler {
-struct Ctx;
+class Ctx;
 }
 
 namespace pagewick_core::crawler::sitemap {
