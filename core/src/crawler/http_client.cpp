@@ -147,12 +147,14 @@ std::string header_line(std::string_view name, std::string_view value) {
 // Later fields replace earlier ones of the same name, keeping the first position.
 Headers merged(const Headers& headers) {
   Headers out;
-  for (const auto& [name, value] : headers) {
+  for (const auto& field : headers) {
+    // (Not a structured binding: C++20 as clang 14 reads it lets no lambda capture one.)
+    const std::string& name = field.first;
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& h) { return iequals(h.first, name); });
     if (it != out.end()) {
-      it->second = value;
+      it->second = field.second;
     } else {
-      out.emplace_back(name, value);
+      out.emplace_back(name, field.second);
     }
   }
   return out;

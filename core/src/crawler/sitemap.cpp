@@ -43,19 +43,9 @@ struct InflateEnd {
   }
 };
 
-void ignore_error(void*, xmlErrorPtr) {}
-
 void init_libxml2() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
-}
-
-// Element names match by the part after the last colon, whatever the prefix.
-std::string_view local_name(const xmlChar* qname) {
-  if (qname == nullptr) return {};
-  std::string_view name(reinterpret_cast<const char*>(qname));
-  const std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
 std::string_view view(const xmlChar* s) {

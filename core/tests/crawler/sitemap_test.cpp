@@ -557,6 +557,28 @@ TEST_F(SitemapPhaseTest, RequestsWaitAtTheHostsGate) {
   EXPECT_GE(starts.back() - starts.front(), static_cast<int>(starts.size() - 1) * 100ms);
 }
 
+// One origin's Crawl-delay spaces its own sitemaps only: the other origin's
+// are fetched meanwhile (one after the other, they would wait behind it).
+TEST_F(SitemapPhaseTest, EachOriginWaitsOnlyAtItsOwnGate) {
+  server_.on("/robots.txt", Response{.headers = {{"Content-Type", "text/plain"}},
+                                     .body = "User-agent: *\nAllow: /\nCrawl-delay: 3\n"});
+  server_.on("/", page());
+  server_.on(Route{"/sm/", "", true}, xml(urlset({})));
+  const std::string other = "http://localhost:" + std::to_string(server_.port());
+  config::CrawlConfig c = config({other + "/"});
+  c.sitemap_urls = {server_.url("/sm/a1.xml"), server_.url("/sm/a2.xml"), other + "/sm/b.xml"};
+  c.max_urls = 1;
+  run(c);
+  std::optional<std::chrono::steady_clock::time_point> a1, b;
+  for (const auto& r : server_.requests()) {
+    if (r.path == "/sm/a1.xml") a1 = r.arrived;
+    if (r.path == "/sm/b.xml") b = r.arrived;
+  }
+  ASSERT_TRUE(a1 && b);
+  // Behind 127.0.0.1's two documents, b.xml would come 3 s after a1.xml.
+  EXPECT_LT(*b > *a1 ? *b - *a1 : *a1 - *b, 2s);
+}
+
 // A sitemap body is read only as far as it is parsed: a server that sends the
 // first part and then stalls far past the time-out does not fail it.
 TEST_F(SitemapPhaseTest, BodyIsStreamedAndCapped) {
