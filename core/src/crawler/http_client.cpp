@@ -597,9 +597,9 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
   const bool failed = rc != CURLE_OK && !(t.cut_by_us && rc == CURLE_WRITE_ERROR);
   auto error = [&] {
     if (t.limit) return HttpError{ErrorClass::limit, *t.limit, true};
-    if (rc == CURLE_OUT_OF_MEMORY && error_text[0] != '\0') {
-      // libcurl's answer to one header line over its own bound (its text
-      // is "Rejected … bytes header"): no memory ran out.
+    if (rc == CURLE_OUT_OF_MEMORY) {
+      // libcurl's answer to one header line over its own bound: no memory
+      // ran out (nothing else here asks it for more than a header line).
       return HttpError{ErrorClass::limit,
                        "a response header line over " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB", true};
     }

@@ -296,6 +296,7 @@ class Parser {
   Result<std::string> element_name(std::string_view what) {
     std::string name = ascii_lower(this->name());
     if (peek() == '|' && peek(1) != '=') return Error::invalid("namespace prefixes are not supported" + where());
+    if (bad_) return *bad_;  // says more than that the name cannot be matched
     if (!is_xml_name(name)) {
       return Error::invalid("the " + std::string(what) + " name '" + name + "' cannot be matched");
     }

@@ -189,9 +189,9 @@ TEST_F(FetcherTest, HostileServersEndAsData) {
       {"body over the cap", html_page(big), 200, std::nullopt, 65536, true, 100000},
       {"body of exactly the cap", html_page(exact), 200, std::nullopt, 65536, false, 65536},
       {"chunked body over the cap", Response{.headers = {{"Content-Type", "text/html"}}, .body = big, .chunked = true},
-       200, std::nullopt, 65536, true, 65536},
+       200, std::nullopt, 65536, true, std::nullopt},
       {"gzip bomb", Response{.headers = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, .body = bomb},
-       200, std::nullopt, 65536, true, 65536},
+       200, std::nullopt, 65536, true, std::nullopt},
       {"corrupt gzip", Response{.headers = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
                                 .body = "not gzip at all"},
        200, "reading response body"},
@@ -231,7 +231,8 @@ TEST_F(FetcherTest, HostileServersEndAsData) {
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.text ? std::optional(o.text->size()) : std::nullopt, c.text_size);
     EXPECT_EQ(o.truncated, c.truncated);
-    if (c.content_length) {
+    // A cut body's length is known only when it was announced.
+    if (c.content_length || c.truncated) {
       EXPECT_EQ(o.content_length, c.content_length);
     }
     EXPECT_EQ(o.final_url, at("/hostile"));
