@@ -175,8 +175,8 @@ struct ProgressCount final : events::EventSink {
 // A child process audits the file and is killed at a different point each
 // time: inside the link graph, the duplicate passes, the rules and ANALYZE.
 // The file always opens, passes SQLite's integrity check and audits again to
-// the same result as a file never interrupted; in between it holds either no
-// issues or the whole earlier audit (never a part), and unless the kill came
+// the same result as a file never interrupted; in between it holds the issues
+// of the earlier audit or of the new one (never a part), and unless the kill came
 // after the issues were committed it says its audit is unfinished.
 TEST(Analyze, AKilledAuditLeavesAFileThatAuditsAgain) {
   pagewick_test::TempDir dir;
@@ -205,6 +205,11 @@ TEST(Analyze, AKilledAuditLeavesAFileThatAuditsAgain) {
 
   for (int kill_at : kill_points) {
     SCOPED_TRACE(kill_at);
+    std::vector<std::string> before;  // the issues of the file's last whole audit
+    {
+      storage::Db db = open_for_audit(killed);
+      before = all_issues(db);
+    }
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -231,7 +236,7 @@ TEST(Analyze, AKilledAuditLeavesAFileThatAuditsAgain) {
     storage::Db db = open_for_audit(killed);
     EXPECT_EQ(storage::testing::scalar_text(db, "PRAGMA integrity_check"), "ok");
     const std::vector<std::string> left = all_issues(db);
-    EXPECT_TRUE(left.empty() || left == want_issues) << left.size() << " of " << want_issues.size() << " issues";
+    EXPECT_TRUE(left == before || left == want_issues) << left.size() << " of " << want_issues.size() << " issues";
     if (!must(audit_is_unfinished(db))) {
       EXPECT_EQ(left, want_issues);  // killed after the commit, in ANALYZE
     }
