@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kBodyCapFactor = 8;
 inline constexpr std::size_t kMaxAttributesPerElement = 256;
 inline constexpr std::size_t kMaxElementBytes = 64 * 1024;
 inline constexpr std::size_t kMaxAlternatesPerEntry = 1000;
-inline constexpr std::chrono::milliseconds kDocumentBudget{10000};
+inline constexpr std::chrono::milliseconds kDocumentBudget{20000};
 // The whole phase ends after this; documents not fetched by then are
 // stored with a row that says so.
 inline constexpr std::chrono::milliseconds kPhaseBudget{600000};
