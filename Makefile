@@ -29,7 +29,9 @@ build-tsan: setup
 build-clang: setup
 	@cmake -S . -B $(BUILD)/clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPW_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD)/clang -j $(JOBS) --target pagewick_core pagewick_service pagewick_app_lib
+	@targets="pagewick_core pagewick_service"; \
+	  cmake --build $(BUILD)/clang --target help | grep -q pagewick_app_lib && targets="$$targets pagewick_app_lib"; \
+	  cmake --build $(BUILD)/clang -j $(JOBS) --target $$targets
 
 run: build-release
 	@$(BUILD)/release/app/pagewick
