@@ -7,7 +7,7 @@ CMAKE_GEN  := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: setup run test test-ui test-tsan bench build-release build-asan build-tsan clean
+.PHONY: setup run test test-ui test-tsan bench build-release build-asan build-tsan build-clang clean
 
 setup:
 	@bash scripts/setup
@@ -23,6 +23,15 @@ build-asan: setup
 build-tsan: setup
 	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPW_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target pagewick_rt_tests
+
+# The libraries compiled with clang (warnings are errors), nothing run: the
+# macOS build uses clang. ccache keeps a warm rebuild short.
+build-clang: setup
+	@cmake -S . -B $(BUILD)/clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPW_BUILD_TESTS=OFF >/dev/null
+	@targets="pagewick_core pagewick_service"; \
+	  cmake --build $(BUILD)/clang --target help | grep -q pagewick_app_lib && targets="$$targets pagewick_app_lib"; \
+	  cmake --build $(BUILD)/clang -j $(JOBS) --target $$targets
 
 run: build-release
 	@$(BUILD)/release/app/pagewick

@@ -56,4 +56,17 @@ Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
   }
 }
 
+Result<bool> finish_unfinished_audit(const std::filesystem::path& path, const config::CrawlConfig& config,
+                                     events::SharedSink sink) {
+  bool unfinished = false;
+  {
+    PW_TRY(storage::Db db, storage::open_ro(path), "");
+    PW_TRY(unfinished, analyzer::audit_is_unfinished(db), "");
+  }
+  if (!unfinished) return false;
+  PW_TRY(std::uint64_t issues, run_analysis(path, config, std::move(sink)), "");
+  (void)issues;
+  return true;
+}
+
 }  // namespace pagewick_core::pipeline

@@ -513,7 +513,11 @@ bool TestServer::Impl::respond(int fd, const Request& request, bool keep_alive,
   };
 
   if (r.raw) {
-    send_pieces(*r.raw, false);
+    if (!send_pieces(*r.raw, false)) return false;
+    for (std::uint64_t sent = 0; !r.endless.empty() && sent < r.endless_limit_bytes && !stopping_;
+         sent += r.endless.size()) {
+      if (!send_all(fd, r.endless)) break;
+    }
     return false;
   }
 

@@ -74,6 +74,11 @@ struct Response {
   // Exact bytes to send instead of all of the above except delay_ms and
   // trickling; the connection is closed afterwards ("" closes without a word).
   std::optional<std::string> raw;
+  // With `raw`: after its bytes, these are sent again and again (a flood of
+  // trailers, headers or body) until the peer goes away, the server stops or
+  // `endless_limit_bytes` have gone out.
+  std::string endless;
+  std::uint64_t endless_limit_bytes = std::uint64_t{1} << 30;
 
   static Response html(std::string body, int status = 200);
   static Response redirect(int status, std::string location);

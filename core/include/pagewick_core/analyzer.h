@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "pagewick_core/analyzer/rules.h"
@@ -18,12 +19,27 @@
 
 namespace pagewick_core::analyzer {
 
+// The crawl_meta key that tells whether the file's audit finished, and its
+// two values. Files made before the mark existed have none: their audit
+// counts as finished.
+inline constexpr std::string_view kAuditMetaKey = "audit";
+inline constexpr std::string_view kAuditUnfinished = "unfinished";
+inline constexpr std::string_view kAuditComplete = "complete";
+
+// Whether an audit of the file began and never committed (the process was
+// killed or the audit failed): such a file is to be audited again when it
+// is opened or resumed. Any connection to the crawl file.
+Result<bool> audit_is_unfinished(storage::Db& db);
+
 // Replaces the file's issues and returns how many it recorded (after a
 // success, the number of rows the issues table holds). `db` is a read-write
 // connection with the schema and migrations applied, lent for the call; it
-// must not be inside a transaction. Each step commits its own writes, so a
-// process killed at any point leaves a file that opens and can be audited
-// again.
+// must not be inside a transaction. The audit is marked unfinished first;
+// the link graph commits on its own; the duplicate findings and every
+// rule's issues are then written in one transaction that also marks the
+// audit complete, so a reader (an export, the issues pane) sees the whole
+// earlier audit or the whole new one, and a process killed at any point
+// leaves a file that opens and says whether it must be audited again.
 // Emits the stages linkGraph, duplicates, rules and finalising as they are
 // reached. A rule that fails is logged ("rule <id> failed: <chain>"),
 // reported as an Error event ("rule <id> failed: <outermost message>") and

@@ -34,4 +34,11 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
 Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
                                    const config::CrawlConfig& config, events::SharedSink sink);
 
+// For a file being opened: runs the audit again when an earlier one never
+// finished (the process was killed during it), so that what is shown and
+// exported is a whole audit. Returns whether it ran. Errors: opening the
+// file, and run_analysis's.
+Result<bool> finish_unfinished_audit(const std::filesystem::path& path, const config::CrawlConfig& config,
+                                     events::SharedSink sink);
+
 }  // namespace pagewick_core::pipeline

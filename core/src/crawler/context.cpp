@@ -17,7 +17,13 @@ Result<std::vector<std::int64_t>> Ctx::redirect_target_ids(const models::Frontie
   return frontier::ensure_url_ids(*this, std::move(targets));
 }
 
-Status Ctx::process_html(const models::FrontierItem& item, const url::Url& page_url,
+bool Ctx::stores_hop_from_chain(const models::FrontierItem& item, const url::Url& target) {
+  const models::NewUrl u =
+      classify(config, target, models::LinkKind::Anchor, item.depth, models::DiscoveredVia::Redirect, false);
+  return u.is_internal && u.queue;
+}
+
+Result<bool> Ctx::process_html(const models::FrontierItem& item, const url::Url& page_url,
                          const fetcher::FetchOutcome& outcome) {
   const std::string& body = *outcome.text;
   if (!renderer || !item.is_internal) return process_page(*this, item, page_url, body, outcome, {});

@@ -1,10 +1,13 @@
 #include "pagewick_core/crawler/crawl_loop.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pagewick_core/analyzer.h"
 #include "pagewick_core/crawler/frontier.h"
 #include "pagewick_core/crawler/politeness.h"
 #include "pagewick_core/crawler/sitemap.h"
@@ -104,6 +107,9 @@ Status Loop::start_up() {
   PW_TRY_VOID(store_.set_meta("started_at", std::to_string(storage::now_unix())), "");
   PW_TRY_VOID(store_.set_meta("app_version", std::string(kAppVersion)), "");
   PW_TRY_VOID(store_.set_meta("status", "running"), "");
+  // The audit of what this run adds is owed until it commits: a kill at any
+  // later point leaves a file that is audited again when opened.
+  PW_TRY_VOID(store_.set_meta(std::string(analyzer::kAuditMetaKey), std::string(analyzer::kAuditUnfinished)), "");
   running_written_ = true;
 
   auto politeness = std::make_shared<politeness::Politeness>(c.per_host_concurrency, c.delay_ms);
@@ -127,12 +133,42 @@ Status Loop::start_up() {
 Result<std::vector<std::string>> Loop::robots_phase() {
   stage(CrawlStage::Robots);
   const config::CrawlConfig& c = compiled_->config;
+  // Every start origin's robots.txt at once (a few at a time), so one that
+  // times out holds no other; the cache asks each origin once.
+  {
+    std::vector<const url::Url*> firsts;
+    std::vector<std::string> origins;
+    for (const url::Url& start : compiled_->start_urls) {
+      const std::string origin = robots::origin_of(start);
+      if (std::find(origins.begin(), origins.end(), origin) != origins.end()) continue;
+      origins.push_back(origin);
+      firsts.push_back(&start);
+    }
+    constexpr std::size_t kMaxRobotsThreads = 8;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < firsts.size(); i = next++) (void)ctx_->robots().get(*firsts[i]);
+    };
+    std::vector<std::thread> pool;
+    try {
+      for (std::size_t i = 1; i < std::min(firsts.size(), kMaxRobotsThreads); ++i) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads only make this slower.
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+  }
   std::vector<std::string> candidates = c.sitemap_urls;
   for (const url::Url& start : compiled_->start_urls) {
     std::shared_ptr<const robots::HostRobots> rules = ctx_->robots().get(start);
     PW_TRY_VOID(ctx_->store().send(WriteOp::PutRobots{url_norm::host_of(start), rules->body,
                                                     rules->status_code}),
                 "");
+    // Why no rules were read (a time-out, a refused connection), beside the row.
+    if (rules->error) {
+      PW_TRY_VOID(ctx_->store().send(WriteOp::PutHostMeta{url_norm::host_of(start), "robots_error", *rules->error}),
+                  "");
+    }
     if (c.use_sitemaps) {
       candidates.insert(candidates.end(), rules->sitemaps.begin(), rules->sitemaps.end());
       const std::string origin = robots::origin_of(start);

@@ -209,6 +209,10 @@ std::optional<FetchOutcome> Fetcher::fetch(const url::Url& url, bool head_first,
     std::optional<FetchOutcome> outcome = fetch_once(url, head_first, crawl_delay, cancel);
     if (!outcome) return std::nullopt;
     milliseconds wait{0};
+    if (outcome->status && *outcome->status >= 200 && *outcome->status <= 299) {
+      politeness_->recover(url_norm::host_of(url));
+    }
+    if (outcome->error && outcome->error_is_permanent) return outcome;
     if (outcome->status == 429) {
       if (attempt >= settings_->retries) return outcome;
       ++attempt;
@@ -252,6 +256,7 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
     };
     auto failed = [&](const http_client::Response& r) {
       out.error = describe_error(*r.error);
+      out.error_is_permanent = r.error->permanent;
       out.response_ms = elapsed_ms(start);
       out.final_url = current;
     };
@@ -283,6 +288,7 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
         out.hops.push_back(Hop{current, *next, head.status});
         if (hop == kMaxRedirects) {
           out.error = "too many redirects (>" + std::to_string(kMaxRedirects) + ")";
+          out.error_is_permanent = true;
           out.final_url = *next;
           out.response_ms = elapsed_ms(start);
           return out;
@@ -291,6 +297,7 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
                                       [&](const Hop& h) { return h.from.href() == next->href(); });
         if (loop) {
           out.error = "redirect loop";
+          out.error_is_permanent = true;
           out.final_url = *next;
           out.response_ms = elapsed_ms(start);
           return out;
@@ -302,9 +309,14 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
 
     if (reading) {
       if (r.error) {
-        out.error = "reading response body";
+        // A time limit or a bound of the client says what ended the read.
+        const auto kind = r.error->error_class;
+        const bool said = kind == http_client::ErrorClass::timeout || kind == http_client::ErrorClass::limit;
+        out.error = said ? describe_error(*r.error) : std::string("reading response body");
+        out.error_is_permanent = r.error->permanent;
       } else {
-        if (!out.content_length) out.content_length = r.body.size();
+        // A cut body's whole length is not known unless it was announced.
+        if (!out.content_length && !r.truncated) out.content_length = r.body.size();
         out.truncated = r.truncated;
         if (settings_->store_html_raw) {
           auto gz = gzip(r.body);
@@ -377,10 +389,27 @@ std::string describe_error(const http_client::HttpError& error) {
       return "Connection refused or DNS failure";
     case http_client::ErrorClass::body:
       return "Malformed response body";
+    case http_client::ErrorClass::refused:
+      return "Connection refused";
+    case http_client::ErrorClass::limit:
+      return describe_error_str(error.message);
     case http_client::ErrorClass::other:
       break;
   }
   return describe_error_str(error.message);
+}
+
+std::string body_cut_error(std::uint64_t max_response_bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * 1024;
+  std::string size;
+  if (max_response_bytes >= kMiB && max_response_bytes % kMiB == 0) {
+    size = std::to_string(max_response_bytes / kMiB) + " MiB";
+  } else if (max_response_bytes >= kKiB && max_response_bytes % kKiB == 0) {
+    size = std::to_string(max_response_bytes / kKiB) + " KiB";
+  } else {
+    size = std::to_string(max_response_bytes) + " bytes";
+  }
+  return "body cut at " + size;
 }
 
 std::string describe_error_str(std::string_view text) {

@@ -85,13 +85,15 @@ struct SlistFree {
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-ErrorClass classify(CURLcode code, bool head_done) {
+ErrorClass classify(CURLcode code, bool head_done, bool ip_host) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return ErrorClass::timeout;
+    case CURLE_COULDNT_CONNECT:
+      // No name was looked up for an address: saying "DNS" would mislead.
+      return ip_host ? ErrorClass::refused : ErrorClass::connect;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -145,12 +147,14 @@ std::string header_line(std::string_view name, std::string_view value) {
 // Later fields replace earlier ones of the same name, keeping the first position.
 Headers merged(const Headers& headers) {
   Headers out;
-  for (const auto& [name, value] : headers) {
+  for (const auto& field : headers) {
+    // (Not a structured binding: C++20 as clang 14 reads it lets no lambda capture one.)
+    const std::string& name = field.first;
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& h) { return iequals(h.first, name); });
     if (it != out.end()) {
-      it->second = value;
+      it->second = field.second;
     } else {
-      out.emplace_back(name, value);
+      out.emplace_back(name, field.second);
     }
   }
   return out;
@@ -432,6 +436,8 @@ struct Transfer {
   std::string body;
   bool truncated = false;
   bool cut_by_us = false;  // the transfer was ended on purpose, not by a failure
+  std::size_t header_bytes = 0;  // every header line of the exchange, trailers included
+  std::optional<std::string> limit;  // which bound ended the exchange
 
   void finish_head() {
     head_done = true;
@@ -452,6 +458,14 @@ struct Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     const std::size_t n = size * count;
+    // libcurl keeps every line it hands over (trailers too) for its own
+    // header interface: an endless stream of them would grow without end.
+    t.header_bytes += n;
+    if (t.header_bytes > kMaxHeaderBytes) {
+      t.limit = std::string(t.head_done ? "chunked trailers" : "response headers") + " over " +
+                std::to_string(kMaxHeaderBytes / 1024) + " KiB";
+      return 0;  // ends the transfer
+    }
     if (t.head_done) return n;  // trailers
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
@@ -582,8 +596,16 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
   if (!t.head_done && rc == CURLE_OK && t.head.status >= 200) t.finish_head();  // a head-only answer
   const bool failed = rc != CURLE_OK && !(t.cut_by_us && rc == CURLE_WRITE_ERROR);
   auto error = [&] {
+    if (t.limit) return HttpError{ErrorClass::limit, *t.limit, true};
+    if (rc == CURLE_OUT_OF_MEMORY) {
+      // libcurl's answer to one header line over its own bound: no memory
+      // ran out (nothing else here asks it for more than a header line).
+      return HttpError{ErrorClass::limit,
+                       "a response header line over " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB", true};
+    }
     std::string message = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
-    return HttpError{classify(rc, t.head_done), std::move(message)};
+    const bool permanent = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT;
+    return HttpError{classify(rc, t.head_done, is_ip_literal(url.hostname())), std::move(message), permanent};
   };
   pool_->give(std::move(handle));
 

@@ -114,7 +114,7 @@ std::vector<models::ExtractionRow> custom_js_rows(
   return rows;
 }
 
-Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& final_url,
+Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& final_url,
                     std::string_view html, const fetcher::FetchOutcome& outcome, const RenderFacts& facts,
                     std::vector<models::ExtractionRow> script_rows) {
   const config::CompiledConfig& config = ctx.config;
@@ -125,8 +125,10 @@ Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& 
   parser::ParsedPage parsed;
   std::vector<parser::custom::ExtractorResult> custom;
   std::string main_text;
+  bool cut = false;
   {
     const parser::html::Document doc = parser::html::Document::parse(html);
+    cut = doc.truncated();
     parsed = parser::html::parse_document(doc, html, final_url);
     if (!config.extractors.empty()) custom = parser::custom::extract_custom(doc, html, config.extractors);
     if (c.check_grammar || c.check_spelling) main_text = parser::html::extract_main_text(doc);
@@ -246,7 +248,7 @@ Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& 
     }
     PW_TRY_VOID(ctx.store().send(WriteOp::SetSegment{item.id, std::move(segment)}), "");
   }
-  return ok();
+  return cut;
 }
 
 }  // namespace pagewick_core::crawler

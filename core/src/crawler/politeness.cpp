@@ -40,6 +40,14 @@ void Politeness::back_off(const std::string& host) {
   g->backoff = g->backoff.count() == 0 ? kFirstBackoff : std::min(g->backoff * 2, kMaxBackoff);
 }
 
+void Politeness::recover(const std::string& host) {
+  const std::shared_ptr<HostGate> g = gate(host, false);
+  if (!g) return;
+  std::lock_guard lock(g->mu);
+  g->backoff /= 2;
+  if (g->backoff < kFirstBackoff) g->backoff = std::chrono::milliseconds{0};
+}
+
 std::chrono::milliseconds Politeness::backoff_of(const std::string& host) const {
   const std::shared_ptr<HostGate> g = gate(host, false);
   if (!g) return std::chrono::milliseconds{0};

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "pagewick_core/crawler/charset.h"
+#include "pagewick_core/crawler/fetcher.h"
 #include "pagewick_core/url_norm.h"
 
 namespace pagewick_core::crawler::robots {
@@ -66,10 +67,31 @@ std::string normalise_path(std::string_view in) {
   return out;
 }
 
+// The first place at or after `from` where `needle` occurs in `hay`, in
+// time linear in what is scanned (Knuth-Morris-Pratt): a plain search is
+// quadratic on hostile pieces such as "aaa…ab" against "aaa…a".
+std::size_t find_linear(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
+  if (from >= hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
+  std::vector<std::size_t> fail(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    fail[i] = k;
+  }
+  for (std::size_t i = from, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = fail[k - 1];
+    if (hay[i] == needle[k]) ++k;
+    if (k == needle.size()) return i + 1 - needle.size();
+  }
+  return std::string_view::npos;
+}
+
 // Whether a normalised pattern matches the start of a normalised path:
 // "*" matches any run, a final "$" anchors the end. The literal pieces
-// between stars are found leftmost-first, which is exact for star-only
-// patterns and linear in practice even for hostile ones.
+// between stars are found leftmost-first (greedy), which is exact for
+// star-only patterns, and each search starts where the last piece ended,
+// so a check is linear in the path's and the pattern's lengths.
 bool pattern_matches(std::string_view pattern, std::string_view path) {
   const bool anchored = pattern.ends_with('$');
   if (anchored) pattern.remove_suffix(1);
@@ -87,10 +109,10 @@ bool pattern_matches(std::string_view pattern, std::string_view path) {
     if (star == std::string_view::npos) {
       // The last piece: anywhere after pos, or at the very end when anchored.
       if (anchored) return path.size() >= pos + piece.size() && path.ends_with(piece);
-      return path.find(piece, pos) != std::string_view::npos;
+      return find_linear(path, piece, pos) != std::string_view::npos;
     }
     if (!piece.empty()) {
-      const std::size_t at = path.find(piece, pos);
+      const std::size_t at = find_linear(path, piece, pos);
       if (at == std::string_view::npos) return false;
       pos = at + piece.size();
     }
@@ -237,7 +259,10 @@ std::string robots_token(const config::UserAgent& agent) {
     case Preset::Custom:
       break;
   }
-  return agent.value;
+  // Groups name a product token (RFC 9309, 2.2.1): "MyBot/1.0 (+info)" is
+  // "MyBot", which is what a site's group for that bot says.
+  const std::string_view value = url_norm::trim_white_space(agent.value);
+  return std::string(value.substr(0, value.find_first_of("/ \t")));
 }
 
 std::string origin_of(const url::Url& url) {
@@ -291,7 +316,11 @@ HostRobots RobotsCache::fetch(const std::string& origin) const {
       return head.status >= 200 && head.status <= 299 ? kMaxRobotsBytes : 0;
     };
     http_client::Response r = client_->send(http_client::Method::get, current, plan, http_client::Auth::none);
-    if (!r.head) return {};
+    if (!r.head) {
+      HostRobots none;
+      none.error = fetcher::describe_error(r.error.value_or(http_client::HttpError{}));
+      return none;
+    }
     const std::uint16_t status = r.head->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && redirects < kMaxRobotsRedirects) {
@@ -305,7 +334,13 @@ HostRobots RobotsCache::fetch(const std::string& origin) const {
     }
     HostRobots out;
     out.status_code = status;
-    if (status < 200 || status > 299 || r.error) return out;
+    if (status < 200 || status > 299) return out;
+    if (r.error) {
+      const bool said = r.error->error_class == http_client::ErrorClass::timeout ||
+                        r.error->error_class == http_client::ErrorClass::limit;
+      out.error = said ? fetcher::describe_error(*r.error) : std::string("reading response body");
+      return out;
+    }
     return from_text(charset::decode(r.body, "utf-8"), status);
   }
 }

@@ -17,7 +17,7 @@ Status set_status(const WorkerContext& ctx, std::int64_t id, UrlStatus status, s
 }
 
 models::ResponseRow response_row(const models::FrontierItem& item, const fetcher::FetchOutcome& o,
-                                 std::optional<std::int64_t> final_url_id) {
+                                 std::optional<std::int64_t> final_url_id, std::uint64_t max_response_bytes) {
   models::ResponseRow row;
   row.url_id = item.id;
   row.status_code = o.status;
@@ -34,10 +34,52 @@ models::ResponseRow response_row(const models::FrontierItem& item, const fetcher
   row.content_security_policy = o.content_security_policy;
   row.referrer_policy = o.referrer_policy;
   row.error = o.error;
+  // A cut body is still analysed, but the row must not pass for a whole one.
+  if (!row.error && o.truncated) row.error = fetcher::body_cut_error(max_response_bytes);
   row.html_gz = o.html_gz;
   row.response_ms = o.response_ms;
   row.ttfb_ms = o.ttfb_ms;
   return row;
+}
+
+// The URLs in the middle of a chain answered this fetch already: hop i
+// went to the URL that answered hop i + 1. Each that the crawl would fetch
+// gets its row, its own rest of the chain and its final status from that
+// answer, so a long chain costs about one request per hop instead of each
+// hop being crawled again with the rest of the chain behind it.
+Status store_chain_hops(WorkerContext& ctx, const models::FrontierItem& item, const fetcher::FetchOutcome& outcome,
+                        const std::vector<std::int64_t>& ids) {
+  const std::vector<fetcher::Hop>& hops = outcome.hops;
+  const std::size_t n = std::min(ids.size(), hops.size());
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const url::Url& target = hops[i].to;
+    if (ids[i] == item.id || !ctx.stores_hop_from_chain(item, target)) continue;
+    if (!ctx.robots().get(target)->allows(target)) continue;  // its own fetch says it is blocked
+    std::vector<models::RedirectRow> rows;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      rows.push_back({ids[i], ids[j], static_cast<std::uint32_t>(j - i), hops[j].status});
+    }
+    PW_TRY_VOID(ctx.store().send(WriteOp::PutRedirects{std::move(rows)}), "");
+    models::ResponseRow row;
+    row.url_id = ids[i];
+    row.status_code = hops[i + 1].status;
+    row.final_url_id = ids[n - 1];
+    row.redirect_count = static_cast<std::uint32_t>(n - 1 - i);
+    // A loop goes on from here too; a chain cut for its length may end
+    // further on than it did from the start, so that error is not copied.
+    if (outcome.error == "redirect loop") row.error = outcome.error;
+    PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(row))}), "");
+    ctx.crawled().fetch_add(1, std::memory_order_relaxed);
+    ctx.internal_crawled().fetch_add(1, std::memory_order_relaxed);
+    models::FrontierItem hop_item = item;
+    hop_item.id = ids[i];
+    hop_item.url = target.href();
+    fetcher::FetchOutcome hop_outcome;
+    hop_outcome.status = hops[i + 1].status;
+    ctx.url_done(hop_item, hop_outcome);
+    PW_TRY_VOID(set_status(ctx, ids[i], UrlStatus::Done, std::nullopt), "");
+  }
+  return ok();
 }
 
 }  // namespace
@@ -90,6 +132,7 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
     }
     if (!rows.empty()) PW_TRY_VOID(ctx.store().send(WriteOp::PutRedirects{std::move(rows)}), "");
     if (!ids.empty()) final_url_id = ids.back();
+    PW_TRY_VOID(store_chain_hops(ctx, item, outcome, ids), "");
   }
 
   if (item.is_internal && url.scheme() == "https" && outcome.strict_transport_security) {
@@ -102,13 +145,19 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
   if (outcome.status && *outcome.status >= 200 && *outcome.status <= 299 && outcome.content_type) {
     type = ResourceType::from_content_type(*outcome.content_type);
   }
-  PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{
-                  std::make_unique<models::ResponseRow>(response_row(item, outcome, final_url_id))}),
-              "");
+  const std::uint64_t cap = ctx.fetcher().settings().max_response_bytes;
+  models::ResponseRow row = response_row(item, outcome, final_url_id, cap);
+  PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(row)}), "");
 
   if (outcome.text) {
     const url::Url& page_url = outcome.final_url ? *outcome.final_url : url;
-    PW_TRY_VOID(ctx.process_html(item, page_url, outcome), "");
+    PW_TRY(const bool cut, ctx.process_html(item, page_url, outcome), "");
+    // The page record holds only what the budget let the parser build:
+    // the response says so, as it does for a cut body.
+    if (cut && !row.error) {
+      row.error = std::string(kCutByParseBudget);
+      PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(row))}), "");
+    }
   }
   ctx.url_done(item, outcome);
   return set_status(ctx, item.id, outcome.error ? UrlStatus::Error : UrlStatus::Done, type);

@@ -977,7 +977,13 @@ struct Tag {
   std::string_view attrs;
   bool self_closing = false;
   std::size_t end = 0;  // just after '>'
+  std::uint64_t attributes = 0;
 };
+
+// What the tokenizer spends on a tag's attributes: each new name is compared
+// with every earlier one to drop duplicates, so a tag of n attributes costs
+// about n²/2 steps (200,000 attributes in one tag take gumbo seconds).
+std::uint64_t attribute_work(std::uint64_t n) { return n + n * (n - (n > 0 ? 1 : 0)) / 2; }
 
 // Reads a tag from its name (at `i`) to its '>'; false when the text ends
 // first (the tokenizer then drops the tag).
@@ -1007,6 +1013,7 @@ bool read_tag(std::string_view html, std::size_t i, Tag& tag) {
     tag.self_closing = false;
     std::string_view name;
     i = skip_attribute(html, i, name);
+    ++tag.attributes;
     if (i == std::string_view::npos) return false;
   }
   return false;
@@ -1118,6 +1125,7 @@ Estimate estimate(std::string_view html, const Limits& limits) {
     if (!flush_text(lt)) return cut_at(text_cut);
     checkpoint();
 
+    r.work += attribute_work(tag.attributes);
     if (kind == kComment) {
       r.comment();
     } else if (kind == kEnd) {

@@ -1,6 +1,9 @@
 #include "pagewick_core/parser/css.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace pagewick_core::parser::css {
@@ -65,6 +68,46 @@ std::string literal(std::string_view text) {
   return out + ")";
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Where the selector holds something no XPath text can: a byte sequence
+// that is not UTF-8, a control character other than white space, or a
+// noncharacter (U+FFFE, U+FFFF). nullopt when it holds none.
+std::optional<Error> unusable_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+        return Error::invalid("the selector holds the control character U+" + std::string(hex) + " at position " +
+                              std::to_string(i + 1));
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool ok = n > 0 && c <= 0xF4 && i + n <= s.size();
+    std::uint32_t cp = ok ? (c & (0xFF >> (n + 1))) : 0;
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      ok = (d & 0xC0) == 0x80;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const std::uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    ok = ok && cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok) return Error::invalid("the selector is not valid UTF-8 at position " + std::to_string(i + 1));
+    if (cp == 0xFFFE || cp == 0xFFFF) {
+      return Error::invalid("the selector holds the noncharacter U+" + std::string(cp == 0xFFFE ? "FFFE" : "FFFF") +
+                            " at position " + std::to_string(i + 1));
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
 // A name usable as an XPath name test (an XML NCName, as far as ASCII goes).
 bool is_xml_name(std::string_view name) {
   if (name.empty() || !(is_name_start(name[0]))) return false;
@@ -102,6 +145,8 @@ struct Compound {
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
+  // The first escape that stands for a character no XPath text can hold.
+  std::optional<Error>& bad_escape() { return bad_; }
 
   // Every selector becomes one scan of the document's elements, each tested
   // right to left against its compound and then its combinators (parent,
@@ -172,6 +217,7 @@ class Parser {
 
   // Reads an escape at a backslash that valid_escape() accepted.
   void escape(std::string& out) {
+    const std::size_t start = pos_;
     ++pos_;
     if (is_hex(peek())) {
       std::uint32_t cp = 0;
@@ -183,6 +229,16 @@ class Parser {
         pos_ += 2;
       } else if (is_ws(peek())) {
         ++pos_;
+      }
+      // XPath text can hold only XML characters: an escape of a control
+      // character or a noncharacter could never match and would make
+      // libxml2 refuse the whole expression.
+      if (!bad_ && ((cp != 0 && cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE ||
+                    cp == 0xFFFF)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(cp));
+        bad_ = Error::invalid("the escape at position " + std::to_string(start + 1) + " stands for U+" + hex +
+                              ", which no page text can hold");
       }
       append_utf8(out, cp);
       return;
@@ -240,6 +296,7 @@ class Parser {
   Result<std::string> element_name(std::string_view what) {
     std::string name = ascii_lower(this->name());
     if (peek() == '|' && peek(1) != '=') return Error::invalid("namespace prefixes are not supported" + where());
+    if (bad_) return *bad_;  // says more than that the name cannot be matched
     if (!is_xml_name(name)) {
       return Error::invalid("the " + std::string(what) + " name '" + name + "' cannot be matched");
     }
@@ -318,7 +375,13 @@ class Parser {
     } else if (ident_starts_here()) {
       auto name = element_name("element");
       if (!name.has_value()) return name.error();
-      c.test = *name;
+      if (is_ascii(*name)) {
+        c.test = *name;
+      } else {
+        // Not every non-ASCII letter may stand in an XPath name test; a
+        // comparison with the name as text holds any of them.
+        c.preds.push_back("local-name() = " + literal(*name));
+      }
     } else if (peek() == '|') {
       return Error::invalid("namespace prefixes are not supported" + where());
     }
@@ -363,7 +426,7 @@ class Parser {
     if (!ident_starts_here()) return Error::invalid("an attribute name must follow '['" + where());
     auto name = element_name("attribute");
     if (!name.has_value()) return name;
-    const std::string attr = "@" + *name;
+    const std::string attr = is_ascii(*name) ? "@" + *name : "@*[local-name() = " + literal(*name) + "]";
     skip_ws();
     if (at_end()) return Error::invalid("an attribute selector is not closed with ']'");
     if (peek() == ']') {
@@ -508,10 +571,17 @@ class Parser {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::optional<Error> bad_;
 };
 
 }  // namespace
 
-Result<std::string> to_xpath(std::string_view selector) { return Parser(selector).selector_list(); }
+Result<std::string> to_xpath(std::string_view selector) {
+  if (std::optional<Error> bad = unusable_text(selector)) return std::move(*bad);
+  Parser parser(selector);
+  Result<std::string> xpath = parser.selector_list();
+  if (xpath.has_value() && parser.bad_escape()) return std::move(*parser.bad_escape());
+  return xpath;
+}
 
 }  // namespace pagewick_core::parser::css

@@ -80,10 +80,12 @@ class Arena {
   std::size_t bytes() const { return blocks_.size() * kBlockBytes + large_bytes_; }
 
   // Where allocate() jumps when the tree grows too large or the time is up;
-  // nullptr: nowhere. Setting a target starts the clock.
+  // nullptr: nowhere. The first target starts the clock: the time is the
+  // page's, shared by every attempt on a shorter text, not granted anew to
+  // each.
   void jump_on_overflow(std::jmp_buf* target) {
     overflow_ = target;
-    if (target != nullptr) deadline_ns_ = thread_cpu_ns() + limit_cpu_ns_;
+    if (target != nullptr && deadline_ns_ == 0) deadline_ns_ = thread_cpu_ns() + limit_cpu_ns_;
   }
 
   void release() {

@@ -174,9 +174,10 @@ struct ProgressCount final : events::EventSink {
 
 // A child process audits the file and is killed at a different point each
 // time: inside the link graph, the duplicate passes, the rules and ANALYZE.
-// Every statement commits on its own, so the file always opens, passes
-// SQLite's integrity check and audits again to the same result as a file
-// never interrupted.
+// The file always opens, passes SQLite's integrity check and audits again to
+// the same result as a file never interrupted; in between it holds the issues
+// of the earlier audit or of the new one (never a part), and unless the kill came
+// after the issues were committed it says its audit is unfinished.
 TEST(Analyze, AKilledAuditLeavesAFileThatAuditsAgain) {
   pagewick_test::TempDir dir;
   const auto reference = dir.crawl_file("reference");
@@ -186,7 +187,7 @@ TEST(Analyze, AKilledAuditLeavesAFileThatAuditsAgain) {
   // SQLite calls the progress handler every kStep virtual-machine steps of a
   // running statement.
   constexpr int kStep = 200;
-  std::vector<std::string> want;
+  std::vector<std::string> want, want_issues;
   ProgressCount count;
   {
     storage::Db db = open_for_audit(reference);
@@ -194,6 +195,8 @@ TEST(Analyze, AKilledAuditLeavesAFileThatAuditsAgain) {
     must(analyze(db, config::CrawlConfig{}, count));
     sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
     want = audit_state(db);
+    want_issues = all_issues(db);
+    EXPECT_FALSE(must(audit_is_unfinished(db)));
   }
   ASSERT_EQ(count.stage_starts.size(), 4u);
   std::vector<int> kill_points = {1, count.stage_starts[0] + (count.stage_starts[1] - count.stage_starts[0]) / 2};
@@ -202,6 +205,11 @@ TEST(Analyze, AKilledAuditLeavesAFileThatAuditsAgain) {
 
   for (int kill_at : kill_points) {
     SCOPED_TRACE(kill_at);
+    std::vector<std::string> before;  // the issues of the file's last whole audit
+    {
+      storage::Db db = open_for_audit(killed);
+      before = all_issues(db);
+    }
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -227,6 +235,11 @@ TEST(Analyze, AKilledAuditLeavesAFileThatAuditsAgain) {
 
     storage::Db db = open_for_audit(killed);
     EXPECT_EQ(storage::testing::scalar_text(db, "PRAGMA integrity_check"), "ok");
+    const std::vector<std::string> left = all_issues(db);
+    EXPECT_TRUE(left == before || left == want_issues) << left.size() << " of " << want_issues.size() << " issues";
+    if (!must(audit_is_unfinished(db))) {
+      EXPECT_EQ(left, want_issues);  // killed after the commit, in ANALYZE
+    }
     AuditSink sink;
     must(analyze(db, config::CrawlConfig{}, sink));
     EXPECT_EQ(audit_state(db), want);

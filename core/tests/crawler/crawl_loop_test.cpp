@@ -405,5 +405,90 @@ TEST_F(CrawlLoopTest, FileOfAKilledRunResumes) {
   EXPECT_EQ(scalar_text(db, "PRAGMA integrity_check"), "ok");
 }
 
+// ---------------------------------------------------------------------------
+// Hostile hosts
+
+// Two start origins on the one loopback server: its robots.txt answers the
+// "localhost" origin too late. Both are asked at once, so the other origin's
+// answer is not held behind the time-out, and the one that timed out says so.
+TEST_F(CrawlLoopTest, RobotsOfEachStartOriginAreAskedSideBySide) {
+  const std::string port = std::to_string(server_.port());
+  server_.on("/robots.txt", [port](const pagewick_test::Request& r) {
+    Response answer{.headers = {{"Content-Type", "text/plain"}}, .body = "User-agent: *\nAllow: /\n"};
+    if (r.header("Host") == "localhost:" + port) answer.delay_ms = 8000;
+    return answer;
+  });
+  serve_pages(1);
+  config::CrawlConfig c = loopback_config({"http://localhost:" + port + "/p/0", server_.url("/p/0")});
+  c.mode = config::CrawlMode::List;
+  c.timeout_ms = 4000;
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  for (const auto& r : server_.requests()) {
+    if (r.path == "/robots.txt") asked.push_back(r.arrived);
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  // One after the other they would lie the whole 4 s time-out apart.
+  EXPECT_LT(asked[1] - asked[0], 2s);
+  storage::Db db = open_file();
+  EXPECT_THAT(rows(db, "SELECT host, ifnull(status_code, '-'), body IS NULL FROM robots ORDER BY host"),
+              ElementsAre("127.0.0.1|200|0", "localhost|-|1"));
+  EXPECT_THAT(rows(db, "SELECT host, value FROM host_meta WHERE key = 'robots_error'"),
+              ElementsAre("localhost|Timeout"));
+}
+
+// A chain of 30 redirects: each URL of it is requested once. The middle
+// URLs of each fetched chain get their rows from it; the URL a cut chain
+// ended at is crawled next, with the rest of the chain.
+TEST_F(CrawlLoopTest, RedirectChainCostsOneRequestPerHop) {
+  constexpr int kHops = 30;
+  for (int i = 0; i < kHops; ++i) {
+    server_.on("/h" + std::to_string(i), Response::redirect(301, "/h" + std::to_string(i + 1)));
+  }
+  server_.on("/h" + std::to_string(kHops), page("end"));
+  config::CrawlConfig c = loopback_config({server_.url("/h0")});
+  c.concurrency = 1;
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+
+  std::size_t requests = 0;
+  for (int i = 0; i <= kHops; ++i) {
+    const std::string path = "/h" + std::to_string(i);
+    requests += server_.count(path);
+    EXPECT_LE(server_.count(path), i == kHops ? 2u : 1u) << path;  // the end: in a chain, then for its body
+  }
+  EXPECT_LE(requests, static_cast<std::size_t>(kHops) + 2);
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"), 0);
+  // A middle URL's row is what it answered, with the rest of its chain.
+  const std::string h5 = server_.url("/h5");
+  EXPECT_THAT(rows(db, "SELECT r.status_code, r.redirect_count, (SELECT url FROM urls WHERE id = r.final_url_id)"
+                       " FROM responses r JOIN urls u ON u.id = r.url_id WHERE u.url = '" + h5 + "'"),
+              ElementsAre("301|6|" + server_.url("/h11")));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM redirects WHERE from_url_id = (SELECT id FROM urls WHERE url = '" +
+                               h5 + "')"),
+            6);
+  EXPECT_EQ(scalar_text(db, "SELECT p.title FROM pages p JOIN urls u ON u.id = p.url_id"), "end");
+}
+
+// Nothing cut without a mark: a page the parse budget cut is still
+// analysed from what was kept, and its response says it was cut.
+TEST_F(CrawlLoopTest, PageCutByTheParseBudgetIsMarked) {
+  std::string deep = "<html><head><title>deep</title></head><body>";
+  for (int i = 0; i < 120000; ++i) deep += "<div>";
+  deep += "<a href=\"/lost\">lost</a></body></html>";
+  server_.on("/deep", Response{.headers = {{"Content-Type", "text/html"}}, .body = deep});
+  config::CrawlConfig c = loopback_config({server_.url("/deep")});
+  c.mode = config::CrawlMode::List;
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  storage::Db db = open_file();
+  EXPECT_THAT(rows(db, "SELECT r.status_code, r.error, p.title, u.status FROM responses r"
+                       " JOIN pages p ON p.url_id = r.url_id JOIN urls u ON u.id = r.url_id"),
+              ElementsAre("200|page cut by the parse budget|deep|done"));
+}
+
 }  // namespace
 }  // namespace pagewick_core::crawler

@@ -185,13 +185,13 @@ TEST_F(FetcherTest, HostileServersEndAsData) {
                 .body = std::string(400, 'z'),
                 .trickle_bytes = 20,
                 .trickle_interval_ms = 100},
-       200, "reading response body"},
+       200, "Timeout"},
       {"body over the cap", html_page(big), 200, std::nullopt, 65536, true, 100000},
       {"body of exactly the cap", html_page(exact), 200, std::nullopt, 65536, false, 65536},
       {"chunked body over the cap", Response{.headers = {{"Content-Type", "text/html"}}, .body = big, .chunked = true},
-       200, std::nullopt, 65536, true, 65536},
+       200, std::nullopt, 65536, true, std::nullopt},
       {"gzip bomb", Response{.headers = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, .body = bomb},
-       200, std::nullopt, 65536, true, 65536},
+       200, std::nullopt, 65536, true, std::nullopt},
       {"corrupt gzip", Response{.headers = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
                                 .body = "not gzip at all"},
        200, "reading response body"},
@@ -202,6 +202,21 @@ TEST_F(FetcherTest, HostileServersEndAsData) {
                                   .cut_after_bytes = 100},
        200, "reading response body"},
       {"nothing at all", Response{.raw = ""}, std::nullopt, "Empty reply from server"},
+      // Floods end at the header bound, whatever the body cap.
+      {"endless chunked trailers",
+       Response{.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "5\r\nhello\r\n0\r\n",
+                .endless = "X-Trailer: " + std::string(1000, 't') + "\r\n"},
+       200, "chunked trailers over 256 KiB"},
+      {"endless header lines",
+       Response{.raw = "HTTP/1.1 200 OK\r\n", .endless = "X-Flood: " + std::string(1000, 'h') + "\r\n"},
+       std::nullopt, "response headers over 256 KiB"},
+      {"endless interim answers", Response{.raw = "", .endless = "HTTP/1.1 100 Continue\r\n\r\n"}, std::nullopt,
+       "response headers over 256 KiB"},
+      {"over-long header line",
+       Response{.raw = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'l') +
+                       "\r\nContent-Length: 2\r\n\r\nok"},
+       std::nullopt, "a response header line over 100 KiB"},
   };
   Settings s = settings();
   s.timeout_ms = 1000;
@@ -216,23 +231,61 @@ TEST_F(FetcherTest, HostileServersEndAsData) {
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.text ? std::optional(o.text->size()) : std::nullopt, c.text_size);
     EXPECT_EQ(o.truncated, c.truncated);
-    if (c.content_length) {
+    // A cut body's length is known only when it was announced.
+    if (c.content_length || c.truncated) {
       EXPECT_EQ(o.content_length, c.content_length);
     }
     EXPECT_EQ(o.final_url, at("/hostile"));
   }
 }
 
-TEST_F(FetcherTest, RefusedConnectionIsAConnectFailure) {
+TEST_F(FetcherTest, RefusedConnectionSaysWhetherANameWasLookedUp) {
   int port;
   {
     TestServer gone;
     port = gone.port();
   }
   const Fetcher f = make(settings());
-  const auto o = fetch(f, parse_url("http://127.0.0.1:" + std::to_string(port) + "/"));
-  EXPECT_EQ(o.error, "Connection refused or DNS failure");
-  EXPECT_FALSE(o.status.has_value());
+  struct Case {
+    std::string host, error;
+  };
+  for (const auto& c : {Case{"127.0.0.1", "Connection refused"}, Case{"[::1]", "Connection refused"},
+                        Case{"localhost", "Connection refused or DNS failure"}}) {
+    SCOPED_TRACE(c.host);
+    const auto o = fetch(f, parse_url("http://" + c.host + ":" + std::to_string(port) + "/"));
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_FALSE(o.status.has_value());
+  }
+}
+
+TEST_F(FetcherTest, ErrorsThatCannotChangeAreNotRetried) {
+  for (int i = 0; i < 12; ++i) {
+    server_.on("/p" + std::to_string(i), Response::redirect(301, "/p" + std::to_string(i + 1)));
+  }
+  server_.on("/loop", Response::redirect(302, "/loop"));
+  server_.on("/flood", Response{.raw = "HTTP/1.1 200 OK\r\n", .endless = std::string(1000, 'h') + ": x\r\n"});
+  server_.on("/drop", {Response{.raw = ""}, html_page("ok")});
+  struct Case {
+    const char* path;
+    std::size_t requests;  // with two retries allowed
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"/loop", 1, "redirect loop"},
+      {"/p0", 11, "too many redirects (>10)"},
+      {"/flood", 1, "response headers over 256 KiB"},
+      {"/drop", 2, std::nullopt},  // a dropped connection may well go better the next time
+  };
+  Settings s = settings();
+  s.retries = 2;
+  const Fetcher f = make(std::move(s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.clear_log();
+    const auto o = fetch(f, at(c.path));
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(server_.requests().size(), c.requests);
+  }
 }
 
 TEST_F(FetcherTest, RedirectsAreFollowedHopByHop) {
@@ -370,23 +423,23 @@ TEST_F(FetcherTest, RetriesWithBackOff) {
 }
 
 TEST_F(FetcherTest, TooManyRequestsBacksOffThenRecovers) {
-  server_.on("/busy", {Response{.status = 429, .headers = {{"Retry-After", "0"}}}, html_page("ok")});
+  server_.on("/busy", {Response{.status = 429, .headers = {{"Retry-After", "0"}}},
+                       Response{.status = 429, .headers = {{"Retry-After", "0"}}}, html_page("ok")});
+  server_.on("/calm", html_page("ok"));
   Settings s = settings();
   s.retries = 2;
   const Fetcher f = make(std::move(s));
   const auto o = fetch(f, at("/busy"));
   EXPECT_EQ(o.status, 200);
   auto log = server_.requests();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_GE(log[1].arrived - log[0].arrived, milliseconds(1000));  // Retry-After 0 still waits a second
+  // The back-off grew with each 429 (the 500 ms step spaced the second
+  // retry) and the 200 halved it again.
   EXPECT_EQ(politeness_->backoff_of("127.0.0.1"), milliseconds(500));
-  // The host's spacing grew: the next request waits for the back-off.
-  fetch(f, at("/busy"));
-  fetch(f, at("/busy"));
-  log = server_.requests();
-  ASSERT_EQ(log.size(), 4u);
-  // The server sees arrivals, which jitter under load.
-  EXPECT_GE(log[3].arrived - log[2].arrived, milliseconds(350));
+  // More answers that go well clear it: the host is not held at its worst spacing.
+  fetch(f, at("/calm"));
+  EXPECT_EQ(politeness_->backoff_of("127.0.0.1"), milliseconds(0));
 
   // A 429 on the last allowed attempt is returned as it is, without more back-off.
   server_.on("/storm", Response{.status = 429});

@@ -82,7 +82,7 @@ TEST(PolitenessTest, FirstRequestToAHostStartsAtOnce) {
   EXPECT_LT(Clock::now() - t0, milliseconds(2500));
 }
 
-TEST(PolitenessTest, BackOffDoublesToTenSecondsAndNeedsAGate) {
+TEST(PolitenessTest, BackOffDoublesToTenSecondsComesDownAndNeedsAGate) {
   Politeness gate(1, 0);
   gate.back_off("new.test");  // never requested: no trace
   EXPECT_EQ(gate.backoff_of("new.test"), milliseconds(0));
@@ -97,6 +97,17 @@ TEST(PolitenessTest, BackOffDoublesToTenSecondsAndNeedsAGate) {
                                              milliseconds(4000), milliseconds(8000), milliseconds(10000),
                                              milliseconds(10000)}));
   EXPECT_EQ(gate.backoff_of("b.test"), milliseconds(0));  // hosts keep their own gates
+
+  // Answers that go well bring it back down, halving, and clear it under the first step.
+  seen.clear();
+  for (int i = 0; i < 6; ++i) {
+    gate.recover("a.test");
+    seen.push_back(gate.backoff_of("a.test"));
+  }
+  EXPECT_EQ(seen, (std::vector<milliseconds>{milliseconds(5000), milliseconds(2500), milliseconds(1250),
+                                             milliseconds(625), milliseconds(0), milliseconds(0)}));
+  gate.recover("c.test");  // no gate: no trace
+  EXPECT_EQ(gate.backoff_of("c.test"), milliseconds(0));
 }
 
 TEST(PolitenessTest, CancellationEndsTheWait) {

@@ -113,6 +113,17 @@ TEST(RobotsTxtTest, HostilePatternsStayCheap) {
   EXPECT_TRUE(r.allows_path("/" + std::string(8000, 'a')));
 }
 
+TEST(RobotsTxtTest, LongPiecesMatchInLinearTime) {
+  // Ten rules whose 50 KB pieces almost match everywhere in a 100 KB path:
+  // a plain substring search costs pieces × path per rule.
+  std::string robots = "User-agent: *\n";
+  for (int i = 0; i < 10; ++i) robots += "Disallow: /*" + std::string(50000, 'a') + "b" + std::to_string(i) + "\n";
+  // (minutes: the test's time limit would end it).
+  const auto r = RobotsTxt::parse(robots, "Bot");
+  EXPECT_TRUE(r.allows_path("/" + std::string(100000, 'a')));
+  EXPECT_FALSE(r.allows_path("/x" + std::string(60000, 'a') + "b3"));
+}
+
 TEST(RobotsTxtTest, OriginKeepsOnlyExplicitPorts) {
   EXPECT_EQ(origin_of(parse_url("https://A.test:443/x")), "https://a.test");
   EXPECT_EQ(origin_of(parse_url("http://a.test:8080/x?q")), "http://a.test:8080");
@@ -146,6 +157,7 @@ TEST_F(RobotsCacheTest, AnswersBecomeRulesOrAllowEverything) {
     bool page_allowed;
     std::optional<std::uint16_t> status;
     bool has_body;
+    std::optional<std::string> error = std::nullopt;
   };
   const std::string rules = "User-agent: *\nDisallow: /page\nCrawl-delay: 120\nSitemap: /s.xml\n";
   const std::vector<Case> cases = {
@@ -154,7 +166,9 @@ TEST_F(RobotsCacheTest, AnswersBecomeRulesOrAllowEverything) {
       {"500 allows", {Response{.status = 500, .body = rules}}, true, 500, false},
       {"binary", {Response{.body = std::string("\x89PNG\r\n\x1a\n\0\0\0", 11)}}, true, 200, true},
       {"broken body", {Response{.body = rules + rules, .cut = pagewick_test::Cut::reset, .cut_after_bytes = 20}},
-       true, 200, false},
+       true, 200, false, "reading response body"},
+      // A time-out allows everything, and says so.
+      {"no answer in time", {Response{.body = rules, .delay_ms = 6000}}, true, std::nullopt, false, "Timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +178,7 @@ TEST_F(RobotsCacheTest, AnswersBecomeRulesOrAllowEverything) {
     EXPECT_EQ(r->allows(page()), c.page_allowed);
     EXPECT_EQ(r->status_code, c.status);
     EXPECT_EQ(r->body.has_value(), c.has_body);
+    EXPECT_EQ(r->error, c.error);
     if (!c.page_allowed) {
       EXPECT_EQ(r->crawl_delay, milliseconds(60000));  // capped
       EXPECT_EQ(r->sitemaps, std::vector<std::string>{"/s.xml"});
@@ -182,6 +197,7 @@ TEST_F(RobotsCacheTest, UnreachableServerAllowsWithoutStatus) {
   const auto r = cache.get(target);
   EXPECT_FALSE(r->rules.has_value());
   EXPECT_FALSE(r->status_code.has_value());
+  EXPECT_EQ(r->error, "Connection refused");
   EXPECT_TRUE(r->allows(target));
 }
 
@@ -287,11 +303,14 @@ TEST(RobotsTokenTest, EachPresetHasItsToken) {
   using P = config::UserAgent::Preset;
   const std::vector<std::pair<config::UserAgent, std::string>> cases = {
       {{P::Pagewick, ""}, "Pagewick"}, {{P::Googlebot, ""}, "Googlebot"}, {{P::GooglebotMobile, ""}, "Googlebot"},
-      {{P::Bingbot, ""}, "bingbot"},   {{P::Chrome, ""}, "*"},            {{P::Custom, "My Bot/2"}, "My Bot/2"},
+      {{P::Bingbot, ""}, "bingbot"},   {{P::Chrome, ""}, "*"},            {{P::Custom, "MyBot/1.0"}, "MyBot"},
+      {{P::Custom, "My Bot/2"}, "My"}, {{P::Custom, " Solo "}, "Solo"},
   };
   for (const auto& [agent, token] : cases) EXPECT_EQ(robots_token(agent), token);
-  // The whole custom text is the token: a group for its first word does not match it.
-  EXPECT_TRUE(RobotsTxt::parse("User-agent: My\nDisallow: /", "My Bot/2").allows_path("/x"));
+  // A custom agent meets the site's group for its product token.
+  const auto token = robots_token({P::Custom, "MyBot/1.0 (+https://example.test/bot)"});
+  EXPECT_FALSE(RobotsTxt::parse("User-agent: *\nAllow: /\n\nUser-agent: MyBot\nDisallow: /private", token)
+                   .allows_path("/private/x"));
 }
 
 }  // namespace

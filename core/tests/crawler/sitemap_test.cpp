@@ -204,21 +204,68 @@ TEST(SitemapParse, EdgesOfTheDocument) {
   }
 }
 
-// Reading stops at the first syntax error (an unescaped ampersand, the most
-// common fault of generated sitemaps). The reader hands out nodes a chunk
-// (512 bytes) at a time, so the entries of the chunk that holds the error are
-// lost with it; everything before is kept and nothing after is read.
-TEST(SitemapParse, SyntaxErrorStopsReading) {
-  std::string doc = "<urlset>";
-  std::vector<std::string> before;
-  for (int i = 0; i < 60; ++i) {
-    before.push_back("https://a.test/" + std::to_string(i));
-    doc += "<url><loc>" + before.back() + "</loc></url>";
+// Reading stops at the first fault; every entry complete before it is kept
+// (also when the fault lies in the first bytes, or near the end of a longer
+// document), nothing after it is read, and the fault is told. The unescaped
+// ampersand is the most common fault of generated sitemaps.
+TEST(SitemapParse, FaultsStopReadingAndKeepWhatCameBefore) {
+  auto entries = [](int n) {
+    std::string doc;
+    for (int i = 0; i < n; ++i) doc += "<url><loc>https://a.test/" + std::to_string(i) + "</loc></url>";
+    return doc;
+  };
+  auto first = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back("https://a.test/" + std::to_string(i));
+    return out;
+  };
+  const std::string after = "<url><loc>https://a.test/after</loc></url></urlset>";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::vector<std::string> locs;
+    std::string error;  // the start of ParseResult::error
+  };
+  const std::vector<Case> cases = {
+      {"error in the first bytes", "<urlset>" + entries(1) + "<url><loc>https://a.test/?a=1&b=2</loc></url>" + after,
+       first(1), "XML syntax error at line 1: "},
+      {"error after many entries",
+       "<urlset>\n" + entries(3000) + "\n<url><loc>https://a.test/?a=1&b=2</loc></url>" + after, first(3000),
+       "XML syntax error at line 3: "},
+      {"mismatched end tag", "<urlset>" + entries(2) + "<url><loc>x</lox></url>" + after, first(2),
+       "XML syntax error at line 1: "},
+      {"break off mid-document", "<urlset>" + entries(5) + "<url><loc>https://a.test/cut", first(5),
+       "XML syntax error at line 1: "},
+      // Work bounds: such a tag never reaches the parser, whose attribute
+      // check is quadratic (100,000 attributes kept it busy for minutes).
+      {"an element of 100,000 attributes", [&] {
+         std::string doc = "<urlset>" + entries(3) + "<url";
+         for (int i = 0; i < 100000; ++i) doc += " a" + std::to_string(i) + "=\"v\"";
+         return doc + "><loc>https://a.test/x</loc></url>" + after;
+       }(),
+       first(3), "an element with more than 256 attributes at byte "},
+      {"an element of 1 MB", "<urlset>" + entries(4) + "<url note=\"" + std::string(1 << 20, 'n') + "\">" + after,
+       first(4), "an element over 64 KiB at byte "},
+      {"many attributes in quotes and comments do not count",
+       "<urlset><!-- " + std::string(2000, '=') + " --><url note=\"" + std::string(2000, '=') + "\"><loc>" +
+           "https://a.test/0</loc></url></urlset>",
+       first(1), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParseResult r = must_parse(c.doc);
+    EXPECT_EQ(locs(r), c.locs);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.error, std::nullopt);
+    } else {
+      ASSERT_TRUE(r.error.has_value());
+      EXPECT_TRUE(r.error->starts_with(c.error)) << *r.error;
+    }
+    // Gzipped, the same document streams through the same reader.
+    const ParseResult gz = must_parse(pagewick_test::compress(Encoding::gzip, c.doc));
+    EXPECT_EQ(locs(gz), c.locs);
+    EXPECT_EQ(gz.error, r.error);
   }
-  doc += "<url><loc>https://a.test/?a=1&b=2</loc></url><url><loc>https://a.test/after</loc></url></urlset>";
-  const std::vector<std::string> got = locs(must_parse(doc));
-  ASSERT_GE(got.size(), 45u);
-  EXPECT_THAT(got, ElementsAreArray(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(got.size())));
 }
 
 TEST(SitemapParse, LinkAttributes) {
@@ -297,6 +344,7 @@ TEST(SitemapParse, GzipBombStopsAtTheDecompressionCap) {
   ASSERT_LT(gz.size(), 1u << 20) << "the bomb is small on the wire";
 
   const ParseResult r = must_parse(gz);
+  EXPECT_EQ(r.error, "reading stopped at 64 MiB decompressed");
   const std::size_t within_cap = kMaxDecompressedBytes / ((1 << 20) + 40);
   EXPECT_GE(r.entries.size(), within_cap - 1);
   EXPECT_LE(r.entries.size(), within_cap + 1);
@@ -509,6 +557,28 @@ TEST_F(SitemapPhaseTest, RequestsWaitAtTheHostsGate) {
   EXPECT_GE(starts.back() - starts.front(), static_cast<int>(starts.size() - 1) * 100ms);
 }
 
+// One origin's Crawl-delay spaces its own sitemaps only: the other origin's
+// are fetched meanwhile (one after the other, they would wait behind it).
+TEST_F(SitemapPhaseTest, EachOriginWaitsOnlyAtItsOwnGate) {
+  server_.on("/robots.txt", Response{.headers = {{"Content-Type", "text/plain"}},
+                                     .body = "User-agent: *\nAllow: /\nCrawl-delay: 3\n"});
+  server_.on("/", page());
+  server_.on(Route{"/sm/", "", true}, xml(urlset({})));
+  const std::string other = "http://localhost:" + std::to_string(server_.port());
+  config::CrawlConfig c = config({other + "/"});
+  c.sitemap_urls = {server_.url("/sm/a1.xml"), server_.url("/sm/a2.xml"), other + "/sm/b.xml"};
+  c.max_urls = 1;
+  run(c);
+  std::optional<std::chrono::steady_clock::time_point> a1, b;
+  for (const auto& r : server_.requests()) {
+    if (r.path == "/sm/a1.xml") a1 = r.arrived;
+    if (r.path == "/sm/b.xml") b = r.arrived;
+  }
+  ASSERT_TRUE(a1 && b);
+  // Behind 127.0.0.1's two documents, b.xml would come 3 s after a1.xml.
+  EXPECT_LT(*b > *a1 ? *b - *a1 : *a1 - *b, 2s);
+}
+
 // A sitemap body is read only as far as it is parsed: a server that sends the
 // first part and then stalls far past the time-out does not fail it.
 TEST_F(SitemapPhaseTest, BodyIsStreamedAndCapped) {
@@ -529,7 +599,7 @@ TEST_F(SitemapPhaseTest, BodyIsStreamedAndCapped) {
   storage::Db db = run(c);
   const auto row = rows(db, "SELECT status_code, url_count > 1000, url_count < 20000, error FROM sitemaps"
                             " WHERE url LIKE '%/sm/big.xml'");
-  EXPECT_THAT(row, ElementsAre("200|1|1|NULL"));
+  EXPECT_THAT(row, ElementsAre("200|1|1|body cut at 512 KiB"));
 }
 
 // An index of 1,500 children: at most 1,000 documents are fetched in a run.

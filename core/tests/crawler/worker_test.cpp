@@ -57,10 +57,10 @@ class TestContext : public WorkerContext {
     for (const auto& hop : hops) urls.push_back(new_url(hop.to.href(), item, models::DiscoveredVia::Redirect));
     return ensure(std::move(urls));
   }
-  Status process_html(const FrontierItem& item, const url::Url& page_url,
-                      const fetcher::FetchOutcome& outcome) override {
+  Result<bool> process_html(const FrontierItem& item, const url::Url& page_url,
+                            const fetcher::FetchOutcome& outcome) override {
     pages.push_back(item.url + " as " + page_url.href() + ": " + outcome.text.value_or(""));
-    return ok();
+    return false;
   }
   void url_done(const FrontierItem& item, const fetcher::FetchOutcome& outcome) override {
     done.push_back(item.url + " " + (outcome.status ? std::to_string(*outcome.status) : "-"));
@@ -154,6 +154,7 @@ TEST_F(WorkerTest, FinishesEachKindOfUrl) {
   server_.on("/doc", Response{.headers = {{"Content-Type", "application/pdf"}}, .body = "%PDF"});
   server_.on("/untyped.png", Response{.body = "raw"});
   server_.on("/busy", Response{.status = 503});
+  server_.on("/huge", Response{.headers = {{"Content-Type", "text/html"}}, .body = std::string(6 << 20, 'h')});
   server_.on("/ext-blocked", Response{.headers = {{"Content-Type", "text/html"}}, .body = "<p>x</p>"});
   server_.on("/sts", Response{.headers = {{"Content-Type", "image/png"}, {"Strict-Transport-Security", "max-age=9"}}});
   int refused_port;
@@ -172,6 +173,8 @@ TEST_F(WorkerTest, FinishesEachKindOfUrl) {
   };
   const std::vector<Case> cases = {
       {at("/page"), ResourceType::Html, true, "done|html", "200|-|0|-|text/html", {"GET"}, true},
+      // Cut at max_response_bytes: analysed from what was kept, and marked.
+      {at("/huge"), ResourceType::Html, true, "done|html", "200|body cut at 5 MiB|0|-|text/html", {"GET"}, true},
       {at("/img.png"), ResourceType::Image, true, "done|image", "200|-|0|-|image/png", {"HEAD"}, false},
       {at("/doc"), ResourceType::Html, true, "done|pdf", "200|-|0|-|application/pdf", {"GET"}, false},
       {at("/untyped.png"), ResourceType::Image, true, "done|image", "200|-|0|-|-", {"HEAD"}, false},
@@ -182,7 +185,7 @@ TEST_F(WorkerTest, FinishesEachKindOfUrl) {
       // HSTS over plain http is not the host's policy.
       {at("/sts"), ResourceType::Image, true, "done|image", "200|-|0|-|image/png", {"HEAD"}, false},
       {"http://127.0.0.1:" + std::to_string(refused_port) + "/x", ResourceType::Html, true, "error|html",
-       "-|Connection refused or DNS failure|0|-|-", {}, false},
+       "-|Connection refused|0|-|-", {}, false},
   };
   TestContext ctx(dir_, server_);
   std::uint64_t fetched = 0, errors = 0;

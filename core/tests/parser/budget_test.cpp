@@ -220,6 +220,12 @@ TEST(ParseBudgetTest, HostilePagesAreCutWithinTheLimits) {
       {"forms that leave their content open", repeat("<form><div></form>", 50000)},
       {"unmatched end tags on a deep stack", repeat("<span>", 5000) + repeat("</x>", 100000)},
       {"comments", repeat("<!---->", 300000)},
+      // Each attribute's name is checked against the tag's earlier ones.
+      {"one tag of 200,000 attributes", [] {
+         std::string html = "<p>x</p><div";
+         for (int i = 0; i < 200000; ++i) html += " a" + std::to_string(i) + "=v";
+         return html + ">y</div>";
+       }()},
   };
   const Limits limits{20000, 2'000'000};
   for (const Case& c : cases) {

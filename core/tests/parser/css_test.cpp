@@ -134,6 +134,29 @@ TEST(CssToXPathTest, RefusesWhatItCannotTranslateWithAReason) {
   for (const auto& [selector, message] : cases) EXPECT_EQ(matched_ids(selector), "error: " + message) << selector;
 }
 
+// Selectors that look valid but name what no XPath text can hold: refused
+// with a reason about the selector (not an offset in the hidden XPath), or
+// translated into XPath that libxml2 compiles and that matches correctly.
+TEST(CssToXPathTest, TextNoXPathCanHoldIsRefusedOrTranslatedSoundly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[title=\"\\1 \"]", "error: the escape at position 9 stands for U+0001, which no page text can hold"},
+      {"a\\1f x", "error: the escape at position 2 stands for U+001F, which no page text can hold"},
+      {".\\FFFE", "error: the escape at position 2 stands for U+FFFE, which no page text can hold"},
+      {std::string("a\x01"), "error: the selector holds the control character U+0001 at position 2"},
+      {std::string("[x='\x7f\x02']"), "error: the selector holds the control character U+0002 at position 6"},
+      {"p\xff", "error: the selector is not valid UTF-8 at position 2"},
+      {"p.\xc3", "error: the selector is not valid UTF-8 at position 3"},
+      {"\xef\xbf\xbe", "error: the selector holds the noncharacter U+FFFE at position 1"},
+      // An escape of NUL stands for U+FFFD, as CSS says.
+      {"[title=\"\\0\"]", ""},
+      // Letters outside ASCII, also those no XML name may hold, are compared as text.
+      {"\xc3\x97", ""},
+      {"[\xc3\x97]", ""},
+      {".\xc3\xa9", "123"},
+  };
+  for (const auto& [selector, expected] : cases) EXPECT_EQ(matched_ids(selector), expected) << selector;
+}
+
 TEST(CssToXPathTest, HostileSelectorsEndInATranslationOrAnError) {
   const std::vector<std::string> selectors = {
       std::string(10000, '['), std::string(10000, ':'), std::string(5000, '\\'), "a" + std::string(2000, ' ') + "b",

@@ -66,8 +66,9 @@ class Ctx final : public WorkerContext {
   // Targets are classified as anchors found one level below the item.
   Result<std::vector<std::int64_t>> redirect_target_ids(const models::FrontierItem& item,
                                                         const std::vector<fetcher::Hop>& hops) override;
+  bool stores_hop_from_chain(const models::FrontierItem& item, const url::Url& target) override;
   // Renders internal pages when the run renders, then page processing.
-  Status process_html(const models::FrontierItem& item, const url::Url& page_url,
+  Result<bool> process_html(const models::FrontierItem& item, const url::Url& page_url,
                       const fetcher::FetchOutcome& outcome) override;
   void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) override;
 

@@ -45,6 +45,10 @@ struct FetchOutcome {
   std::optional<std::string> error;
   std::uint32_t response_ms = 0;  // from the start of the attempt (gate waits included) to its end
   std::uint32_t ttfb_ms = 0;      // to the first response head; 0 until one arrives
+  // The length in bytes of the whole (decoded) body of the last response,
+  // when known: the Content-Length of an uncoded body, else the bytes read
+  // when the body was read to its end. Absent otherwise (a coded body not
+  // read, a body cut at max_response_bytes without an announced length).
   std::optional<std::uint64_t> content_length;
   std::optional<std::string> content_type;
   std::optional<std::string> x_robots_tag;
@@ -58,6 +62,10 @@ struct FetchOutcome {
   std::optional<std::string> text;           // the decoded HTML, when the body was read
   std::optional<std::string> html_gz;        // gzip of the kept bytes, when stored raw
   bool truncated = false;                    // the body went past max_response_bytes and was cut
+  // `error` cannot change by asking again (a redirect loop, too many
+  // redirects, a URL the client cannot send, a bound the answer broke):
+  // such an attempt is not repeated.
+  bool error_is_permanent = false;
 };
 
 // Basic authentication of the configuration.
@@ -115,7 +123,8 @@ class Fetcher {
                                 const http_client::BodyPlan& plan) const;
 
   // Fetches the URL, repeating the attempt after a 429, a 5xx other than
-  // 501 or a failure, up to `retries` times. nullopt when `cancel` ended a
+  // 501 or a failure that is not permanent, up to `retries` times; a 2xx
+  // answer lets the host's 429 back-off come down. nullopt when `cancel` ended a
   // wait (at a gate or between attempts) before the fetch finished; an
   // exchange already under way is never cut short by it.
   std::optional<FetchOutcome> fetch(const url::Url& url, bool head_first,
@@ -154,6 +163,8 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
 std::string describe_error(const http_client::HttpError& error);
 // Trimmed, and past 240 bytes cut at a character boundary and ended with "…".
 std::string describe_error_str(std::string_view text);
+// The mark a response gets when its body was cut: "body cut at 5 MiB".
+std::string body_cut_error(std::uint64_t max_response_bytes);
 
 // One gzip member at compression level 1.
 Result<std::string> gzip(std::string_view bytes);

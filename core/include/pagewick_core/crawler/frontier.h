@@ -20,7 +20,7 @@
 #include "pagewick_core/storage/writer.h"
 
 namespace pagewick_core::crawler {
-struct Ctx;
+class Ctx;
 }
 
 namespace pagewick_core::crawler::frontier {

@@ -46,13 +46,24 @@ enum class ErrorClass : std::uint8_t {
   timeout,  // the connect or total time limit passed
   connect,  // refused connection, DNS failure, TLS or socket failure while connecting
   body,     // reading or decoding the response body
+  refused,  // an IP address (no name to look up) refused the connection
+  limit,    // a bound of this client ended the exchange; `message` says which, for users
   other,
 };
 
 struct HttpError {
   ErrorClass error_class = ErrorClass::other;
   std::string message;  // the client's own text
+  // Sending the same request again cannot end otherwise (a URL the client
+  // cannot send, a bound the server's answer broke).
+  bool permanent = false;
 };
+
+// The most bytes of header lines one exchange takes in: the head, every
+// interim (1xx) head and the trailers of a chunked body together. Past it
+// the exchange ends with an ErrorClass::limit error, so that no exchange
+// holds more than its body cap plus this.
+inline constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 // The status line and header fields of the final (non-1xx) response.
 struct ResponseHead {

@@ -44,8 +44,9 @@ inline constexpr std::uint32_t kMaxSearchMatches = 10000;
 // `html` is the rendered document when rendering succeeded, else the decoded
 // body; `final_url` the URL it came from. `script_rows` are the rendered
 // page's script results ("js:" rows), stored beside the extraction values.
-// Fails only when the writer cannot be reached.
-Status process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& final_url,
+// Answers whether the parse budget cut the page (its tree holds only a
+// prefix of `html`). Fails only when the writer cannot be reached.
+Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& final_url,
                     std::string_view html, const fetcher::FetchOutcome& outcome, const RenderFacts& facts,
                     std::vector<models::ExtractionRow> script_rows = {});
 

@@ -2,7 +2,8 @@
 // Per-host politeness: at most `per_host` requests to one host in flight, and
 // their starts spaced by the largest of the configured delay, the origin's
 // Crawl-delay and a back-off earned by 429 answers (500 ms, doubling, at
-// most 10 s, never reduced). The host key is url_norm::host_of, so the
+// most 10 s), which successful answers bring down again (halved on each,
+// cleared once below 500 ms). The host key is url_norm::host_of, so the
 // schemes and ports of one host share one gate.
 
 #include <chrono>
@@ -54,6 +55,10 @@ class Politeness {
                                 const rt::CancellationToken& cancel);
   // Lengthens the host's back-off; a host never asked for is left alone.
   void back_off(const std::string& host);
+  // A successful answer from the host: its back-off halves, and under the
+  // first step it is gone. A host that recovered is not held at the worst
+  // spacing it ever earned.
+  void recover(const std::string& host);
 
   // The host's current back-off (0 for an unknown host).
   std::chrono::milliseconds backoff_of(const std::string& host) const;

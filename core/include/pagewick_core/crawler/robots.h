@@ -69,13 +69,15 @@ struct HostRobots {
   std::optional<std::string> body;  // the text as kept (first 512 KiB, UTF-8)
   std::optional<std::chrono::milliseconds> crawl_delay;  // > 0 and at most 60 s
   std::optional<std::uint16_t> status_code;  // none: no answer, or robots not respected
+  std::optional<std::string> error;  // why no robots.txt was read ("Timeout", …); none when one was
 
   bool allows(const url::Url& url) const { return !rules || rules->allows(url); }
 };
 
 // The robots.txt token of a user-agent preset: "Pagewick", "Googlebot"
-// (also for the mobile preset), "bingbot", "*" for Chrome, and the whole
-// text of a custom user agent.
+// (also for the mobile preset), "bingbot", "*" for Chrome, and the product
+// token of a custom user agent (its text up to the first "/" or space; the
+// whole text still goes in the User-Agent header).
 std::string robots_token(const config::UserAgent& agent);
 
 // "scheme://host", with ":port" when the URL names a port other than its

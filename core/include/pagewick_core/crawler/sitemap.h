@@ -8,6 +8,7 @@
 // file system, never loads a DTD and never expands an entity the document
 // declares; decompression, entries and the body read are bounded.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,7 @@
 #include "pagewick_core/error.h"
 
 namespace pagewick_core::crawler {
-struct Ctx;
+class Ctx;
 }
 
 namespace pagewick_core::crawler::sitemap {
@@ -34,6 +35,17 @@ inline constexpr std::size_t kDocLimit = 1000;
 inline constexpr std::uint32_t kSitemapOnlyDepth = 1000000;
 // A body is read up to this many times the configured max_response_bytes.
 inline constexpr std::uint64_t kBodyCapFactor = 8;
+// Bounds of the work one document may cost: libxml2 checks each attribute
+// of a tag against the others (quadratic) and holds a whole tag before
+// parsing it, so tags are bounded before it sees them; text kept for a
+// location, alternates per entry and the time spent are bounded too.
+inline constexpr std::size_t kMaxAttributesPerElement = 256;
+inline constexpr std::size_t kMaxElementBytes = 64 * 1024;
+inline constexpr std::size_t kMaxAlternatesPerEntry = 1000;
+inline constexpr std::chrono::milliseconds kDocumentBudget{20000};
+// The whole phase ends after this; documents not fetched by then are
+// stored with a row that says so.
+inline constexpr std::chrono::milliseconds kPhaseBudget{600000};
 
 struct Alternate {
   std::string hreflang;  // trimmed, never empty
@@ -49,13 +61,18 @@ struct SitemapEntry {
 struct ParseResult {
   std::vector<SitemapEntry> entries;  // in document order, at most kMaxEntries
   bool is_index = false;              // the document opens a sitemapindex element
+  // Why reading stopped before the document's end, when it did: the first
+  // XML syntax error ("XML syntax error at line 3: …"), a bound of the
+  // reader, or the decompression cap.
+  std::optional<std::string> error;
 };
 
-// Reads one document. Gzip is recognised by its magic bytes alone and read
-// up to kMaxDecompressedBytes; invalid UTF-8 becomes U+FFFD. Elements match
-// by their local name, whatever their namespace. Malformed XML is no error:
-// reading stops at the first fault and the entries complete before it are
-// the result. The only error is a broken gzip stream, under
+// Reads one document. Gzip is recognised by its magic bytes alone and
+// inflated piece by piece into the parser, up to kMaxDecompressedBytes;
+// invalid UTF-8 becomes U+FFFD. Elements match by their local name,
+// whatever their namespace. Malformed XML is no error: reading stops at the
+// first fault, every entry complete before it is kept and the fault is
+// told in ParseResult::error. The only error is a broken gzip stream, under
 // "decompressing gzipped sitemap". Pure; safe from any thread.
 Result<ParseResult> parse(std::string_view document);
 
@@ -69,14 +86,18 @@ struct FetchedSitemap {
   std::optional<std::uint16_t> status;
 };
 
-// The sitemap phase: fetches the candidates in order (each distinct text
-// once, children of indexes appended, at most kDocLimit documents, one at a
-// time, each request at its host's politeness gate, no redirect followed, a
-// body read up to kBodyCapFactor × max_response_bytes), stores a sitemaps
-// row per document, and inserts the listed URLs and their hreflang
-// alternates at depth kSitemapOnlyDepth through link classification. Runs on
-// the loop's thread, before any worker exists. Fetch and parse failures are
-// stored, never returned; only a failure to reach the writer is an error.
+// The sitemap phase: fetches the candidates (each distinct text once,
+// children of indexes appended, at most kDocLimit documents, each request at
+// its host's politeness gate, no redirect followed, a body read up to
+// kBodyCapFactor × max_response_bytes), stores a sitemaps row per document,
+// and inserts the listed URLs and their hreflang alternates at depth
+// kSitemapOnlyDepth through link classification. One origin's documents are
+// fetched in their order, one at a time; origins run side by side (up to
+// eight), so one origin's Crawl-delay or slowness holds no other. Ends after
+// kPhaseBudget, storing a row for each document left. Called from the
+// loop's thread, before any worker exists. Fetch and parse failures are
+// stored, never returned; only a failure to reach the writer (or the run
+// giving up its waits) is an error.
 Status run_phase(Ctx& ctx, const std::vector<std::string>& candidates);
 
 }  // namespace pagewick_core::crawler::sitemap

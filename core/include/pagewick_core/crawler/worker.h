@@ -45,9 +45,16 @@ class WorkerContext {
   // their URL ids, one per hop in order, after the writer has them.
   virtual Result<std::vector<std::int64_t>> redirect_target_ids(const models::FrontierItem& item,
                                                                 const std::vector<fetcher::Hop>& hops) = 0;
+  // Whether an intermediate URL of a redirect chain, whose answer the fetch
+  // of `item` already received, is stored from that answer instead of being
+  // fetched again: an internal URL the crawl would queue. By default none is.
+  virtual bool stores_hop_from_chain(const models::FrontierItem& /*item*/, const url::Url& /*target*/) {
+    return false;
+  }
   // An HTML page whose body was read: rendering (when the run renders) and
-  // page processing, with their write operations.
-  virtual Status process_html(const models::FrontierItem& item, const url::Url& page_url,
+  // page processing, with their write operations. Answers whether the parse
+  // budget cut the page.
+  virtual Result<bool> process_html(const models::FrontierItem& item, const url::Url& page_url,
                               const fetcher::FetchOutcome& outcome) = 0;
   // Buffers the finished URL for the user interface.
   virtual void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) = 0;
@@ -55,6 +62,10 @@ class WorkerContext {
 
 // The error text stored for an internal URL robots.txt disallows.
 inline constexpr std::string_view kBlockedByRobots = "Blocked by robots.txt";
+// The error text of a page whose analysis covers only a part of it: the
+// parse budget cut the text (links, headings and text past the cut are not
+// in the page record).
+inline constexpr std::string_view kCutByParseBudget = "page cut by the parse budget";
 
 // Processes one URL. Fails when the writer cannot be reached, a context
 // step fails, or the run was stopped while the fetch waited (the URL then
