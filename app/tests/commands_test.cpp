@@ -533,6 +533,29 @@ TEST_F(CommandsTest, CreateReplacesCompanionsStoresRedactedAndRefusesOpenFiles) 
   EXPECT_EQ(h.ok("get_crawl_summary", {{"handle", again["handle"]}})["totalUrls"], 0);
 }
 
+// A process killed during an audit leaves its file marked unfinished with
+// part of the issues: opening it audits again, so the issues are whole.
+TEST_F(CommandsTest, OpeningAFileWithAnUnfinishedAuditAuditsItAgain) {
+  const fs::path file = h.dir() / "killed.crawl";
+  const std::string first = crawl_site(h, server, file);
+  const Json whole = h.ok("query_issues", {{"handle", first}});
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(h.call("close_crawl", Json{{"handle", first}}).body, "null");
+  {
+    auto db = pagewick_core::storage::open_rw(file);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("DELETE FROM issues WHERE rowid % 2 = 0; "
+                         "UPDATE crawl_meta SET value = 'unfinished' WHERE key = 'audit'").has_value());
+  }
+  Json info = h.ok("open_crawl", {{"path", file.string()}});
+  EXPECT_EQ(h.ok("query_issues", {{"handle", info["handle"]}}), whole);
+  auto db = pagewick_core::storage::open_ro(file);
+  ASSERT_TRUE(db.has_value());
+  auto mark = pagewick_core::storage::get_meta(*db, "audit");
+  ASSERT_TRUE(mark.has_value() && mark->has_value());
+  EXPECT_EQ(**mark, "complete");
+}
+
 TEST_F(CommandsTest, KeepsOneComparisonAndCapsStoredHtml) {
   server.on("/", Response::html("<html><title>Big</title><body>" + std::string(5000, 'x') + "</body></html>"));
   Json config = site_config(server);

@@ -153,6 +153,17 @@ Answer open_crawl(Context& ctx, const Args& args) {
   }
   PW_APP_TRY(OpenCrawl opened, OpenCrawl::open(path));
   const CrawlConfig config = opened.config();
+  // A process killed during an audit leaves the file marked unfinished:
+  // audit it again, so what is shown and exported is one whole audit. Not
+  // while a run writes the file: that run audits at its own end.
+  if (ctx.state->refuse_if_written(path).has_value()) {
+    auto redone = pagewick_core::pipeline::finish_unfinished_audit(
+        path, config, std::make_shared<pagewick_core::events::NullSink>());
+    if (!redone.has_value()) return Answer::error(AppError::from(std::move(redone).error()));
+    if (*redone) {
+      if (auto fresh = opened.refresh(); !fresh.has_value()) return Answer::error(std::move(fresh).error());
+    }
+  }
   std::string status = "unknown";
   {
     PW_APP_TRY(auto conn, opened.lock_conn());
