@@ -356,13 +356,9 @@ Result<FinishReason> Loop::crawl_phase() {
       }
       if (started) continue;  // the limit is tested again before more
       if (dry || dispatch.buffered() >= kMaxBuffered) break;
-      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, concurrency - in_flight + concurrency)), "");
-    }
-    // Keep a round of URLs in reserve while every worker is busy, so that a
-    // finishing worker is replaced without a trip to the writer.
-    if (in_flight == concurrency && !dry && !limit_reached && !control_.is_stopped() &&
-        dispatch.buffered() <= concurrency / 2) {
-      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, concurrency)), "");
+      // Only what the free slots can start: a URL popped ahead of need
+      // would be started after URLs found meanwhile at a smaller depth.
+      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, concurrency - in_flight)), "");
     }
 
     if (in_flight == 0 && (dispatch.buffered() == 0 || limit_reached || control_.is_stopped())) break;
@@ -373,7 +369,8 @@ Result<FinishReason> Loop::crawl_phase() {
     const std::optional<Clock::time_point> wake =
         in_flight < concurrency && !limit_reached ? dispatch.next_free() : std::nullopt;
     std::optional<std::string> host = wake ? done->recv_until(*wake) : done->recv();
-    if (host) finished(*host);
+    // Every worker that has finished by now is replaced by the same pop.
+    for (; host; host = done->recv_until(Clock::now())) finished(*host);
   }
   // Drain: a stopped run still finishes the URLs it started.
   while (in_flight > 0) {

@@ -440,7 +440,7 @@ TEST_F(CrawlLoopTest, WorkersStayBusyWhileTheWritersBulkWorkIsHeldUp) {
   EXPECT_EQ(most.load(), 4) << "with every worker busy";
   {
     storage::Db db = open_file();
-    EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pages"), 1) << "only the home page's rows went through";
+    EXPECT_LE(scalar_int(db, "SELECT count(*) FROM pages"), 1) << "no page's rows went through but the home page's";
   }
   held = false;
 

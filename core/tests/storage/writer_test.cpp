@@ -173,12 +173,13 @@ TEST(WriteOps, PopFrontierPassesOverHostsAtTheirLimit) {
     for (const auto& item : f.get()) got.push_back(item.url);
     return got;
   };
-  // slow.test has one out already: one more of it, then e.test's in order.
+  // slow.test has one out already: one more of it; e.test two of its three.
   EXPECT_THAT(pop(4, 2, {{"slow.test", 1}}),
-              ElementsAre("https://e.test/c", "https://slow.test/s1", "https://e.test/a", "https://e.test/b"));
+              ElementsAre("https://e.test/c", "https://slow.test/s1", "https://e.test/a"));
   EXPECT_THAT(rows(db, "SELECT url FROM urls WHERE status = 'queued' ORDER BY id"),
-              ElementsAre("https://slow.test/s2", "https://slow.test/s3", "https://slow.test/s4"));
-  EXPECT_THAT(pop(5, 2, {{"slow.test", 2}}), ElementsAre()) << "every queued URL's host is at its limit";
+              ElementsAre("https://slow.test/s2", "https://slow.test/s3", "https://slow.test/s4", "https://e.test/b"));
+  EXPECT_THAT(pop(5, 2, {{"slow.test", 2}, {"e.test", 2}}), ElementsAre())
+      << "every queued URL's host is at its limit";
   EXPECT_THAT(pop(2, 0, {{"slow.test", 9}}),
               ElementsAre("https://slow.test/s2", "https://slow.test/s3"))
       << "no limit per host: the counts do not matter";
