@@ -7,7 +7,8 @@
 // threads' CPU time (a thread that spins while it waits shows up there), the
 // same crawl while another process writes to the same disk with fsyncs, and
 // a normal host crawled beside one that answers 429 to everything. The
-// 100,000-page run only when PW_BENCH_CRAWL_100K is set (minutes on 2 cores).
+// 100,000-page run only when PW_BENCH_CRAWL_100K is set (minutes on 2 cores);
+// PW_BENCH_CRAWL_ONLY leaves out all but the first crawl.
 //
 //   crawl_bench                        the generated sites
 //   crawl_bench <start URL> <workers>  any site already served on loopback
@@ -281,7 +282,7 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
   const std::string start = "http://127.0.0.1:" + std::to_string(port) + "/";
   const std::string p(prefix);
   if (!crawl(start, 16, root / "site.crawl", prefix, true, p + "_pages_per_s")) return false;
-  if (prefix != "crawl") return true;
+  if (prefix != "crawl" || std::getenv("PW_BENCH_CRAWL_ONLY") != nullptr) return true;
   DiskHog hog(root);
   return crawl(start, 16, root / "busy.crawl", "crawl_busy_disk", false, "crawl_pages_per_s_busy_disk");
 }
@@ -379,7 +380,7 @@ int main(int argc, char** argv) {
   std::printf("crawl_bench: %u cores, load %s (figures on a shared machine are indicative)\n",
               std::thread::hardware_concurrency(), load_average().c_str());
   bool ok = generated_run(dir, 10000, "crawl");
-  ok = throttled_run(dir) && ok;
+  if (std::getenv("PW_BENCH_CRAWL_ONLY") == nullptr) ok = throttled_run(dir) && ok;
   if (std::getenv("PW_BENCH_CRAWL_100K") != nullptr) {
     ok = generated_run(dir, 100000, "crawl100k") && ok;
   } else {

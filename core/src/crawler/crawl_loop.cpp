@@ -303,6 +303,12 @@ Result<FinishReason> Loop::crawl_phase() {
   Clock::time_point saturated_since{};
   std::size_t in_flight = 0;
   bool limit_reached = false;
+  // URLs popped ahead of need, so that a finishing worker is replaced at
+  // once even while the writer is in a bulk transaction. One round at most:
+  // a URL popped early is started after URLs found meanwhile at a smaller
+  // depth, as the URLs already running were, so the frontier's (depth, id)
+  // order bends by at most another round (and not at all with one worker).
+  const std::size_t reserve = concurrency > 1 ? concurrency : 0;
   // The last pop found fewer URLs than it asked for: until a worker finishes
   // (and may have queued more) asking again would find no more.
   bool dry = false;
@@ -356,9 +362,13 @@ Result<FinishReason> Loop::crawl_phase() {
       }
       if (started) continue;  // the limit is tested again before more
       if (dry || dispatch.buffered() >= kMaxBuffered) break;
-      // Only what the free slots can start: a URL popped ahead of need
-      // would be started after URLs found meanwhile at a smaller depth.
-      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, concurrency - in_flight)), "");
+      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, concurrency - in_flight + reserve)), "");
+    }
+    // While every worker is busy, top the reserve up once it is half used,
+    // so that finishing workers are replaced without a trip to the writer.
+    if (in_flight == concurrency && reserve > 0 && !dry && !limit_reached && !control_.is_stopped() &&
+        dispatch.buffered() <= reserve / 2) {
+      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, reserve - dispatch.buffered())), "");
     }
 
     if (in_flight == 0 && (dispatch.buffered() == 0 || limit_reached || control_.is_stopped())) break;

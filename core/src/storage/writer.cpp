@@ -576,6 +576,23 @@ std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
   }
 }
 
+bool WriteQueue::has_urgent() const {
+  std::lock_guard lock(mu_);
+  return !urgent_.empty();
+}
+
+std::size_t WriteQueue::take_urgent(std::vector<WriteOp>& out) {
+  std::lock_guard lock(mu_);
+  const std::size_t n = std::min(urgent_.size(), kMaxBatch);
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(urgent_.front()));
+    urgent_.pop_front();
+  }
+  if (n > 0) not_full_.notify_all();
+  return n;
+}
+
 void WriteQueue::drop_all() {
   std::deque<WriteOp> urgent, bulk;
   {
@@ -592,13 +609,33 @@ void WriteQueue::drop_all() {
 }
 
 Status run_loop(Db& db, WriteQueue& queue) {
-  std::vector<WriteOp> batch;
+  std::vector<WriteOp> batch, urgent;
   batch.reserve(kMaxBulkBatch);
+  urgent.reserve(kMaxBatch);
+  auto fail = [&](Status status) {
+    queue.drop_all();
+    return status;
+  };
   while (queue.next_batch(batch) > 0) {
-    Status status = apply_batch(db, batch);
-    if (!status.has_value()) {
-      queue.drop_all();
-      return status;
+    if (WriteQueue::is_urgent(batch.front())) {
+      Status status = apply_batch(db, batch);
+      if (!status.has_value()) return fail(std::move(status));
+      continue;
+    }
+    // A bulk transaction gives way to urgent work once it has run for
+    // kBulkYieldAfter: it commits what it has, the urgent operations get
+    // their own transaction, and the rest of the batch goes on in another.
+    for (std::size_t from = 0; !batch.empty();) {
+      const auto began = WriteQueue::Clock::now();
+      Result<std::size_t> next = apply_some(db, batch, from, [&] {
+        return WriteQueue::Clock::now() - began >= kBulkYieldAfter && queue.has_urgent();
+      });
+      if (!next.has_value()) return fail(std::move(next).error());
+      from = *next;
+      while (!batch.empty() && queue.take_urgent(urgent) > 0) {
+        Status status = apply_batch(db, urgent);
+        if (!status.has_value()) return fail(std::move(status));
+      }
     }
   }
   // A clean end leaves the whole database in the main file; a failure here
@@ -608,19 +645,31 @@ Status run_loop(Db& db, WriteQueue& queue) {
 }
 
 Status apply_batch(Db& db, std::vector<WriteOp>& batch) {
+  PW_TRY(std::size_t applied, apply_some(db, batch, 0, nullptr), "");
+  (void)applied;
+  return ok();
+}
+
+Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t from,
+                               const std::function<bool()>& yield) {
   std::vector<PendingReply> replies;
+  std::size_t next = from;
   Status status = [&]() -> Status {
     PW_TRY(Transaction tx, Transaction::begin(db), "");
     Apply apply{db, replies};
-    for (WriteOp& op : batch) PW_TRY_VOID(std::visit(apply, op.kind), "");
+    while (next < batch.size()) {
+      PW_TRY_VOID(std::visit(apply, batch[next].kind), "");
+      ++next;
+      if (yield && next < batch.size() && yield()) break;
+    }
     return tx.commit();
   }();
   // On failure the guard has rolled back; dropping the operations and the
   // collected replies unanswered breaks their promises.
-  batch.clear();
-  if (!status.has_value()) return status;
+  if (!status.has_value() || next == batch.size()) batch.clear();
+  if (!status.has_value()) return std::move(status).error();
   for (PendingReply& reply : replies) answer(reply);
-  return ok();
+  return next;
 }
 
 // ---- Store ----

@@ -741,7 +741,7 @@ TEST(WriterLoop, BatchesHoldAtMost512Operations) {
 TEST(WriterLoop, AFailedBatchAnswersNoReplyAndDropsWhatIsQueued) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);
-  WriteQueue channel;
+  WriteQueue channel(kMaxBulkBatch + 8);  // room for all of it before the loop starts
   std::promise<std::vector<std::int64_t>> ids;
   auto ids_reply = ids.get_future();
   channel.send(WriteOp::SetMeta{"first", "rolled back"});

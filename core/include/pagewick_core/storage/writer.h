@@ -55,9 +55,11 @@ inline constexpr std::size_t kMaxBatch = 512;
 inline constexpr std::size_t kUrgentCapacity = 1024;
 // Bulk rows are applied once this many are queued (well below the channel's
 // capacity, so senders rarely wait) or once the oldest is this old.
-inline constexpr std::size_t kBulkDue = 1024;
-inline constexpr std::size_t kMaxBulkBatch = 2048;
-inline constexpr std::chrono::milliseconds kBulkMaxDelay{1000};
+inline constexpr std::size_t kBulkDue = 2048;
+inline constexpr std::size_t kMaxBulkBatch = 4096;
+inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
+// How long a bulk transaction runs before it gives way to urgent work.
+inline constexpr std::chrono::milliseconds kBulkYieldAfter{250};
 // The most queued rows one pop with a per-host limit reads.
 inline constexpr std::size_t kMaxPopScan = 5000;
 
@@ -197,6 +199,10 @@ class WriteQueue {
   // both. Urgent ones come first whenever any are queued. 0 only once the
   // queue is closed and drained.
   std::size_t next_batch(std::vector<WriteOp>& out);
+  // Without waiting: whether urgent operations are queued, and taking them
+  // (at most kMaxBatch), for a bulk transaction that gives way to them.
+  bool has_urgent() const;
+  std::size_t take_urgent(std::vector<WriteOp>& out);
   // Drops everything queued (its promises break). For a writer that failed.
   void drop_all();
 
@@ -230,6 +236,12 @@ struct WriterOptions {
 // dropped, the transaction rolled back and no reply sent; the error is the
 // operation's own. Leaves `batch` empty either way.
 Status apply_batch(Db& db, std::vector<WriteOp>& batch);
+// The same from batch[from] on, stopping after any operation for which
+// `yield` (when set) answers true: commits what it applied, answers its
+// replies and returns the index of the first operation not applied. Clears
+// `batch` once it is all applied, or on failure.
+Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t from,
+                               const std::function<bool()>& yield);
 
 // The writer thread's body, on any thread that owns the connection: applies
 // the batches WriteQueue::next_batch gives, each in one transaction, until
