@@ -22,7 +22,7 @@ inline std::string page_path(int i) { return i == 0 ? "/" : "/p/" + std::to_stri
 // depth 8) with links to neighbours in page order, which stay near the
 // page's own depth; every page also names three shared assets and one of a
 // hundred images.
-inline void write_page(const fs::path& www, int i, int pages, std::mt19937& rng) {
+inline void write_page(const fs::path& www, int i, int pages, std::mt19937& rng, const std::string& other_site) {
   std::string html;
   html.reserve(8192);
   const std::string n = std::to_string(i);
@@ -52,6 +52,11 @@ inline void write_page(const fs::path& www, int i, int pages, std::mt19937& rng)
   link((i - 1) / 3);
   std::uniform_int_distribution<int> near(-300, 300);
   for (int tries = 0; links < kLinksPerPage - 3 && tries < 200; ++tries) link(i + near(rng));
+  if (!other_site.empty()) {
+    for (int k = 0; k < 2; ++k) {
+      html += "<li><a href=\"" + other_site + "/t/" + std::to_string(2 * i + k) + ".html\">Elsewhere</a></li>";
+    }
+  }
   html += "</ul><img src=\"/img/" + std::to_string(i % kSharedImages) +
           ".png\" alt=\"Illustration\" width=\"64\" height=\"64\"></main>";
   html += "<footer><a href=\"/\">Home</a> © Bench site</footer></body></html>\n";
@@ -63,7 +68,8 @@ inline void write_page(const fs::path& www, int i, int pages, std::mt19937& rng)
 }  // namespace bench_site
 
 // Writes robots.txt, the assets, the images and `pages` pages under www.
-inline void generate_site(const std::filesystem::path& www, int pages) {
+// With `other_site` (an origin) every page also links to two pages there.
+inline void generate_site(const std::filesystem::path& www, int pages, const std::string& other_site = {}) {
   using namespace bench_site;
   fs::create_directories(www / "p");
   fs::create_directories(www / "assets");
@@ -76,7 +82,7 @@ inline void generate_site(const std::filesystem::path& www, int pages) {
     std::ofstream(www / "img" / (std::to_string(k) + ".png"), std::ios::binary) << png << std::string(200, 'x');
   }
   std::mt19937 rng(20261215);
-  for (int i = 0; i < pages; ++i) write_page(www, i, pages, rng);
+  for (int i = 0; i < pages; ++i) write_page(www, i, pages, rng, other_site);
 }
 
 }  // namespace pagewick_bench

@@ -1,23 +1,40 @@
 // Whole-crawl throughput: a generated static site served by nginx on
 // 127.0.0.1, crawled through the real pipeline (robots, fetch, page
 // processing, writer, audit) at concurrency 16 with no delay and no stored
-// HTML. Prints pages per second, the peak resident memory of the run and the
-// size of the crawl file; the 100,000-page run only when PW_BENCH_CRAWL_100K
-// is set (it takes minutes on 2 cores).
+// HTML. Prints, besides the wall-clock rate, the CPU time of the whole
+// process per 1,000 pages, the share of the crawl in which every worker had a
+// URL, the bytes the process wrote per byte of the final file, the busiest
+// threads' CPU time (a thread that spins while it waits shows up there), the
+// same crawl while another process writes to the same disk with fsyncs, and
+// a normal host crawled beside one that answers 429 to everything. The
+// 100,000-page run only when PW_BENCH_CRAWL_100K is set (minutes on 2 cores);
+// PW_BENCH_CRAWL_ONLY leaves out all but the first crawl.
 //
 //   crawl_bench                        the generated sites
 //   crawl_bench <start URL> <workers>  any site already served on loopback
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "bench_report.h"
 #include "bench_site.h"
@@ -25,38 +42,231 @@
 #include "pagewick_core/events.h"
 #include "pagewick_core/pipeline.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace pagewick_core;
+using Clock = std::chrono::steady_clock;
 
-// Crawls from `start`; false when the run failed.
-bool crawl(const std::string& start, int workers, const fs::path& file, std::string_view prefix) {
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Bytes this process caused to be written to storage (/proc/self/io).
+double write_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (in >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// CPU time of every thread of this process, sampled while a crawl runs
+// (threads that end are kept at their last sample).
+class ThreadCpu {
+ public:
+  ThreadCpu() : thread_([this] { run(); }) {}
+  ~ThreadCpu() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    sample();
+  }
+
+  // The busiest threads: "name/tid cpu-seconds", most first.
+  void print(std::size_t top) const {
+    std::vector<std::pair<double, std::string>> by_cpu;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& [tid, t] : threads_) {
+      by_cpu.emplace_back(static_cast<double>(t.ticks) / tick,
+                          t.name + (tid == ::getpid() ? "/loop" : "/" + std::to_string(tid)));
+    }
+    std::sort(by_cpu.rbegin(), by_cpu.rend());
+    std::printf("crawl_bench: busiest threads (CPU s):");
+    for (std::size_t i = 0; i < std::min(top, by_cpu.size()); ++i) {
+      std::printf(" %s %.2f", by_cpu[i].second.c_str(), by_cpu[i].first);
+    }
+    std::printf("\n");
+  }
+
+  double loop_thread_seconds() const {
+    auto it = threads_.find(::getpid());
+    return it == threads_.end() ? 0 : static_cast<double>(it->second.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  struct Thread {
+    std::string name;
+    long ticks = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      lock.unlock();
+      sample();
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopped_; });
+    }
+  }
+
+  void sample() {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      // Fields after the name: state, ppid, …; utime and stime are the 12th and 13th.
+      std::vector<std::string> fields;
+      std::string field;
+      for (char ch : stat.substr(close + 2)) {
+        if (ch == ' ') {
+          fields.push_back(field);
+          field.clear();
+        } else {
+          field += ch;
+        }
+      }
+      if (fields.size() < 13) continue;
+      const pid_t tid = std::atoi(e->d_name);
+      std::lock_guard lock(data_mu_);
+      Thread& t = threads_[tid];
+      t.name = stat.substr(open + 1, close - open - 1);
+      t.ticks = std::max(t.ticks, std::atol(fields[11].c_str()) + std::atol(fields[12].c_str()));
+    }
+    ::closedir(dir);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::mutex data_mu_;
+  std::map<pid_t, Thread> threads_;  // guarded by data_mu_
+  std::thread thread_;
+};
+
+// A second process that writes 2 GB to a file in `dir` with an fsync after
+// every 8 MB, as a busy disk; killed on destruction if not done by then.
+class DiskHog {
+ public:
+  explicit DiskHog(const fs::path& dir) : file_(dir / "disk_hog.bin") {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) ::_exit(1);
+    std::vector<char> block(1 << 20, 'x');
+    for (int mb = 0; mb < 2048; ++mb) {
+      if (::write(fd, block.data(), block.size()) < 0) ::_exit(1);
+      if (mb % 8 == 7) ::fsync(fd);
+    }
+    ::fsync(fd);
+    ::_exit(0);
+  }
+  DiskHog(const DiskHog&) = delete;
+  DiskHog& operator=(const DiskHog&) = delete;
+  ~DiskHog() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+
+ private:
+  fs::path file_;
+  pid_t pid_ = -1;
+};
+
+// Notes the bytes written and the CPU time when the audit starts.
+class AuditWatch final : public events::EventSink {
+ public:
+  void emit(events::CrawlEvent event) override {
+    auto* stage = std::get_if<events::CrawlEvent::Stage>(&event.kind);
+    if (stage != nullptr && stage->stage == events::CrawlStage::LinkGraph) {
+      written = write_bytes();
+      cpu = cpu_seconds();
+    }
+  }
+  double written = 0, cpu = 0;
+};
+
+config::CrawlConfig bench_config(std::vector<std::string> start, int workers) {
   config::CrawlConfig c;
-  c.start_urls = {start};
+  c.start_urls = std::move(start);
   c.concurrency = static_cast<std::uint16_t>(workers);
   c.per_host_concurrency = static_cast<std::uint16_t>(workers);  // one host: let every worker in
   c.delay_ms = 0;
   c.store_html = config::HtmlStorage::None;
   c.retries = 0;
+  return c;
+}
 
+// Crawls from `start`; false when the run failed. With `full` every figure
+// is printed, else only the pages per second (under `rate_name`).
+bool crawl(const std::string& start, int workers, const fs::path& file, std::string_view prefix, bool full,
+           const std::string& rate_name) {
+  const config::CrawlConfig c = bench_config({start}, workers);
   pagewick_bench::reset_peak_rss();
-  auto outcome = pipeline::run(c, file, std::make_shared<events::NullSink>(), crawler::CrawlControl());
+  const double cpu_before = cpu_seconds(), written_before = write_bytes();
+  const auto wall_before = Clock::now();
+  ThreadCpu threads;
+  auto audit = std::make_shared<AuditWatch>();
+  auto outcome = pipeline::run(c, file, audit, crawler::CrawlControl());
+  threads.stop();
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  const double cpu = cpu_seconds() - cpu_before, written = write_bytes() - written_before;
   if (!outcome.has_value()) {
     std::fprintf(stderr, "crawl_bench: %s\n", outcome.error().chain().c_str());
     return false;
   }
   const double seconds = static_cast<double>(std::max<std::uint64_t>(outcome->elapsed_ms, 1)) / 1000.0;
-  std::printf("crawl_bench: %s: %" PRIu64 " URLs (%" PRIu64 " errors) in %.1f s, reason %s\n",
-              std::string(prefix).c_str(), outcome->crawled, outcome->errors, seconds,
-              std::string(events::to_string(outcome->reason)).c_str());
+  const double pages = static_cast<double>(std::max<std::uint64_t>(outcome->crawled, 1));
+  std::printf("crawl_bench: %s: %" PRIu64 " URLs (%" PRIu64 " errors) in %.1f s crawling, %.1f s with the audit"
+              " (wall), %.1f s CPU (user + system); load %s\n",
+              std::string(prefix).c_str(), outcome->crawled, outcome->errors, seconds, wall, cpu,
+              load_average().c_str());
   const std::string p(prefix);
-  pagewick_bench::report(p + "_pages_per_s", static_cast<double>(outcome->crawled) / seconds, "pages/s");
+  pagewick_bench::report(rate_name, static_cast<double>(outcome->crawled) / seconds, "pages/s");
+  if (!full) return true;
+  threads.print(6);
+  pagewick_bench::report(p + "_cpu_s_per_1k_pages", cpu / pages * 1000.0, "s");
+  pagewick_bench::report(p + "_loop_thread_cpu_s", threads.loop_thread_seconds(), "s");
+  pagewick_bench::report(p + "_worker_busy_pct",
+                         100.0 * static_cast<double>(outcome->saturated_ms) /
+                             static_cast<double>(std::max<std::uint64_t>(outcome->crawling_ms, 1)),
+                         "%");
+  const double file_bytes = static_cast<double>(fs::file_size(file));
+  pagewick_bench::report(p + "_write_amplification", written / file_bytes, "x");
+  std::printf("crawl_bench: %s: %.0f MB written for a %.0f MB file, %.0f MB of it before the audit;"
+              " %.1f s CPU before the audit\n",
+              std::string(prefix).c_str(), written / 1048576.0, file_bytes / 1048576.0,
+              (audit->written - written_before) / 1048576.0, audit->cpu - cpu_before);
   pagewick_bench::report(p + "_peak_rss_mb", pagewick_bench::status_mb("VmHWM:"), "MB");
-  if (prefix == "crawl") {
-    pagewick_bench::report(p + "_file_mb", static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0), "MB");
-  }
+  pagewick_bench::report(p + "_file_mb", file_bytes / (1024.0 * 1024.0), "MB");
   return true;
 }
 
@@ -69,7 +279,87 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
     return false;
   }
   pagewick_bench::generate_site(nginx.www(), pages);
-  return crawl("http://127.0.0.1:" + std::to_string(port) + "/", 16, root / "site.crawl", prefix);
+  const std::string start = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string p(prefix);
+  if (!crawl(start, 16, root / "site.crawl", prefix, true, p + "_pages_per_s")) return false;
+  if (prefix != "crawl" || std::getenv("PW_BENCH_CRAWL_ONLY") != nullptr) return true;
+  DiskHog hog(root);
+  return crawl(start, 16, root / "busy.crawl", "crawl_busy_disk", false, "crawl_pages_per_s_busy_disk");
+}
+
+// Counts the finished URLs of one origin and stops the run once it has
+// `target` of them; remembers when.
+class HostWatch final : public events::EventSink {
+ public:
+  HostWatch(std::string origin, std::uint64_t target, crawler::CrawlControl control)
+      : origin_(std::move(origin)), target_(target), control_(std::move(control)) {}
+  void emit(events::CrawlEvent event) override {
+    auto* urls = std::get_if<events::CrawlEvent::Urls>(&event.kind);
+    if (urls == nullptr) return;
+    for (const events::UrlDone& u : urls->urls) {
+      if (!u.url.starts_with(origin_)) continue;
+      if (++done_ == target_) {
+        at_ = Clock::now();
+        control_.request_stop();
+      }
+    }
+  }
+  std::uint64_t done() const { return done_; }
+  std::optional<Clock::time_point> at() const { return at_; }
+
+ private:
+  const std::string origin_;
+  const std::uint64_t target_;
+  crawler::CrawlControl control_;
+  std::uint64_t done_ = 0;  // the sink is called from one thread at a time
+  std::optional<Clock::time_point> at_;
+};
+
+// A 1,000-page host alone, then beside a host that answers every request
+// with 429 and Retry-After: 2 and that every page links to twice: the time
+// until the normal host's URLs are all done.
+bool throttled_run(const pagewick_test::TempDir& dir) {
+  const fs::path root = dir.path() / "two_hosts";
+  const int port = pagewick_bench::free_port();
+  pagewick_bench::Nginx nginx(root, port);
+  if (!nginx.ready()) return false;
+  pagewick_test::TestServer throttled;
+  throttled.on(pagewick_test::Route{"/", "", true},
+               pagewick_test::Response{.status = 429, .headers = {{"Retry-After", "2"}}, .body = "slow down"});
+  // Another name of the loopback address: a host (and a politeness gate) of its own.
+  const std::string other = "http://localhost:" + std::to_string(throttled.port());
+  pagewick_bench::generate_site(nginx.www(), 1000, other);
+  const std::string normal = "http://127.0.0.1:" + std::to_string(port);
+
+  auto timed = [&](std::vector<std::string> start, bool external, std::uint64_t target, const fs::path& file,
+                   std::uint64_t& done) -> std::optional<double> {
+    config::CrawlConfig c = bench_config(std::move(start), 16);
+    c.per_host_concurrency = 4;
+    c.retries = 2;
+    c.crawl_external_links = external;
+    crawler::CrawlControl control;
+    auto watch = std::make_shared<HostWatch>(normal, target, control);
+    const auto begin = Clock::now();
+    auto outcome = pipeline::run(c, file, watch, control);
+    if (!outcome.has_value()) {
+      std::fprintf(stderr, "crawl_bench: %s\n", outcome.error().chain().c_str());
+      return std::nullopt;
+    }
+    done = watch->done();
+    const auto end = watch->at().value_or(begin + std::chrono::milliseconds(outcome->elapsed_ms));
+    return std::chrono::duration<double>(end - begin).count();
+  };
+  std::uint64_t alone_done = 0, both_done = 0;
+  const auto alone = timed({normal + "/"}, false, 0, root / "alone.crawl", alone_done);
+  if (!alone) return false;
+  const auto both = timed({normal + "/", other + "/"}, true, alone_done, root / "both.crawl", both_done);
+  if (!both) return false;
+  std::printf("crawl_bench: normal host alone: %" PRIu64 " URLs in %.1f s; beside the throttled host: %" PRIu64
+              " URLs in %.1f s (%zu requests to the throttled host); load %s\n",
+              alone_done, *alone, both_done, *both, throttled.requests().size(), load_average().c_str());
+  pagewick_bench::report("crawl_one_host_alone_s", *alone, "s");
+  pagewick_bench::report("crawl_two_hosts_one_throttled_s", *both, "s");
+  return true;
 }
 
 }  // namespace
@@ -77,7 +367,7 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
 int main(int argc, char** argv) {
   pagewick_test::TempDir dir;
   if (argc == 3) {
-    return crawl(argv[1], std::atoi(argv[2]), dir.path() / "site.crawl", "crawl") ? 0 : 1;
+    return crawl(argv[1], std::atoi(argv[2]), dir.path() / "site.crawl", "crawl", true, "crawl_pages_per_s") ? 0 : 1;
   }
   if (argc != 1) {
     std::fprintf(stderr, "usage: crawl_bench [<start URL> <concurrency>]\n");
@@ -87,7 +377,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "crawl_bench: %s not found (scripts/setup installs nginx-light)\n", pagewick_bench::kNginx);
     return 1;
   }
+  std::printf("crawl_bench: %u cores, load %s (figures on a shared machine are indicative)\n",
+              std::thread::hardware_concurrency(), load_average().c_str());
   bool ok = generated_run(dir, 10000, "crawl");
+  if (std::getenv("PW_BENCH_CRAWL_ONLY") == nullptr) ok = throttled_run(dir) && ok;
   if (std::getenv("PW_BENCH_CRAWL_100K") != nullptr) {
     ok = generated_run(dir, 100000, "crawl100k") && ok;
   } else {

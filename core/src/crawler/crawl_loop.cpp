@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <optional>
+#include <tuple>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +41,115 @@ std::uint64_t elapsed_ms(Clock::time_point started) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
 }
+
+std::uint64_t whole_ms(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The most popped URLs the loop holds back at once.
+constexpr std::size_t kMaxBuffered = 2 * frontier::kRefillBatch + 64;
+
+// Popped URLs waiting for a worker, one queue per host in (depth, id)
+// order, so that a host whose slots are taken or whose spacing has not run
+// out holds back only its own URLs: the next URL started is the first in
+// (depth, id) order among the hosts that can take a request at once.
+// One thread only (the loop's).
+class Dispatch {
+ public:
+  Dispatch(const politeness::Politeness& gates, std::uint16_t per_host)
+      : gates_(gates), per_host_(std::max<std::size_t>(per_host, 1)) {}
+
+  void add(std::vector<models::FrontierItem> items) {
+    for (models::FrontierItem& item : items) {
+      // The key the writer's rows and the politeness gates use; a URL that
+      // no longer parses goes on under an empty host, and its worker stores
+      // the error.
+      auto parsed = url::parse(item.url);
+      std::deque<models::FrontierItem>& q = hosts_[parsed.has_value() ? url_norm::host_of(*parsed) : ""].queue;
+      auto at = std::upper_bound(q.begin(), q.end(), item,
+                                 [](const auto& a, const auto& b) { return before(a, b); });
+      q.insert(at, std::move(item));
+      ++buffered_;
+    }
+  }
+
+  // The next URL to start and its host, counted as running there; nullopt
+  // when no host with URLs waiting can take one now.
+  std::optional<std::pair<models::FrontierItem, std::string>> take(Clock::time_point now) {
+    Host* best = nullptr;
+    const std::string* best_name = nullptr;
+    politeness::Politeness::Spacing best_spacing;
+    for (auto& [name, host] : hosts_) {
+      if (host.queue.empty() || host.running >= per_host_ || now < host.held_until) continue;
+      if (best != nullptr && !before(host.queue.front(), best->queue.front())) continue;
+      const politeness::Politeness::Spacing spacing = gates_.spacing_of(name);
+      if (now < spacing.free_at) continue;
+      best = &host;
+      best_name = &name;
+      best_spacing = spacing;
+    }
+    if (best == nullptr) return std::nullopt;
+    models::FrontierItem item = std::move(best->queue.front());
+    best->queue.pop_front();
+    --buffered_;
+    ++best->running;
+    // The gate reserves the next start only when the worker reaches it;
+    // until then the host counts as spaced from now.
+    if (best_spacing.delay.count() > 0) best->held_until = now + best_spacing.delay;
+    return std::pair(std::move(item), *best_name);
+  }
+
+  void finished(const std::string& host) {
+    auto it = hosts_.find(host);
+    if (it == hosts_.end()) return;
+    if (it->second.running > 0) --it->second.running;
+    // With nothing running the gate itself knows the host's next start.
+    if (it->second.running == 0 && it->second.queue.empty()) hosts_.erase(it);
+  }
+
+  // The earliest instant a host with URLs waiting and a free slot gets out
+  // of its spacing; nullopt when none waits on time.
+  std::optional<Clock::time_point> next_free() const {
+    std::optional<Clock::time_point> first;
+    for (const auto& [name, host] : hosts_) {
+      if (host.queue.empty() || host.running >= per_host_) continue;
+      const Clock::time_point at = std::max(host.held_until, gates_.spacing_of(name).free_at);
+      if (!first || at < *first) first = at;
+    }
+    return first;
+  }
+
+  std::size_t buffered() const { return buffered_; }
+
+  // A pop passes over hosts with this many URLs out: their slots' worth
+  // running and as many again waiting.
+  std::size_t per_host_out_limit() const { return 2 * per_host_; }
+  std::unordered_map<std::string, std::size_t> out_by_host() const {
+    std::unordered_map<std::string, std::size_t> out;
+    out.reserve(hosts_.size());
+    for (const auto& [name, host] : hosts_) out.emplace(name, host.running + host.queue.size());
+    return out;
+  }
+
+ private:
+  struct Host {
+    std::deque<models::FrontierItem> queue;
+    std::size_t running = 0;
+    Clock::time_point held_until{};
+  };
+  // (depth, id) as the frontier orders it: a URL without depth first.
+  static bool before(const models::FrontierItem& a, const models::FrontierItem& b) {
+    const auto key = [](const models::FrontierItem& i) {
+      return std::tuple(i.depth.has_value(), i.depth.value_or(0), i.id);
+    };
+    return key(a) < key(b);
+  }
+
+  const politeness::Politeness& gates_;
+  const std::size_t per_host_;
+  std::unordered_map<std::string, Host> hosts_;
+  std::size_t buffered_ = 0;
+};
 
 // One run of the loop. Owns everything the run starts, so that every way out
 // (shut_down) stops the pump, ends the workers and closes the browser.
@@ -82,6 +194,8 @@ class Loop {
   std::shared_ptr<Ctx> ctx_;
   std::unique_ptr<EventPump> pump_;
   std::optional<rt::ThreadPool> pool_;
+  Clock::duration crawling_{};   // the crawl phase's length
+  Clock::duration saturated_{};  // of it, the time every worker slot held a URL
 };
 
 Result<CrawlOutcome> Loop::run() {
@@ -94,7 +208,10 @@ Result<CrawlOutcome> Loop::run() {
   }
   PW_TRY(FinishReason reason, crawl_phase(), "");
   PW_TRY_VOID(close(reason), "");
-  return CrawlOutcome{ctx_->crawled().load(), ctx_->errors().load(), elapsed_ms(started_), reason};
+  CrawlOutcome outcome{ctx_->crawled().load(), ctx_->errors().load(), elapsed_ms(started_), reason};
+  outcome.crawling_ms = whole_ms(crawling_);
+  outcome.saturated_ms = whole_ms(saturated_);
+  return outcome;
 }
 
 Status Loop::start_up() {
@@ -111,6 +228,11 @@ Status Loop::start_up() {
   // later point leaves a file that is audited again when opened.
   PW_TRY_VOID(store_.set_meta(std::string(analyzer::kAuditMetaKey), std::string(analyzer::kAuditUnfinished)), "");
   running_written_ = true;
+  // A run killed before its end left its popped URLs 'fetching': they go
+  // back into the queue now, so that this run finishes them. Flushed, so no
+  // pop of this run can come before it.
+  PW_TRY_VOID(store_.send(WriteOp::RequeueFetching{}), "");
+  PW_TRY_VOID(store_.flush(), "");
 
   auto politeness = std::make_shared<politeness::Politeness>(c.per_host_concurrency, c.delay_ms);
   PW_TRY(fetcher::Fetcher fetcher, fetcher::Fetcher::create(*compiled_, politeness), "");
@@ -202,7 +324,8 @@ Result<FinishReason> Loop::crawl_phase() {
   stage(CrawlStage::Crawling);
   const config::CrawlConfig& c = compiled_->config;
   const std::size_t concurrency = c.concurrency;  // clamped to 1..64 by compile()
-  auto done = std::make_shared<rt::Channel<char>>(concurrency);
+  // Each finished worker sends the host of its URL.
+  auto done = std::make_shared<rt::Channel<std::string>>(concurrency);
   try {
     pump_ = spawn_event_pump(ctx_, sink_, control_, started_);
     pool_.emplace(concurrency, concurrency);
@@ -210,45 +333,97 @@ Result<FinishReason> Loop::crawl_phase() {
     return Error::internal(e.what()).context("starting crawl threads");
   }
 
+  Dispatch dispatch(*ctx_->fetcher().politeness(), c.per_host_concurrency);
+  const Clock::time_point crawling = Clock::now();
+  Clock::time_point saturated_since{};
   std::size_t in_flight = 0;
   bool limit_reached = false;
+  // URLs popped ahead of need, so that a finishing worker is replaced at
+  // once even while the writer is in a bulk transaction. One round at most:
+  // a URL popped early is started after URLs found meanwhile at a smaller
+  // depth, as the URLs already running were, so the frontier's (depth, id)
+  // order bends by at most another round (and not at all with one worker).
+  const std::size_t reserve = concurrency > 1 ? concurrency : 0;
+  // The last pop found fewer URLs than it asked for: until a worker finishes
+  // (and may have queued more) asking again would find no more.
+  bool dry = false;
+
+  auto start = [&](models::FrontierItem item, std::string host) {
+    pool_->spawn([ctx = ctx_, item = std::move(item), host = std::move(host), done] {
+      try {
+        crawl_worker(*ctx, item);
+      } catch (const std::exception& e) {
+        logger()->error("worker for {} failed: {}", item.url, e.what());
+      } catch (...) {
+        logger()->error("worker for {} failed", item.url);
+      }
+      done->send(host);
+    });
+    if (++in_flight == concurrency) saturated_since = Clock::now();
+  };
+  auto finished = [&](const std::string& host) {
+    if (in_flight-- == concurrency) saturated_ += Clock::now() - saturated_since;
+    dispatch.finished(host);
+    dry = false;
+  };
+  // Asks the writer for up to `n` URLs, passing over hosts with enough out.
+  auto refill = [&](std::size_t n) -> Status {
+    PW_TRY(std::vector<models::FrontierItem> items,
+           frontier::pop_frontier(ctx_->store(), n, dispatch.per_host_out_limit(), dispatch.out_by_host()), "");
+    if (items.size() < n) dry = true;
+    dispatch.add(std::move(items));
+    return ok();
+  };
+
   for (;;) {
     if (control_.is_stopped()) break;
     control_.wait_while_paused();
     if (control_.is_stopped()) break;
 
-    // Refill while there is room; a refill that filled slots tries again at once.
+    // Refill while there is room: start every URL whose host can take a
+    // request at once, and ask the writer for more when those run short.
     while (in_flight < concurrency && !limit_reached && !control_.is_stopped()) {
       if (c.max_urls && ctx_->internal_crawled().load() + in_flight >= *c.max_urls) {
         limit_reached = true;
         break;
       }
-      const std::uint64_t n = std::min(concurrency - in_flight, frontier::kRefillBatch);
-      PW_TRY(std::vector<models::FrontierItem> items, frontier::pop_frontier(ctx_->store(), n), "");
-      if (items.empty()) break;
-      for (models::FrontierItem& item : items) {
-        pool_->spawn([ctx = ctx_, item = std::move(item), done] {
-          try {
-            crawl_worker(*ctx, item);
-          } catch (const std::exception& e) {
-            logger()->error("worker for {} failed: {}", item.url, e.what());
-          } catch (...) {
-            logger()->error("worker for {} failed", item.url);
-          }
-          done->send(0);
-        });
-        ++in_flight;
+      const Clock::time_point now = Clock::now();
+      bool started = false;
+      while (in_flight < concurrency) {
+        auto item = dispatch.take(now);
+        if (!item) break;
+        start(std::move(item->first), std::move(item->second));
+        started = true;
       }
+      if (started) continue;  // the limit is tested again before more
+      if (dry || dispatch.buffered() >= kMaxBuffered) break;
+      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, concurrency - in_flight + reserve)), "");
+    }
+    // While every worker is busy, top the reserve up once it is half used,
+    // so that finishing workers are replaced without a trip to the writer.
+    if (in_flight == concurrency && reserve > 0 && !dry && !limit_reached && !control_.is_stopped() &&
+        dispatch.buffered() <= reserve / 2) {
+      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, reserve - dispatch.buffered())), "");
     }
 
-    if (in_flight == 0) break;
-    // No deadline of its own: every worker's waits are bounded by the fetch
+    if (in_flight == 0 && (dispatch.buffered() == 0 || limit_reached || control_.is_stopped())) break;
+    // Wait for a worker, or, while slots are free and a host holds its URLs
+    // back, for the first such host to come out of its spacing. No deadline
+    // of its own otherwise: every worker's waits are bounded by the fetch
     // time-outs and the writer's progress.
-    done->recv();
-    --in_flight;
+    const std::optional<Clock::time_point> wake =
+        in_flight < concurrency && !limit_reached ? dispatch.next_free() : std::nullopt;
+    std::optional<std::string> host = wake ? done->recv_until(*wake) : done->recv();
+    // Every worker that has finished by now is replaced by the same pop.
+    for (; host; host = done->recv_until(Clock::now())) finished(*host);
   }
   // Drain: a stopped run still finishes the URLs it started.
-  for (; in_flight > 0; --in_flight) done->recv();
+  while (in_flight > 0) {
+    std::optional<std::string> host = done->recv();
+    if (!host) break;
+    finished(*host);
+  }
+  crawling_ = Clock::now() - crawling;
 
   if (control_.is_stopped()) return FinishReason::Stopped;
   return limit_reached ? FinishReason::UrlLimit : FinishReason::Completed;

@@ -118,9 +118,15 @@ Result<std::vector<std::int64_t>> ensure_url_ids(Ctx& ctx, std::vector<models::N
 
 Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::Store& store,
                                                         std::uint64_t limit) {
+  return pop_frontier(store, limit, 0, {});
+}
+
+Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::Store& store,
+                                                        std::uint64_t limit, std::size_t per_host,
+                                                        std::unordered_map<std::string, std::size_t> out) {
   std::promise<std::vector<models::FrontierItem>> reply;
   auto answer = reply.get_future();
-  PW_TRY_VOID(store.send(WriteOp::PopFrontier{limit, std::move(reply)}), "");
+  PW_TRY_VOID(store.send(WriteOp::PopFrontier{limit, std::move(reply), per_host, std::move(out)}), "");
   return storage::writer::await_reply(answer, "storage writer dropped a pop_frontier reply");
 }
 

@@ -24,7 +24,8 @@ std::optional<Politeness::Permit> Politeness::acquire(const std::string& host,
   Clock::time_point start;
   {
     std::lock_guard lock(g->mu);
-    const auto delay = std::max({delay_, crawl_delay.value_or(std::chrono::milliseconds{0}), g->backoff});
+    g->crawl_delay = crawl_delay.value_or(std::chrono::milliseconds{0});
+    const auto delay = std::max({delay_, g->crawl_delay, g->backoff});
     if (delay <= std::chrono::milliseconds{0}) return Permit(std::move(*permit));
     start = std::max(g->next_allowed, Clock::now());
     g->next_allowed = start + delay;
@@ -53,6 +54,13 @@ std::chrono::milliseconds Politeness::backoff_of(const std::string& host) const 
   if (!g) return std::chrono::milliseconds{0};
   std::lock_guard lock(g->mu);
   return g->backoff;
+}
+
+Politeness::Spacing Politeness::spacing_of(const std::string& host) const {
+  const std::shared_ptr<HostGate> g = gate(host, false);
+  if (!g) return Spacing{Clock::time_point::min(), delay_};
+  std::lock_guard lock(g->mu);
+  return Spacing{g->next_allowed, std::max({delay_, g->crawl_delay, g->backoff})};
 }
 
 }  // namespace pagewick_core::crawler::politeness

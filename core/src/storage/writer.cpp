@@ -220,16 +220,23 @@ struct Apply {
 
   Status operator()(WriteOp::PopFrontier& op) {
     std::vector<FrontierItem> items;
-    {
+    if (op.limit > 0) {
       PW_TRY(Stmt select,
-             db.cached("SELECT id, url, depth, type, is_internal FROM urls WHERE status = 'queued'"
+             db.cached("SELECT id, url, depth, type, is_internal, host FROM urls WHERE status = 'queued'"
                        " ORDER BY depth, id LIMIT ?1"),
              "");
-      select.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                         op.limit, std::numeric_limits<std::int64_t>::max())));
-      for (;;) {
+      const std::uint64_t scan = op.per_host == 0 ? op.limit : std::max<std::uint64_t>(op.limit, kMaxPopScan);
+      select.bind(1, static_cast<std::int64_t>(
+                         std::min<std::uint64_t>(scan, std::numeric_limits<std::int64_t>::max())));
+      while (items.size() < op.limit) {
         PW_TRY(bool row, select.step(), "");
         if (!row) break;
+        if (op.per_host > 0) {
+          // A host at its limit is passed over before its row is converted.
+          std::size_t& out = op.out[std::string(select.column_text(5))];
+          if (out >= op.per_host) continue;
+          ++out;
+        }
         PW_TRY(FrontierItem item, frontier_item(select), "");
         items.push_back(std::move(item));
       }
@@ -456,23 +463,14 @@ struct Apply {
   }
 };
 
-// Closes the channel, so later sends fail, and drops what is still queued
-// unanswered, which breaks its promises (invariant 2).
-void drop_queued(rt::Channel<WriteOp>& channel) {
-  channel.close();
-  std::vector<WriteOp> rest;
-  while (channel.recv_many(rest, kMaxBatch) > 0) rest.clear();
-}
-
-void run_writer(Db db, std::shared_ptr<rt::Channel<WriteOp>> channel, std::string path,
-                std::promise<Status> result) {
+void run_writer(Db db, std::shared_ptr<WriteQueue> queue, std::string path, std::promise<Status> result) {
   pthread_setname_np(pthread_self(), "pagewick-writer");
   Status status = [&]() -> Status {
     try {
-      PW_TRY_VOID(run_loop(db, *channel), "writing crawl file " + path);
+      PW_TRY_VOID(run_loop(db, *queue), "writing crawl file " + path);
       return ok();
     } catch (...) {
-      drop_queued(*channel);
+      queue->drop_all();
       return Error::internal("storage writer thread panicked");
     }
   }();
@@ -484,15 +482,160 @@ void run_writer(Db db, std::shared_ptr<rt::Channel<WriteOp>> channel, std::strin
 
 }  // namespace
 
-Status run_loop(Db& db, rt::Channel<WriteOp>& channel) {
-  std::vector<WriteOp> batch;
-  batch.reserve(kMaxBatch);
-  // recv_many waits for one operation, then takes what is already queued.
-  while (channel.recv_many(batch, kMaxBatch) > 0) {
-    Status status = apply_batch(db, batch);
-    if (!status.has_value()) {
-      drop_queued(channel);
-      return status;
+// ---- WriteQueue ----
+
+WriteQueue::WriteQueue(std::size_t bulk_capacity, std::size_t urgent_capacity,
+                       std::chrono::milliseconds bulk_max_delay, std::function<bool()> hold_bulk)
+    : bulk_capacity_(std::max<std::size_t>(bulk_capacity, 1)),
+      urgent_capacity_(std::max<std::size_t>(urgent_capacity, 1)),
+      bulk_max_delay_(bulk_max_delay),
+      hold_bulk_(std::move(hold_bulk)) {}
+
+bool WriteQueue::is_urgent(const WriteOp& op) {
+  return std::holds_alternative<WriteOp::EnsureUrls>(op.kind) ||
+         std::holds_alternative<WriteOp::PopFrontier>(op.kind);
+}
+
+bool WriteQueue::send(WriteOp op) {
+  const bool urgent = is_urgent(op);
+  std::unique_lock lock(mu_);
+  std::deque<WriteOp>& lane = urgent ? urgent_ : bulk_;
+  const std::size_t capacity = urgent ? urgent_capacity_ : bulk_capacity_;
+  not_full_.wait(lock, [&] { return closed_ || lane.size() < capacity; });
+  if (closed_) return false;
+  const bool flush = std::holds_alternative<WriteOp::Flush>(op.kind);
+  lane.push_back(std::move(op));
+  if (!urgent) {
+    bulk_arrived_.push_back(Clock::now());
+    flushes_ += flush ? 1 : 0;
+  }
+  // Only urgent work, a due lane or the first bulk row (which starts the
+  // delay's clock) can change what the writer waits for.
+  if (urgent || flush || bulk_.size() == 1 || bulk_.size() == kBulkDue) ready_.notify_one();
+  return true;
+}
+
+void WriteQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  not_full_.notify_all();
+  ready_.notify_all();
+}
+
+bool WriteQueue::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t WriteQueue::size() const {
+  std::lock_guard lock(mu_);
+  return urgent_.size() + bulk_.size();
+}
+
+bool WriteQueue::bulk_due(Clock::time_point now) const {
+  if (bulk_.empty()) return false;
+  if (closed_) return true;
+  if (hold_bulk_ && hold_bulk_()) return false;
+  return flushes_ > 0 || bulk_.size() >= kBulkDue || now - bulk_arrived_.front() >= bulk_max_delay_;
+}
+
+std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!urgent_.empty()) {
+      const std::size_t n = std::min(urgent_.size(), kMaxBatch);
+      out.reserve(out.size() + n);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(urgent_.front()));
+        urgent_.pop_front();
+      }
+      not_full_.notify_all();
+      return n;
+    }
+    if (bulk_due(Clock::now())) {
+      const std::size_t n = std::min(bulk_.size(), kMaxBulkBatch);
+      out.reserve(out.size() + n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::holds_alternative<WriteOp::Flush>(bulk_.front().kind)) --flushes_;
+        out.push_back(std::move(bulk_.front()));
+        bulk_.pop_front();
+        bulk_arrived_.pop_front();
+      }
+      not_full_.notify_all();
+      return n;
+    }
+    if (closed_) return 0;  // both lanes are empty
+    if (bulk_.empty()) {
+      ready_.wait(lock);
+    } else if (hold_bulk_) {
+      // Nobody tells the queue when a test lets its bulk rows go.
+      ready_.wait_for(lock, std::chrono::milliseconds(20));
+    } else {
+      ready_.wait_until(lock, bulk_arrived_.front() + bulk_max_delay_);
+    }
+  }
+}
+
+bool WriteQueue::has_urgent() const {
+  std::lock_guard lock(mu_);
+  return !urgent_.empty();
+}
+
+std::size_t WriteQueue::take_urgent(std::vector<WriteOp>& out) {
+  std::lock_guard lock(mu_);
+  const std::size_t n = std::min(urgent_.size(), kMaxBatch);
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(urgent_.front()));
+    urgent_.pop_front();
+  }
+  if (n > 0) not_full_.notify_all();
+  return n;
+}
+
+void WriteQueue::drop_all() {
+  std::deque<WriteOp> urgent, bulk;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    urgent.swap(urgent_);
+    bulk.swap(bulk_);
+    bulk_arrived_.clear();
+    flushes_ = 0;
+    not_full_.notify_all();
+    ready_.notify_all();
+  }
+  // Destroyed outside the lock: each broken promise wakes its waiter.
+}
+
+Status run_loop(Db& db, WriteQueue& queue) {
+  std::vector<WriteOp> batch, urgent;
+  batch.reserve(kMaxBulkBatch);
+  urgent.reserve(kMaxBatch);
+  auto fail = [&](Status status) {
+    queue.drop_all();
+    return status;
+  };
+  while (queue.next_batch(batch) > 0) {
+    if (WriteQueue::is_urgent(batch.front())) {
+      Status status = apply_batch(db, batch);
+      if (!status.has_value()) return fail(std::move(status));
+      continue;
+    }
+    // A bulk transaction gives way to urgent work once it has run for
+    // kBulkYieldAfter: it commits what it has, the urgent operations get
+    // their own transaction, and the rest of the batch goes on in another.
+    for (std::size_t from = 0; !batch.empty();) {
+      const auto began = WriteQueue::Clock::now();
+      Result<std::size_t> next = apply_some(db, batch, from, [&] {
+        return WriteQueue::Clock::now() - began >= kBulkYieldAfter && queue.has_urgent();
+      });
+      if (!next.has_value()) return fail(std::move(next).error());
+      from = *next;
+      while (!batch.empty() && queue.take_urgent(urgent) > 0) {
+        Status status = apply_batch(db, urgent);
+        if (!status.has_value()) return fail(std::move(status));
+      }
     }
   }
   // A clean end leaves the whole database in the main file; a failure here
@@ -502,24 +645,36 @@ Status run_loop(Db& db, rt::Channel<WriteOp>& channel) {
 }
 
 Status apply_batch(Db& db, std::vector<WriteOp>& batch) {
+  PW_TRY(std::size_t applied, apply_some(db, batch, 0, nullptr), "");
+  (void)applied;
+  return ok();
+}
+
+Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t from,
+                               const std::function<bool()>& yield) {
   std::vector<PendingReply> replies;
+  std::size_t next = from;
   Status status = [&]() -> Status {
     PW_TRY(Transaction tx, Transaction::begin(db), "");
     Apply apply{db, replies};
-    for (WriteOp& op : batch) PW_TRY_VOID(std::visit(apply, op.kind), "");
+    while (next < batch.size()) {
+      PW_TRY_VOID(std::visit(apply, batch[next].kind), "");
+      ++next;
+      if (yield && next < batch.size() && yield()) break;
+    }
     return tx.commit();
   }();
   // On failure the guard has rolled back; dropping the operations and the
   // collected replies unanswered breaks their promises.
-  batch.clear();
-  if (!status.has_value()) return status;
+  if (!status.has_value() || next == batch.size()) batch.clear();
+  if (!status.has_value()) return std::move(status).error();
   for (PendingReply& reply : replies) answer(reply);
-  return ok();
+  return next;
 }
 
 // ---- Store ----
 
-Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& path) {
+Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& path, WriterOptions options) {
   const std::string opening = "opening crawl file " + path.string();
   PW_TRY(Db db, open_rw(path), "");
   // SQLite opens a file it may not write read-only; the writer would only
@@ -528,7 +683,15 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   PW_TRY_VOID(migrations::create_schema(db).context("creating crawl schema"), opening);
   PW_TRY_VOID(migrations::migrate(db), opening);
 
-  auto channel = std::make_shared<rt::Channel<WriteOp>>(kChannelCapacity);
+  // The writer's own connection: a cache that holds a large transaction's
+  // dirty pages without spilling them mid-transaction, and checkpoints rare
+  // enough that a page changed by many transactions is copied back once
+  // rather than once per megabyte of WAL. Readers only see a longer WAL.
+  PW_TRY_VOID(db.exec("PRAGMA cache_size = -65536"), opening);
+  PW_TRY_VOID(db.exec("PRAGMA wal_autocheckpoint = 8192"), opening);
+
+  auto channel = std::make_shared<WriteQueue>(kChannelCapacity, kUrgentCapacity, kBulkMaxDelay,
+                                              std::move(options.hold_bulk));
   std::promise<Status> result;
   std::future<Status> result_future = result.get_future();
   std::thread thread;

@@ -369,8 +369,8 @@ TEST_F(CrawlLoopTest, BrowserIsClosedOnEveryWayOut) {
 }
 
 // What a killed run leaves: status "running", popped URLs still 'fetching'.
-// The next run opens the file, crawls what is queued, does not pop the
-// 'fetching' rows, and puts them back into the queue when it ends.
+// The next run puts the 'fetching' rows back into the queue before it
+// crawls, so that one resume finishes the crawl.
 TEST_F(CrawlLoopTest, FileOfAKilledRunResumes) {
   const std::vector<std::string> urls = serve_pages(3);
   {
@@ -395,12 +395,12 @@ TEST_F(CrawlLoopTest, FileOfAKilledRunResumes) {
   c.mode = config::CrawlMode::List;
   auto outcome = PipelineRun(c, path_, sink_).result();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
-  EXPECT_EQ(outcome->crawled, 1u);
+  EXPECT_EQ(outcome->crawled, 2u);
   EXPECT_EQ(server_.count("/p/0"), 0u) << "done before the kill";
-  EXPECT_EQ(server_.count("/p/1"), 0u) << "'fetching' rows are not popped again";
+  EXPECT_EQ(server_.count("/p/1"), 1u) << "in flight at the kill: fetched again";
   EXPECT_EQ(server_.count("/p/2"), 1u);
   storage::Db db = open_file();
-  EXPECT_THAT(rows(db, "SELECT id, status FROM urls ORDER BY id"), ElementsAre("1|done", "2|queued", "3|done"));
+  EXPECT_THAT(rows(db, "SELECT id, status FROM urls ORDER BY id"), ElementsAre("1|done", "2|done", "3|done"));
   EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "completed");
   EXPECT_EQ(scalar_text(db, "PRAGMA integrity_check"), "ok");
 }
@@ -490,5 +490,86 @@ TEST_F(CrawlLoopTest, PageCutByTheParseBudgetIsMarked) {
               ElementsAre("200|page cut by the parse budget|deep|done"));
 }
 
+
+// Dispatch does not wait behind the writer's bulk work: with every bulk row
+// held up in the writer (as behind a huge batch or a busy disk) the frontier
+// pops and the URL ids still come, so every page is fetched with every
+// worker busy, and the rows all land once the writer goes on.
+TEST_F(CrawlLoopTest, WorkersStayBusyWhileTheWritersBulkWorkIsHeldUp) {
+  constexpr int kPages = 24;
+  std::string home = "<html><body>";
+  for (int i = 0; i < kPages; ++i) home += "<a href=\"/p/" + std::to_string(i) + "\">p</a>";
+  server_.on("/", Response::html(home + "</body></html>"));
+  std::atomic<bool> held{false};
+  std::atomic<int> running{0}, most{0};
+  server_.on(pagewick_test::Route{"/p/", "", true}, [&](const pagewick_test::Request&) {
+    held = true;  // from the first page on
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(100ms);
+    --running;
+    return page("p");
+  });
+
+  auto [store, writer] = must(storage::writer::Store::open(path_, {[&] { return held.load(); }}));
+  config::CrawlConfig c = loopback_config({server_.url("/")});
+  c.concurrency = 4;
+  c.per_host_concurrency = 4;
+  auto run = std::async(std::launch::async, [&, store = std::move(store)]() mutable {
+    return crawl_loop(c, std::move(store), sink_, CrawlControl());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + testing::kRunDeadline;
+  while (page_requests() < kPages && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(page_requests(), std::size_t{kPages}) << "every page is fetched while the bulk rows wait";
+  EXPECT_EQ(most.load(), 4) << "with every worker busy";
+  {
+    storage::Db db = open_file();
+    EXPECT_LE(scalar_int(db, "SELECT count(*) FROM pages"), 1) << "no page's rows went through but the home page's";
+  }
+  held = false;
+
+  ASSERT_EQ(run.wait_for(testing::kRunDeadline), std::future_status::ready);
+  auto outcome = run.get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+  must(writer.join());
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status = 'done'"), kPages + 1);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pages"), kPages + 1);
+}
+
+// A host that holds its requests back (here by a Crawl-delay of 3 s) keeps
+// only its own URLs waiting: the other host's pages, queued behind its URLs
+// in (depth, id) order, are all crawled while it waits out its spacing.
+TEST_F(CrawlLoopTest, AThrottledHostDoesNotHoldTheOtherHostBack) {
+  TestServer slow_server;
+  // Another name of the loopback address: a host, and a politeness gate, of its own.
+  const std::string slow = "http://localhost:" + std::to_string(slow_server.port());
+  slow_server.on("/robots.txt", Response{.headers = {{"Content-Type", "text/plain"}},
+                                         .body = "User-agent: *\nCrawl-delay: 3\n"});
+  slow_server.on(pagewick_test::Route{"/", "", true}, page("slow"));
+  constexpr int kPages = 12;
+  std::string home = "<html><body>";
+  for (int i = 0; i < 6; ++i) home += "<a href=\"" + slow + "/t/" + std::to_string(i) + "\">t</a>";
+  for (int i = 0; i < kPages; ++i) home += "<a href=\"/p/" + std::to_string(i) + "\">p</a>";
+  server_.on("/", Response::html(home + "</body></html>"));
+  serve_pages(kPages, 20);
+
+  config::CrawlConfig c = loopback_config({server_.url("/"), slow + "/"});
+  c.concurrency = 4;
+  c.per_host_concurrency = 2;
+  PipelineRun run(c, path_, sink_);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kRunDeadline;
+  while (page_requests() < kPages && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const std::size_t slow_requests = slow_server.requests().size();
+  run.control().request_stop();
+  auto outcome = run.result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(page_requests(), std::size_t{kPages});
+  // robots.txt, the home page and at most two pages 3 s apart: the slow
+  // host's queue was far from done.
+  EXPECT_LE(slow_requests, 4u) << "the normal host waited for the throttled one";
+}
 }  // namespace
 }  // namespace pagewick_core::crawler

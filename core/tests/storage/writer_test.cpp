@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pagewick_core/storage/migrations.h"
@@ -143,6 +147,42 @@ TEST(WriteOps, PopFrontierTakesQueuedUrlsInDepthThenIdOrder) {
   EXPECT_EQ(items[0].depth, std::optional<std::uint32_t>(4000000000u));
   EXPECT_EQ(items[0].type, ResourceType::Unknown);
   EXPECT_TRUE(items[0].is_internal);
+}
+
+// With a limit per host the pop looks past the URLs of hosts that have
+// enough out, keeping (depth, id) order among the rest.
+TEST(WriteOps, PopFrontierPassesOverHostsAtTheirLimit) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  std::vector<models::NewUrl> urls;
+  for (const char* name : {"s1", "s2", "s3", "s4"}) {
+    models::NewUrl u = new_url(std::string("https://slow.test/") + name, 1);
+    u.host = "slow.test";
+    urls.push_back(u);
+  }
+  urls.push_back(new_url("https://e.test/a", 1));
+  urls.push_back(new_url("https://e.test/b", 2));
+  urls.push_back(new_url("https://e.test/c", 0));
+  ensure(db, urls);
+  auto pop = [&](std::uint64_t limit, std::size_t per_host, std::unordered_map<std::string, std::size_t> out) {
+    std::promise<std::vector<models::FrontierItem>> p;
+    auto f = p.get_future();
+    apply(db, ops(WriteOp::PopFrontier{limit, std::move(p), per_host, std::move(out)}));
+    EXPECT_TRUE(ready(f));
+    std::vector<std::string> got;
+    for (const auto& item : f.get()) got.push_back(item.url);
+    return got;
+  };
+  // slow.test has one out already: one more of it; e.test two of its three.
+  EXPECT_THAT(pop(4, 2, {{"slow.test", 1}}),
+              ElementsAre("https://e.test/c", "https://slow.test/s1", "https://e.test/a"));
+  EXPECT_THAT(rows(db, "SELECT url FROM urls WHERE status = 'queued' ORDER BY id"),
+              ElementsAre("https://slow.test/s2", "https://slow.test/s3", "https://slow.test/s4", "https://e.test/b"));
+  EXPECT_THAT(pop(5, 2, {{"slow.test", 2}, {"e.test", 2}}), ElementsAre())
+      << "every queued URL's host is at its limit";
+  EXPECT_THAT(pop(2, 0, {{"slow.test", 9}}),
+              ElementsAre("https://slow.test/s2", "https://slow.test/s3"))
+      << "no limit per host: the counts do not matter";
 }
 
 TEST(WriteOps, PopFrontierRefusesRowsItCannotConvert) {
@@ -671,12 +711,12 @@ TEST(Writer, RepliesComeAfterTheirDataIsCommitted) {
   EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), 0u);
 }
 
-// The loop on a channel filled before it starts, so the batch boundaries are
+// The loop on a queue filled before it starts, so the batch boundaries are
 // known: 512 operations, then 513 on.
 TEST(WriterLoop, BatchesHoldAtMost512Operations) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);
-  rt::Channel<WriteOp> channel(kChannelCapacity);
+  WriteQueue channel;
   std::vector<std::future<std::vector<std::int64_t>>> replies;
   for (int i = 0; i < 512; ++i) {
     std::promise<std::vector<std::int64_t>> p;
@@ -701,20 +741,21 @@ TEST(WriterLoop, BatchesHoldAtMost512Operations) {
 TEST(WriterLoop, AFailedBatchAnswersNoReplyAndDropsWhatIsQueued) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);
-  rt::Channel<WriteOp> channel(kChannelCapacity);
+  WriteQueue channel(kMaxBulkBatch + 8);  // room for all of it before the loop starts
   std::promise<std::vector<std::int64_t>> ids;
   auto ids_reply = ids.get_future();
   channel.send(WriteOp::SetMeta{"first", "rolled back"});
-  channel.send(WriteOp::EnsureUrls{{new_url("https://e.test/lost", 0)}, std::move(ids)});
+  // Applied ahead of the bulk rows, in a transaction of its own.
+  channel.send(WriteOp::EnsureUrls{{new_url("https://e.test/kept", 0)}, std::move(ids)});
   channel.send(WriteOp::ReplaceAccessibility{{{1, "r", {}, {}, 0, {}}, {1, "r", {}, {}, 0, {}}}});
   // Fill the batch, so the Flush stays queued behind it.
-  for (int i = 3; i < 512; ++i) channel.send(WriteOp::SetMeta{"k" + std::to_string(i), "v"});
+  for (int i = 2; i < static_cast<int>(kMaxBulkBatch); ++i) channel.send(WriteOp::SetMeta{"k" + std::to_string(i), "v"});
   std::promise<void> flushed;
   auto flush_reply = flushed.get_future();
   channel.send(WriteOp::Flush{std::move(flushed)});
 
   // Not closed: the loop ends because the batch failed, not because the
-  // channel ran dry, and it closes the channel itself.
+  // queue ran dry, and it closes the queue itself.
   Status st = run_loop(db, channel);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().chain(), HasSubstr("UNIQUE constraint failed: accessibility"));
@@ -723,11 +764,63 @@ TEST(WriterLoop, AFailedBatchAnswersNoReplyAndDropsWhatIsQueued) {
   EXPECT_FALSE(channel.send(WriteOp::SetMeta{"late", "x"}));
 
   ASSERT_TRUE(ready(ids_reply));
-  EXPECT_THROW(ids_reply.get(), std::future_error);
+  EXPECT_EQ(ids_reply.get().size(), 1u);
   ASSERT_TRUE(ready(flush_reply));
   EXPECT_THROW(flush_reply.get(), std::future_error);
-  EXPECT_EQ(
-      scalar_int(db, "SELECT (SELECT count(*) FROM urls) + (SELECT count(*) FROM crawl_meta)"), 0);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM crawl_meta"), 0);
+  EXPECT_THAT(rows(db, "SELECT url FROM urls"), ElementsAre("https://e.test/kept"));
+}
+
+// Ids and frontier pops queued behind thousands of bulk rows that the
+// writer is held up on are answered at once, each committed in a
+// transaction of its own; the bulk rows follow once the writer goes on.
+TEST(Writer, RepliesGoAheadOfQueuedBulkRows) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  std::atomic<bool> held{true};
+  auto [store, handle] = must(Store::open(path, WriterOptions{[&] { return held.load(); }}));
+  for (int i = 0; i < 3000; ++i) must(store.set_meta("k" + std::to_string(i), "v"));
+  std::promise<std::vector<std::int64_t>> ids;
+  auto ids_reply = ids.get_future();
+  must(store.send(WriteOp::EnsureUrls{{new_url("https://e.test/a", 0), new_url("https://e.test/b", 1)},
+                                      std::move(ids)}));
+  std::promise<std::vector<models::FrontierItem>> popped;
+  auto pop_reply = popped.get_future();
+  must(store.send(WriteOp::PopFrontier{5, std::move(popped)}));
+
+  ASSERT_TRUE(ready(ids_reply));
+  EXPECT_EQ(ids_reply.get().size(), 2u);
+  ASSERT_TRUE(ready(pop_reply));
+  EXPECT_EQ(pop_reply.get().size(), 2u);
+  Db reader = must(open_ro(path));
+  EXPECT_THAT(rows(reader, "SELECT url, status FROM urls ORDER BY id"),
+              ElementsAre("https://e.test/a|fetching", "https://e.test/b|fetching"));
+  EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM crawl_meta"), 0);
+
+  held = false;
+  must(store.flush());
+  EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM crawl_meta"), 3000);
+  { auto gone = std::move(store); }
+  must(handle.join());
+}
+
+// A lone bulk row waits for company at most kBulkMaxDelay: it is committed
+// without a flush, and the writer still ends at once when the Store goes.
+TEST(Writer, ALoneBulkRowIsCommittedWithoutAFlush) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  auto [store, handle] = must(Store::open(path));
+  must(store.set_meta("alone", "yes"));
+  Db reader = must(open_ro(path));
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (scalar_int(reader, "SELECT count(*) FROM crawl_meta") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM crawl_meta"), 1);
+  must(store.set_meta("at the end", "yes"));
+  { auto gone = std::move(store); }
+  must(handle.join());
+  EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM crawl_meta"), 2);
 }
 
 TEST(Writer, AFailedWriterReportsTheErrorAndRefusesLaterSends) {

@@ -40,6 +40,10 @@ struct CrawlOutcome {
   std::uint64_t errors = 0;
   std::uint64_t elapsed_ms = 0;  // since the loop started, on the monotonic clock
   events::FinishReason reason = events::FinishReason::Completed;
+  // How well dispatch kept the workers fed: the crawl phase's length, and
+  // the part of it in which every worker slot held a URL.
+  std::uint64_t crawling_ms = 0;
+  std::uint64_t saturated_ms = 0;
 };
 
 // Runs one crawl on the writer behind `store`, which it keeps until it

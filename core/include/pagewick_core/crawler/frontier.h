@@ -90,5 +90,11 @@ Result<std::vector<std::int64_t>> ensure_url_ids(Ctx& ctx, std::vector<models::N
 // pop_frontier reply".
 Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::Store& store,
                                                         std::uint64_t limit);
+// The same, passing over the URLs of hosts that already have `per_host`
+// URLs out (counted in `out`, host by host), so that a host that holds its
+// URLs back keeps no other host's URLs waiting behind them.
+Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::Store& store,
+                                                        std::uint64_t limit, std::size_t per_host,
+                                                        std::unordered_map<std::string, std::size_t> out);
 
 }  // namespace pagewick_core::crawler::frontier

@@ -63,6 +63,18 @@ class Politeness {
   // The host's current back-off (0 for an unknown host).
   std::chrono::milliseconds backoff_of(const std::string& host) const;
 
+  // What dispatch needs to pass over a host that would only make a worker
+  // wait: the instant from which a request to it starts without waiting out
+  // its spacing (the gate's creation for a host not asked for yet: at once),
+  // and the spacing a request started now would impose (the largest of the
+  // delay, the Crawl-delay the host's last request came with and the
+  // back-off).
+  struct Spacing {
+    Clock::time_point free_at;
+    std::chrono::milliseconds delay{0};
+  };
+  Spacing spacing_of(const std::string& host) const;
+
  private:
   struct HostGate {
     explicit HostGate(std::size_t permits) : permits(permits) {}
@@ -70,6 +82,7 @@ class Politeness {
     std::mutex mu;
     Clock::time_point next_allowed = Clock::now();  // guarded by mu
     std::chrono::milliseconds backoff{0};           // guarded by mu
+    std::chrono::milliseconds crawl_delay{0};       // the last one given; guarded by mu
   };
   std::shared_ptr<HostGate> gate(const std::string& host, bool create) const;
 

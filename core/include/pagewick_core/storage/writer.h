@@ -10,8 +10,24 @@
 //    each waiting receiver sees a broken promise instead of blocking.
 // 3. Operations of one sender are applied in the order sent.
 // 4. A full channel (4096 operations) makes senders wait: back-pressure.
+// 5. Operations someone waits on (EnsureUrls, PopFrontier) travel in a lane
+//    of their own and are applied ahead of the bulk rows already queued, in
+//    short transactions of their own. That keeps dispatch and id lookups
+//    off the bulk work's path; it reorders nothing that matters, since
+//    inserting URLs, lowering depths and marking queued rows 'fetching'
+//    commute with every bulk kind (none of which makes a row 'queued' except
+//    RequeueFetching, which callers follow with a flush).
+// 6. Bulk rows are collected into large transactions: the writer applies
+//    them once enough are queued, once the oldest has waited kBulkMaxDelay,
+//    when a Flush is queued, or when the channel closes. Fewer, larger
+//    commits write each B-tree page to the WAL far fewer times.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -20,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,6 +50,18 @@ namespace pagewick_core::storage::writer {
 
 inline constexpr std::size_t kChannelCapacity = 4096;
 inline constexpr std::size_t kMaxBatch = 512;
+// The lane of operations with a reply: its senders each wait for their
+// answer, so it never holds more than one per waiting thread in practice.
+inline constexpr std::size_t kUrgentCapacity = 1024;
+// Bulk rows are applied once this many are queued (well below the channel's
+// capacity, so senders rarely wait) or once the oldest is this old.
+inline constexpr std::size_t kBulkDue = 2048;
+inline constexpr std::size_t kMaxBulkBatch = 4096;
+inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
+// How long a bulk transaction runs before it gives way to urgent work.
+inline constexpr std::chrono::milliseconds kBulkYieldAfter{250};
+// The most queued rows one pop with a per-host limit reads.
+inline constexpr std::size_t kMaxPopScan = 5000;
 
 // One self-contained write. Kinds that answer carry the promise of a
 // one-shot reply; the receiver waits on its future.
@@ -42,10 +71,16 @@ struct WriteOp {
     std::vector<models::NewUrl> urls;
     std::promise<std::vector<std::int64_t>> reply;
   };
-  // Marks up to `limit` queued URLs "fetching", in (depth, id) order.
+  // Marks up to `limit` queued URLs "fetching", in (depth, id) order. With
+  // `per_host` set it looks past the URLs of hosts that already have that
+  // many out (`out` counts them per host, and the pop's own items count
+  // too), reading at most kMaxPopScan rows, so one host's long queue never
+  // hides the other hosts' URLs behind it.
   struct PopFrontier {
     std::uint64_t limit = 0;
     std::promise<std::vector<models::FrontierItem>> reply;
+    std::size_t per_host = 0;  // 0: no limit per host
+    std::unordered_map<std::string, std::size_t> out;
   };
   struct PutResponse {
     std::unique_ptr<models::ResponseRow> row;
@@ -133,18 +168,87 @@ struct WriteOp {
   Kind kind;
 };
 
+// The writer's inbox: two bounded first-in first-out lanes under one lock.
+// Thread-safe: any number of senders, one receiver (the writer).
+class WriteQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit WriteQueue(std::size_t bulk_capacity = kChannelCapacity,
+                      std::size_t urgent_capacity = kUrgentCapacity,
+                      std::chrono::milliseconds bulk_max_delay = kBulkMaxDelay,
+                      std::function<bool()> hold_bulk = nullptr);
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+
+  // Whether the operation goes ahead of the bulk rows.
+  static bool is_urgent(const WriteOp& op);
+
+  // Waits while the operation's lane is full. False when the queue is (or
+  // gets) closed: the operation is dropped.
+  bool send(WriteOp op);
+  // Wakes every waiter; later sends fail. Idempotent.
+  void close();
+  bool is_closed() const;
+  std::size_t size() const;
+
+  // The writer's side: waits until urgent operations are queued or the bulk
+  // lane is due (kBulkDue queued, the oldest older than the delay, a Flush
+  // queued, or the queue closed), then moves into `out` either every urgent
+  // operation (at most kMaxBatch) or bulk ones (at most kMaxBulkBatch), never
+  // both. Urgent ones come first whenever any are queued. 0 only once the
+  // queue is closed and drained.
+  std::size_t next_batch(std::vector<WriteOp>& out);
+  // Without waiting: whether urgent operations are queued, and taking them
+  // (at most kMaxBatch), for a bulk transaction that gives way to them.
+  bool has_urgent() const;
+  std::size_t take_urgent(std::vector<WriteOp>& out);
+  // Drops everything queued (its promises break). For a writer that failed.
+  void drop_all();
+
+ private:
+  bool bulk_due(Clock::time_point now) const;  // under mu_
+
+  const std::size_t bulk_capacity_;
+  const std::size_t urgent_capacity_;
+  const std::chrono::milliseconds bulk_max_delay_;
+  const std::function<bool()> hold_bulk_;  // see WriterOptions
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable ready_;
+  std::deque<WriteOp> urgent_;                  // guarded by mu_
+  std::deque<WriteOp> bulk_;                    // guarded by mu_
+  std::deque<Clock::time_point> bulk_arrived_;  // guarded by mu_; one per bulk_ entry
+  std::size_t flushes_ = 0;                     // Flush operations in bulk_; guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
+};
+
+// A test's way to hold the writer's bulk work up, as a huge batch or a busy
+// disk would: while `hold_bulk` answers true (it is asked under the queue's
+// lock, so it must only read a flag), bulk rows stay queued and only urgent
+// operations are applied; once the queue is closed they go through anyway.
+struct WriterOptions {
+  std::function<bool()> hold_bulk;
+};
+
 // Applies a batch in one transaction (BEGIN DEFERRED … COMMIT) and answers
 // its replies after the commit. At the first failing operation the rest is
 // dropped, the transaction rolled back and no reply sent; the error is the
 // operation's own. Leaves `batch` empty either way.
 Status apply_batch(Db& db, std::vector<WriteOp>& batch);
+// The same from batch[from] on, stopping after any operation for which
+// `yield` (when set) answers true: commits what it applied, answers its
+// replies and returns the index of the first operation not applied. Clears
+// `batch` once it is all applied, or on failure.
+Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t from,
+                               const std::function<bool()>& yield);
 
 // The writer thread's body, on any thread that owns the connection: applies
-// batches of up to kMaxBatch operations, each batch what is already queued,
-// until the channel is closed and drained; then checkpoints the WAL into the
-// main file. When a batch fails it closes the channel, drops what is still
-// queued unanswered and returns the batch's error.
-Status run_loop(Db& db, rt::Channel<WriteOp>& channel);
+// the batches WriteQueue::next_batch gives, each in one transaction, until
+// the queue is closed and drained; then checkpoints the WAL into the main
+// file. When a batch fails it closes the queue, drops what is still queued
+// unanswered and returns the batch's error.
+Status run_loop(Db& db, WriteQueue& queue);
 
 // Waits for a one-shot reply; `dropped` is the error when the writer let the
 // promise go unanswered.
@@ -173,7 +277,8 @@ class Store {
   // Opens or creates the file, brings it to the current format and starts the
   // thread "pagewick-writer". Errors name the file; a file SQLite can only
   // read is refused here.
-  static Result<std::pair<Store, WriterHandle>> open(const std::filesystem::path& path);
+  static Result<std::pair<Store, WriterHandle>> open(const std::filesystem::path& path,
+                                                     WriterOptions options = {});
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&& other) noexcept;
@@ -190,10 +295,10 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  Store(std::filesystem::path path, std::shared_ptr<rt::Channel<WriteOp>> channel)
+  Store(std::filesystem::path path, std::shared_ptr<WriteQueue> channel)
       : path_(std::move(path)), channel_(std::move(channel)) {}
   std::filesystem::path path_;
-  std::shared_ptr<rt::Channel<WriteOp>> channel_;
+  std::shared_ptr<WriteQueue> channel_;
 };
 
 // The writer thread's join handle. Owners drop the Store first, then join.
