@@ -5,16 +5,19 @@ import { platform } from "../ipc/platform";
 import { useApp } from "../store/app";
 import { EmptyState, StatusPill, formatNumber } from "./ui";
 import {
+  MAX_IN_FLIGHT,
   OVERSCAN,
   PAGE_SIZE,
   PageCache,
   ROW_HEIGHT,
+  SLOTS,
   addressesOf,
   clickRow,
   copiedNotice,
   copyLabel,
   hiddenByDefault,
   isUnknownSort,
+  pageOf,
   pagesFor,
   queryKey,
   resized,
@@ -93,7 +96,9 @@ const GridRow = memo(function GridRow({
       aria-selected={selected}
       data-index={index}
       className={`absolute left-0 flex border-b border-line/40 hover:bg-subtle/70 ${tint}`}
-      style={{ top, height: ROW_HEIGHT, width, minWidth: "100%" }}
+      // Each row is laid out on its own: a row drawn or moved never makes the
+      // browser lay out its neighbours or the whole grid again.
+      style={{ top, height: ROW_HEIGHT, width, minWidth: "100%", contain: "strict" }}
       onClick={(e) => onRow(index, e, false)}
       onContextMenu={(e) => onRow(index, e, true)}
     >
@@ -107,7 +112,7 @@ const GridRow = memo(function GridRow({
           {row ? (
             <GridCell column={column} value={row[at] ?? null} />
           ) : (
-            <span aria-hidden="true" className="block h-2.5 w-3/4 animate-pulse rounded bg-line" />
+            <span aria-hidden="true" className="block h-2.5 w-3/4 rounded bg-line" />
           )}
         </div>
       ))}
@@ -137,9 +142,15 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
   const query = useRef({ handle, tab, filter, search, rule, sort });
   query.current = { handle, tab, filter, search, rule, sort };
 
+  // While the view flies past (a fast scroll or a dragged scrollbar), asking
+  // for every page it crosses would queue hundreds of requests whose answers
+  // are off screen when they arrive. At most MAX_IN_FLIGHT pages are asked for
+  // at a time; each answer asks for what is on screen by then.
+  const wantVisible = useRef<() => void>(() => {});
   const loadPage = useCallback(
     (page: number, first: boolean) => {
       const c = cache.current;
+      if (!first && c.inFlightCount() >= MAX_IN_FLIGHT) return;
       if (!c.begin(page)) return;
       const key = c.key;
       const q = query.current;
@@ -156,7 +167,9 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
             setLoading(false);
           }
           setTotal(answer.total);
-          redraw();
+          const r = range.current;
+          if (first || (page >= pageOf(r.firstRow) && page <= pageOf(r.lastRow))) redraw();
+          wantVisible.current();
         },
         (e: unknown) => {
           if (!c.fail(key, page)) return;
@@ -206,9 +219,13 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     }
   }, [view, version, loadPage]);
 
-  useEffect(() => {
+  wantVisible.current = () => {
     if (loading) return;
-    for (const p of pagesFor(firstRow, lastRow)) loadPage(p, false);
+    const r = range.current;
+    for (const p of pagesFor(r.firstRow, r.lastRow)) loadPage(p, false);
+  };
+  useEffect(() => {
+    wantVisible.current();
   }, [firstRow, lastRow, loading, loadPage]);
 
   const visible = useMemo(() => columns.filter((c) => !hidden.has(c.id)), [columns, hidden]);
@@ -321,7 +338,9 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
           </div>
           {items.map((item) => (
             <GridRow
-              key={item.key}
+              // Keyed by screen slot, not by row: a row scrolled in takes over the
+              // elements of one scrolled out instead of building its own.
+              key={items.length <= SLOTS ? item.index % SLOTS : item.index}
               index={item.index}
               top={item.start}
               row={cache.current.row(item.index)}

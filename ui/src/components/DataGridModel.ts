@@ -5,7 +5,13 @@ import type { Cell, ColumnDef, Row, Sort } from "../ipc/api";
 export const PAGE_SIZE = 200;
 export const ROW_HEIGHT = 26;
 export const DEFAULT_WIDTH = 180;
-export const OVERSCAN = 20;
+// Rows drawn beyond the screen each way; every one of them is laid out again
+// on each frame of a fast scroll, so only a few.
+export const OVERSCAN = 6;
+/** Row elements reused as the view scrolls: more than a tall screen's rows plus the overscan. */
+export const SLOTS = 256;
+/** Pages asked for at once while scrolling; an answer asks for what is on screen then. */
+export const MAX_IN_FLIGHT = 2;
 export const MIN_WIDTH = 60;
 
 /** A search of blanks only is no search. */
@@ -104,6 +110,10 @@ export class PageCache {
 
   has(page: number): boolean {
     return this.pages.has(page);
+  }
+
+  inFlightCount(): number {
+    return this.inFlight.size;
   }
 
   isInFlight(page: number): boolean {
