@@ -23,6 +23,16 @@ bool Ctx::stores_hop_from_chain(const models::FrontierItem& item, const url::Url
   return u.is_internal && u.queue;
 }
 
+void Ctx::hop_stored_from_chain(std::int64_t id) {
+  std::lock_guard lock(chain_mu_);
+  chain_stored_.insert(id);
+}
+
+bool Ctx::take_stored_from_chain(std::int64_t id) {
+  std::lock_guard lock(chain_mu_);
+  return chain_stored_.erase(id) > 0;
+}
+
 Result<bool> Ctx::process_html(const models::FrontierItem& item, const url::Url& page_url,
                          const fetcher::FetchOutcome& outcome) {
   const std::string& body = *outcome.text;

@@ -371,6 +371,10 @@ Result<FinishReason> Loop::crawl_phase() {
     PW_TRY(std::vector<models::FrontierItem> items,
            frontier::pop_frontier(ctx_->store(), n, dispatch.per_host_out_limit(), dispatch.out_by_host()), "");
     if (items.size() < n) dry = true;
+    // A URL whose answer a redirect chain gave while its rows waited in the
+    // writer's bulk lane was still queued when popped: its rows are on their
+    // way, so it is not fetched again.
+    std::erase_if(items, [&](const models::FrontierItem& item) { return ctx_->take_stored_from_chain(item.id); });
     dispatch.add(std::move(items));
     return ok();
   };

@@ -55,6 +55,7 @@ Status store_chain_hops(WorkerContext& ctx, const models::FrontierItem& item, co
     const url::Url& target = hops[i].to;
     if (ids[i] == item.id || !ctx.stores_hop_from_chain(item, target)) continue;
     if (!ctx.robots().get(target)->allows(target)) continue;  // its own fetch says it is blocked
+    ctx.hop_stored_from_chain(ids[i]);
     std::vector<models::RedirectRow> rows;
     for (std::size_t j = i + 1; j < n; ++j) {
       rows.push_back({ids[i], ids[j], static_cast<std::uint32_t>(j - i), hops[j].status});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "pagewick_core/config.h"
@@ -67,6 +68,10 @@ class Ctx final : public WorkerContext {
   Result<std::vector<std::int64_t>> redirect_target_ids(const models::FrontierItem& item,
                                                         const std::vector<fetcher::Hop>& hops) override;
   bool stores_hop_from_chain(const models::FrontierItem& item, const url::Url& target) override;
+  void hop_stored_from_chain(std::int64_t id) override;
+  // Whether `id` was stored from a chain this run (the loop's check on a
+  // popped URL); forgets it, since each id is popped at most once more.
+  bool take_stored_from_chain(std::int64_t id);
   // Renders internal pages when the run renders, then page processing.
   Result<bool> process_html(const models::FrontierItem& item, const url::Url& page_url,
                       const fetcher::FetchOutcome& outcome) override;
@@ -79,6 +84,8 @@ class Ctx final : public WorkerContext {
   std::atomic<std::uint64_t> crawled_{0};           // URLs the workers finished
   std::atomic<std::uint64_t> internal_crawled_{0};  // of those, the internal ones
   std::atomic<std::uint64_t> errors_{0};            // finished URLs whose fetch failed
+  std::mutex chain_mu_;
+  std::unordered_set<std::int64_t> chain_stored_;  // guarded by chain_mu_
 };
 
 // Buffers one finished URL (the fetch worker's report).

@@ -51,6 +51,10 @@ class WorkerContext {
   virtual bool stores_hop_from_chain(const models::FrontierItem& /*item*/, const url::Url& /*target*/) {
     return false;
   }
+  // Called for each such URL before its rows are sent: the loop does not
+  // start a URL whose answer a chain already gave, even when it was popped
+  // before those rows were written.
+  virtual void hop_stored_from_chain(std::int64_t /*id*/) {}
   // An HTML page whose body was read: rendering (when the run renders) and
   // page processing, with their write operations. Answers whether the parse
   // budget cut the page.
