@@ -5,6 +5,9 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
+# Clones in other folders share the cache (debug info keeps the first one's
+# build folder, which only a debugger notices).
+export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
 .PHONY: setup run test test-ui test-tsan bench build-release build-asan build-tsan build-clang clean
