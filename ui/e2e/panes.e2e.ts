@@ -97,7 +97,7 @@ async function rowCount(): Promise<number> {
 const row = (i: number) => page.locator(`[role="row"][data-index="${i}"]`);
 const detail = () => page.getByTestId("detail-pane");
 const innerTab = (name: RegExp) => detail().getByRole("tab", { name });
-const PANES = ['[data-testid="detail-pane"]', 'aside[aria-label="Issues"]', '[data-testid="visualisation"]'];
+const PANES = ['[data-testid="detail-pane"]', 'aside[aria-label="Issues"]', '[data-testid="visualisation"]', '[data-testid="grid-scroller"]'];
 
 async function openSaved(path: string) {
   await page.getByRole("button", { name: "Open a saved crawl…" }).click();
@@ -215,7 +215,7 @@ describe("issues pane", () => {
     await pane.getByText("Clear filter").waitFor();
     await pane.getByTestId("rule-explanation").getByText("How to fix:").waitFor();
     await until("the rule's URLs in the grid", async () => (await rowCount()) === count, 30_000);
-    await bothThemes("issues-filtered", PANES);
+    await bothThemes("issues-filtered", [...PANES, 'button[aria-label="Clear issue filter"]']);
     await first.click();
     await until("the filter gone", async () => (await pane.getByText("Clear filter").count()) === 0, 10_000);
     await until("the full grid again", async () => (await rowCount()) > count, 30_000);

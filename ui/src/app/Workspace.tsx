@@ -141,7 +141,7 @@ export function Workspace() {
             {rule !== null && (
               <span className="flex items-center gap-1 rounded border border-line bg-subtle px-2 py-0.5 text-[11px]">
                 Filtered to one issue
-                <button type="button" className="text-faint hover:text-danger" aria-label="Clear issue filter" onClick={() => setRule(null)}>
+                <button type="button" className="text-muted hover:text-danger" aria-label="Clear issue filter" onClick={() => setRule(null)}>
                   <span aria-hidden="true">✕</span>
                 </button>
               </span>
