@@ -2,15 +2,10 @@
 // The input comes from a crawl file that may be damaged or foreign, so every walk is iterative and
 // guarded against cycles: nothing here recurses over the tree or can leave a node without a place.
 
-export interface GraphInputNode {
-  id: number;
-  url: string;
-  depth: number;
-  parent: number | null;
-  statusCode: number | null;
-  indexable: boolean;
-  inlinks: number;
-}
+import type { GraphNode } from "../ipc/api";
+
+// A node as the crawl-graph command answers it.
+export type GraphInputNode = GraphNode;
 
 export interface LayoutNode {
   key: string;
