@@ -16,6 +16,7 @@
 #include "assets.h"
 #include "ipc/auth.h"
 #include "ipc/server.h"
+#include "support/fixtures.h"
 
 namespace pagewick_app {
 namespace {
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 using pagewick_app_test::raw_http;
 using pagewick_app_test::RawResponse;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using pagewick_test::read_file;
 
 std::string unbrotli(const std::string& data) {
   std::string out(64u << 20, '\0');

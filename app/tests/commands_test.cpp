@@ -180,7 +180,7 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
                                         {"path", csv.string()}});
   EXPECT_EQ(keys_of(exported), (std::vector<std::string>{"rows", "path"}));
   EXPECT_EQ(exported["rows"], summary["internalUrls"]);
-  const std::string csv_text = read_text(csv);
+  const std::string csv_text = read_file(csv);
   EXPECT_EQ(std::count(csv_text.begin(), csv_text.end(), '\n'), summary["internalUrls"].get<int>() + 1);
   EXPECT_THAT(csv_text, StartsWith("ID,Address,"));
 
@@ -197,7 +197,7 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
                          xlsx.string(), std::to_string(summary["totalIssues"].get<int>())},
                         err),
             0)
-      << read_text(err);
+      << read_file(err);
 
   // A sitemap, valid against the protocol's schema.
   Json sitemap = h.ok("generate_sitemap", {{"handle", handle}, {"dir", (h.dir() / "sm").string()},
@@ -212,7 +212,7 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
                          sitemap["files"][0].get<std::string>()},
                         lint),
             0)
-      << read_text(lint);
+      << read_file(lint);
 
   // A second crawl of the same site, after a title changed, compared.
   server.on("/", Response::html("<html><head><title>Home again</title></head><body><a href='/a'>A</a></body></html>"));
@@ -459,7 +459,7 @@ TEST(CommandForms, HostilePathsChangeNothing) {
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->exec("CREATE TABLE t(x); PRAGMA user_version = 9999;").has_value());
   }
-  const std::string newer_bytes = read_text(newer);
+  const std::string newer_bytes = read_file(newer);
   struct Case {
     const char* command;
     Json args;
@@ -485,10 +485,10 @@ TEST(CommandForms, HostilePathsChangeNothing) {
     EXPECT_EQ(r.status, c.status) << c.command << " " << c.args.dump() << ": " << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.message_part)) << c.command;
   }
-  EXPECT_EQ(read_text(text), "my notes");
+  EXPECT_EQ(read_file(text), "my notes");
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_empty(folder));
-  EXPECT_EQ(read_text(newer), newer_bytes);
+  EXPECT_EQ(read_file(newer), newer_bytes);
   EXPECT_FALSE(fs::exists(h.dir() / "x.crawl"));
   EXPECT_FALSE(fs::exists(h.dir() / "y.crawl"));
 }
@@ -504,7 +504,7 @@ TEST_F(CommandsTest, CreateReplacesCompanionsStoresRedactedAndRefusesOpenFiles) 
   const std::string handle = info["handle"];
   // The answer keeps what the user gave; the file keeps none of the secrets.
   EXPECT_EQ(info["config"]["auth"]["password"], "secret-pass");
-  EXPECT_FALSE(fs::exists(file.string() + "-shm") && read_text(file.string() + "-shm") == "stale");
+  EXPECT_FALSE(fs::exists(file.string() + "-shm") && read_file(file.string() + "-shm") == "stale");
   {
     auto db = pagewick_core::storage::open_ro(file);
     ASSERT_TRUE(db.has_value());

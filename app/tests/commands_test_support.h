@@ -30,6 +30,7 @@
 #include "pagewick_core/platform/process.h"
 #include "session.h"
 #include "support/temp_dir.h"
+#include "support/fixtures.h"
 
 namespace pagewick_app_test {
 
@@ -179,12 +180,7 @@ class CommandHarness {
   std::vector<Event> events_;
 };
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pagewick_test::read_file;
 
 // Runs a program to its end (at most two minutes); its exit status, or -1.
 inline int run_program(std::vector<std::string> argv, const std::filesystem::path& stderr_path) {

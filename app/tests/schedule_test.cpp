@@ -22,6 +22,7 @@
 #include "support/cron_command.h"
 #include "support/scoped_env.h"
 #include "support/test_server.h"
+#include "support/fixtures.h"
 
 namespace pagewick_app {
 namespace {
@@ -38,12 +39,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pagewick_test::read_file;
 
 // A small linked site on loopback.
 class Site {

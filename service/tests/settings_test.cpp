@@ -9,6 +9,7 @@
 #include "pagewick_service/misc.h"
 #include "pagewick_service/state.h"
 #include "support/temp_dir.h"
+#include "support/fixtures.h"
 
 namespace pagewick_service::state {
 namespace {
@@ -19,10 +20,7 @@ using pagewick_test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using pagewick_test::read_file;
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }

@@ -19,4 +19,9 @@ std::string read_fixture(const std::filesystem::path& data_dir,
   return bytes;
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace pagewick_test

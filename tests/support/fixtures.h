@@ -12,4 +12,7 @@ namespace pagewick_test {
 std::string read_fixture(const std::filesystem::path& data_dir,
                          const std::filesystem::path& relative);
 
+// A file a test wrote or expects: its bytes, or empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 }  // namespace pagewick_test

@@ -10,6 +10,7 @@
 
 #include "support/scoped_env.h"
 #include "support/cron_command.h"
+#include "support/fixtures.h"
 
 namespace pagewick_core::schedule {
 namespace {
@@ -22,12 +23,7 @@ using ::testing::HasSubstr;
 using pagewick_test::cron_command;
 using pagewick_test::JobsHome;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pagewick_test::read_file;
 
 // The platform edge: answers each run from a script and records it.
 class FakeRunner final : public platform::ProcessRunner {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/scoped_env.h"
+#include "support/fixtures.h"
 
 namespace pagewick_core::schedule {
 namespace {
@@ -20,12 +21,7 @@ using ::testing::StartsWith;
 using pagewick_test::JobsHome;
 using pagewick_test::ScopedEnv;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pagewick_test::read_file;
 
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
