@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { api, type LinkRow, type UrlDetail } from "../ipc/api";
 import { useApp } from "../store/app";
-import { EmptyState, SeverityDot, StatusPill, formatNumber, useLatest } from "./ui";
+import { EmptyState, RuleExplanation, StatusPill, formatNumber, useLatest } from "./ui";
 import { HtmlText } from "./DetailPaneHtml";
 
 export interface DetailPaneProps {
@@ -230,16 +230,13 @@ function Issues({ detail }: { detail: UrlDetail }) {
     <ul className="m-0 list-none space-y-3 p-3 text-[12px]">
       {detail.issues.map((issue, i) => (
         <li key={i}>
-          <div className="flex items-center gap-2 font-medium">
-            <SeverityDot severity={issue.severity} />
-            <span>{issue.name}</span>
-            {issue.detail && <span className="selectable font-normal text-muted">{issue.detail}</span>}
-          </div>
-          <p className="mt-1 mb-0 text-muted">{issue.description}</p>
-          <p className="mt-1 mb-0 text-muted">
-            <span className="text-fg">How to fix: </span>
-            {issue.howToFix}
-          </p>
+          <RuleExplanation
+            severity={issue.severity}
+            name={issue.name}
+            detail={issue.detail}
+            description={issue.description}
+            howToFix={issue.howToFix}
+          />
         </li>
       ))}
     </ul>

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { api, type IssueSummary } from "../ipc/api";
 import { useApp } from "../store/app";
-import { SeverityDot, formatNumber, useLatest } from "./ui";
+import { RuleExplanation, SeverityDot, formatNumber, useLatest } from "./ui";
 
 export interface IssuesPaneProps {
   handle: string;
@@ -86,15 +86,12 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
       </div>
       {selected && (
         <div className="max-h-[40%] shrink-0 overflow-auto border-t border-line p-3 text-[12px]" data-testid="rule-explanation">
-          <div className="flex items-center gap-2 font-medium">
-            <SeverityDot severity={selected.severity} />
-            <span>{selected.name}</span>
-          </div>
-          <p className="mt-1 mb-0 text-muted">{selected.description}</p>
-          <p className="mt-1 mb-0 text-muted">
-            <span className="text-fg">How to fix: </span>
-            {selected.howToFix}
-          </p>
+          <RuleExplanation
+            severity={selected.severity}
+            name={selected.name}
+            description={selected.description}
+            howToFix={selected.howToFix}
+          />
         </div>
       )}
     </div>

@@ -7,3 +7,4 @@ export { EmptyState } from "./EmptyState";
 export { Toast } from "./Toast";
 export { useLatest } from "./useLatest";
 export { PathPrompt } from "./PathPrompt";
+export { RuleExplanation } from "./RuleExplanation";
