@@ -180,9 +180,9 @@ TEST_F(TransportTest, TokenExchangeSetsStrictCookieAndRedirects) {
 }
 
 std::string post(int port, const std::string& host, const std::string& token, const std::string& path,
-                 const std::string& body, std::string* head = nullptr) {
+                 const std::string& body, std::string* head = nullptr, const std::string& extra_headers = "") {
   const auto r = raw_http(port, "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: pagewick_token=" + token +
-                                    "\r\nOrigin: http://" + host +
+                                    "\r\nOrigin: http://" + host + extra_headers +
                                     "\r\nX-Pagewick: 1\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   if (head) *head = r.head;
@@ -197,6 +197,12 @@ TEST_F(TransportTest, CommandAnswersKeepStatusTypeAndBody) {
             R"(404 {"code":"not_found","message":"that crawl is not open"})");
   EXPECT_EQ(post(port, host, token, "/ipc/no_such_command", "{}", &head), "400 Command no_such_command not found");
   EXPECT_NE(head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+
+  // Over loopback an answer is never compressed, even for a client that takes
+  // every coding: compressing a grid page cost more than the query itself.
+  const std::string big = "[\"" + std::string(64 * 1024, 'a') + "\"]";
+  EXPECT_EQ(post(port, host, token, "/ipc/echo", big, &head, "\r\nAccept-Encoding: gzip, deflate, br"), "200 " + big);
+  EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
 }
 
 TEST_F(TransportTest, DialogsWithoutDisplayAnswerNotAvailable) {

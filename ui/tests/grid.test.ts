@@ -8,6 +8,7 @@ import {
   copyLabel,
   hiddenByDefault,
   pagesFor,
+  placeholderBars,
   resized,
   searchParam,
   toggleSort,
@@ -151,4 +152,20 @@ describe("columns and cells", () => {
     { v: "x", t: "text" as const, s: "x" },
   ];
   it.each(cells)("cell $v as $t", ({ v, t, s }) => expect(cellText(v, t, (n) => n.toLocaleString("en-US"))).toBe(s));
+});
+
+describe("placeholder bars", () => {
+  // One bar per visible column, three quarters of the cell's inner width (the
+  // cell less 8 px padding each side), on the side the column's text stands.
+  it.each([
+    { name: "text then number", layout: [{ width: 420, type: "text" }, { width: 110, type: "number" }], sizes: ["303px 26px", "71px 26px"], positions: ["8px 0", "451px 0"] },
+    { name: "a cell narrower than its padding", layout: [{ width: 10, type: "bool" }, { width: 180, type: "text" }], sizes: ["0px 26px", "123px 26px"], positions: ["8px 0", "18px 0"] },
+    { name: "no columns", layout: [], sizes: [], positions: [] },
+  ] as const)("$name", ({ layout, sizes, positions }) => {
+    const bars = placeholderBars(layout.map((l) => ({ width: l.width, column: { type: l.type } })));
+    expect(bars.backgroundSize).toBe(sizes.join(", "));
+    expect(bars.backgroundPosition).toBe(positions.join(", "));
+    expect(bars.backgroundImage.split("linear-gradient").length - 1).toBe(layout.length);
+    expect(bars.backgroundRepeat).toBe("repeat-y");
+  });
 });

@@ -40,6 +40,21 @@ void plain(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
+// Answers go over loopback, where compressing them only adds latency: the
+// library's brotli at its default quality takes about 100 ms for a page of
+// 200 grid rows. A provider with a length keeps the library from compressing.
+void uncompressed(httplib::Response& res, std::string body, const std::string& content_type) {
+  if (body.empty()) {
+    res.set_content(std::move(body), content_type);
+    return;
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(bytes->size(), content_type,
+                           [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes->data() + offset, length);
+                           });
+}
+
 // Whether the client takes brotli (a "br" coding whose q is not 0).
 bool accepts_brotli(const httplib::Request& req) {
   const auto value = header(req, "Accept-Encoding");
@@ -155,7 +170,7 @@ void IpcServer::Impl::serve_asset(const httplib::Request& req, httplib::Response
     plain(res, 500, plain_bytes.error().chain());
     return;
   }
-  res.set_content(std::move(*plain_bytes), std::string(asset.mime));
+  uncompressed(res, std::move(*plain_bytes), std::string(asset.mime));
 }
 
 void IpcServer::Impl::serve_events(httplib::Response& res) {
@@ -209,7 +224,7 @@ void IpcServer::Impl::install_routes() {
     IpcReply reply = options.commands ? options.commands(name, req.body) : command_not_found(name);
     res.status = reply.status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(reply.body), reply.content_type);
+    uncompressed(res, std::move(reply.body), reply.content_type);
   });
   http.Post(R"(/ipc/.*)", [](const httplib::Request& req, httplib::Response& res) {
     plain(res, 400, "Command " + req.path.substr(5) + " not found");
@@ -223,7 +238,7 @@ void IpcServer::Impl::install_routes() {
             [this](const httplib::Request& req, httplib::Response& res) {
               IpcReply reply = shell_request(std::string(req.matches[1]), req.body, options.dialogs, options.opener);
               res.status = reply.status;
-              res.set_content(std::move(reply.body), reply.content_type);
+              uncompressed(res, std::move(reply.body), reply.content_type);
             });
 
   http.Get("/events", [this](const httplib::Request&, httplib::Response& res) { serve_events(res); });

@@ -197,15 +197,18 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   GridQuery& q = a.q;
   RowPage page;
   PW_TRY(page.total, count_rows(db, q.count_sql, q.params), "");
-  // A sorted page is chosen by its rows' keys and sort values alone; only
-  // the rows on it then have their columns computed, instead of every row
-  // the sort looks at. The rows and their order are the same.
+  // A sorted or deep page is chosen by its rows' keys alone, over only the
+  // tables its conditions and order name; only the rows on it then have
+  // their columns computed. Otherwise every row the sort looks at or the
+  // offset skips is joined and computed first. The rows and their order are
+  // the same.
   std::string sql = q.sql;
-  if (std::string_view key = row_key(spec.tab); spec.sort && !key.empty()) {
-    const std::string from(tab_from(spec.tab));
-    sql = "SELECT " + select_list(q.columns) + " FROM " + from + " WHERE " + std::string(key) +
-          " IN (SELECT " + std::string(key) + " FROM " + from + " WHERE " + a.where +
-          " ORDER BY " + a.order + " LIMIT ? OFFSET ?) ORDER BY " + a.order;
+  std::string_view key = row_key(spec.tab);
+  if (!key.empty() && (spec.sort || page_offset(spec.offset) > 0)) {
+    sql = "SELECT " + select_list(q.columns) + " FROM " + std::string(tab_from(spec.tab)) +
+          " WHERE " + std::string(key) + " IN (SELECT " + std::string(key) + " FROM " +
+          count_from(spec.tab, a.where + " " + a.order) + " WHERE " + a.where + " ORDER BY " +
+          a.order + " LIMIT ? OFFSET ?) ORDER BY " + a.order;
   }
   PW_TRY(Stmt stmt, db.prepare(sql), "");
   int index = 1;

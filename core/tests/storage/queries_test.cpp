@@ -142,6 +142,12 @@ void check_every_filter_and_sort(Db& db) {
       RowPage page = rows({.tab = tab, .filter = std::string(f.id), .limit = 500});
       EXPECT_EQ(page.total, counts[i].count);
       EXPECT_EQ(static_cast<std::int64_t>(page.rows.size()), std::min<std::int64_t>(page.total, 500));
+      // A deeper page is the same slice of the list, whatever tables the
+      // filter needs besides the ones the page's rows are chosen from.
+      const auto from = page.rows.begin() + std::min<std::ptrdiff_t>(3, std::ssize(page.rows));
+      const auto to = page.rows.begin() + std::min<std::ptrdiff_t>(10, std::ssize(page.rows));
+      EXPECT_EQ(rows({.tab = tab, .filter = std::string(f.id), .offset = 3, .limit = 7}).rows,
+                decltype(page.rows)(from, to));
     }
     EXPECT_EQ(counts[0].count, whole);
     // The search plays no part in the counts.

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { api, type Cell, type ColumnDef, type Row, type Sort, type TabId } from "../ipc/api";
 import { platform } from "../ipc/platform";
@@ -19,6 +19,7 @@ import {
   isUnknownSort,
   pageOf,
   pagesFor,
+  placeholderBars,
   queryKey,
   resized,
   searchParam,
@@ -86,36 +87,32 @@ const GridRow = memo(function GridRow({
   width: number;
   onRow: RowEvent;
 }) {
-  // A selected row also gets a marker at its left edge: on the dark theme the
-  // subtle background alone hardly differs from the odd rows' tint.
-  const tint = selected ? "bg-subtle shadow-[inset_2px_0_0_rgb(var(--c-fg))]" : index % 2 === 1 ? "bg-subtle/40" : "";
+  const loading = row === undefined;
   return (
     <div
       role="row"
       aria-rowindex={index + 2}
       aria-selected={selected}
+      aria-busy={loading || undefined}
       data-index={index}
-      className={`absolute left-0 flex border-b border-line/40 hover:bg-subtle/70 ${tint}`}
+      className={`grid-row absolute left-0 flex ${index % 2 === 1 ? "odd" : ""}`}
       // Each row is laid out on its own: a row drawn or moved never makes the
       // browser lay out its neighbours or the whole grid again.
       style={{ top, height: ROW_HEIGHT, width, minWidth: "100%", contain: "strict" }}
       onClick={(e) => onRow(index, e, false)}
       onContextMenu={(e) => onRow(index, e, true)}
     >
-      {layout.map(({ column, at, width: w }) => (
-        <div
-          key={column.id}
-          role="gridcell"
-          className={`flex shrink-0 items-center overflow-hidden px-2 ${column.type === "number" ? "justify-end tabular-nums" : ""}`}
-          style={{ width: w }}
-        >
-          {row ? (
+      {row &&
+        layout.map(({ column, at, width: w }) => (
+          <div
+            key={column.id}
+            role="gridcell"
+            className={`flex shrink-0 items-center overflow-hidden px-2 ${column.type === "number" ? "justify-end tabular-nums" : ""}`}
+            style={{ width: w }}
+          >
             <GridCell column={column} value={row[at] ?? null} />
-          ) : (
-            <span aria-hidden="true" className="block h-2.5 w-3/4 rounded bg-line" />
-          )}
-        </div>
-      ))}
+          </div>
+        ))}
     </div>
   );
 });
@@ -224,7 +221,8 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     const r = range.current;
     for (const p of pagesFor(r.firstRow, r.lastRow)) loadPage(p, false);
   };
-  useEffect(() => {
+  // Before the frame is painted, so a page's request leaves a frame earlier.
+  useLayoutEffect(() => {
     wantVisible.current();
   }, [firstRow, lastRow, loading, loadPage]);
 
@@ -236,6 +234,8 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     () => visible.map((c) => ({ column: c, at: columns.indexOf(c), width: widths.get(c.id) ?? widthFor(c) })),
     [visible, columns, widths],
   );
+  const bars = useMemo(() => placeholderBars(layout), [layout]);
+  const waiting = items.some((item) => cache.current.row(item.index) === undefined);
 
   const onRowClick = (index: number, e: ReactMouseEvent) => {
     setSelection((sel) => clickRow(sel, index, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey }));
@@ -301,7 +301,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     );
   } else {
     body = (
-      <div ref={scroller} className="min-h-0 flex-1 overflow-auto" data-testid="grid-scroller">
+      <div ref={scroller} className="min-h-0 flex-1 overflow-auto bg-surface" style={{ willChange: "scroll-position" }} data-testid="grid-scroller">
         <div
           role="grid"
           aria-rowcount={total + 1}
@@ -336,6 +336,13 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
               </div>
             ))}
           </div>
+          {waiting && items[0] && (
+            <div
+              aria-hidden="true"
+              className="pointer-events-none absolute left-0 animate-pulse"
+              style={{ top: items[0].start, height: items.length * ROW_HEIGHT, width: rowWidth, ...bars }}
+            />
+          )}
           {items.map((item) => (
             <GridRow
               // Keyed by screen slot, not by row: a row scrolled in takes over the

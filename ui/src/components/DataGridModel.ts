@@ -195,6 +195,38 @@ export function widthFor(col: ColumnDef): number {
   return DEFAULT_WIDTH;
 }
 
+const CELL_PADDING = 8;
+const BAR_TOP = 8;
+const BAR_HEIGHT = 10;
+
+/**
+ * The placeholder bars beneath the rows, as backgrounds of one layer: in each
+ * visible column a bar three quarters of the cell's inner width, repeated
+ * once per row height.
+ */
+export function placeholderBars(layout: readonly { width: number; column: Pick<ColumnDef, "type"> }[]) {
+  const bar = `linear-gradient(transparent ${BAR_TOP}px, rgb(var(--c-line)) ${BAR_TOP}px, rgb(var(--c-line)) ${BAR_TOP + BAR_HEIGHT}px, transparent ${BAR_TOP + BAR_HEIGHT}px)`;
+  const images: string[] = [];
+  const sizes: string[] = [];
+  const positions: string[] = [];
+  let left = 0;
+  for (const { width, column } of layout) {
+    const size = Math.round(Math.max(0, width - 2 * CELL_PADDING) * 0.75);
+    // On the side the cell's text will stand: numbers are set flush right.
+    const x = column.type === "number" ? left + width - CELL_PADDING - size : left + CELL_PADDING;
+    images.push(bar);
+    sizes.push(`${size}px ${ROW_HEIGHT}px`);
+    positions.push(`${x}px 0`);
+    left += width;
+  }
+  return {
+    backgroundImage: images.join(", "),
+    backgroundSize: sizes.join(", "),
+    backgroundPosition: positions.join(", "),
+    backgroundRepeat: "repeat-y",
+  };
+}
+
 export function resized(width: number, delta: number): number {
   return Math.max(MIN_WIDTH, width + delta);
 }
