@@ -104,6 +104,25 @@ TEST(BroadcastTest, ReceiverOutlivesTheBroadcast) {
   EXPECT_EQ(next<int>(orphan).status, Status::closed);
 }
 
+// A receiver that has just read a message looks again shortly instead of
+// asking for a wake-up; once that look finds nothing it must be woken by
+// the next message, not left to sleep until its deadline.
+TEST(BroadcastTest, AReceiverPastABurstIsWokenByTheNextMessage) {
+  Broadcast<int> bus(8);
+  auto rx = bus.subscribe();
+  for (int i = 1; i <= 3; ++i) bus.send(i);
+  for (int want = 1; want <= 3; ++want) ASSERT_EQ(next<int>(rx).value, want);
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    bus.send(4);
+  });
+  const auto start = Clock::now();
+  const auto got = rx.recv_until(start + 60s);
+  late.join();
+  EXPECT_EQ(got.value, 4);
+  EXPECT_LT(Clock::now() - start, 30s);
+}
+
 // Two senders flood a small ring while receivers of different speeds read:
 // each receiver sees each sender's messages in order, and what it read plus
 // what it was told it lost adds up to everything sent.

@@ -25,7 +25,7 @@ enum class BroadcastStatus {
 // Thread-safe: any thread may send, close and subscribe. Holds the last
 // `slots` messages; a receiver that falls further behind skips to the oldest
 // kept one and is told how many it lost. Messages are copied out, one copy
-// per receiver. Closing (or destroying the broadcast) lets receivers read
+// per receiver, up to a batch of them at a time. Closing (or destroying the broadcast) lets receivers read
 // what is kept, then report closed.
 template <class T>
 class Broadcast {
@@ -36,6 +36,7 @@ class Broadcast {
     std::vector<std::optional<T>> ring;  // guarded by mu; message n sits at n % size
     std::uint64_t sent = 0;              // guarded by mu; messages ever sent
     bool closed = false;                 // guarded by mu
+    std::size_t waiting = 0;             // guarded by mu; receivers blocked in recv_until
   };
 
  public:
@@ -51,9 +52,24 @@ class Broadcast {
   class Receiver {
    public:
     Received recv_until(Clock::time_point deadline) {
+      if (taken_ < batch_.size()) return {BroadcastStatus::value, std::move(batch_[taken_++])};
+      batch_.clear();
+      taken_ = 0;
       State& s = *state_;
       std::unique_lock lock(s.mu);
-      const bool ready = s.cv.wait_until(lock, deadline, [&] { return next_ < s.sent || s.closed; });
+      const auto have = [&] { return next_ < s.sent || s.closed; };
+      bool ready = have();
+      if (!ready && in_burst_) {
+        // Messages are coming fast: look again shortly rather than ask the
+        // sender for a wake-up, which would cost it a system call a message.
+        ready = s.cv.wait_until(lock, std::min(deadline, Clock::now() + kBurstPoll), have);
+      }
+      if (!ready) {
+        ++s.waiting;
+        ready = s.cv.wait_until(lock, deadline, have);
+        --s.waiting;
+      }
+      in_burst_ = ready;
       if (!ready) {
         return {BroadcastStatus::timed_out};
       }
@@ -67,16 +83,27 @@ class Broadcast {
         next_ = oldest;
         return {BroadcastStatus::lagged, std::nullopt, lost};
       }
+      // What else is waiting comes along, so a receiver that keeps up takes
+      // the sender's lock once a batch instead of once a message.
       Received got{BroadcastStatus::value, s.ring[next_ % size]};
       ++next_;
+      while (next_ < s.sent && batch_.size() < kBatch) {
+        batch_.push_back(*s.ring[next_ % size]);
+        ++next_;
+      }
       return got;
     }
 
    private:
     friend class Broadcast;
     Receiver(std::shared_ptr<State> state, std::uint64_t next) : state_(std::move(state)), next_(next) {}
+    static constexpr std::size_t kBatch = 256;
+    static constexpr auto kBurstPoll = std::chrono::microseconds(250);
     std::shared_ptr<State> state_;
-    std::uint64_t next_;  // number of the next message to read
+    std::uint64_t next_;    // number of the next message to take from the ring
+    std::vector<T> batch_;  // taken from the ring, not yet returned
+    std::size_t taken_ = 0;
+    bool in_burst_ = false;  // the last call found a message
   };
 
   // A ring of 0 slots is taken as 1.
@@ -89,6 +116,7 @@ class Broadcast {
   // once closed.
   void send(T value) {
     std::optional<T> overwritten;  // destroyed after the lock is released
+    bool wake = false;
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed) {
@@ -96,9 +124,11 @@ class Broadcast {
       }
       overwritten = std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(value));
       ++state_->sent;
+      // A wake-up is a system call; receivers still reading need none.
+      wake = state_->waiting > 0;
     }
     // Woken outside the lock, so a receiver does not wake only to wait for it.
-    state_->cv.notify_all();
+    if (wake) state_->cv.notify_all();
   }
 
   void close() {
