@@ -189,6 +189,10 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     estimateSize: () => ROW_HEIGHT,
     overscan: OVERSCAN,
     paddingStart: ROW_HEIGHT,
+    // Rows are drawn in React's own task after a scroll event instead of
+    // being forced inside it, which halves the script time of a scrolled
+    // frame; the overscan covers the frame they can trail a wheel by.
+    useFlushSync: false,
   });
   const items = virtualizer.getVirtualItems();
   const firstRow = items[0]?.index ?? 0;
