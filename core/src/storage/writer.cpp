@@ -682,6 +682,11 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   if (db.is_read_only()) return Error::storage("the file is read-only").context(opening);
   PW_TRY_VOID(migrations::create_schema(db).context("creating crawl schema"), opening);
   PW_TRY_VOID(migrations::migrate(db), opening);
+  if (options.drop_after_crawl_indexes) {
+    PW_TRY(Transaction tx, Transaction::begin(db), opening);
+    PW_TRY_VOID(migrations::drop_after_crawl_indexes(db), opening);
+    PW_TRY_VOID(tx.commit(), opening);
+  }
 
   // The writer's own connection: a cache that holds a large transaction's
   // dirty pages without spilling them mid-transaction, and checkpoints rare

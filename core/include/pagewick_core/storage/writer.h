@@ -229,6 +229,11 @@ class WriteQueue {
 // operations are applied; once the queue is closed they go through anyway.
 struct WriterOptions {
   std::function<bool()> hold_bulk;
+  // A crawl run's writer: the indexes only reads after the crawl need
+  // (migrations::kAfterCrawlIndexes) are dropped when the file opens. Every
+  // later create_schema builds them again: the audit's, and that of any open
+  // through open_for_read, so a run killed before its audit heals on open.
+  bool drop_after_crawl_indexes = false;
 };
 
 // Applies a batch in one transaction (BEGIN DEFERRED … COMMIT) and answers
