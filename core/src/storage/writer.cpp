@@ -575,11 +575,13 @@ void run_writer(Db db, std::shared_ptr<WriteQueue> queue, std::string path, std:
 // ---- WriteQueue ----
 
 WriteQueue::WriteQueue(std::size_t bulk_capacity, std::size_t urgent_capacity,
-                       std::chrono::milliseconds bulk_max_delay, std::function<bool()> hold_bulk)
+                       std::chrono::milliseconds bulk_max_delay, std::function<bool()> hold_bulk,
+                       std::chrono::microseconds urgent_gather)
     : bulk_capacity_(std::max<std::size_t>(bulk_capacity, 1)),
       urgent_capacity_(std::max<std::size_t>(urgent_capacity, 1)),
       bulk_max_delay_(bulk_max_delay),
-      hold_bulk_(std::move(hold_bulk)) {}
+      hold_bulk_(std::move(hold_bulk)),
+      urgent_gather_(urgent_gather) {}
 
 bool WriteQueue::is_urgent(const WriteOp& op) {
   return std::holds_alternative<WriteOp::EnsureUrls>(op.kind) ||
@@ -608,6 +610,7 @@ bool WriteQueue::send(WriteOp op) {
   if (closed_) return false;
   const bool flush = std::holds_alternative<WriteOp::Flush>(op.kind);
   if (std::holds_alternative<WriteOp::PopFrontier>(op.kind)) pops_.fetch_add(1, std::memory_order_release);
+  if (urgent && urgent_.empty()) urgent_since_ = Clock::now();
   lane.push_back(std::move(op));
   bool due = false;
   if (!urgent) {
@@ -650,6 +653,19 @@ bool WriteQueue::bulk_due(Clock::time_point now) const {
 std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
   std::unique_lock lock(mu_);
   for (;;) {
+    // Id requests that come within a moment of each other share one
+    // transaction: each commit writes the pages it touched once more. Pops
+    // and a closing queue do not wait.
+    if (!urgent_.empty() && urgent_gather_.count() > 0 && !closed_ && pops_.load() == 0 &&
+        urgent_.size() < kUrgentGatherMost) {
+      const Clock::time_point until = urgent_since_ + urgent_gather_;
+      if (Clock::now() < until) {
+        ready_.wait_until(lock, until, [&] {
+          return closed_ || pops_.load() > 0 || urgent_.size() >= kUrgentGatherMost;
+        });
+        continue;
+      }
+    }
     if (!urgent_.empty()) {
       const std::size_t n = std::min(urgent_.size(), kMaxBatch);
       out.reserve(out.size() + n);
@@ -877,7 +893,7 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   PW_TRY_VOID(db.exec("PRAGMA wal_autocheckpoint = 8192"), opening);
 
   auto channel = std::make_shared<WriteQueue>(kChannelCapacity, kUrgentCapacity, kBulkMaxDelay,
-                                              std::move(options.hold_bulk));
+                                              std::move(options.hold_bulk), kUrgentGather);
   std::promise<Status> result;
   std::future<Status> result_future = result.get_future();
   std::thread thread;

@@ -69,9 +69,13 @@ inline constexpr std::size_t kBulkDueBytes = 16u << 20;
 inline constexpr std::size_t kBulkMaxBytes = 64u << 20;
 inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
 // How long a bulk transaction runs before it gives way to urgent work.
-inline constexpr std::chrono::milliseconds kBulkYieldAfter{250};
+inline constexpr std::chrono::milliseconds kBulkYieldAfter{500};
 // The most queued rows one pop with a per-host limit reads.
 inline constexpr std::size_t kMaxPopScan = 5000;
+// An id request that finds the writer idle waits this long for others to
+// share its transaction (a pop never waits), up to this many of them.
+inline constexpr std::chrono::microseconds kUrgentGather{1000};
+inline constexpr std::size_t kUrgentGatherMost = 16;
 
 // One self-contained write. Kinds that answer carry the promise of a
 // one-shot reply; the receiver waits on its future.
@@ -187,7 +191,8 @@ class WriteQueue {
   explicit WriteQueue(std::size_t bulk_capacity = kChannelCapacity,
                       std::size_t urgent_capacity = kUrgentCapacity,
                       std::chrono::milliseconds bulk_max_delay = kBulkMaxDelay,
-                      std::function<bool()> hold_bulk = nullptr);
+                      std::function<bool()> hold_bulk = nullptr,
+                      std::chrono::microseconds urgent_gather = std::chrono::microseconds{0});
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
@@ -238,6 +243,8 @@ class WriteQueue {
   std::size_t flushes_ = 0;                     // Flush operations in bulk_; guarded by mu_
   std::atomic<std::size_t> pops_{0};            // PopFrontier operations in urgent_; written under mu_
   bool closed_ = false;                         // guarded by mu_
+  Clock::time_point urgent_since_{};            // when urgent_ last became non-empty; guarded by mu_
+  const std::chrono::microseconds urgent_gather_;
 };
 
 // A test's way to hold the writer's bulk work up, as a huge batch or a busy
