@@ -458,14 +458,14 @@ Result<FinishReason> Loop::crawl_phase() {
       start(std::move(*item));
     }
     // Ask for more when slots are free that nothing buffered can fill, or
-    // once half the reserve is used, so that the answer comes before the
-    // reserve runs out.
+    // as soon as the reserve is short (a pop the writer's rows marked ahead
+    // can serve is answered at once), so that it never runs out.
     const std::size_t buffered = sh->dispatch.buffered();
     if (!sh->popping && !sh->dry && !sh->limit_reached && !control_.is_stopped() && buffered < kMaxBuffered) {
       const std::size_t free = concurrency - sh->in_flight;
       const std::size_t want = free + reserve;
       const std::size_t n = std::min(frontier::kRefillBatch, std::max(want - std::min(buffered, want), free));
-      if (n > 0 && (free > 0 || buffered <= reserve / 2)) {
+      if (n > 0 && (free > 0 || buffered < reserve)) {
         if (c.max_urls && ctx_->internal_crawled().load() + sh->in_flight >= *c.max_urls) {
           sh->limit_reached = true;
         } else {

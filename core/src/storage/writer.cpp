@@ -198,35 +198,49 @@ Result<std::vector<Popped>> mark_fetching(Db& db, std::uint64_t limit, std::uint
   return out;
 }
 
+}  // namespace
+
 // Frontier rows marked 'fetching' ahead of any pop, by a bulk transaction
 // that has committed. Pops are served from them first (they were the first
-// queued rows in (depth, id) order when marked), so a pop that comes while a
-// long bulk transaction runs is answered at once: the marks its reply
-// reports on are committed already. Idle until the first pop, and again
-// after RequeueFetching (which puts its rows back), so a writer that is not
-// running a crawl marks nothing. One thread only (the writer's).
+// queued rows in (depth, id) order when marked), on the sender's own thread
+// when they suffice, so a pop never waits for a long bulk transaction or its
+// commit: the marks its reply reports on are committed already. Idle until
+// the first pop, and again after RequeueFetching (which puts its rows back),
+// so a writer that is not running a crawl marks nothing.
+// Thread-safe: senders take rows; the writer thread marks and resets.
 class PrePopped {
  public:
-  bool active() const { return target_ > 0; }
+  bool active() const {
+    std::lock_guard lock(mu_);
+    return target_ > 0;
+  }
 
-  // Called after BEGIN of a bulk transaction: marks what the target lacks.
+  // Writer thread, after BEGIN of a long bulk transaction: marks what the
+  // target lacks (kept aside until committed()).
   Status top_up(Db& db) {
     staged_.clear();
-    if (!active() || ready_.size() >= target_) return ok();
-    const std::uint64_t n = target_ - ready_.size();
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (target_ == 0 || ready_.size() >= target_) return ok();
+      n = target_ - ready_.size();
+    }
     PW_TRY(staged_, mark_fetching(db, n, n, nullptr), "");
     return ok();
   }
-  // After the transaction's COMMIT.
+  // Writer thread, after that transaction's COMMIT.
   void committed() {
+    std::lock_guard lock(mu_);
     for (Popped& p : staged_) ready_.push_back(std::move(p));
     staged_.clear();
   }
 
   // What a pop gets from the rows already marked, in order, passing over
   // hosts at their limit (counted in the pop's `out`, as the frontier read
-  // does). Makes the pool active.
+  // does). The first pop makes marking ahead start; one that finds too
+  // little makes the next top-up larger.
   std::vector<FrontierItem> take(WriteOp::PopFrontier& op) {
+    std::lock_guard lock(mu_);
     if (target_ == 0) target_ = kMinPrePopped;
     std::vector<FrontierItem> items;
     for (auto it = ready_.begin(); it != ready_.end() && items.size() < op.limit;) {
@@ -241,13 +255,13 @@ class PrePopped {
       items.push_back(std::move(it->item));
       it = ready_.erase(it);
     }
+    if (items.size() < op.limit) target_ = std::min(target_ * 2, kMaxPrePopped);
     return items;
   }
-  // A pop came while a bulk transaction ran and found too little here.
-  void ran_short() { target_ = std::min(std::max(target_, kMinPrePopped) * 2, kMaxPrePopped); }
 
-  // RequeueFetching put every marked row back.
+  // Writer thread: RequeueFetching put every marked row back.
   void reset() {
+    std::lock_guard lock(mu_);
     ready_.clear();
     staged_.clear();
     target_ = 0;
@@ -256,10 +270,13 @@ class PrePopped {
  private:
   static constexpr std::size_t kMinPrePopped = 64;
   static constexpr std::size_t kMaxPrePopped = 1024;
-  std::deque<Popped> ready_;
-  std::vector<Popped> staged_;
-  std::size_t target_ = 0;
+  mutable std::mutex mu_;
+  std::deque<Popped> ready_;  // guarded by mu_
+  std::size_t target_ = 0;    // guarded by mu_; 0: not marking ahead
+  std::vector<Popped> staged_;  // the writer thread's only
 };
+
+namespace {
 
 // Applies one operation inside the batch's transaction.
 struct Apply {
@@ -581,7 +598,10 @@ WriteQueue::WriteQueue(std::size_t bulk_capacity, std::size_t urgent_capacity,
       urgent_capacity_(std::max<std::size_t>(urgent_capacity, 1)),
       bulk_max_delay_(bulk_max_delay),
       hold_bulk_(std::move(hold_bulk)),
-      urgent_gather_(urgent_gather) {}
+      urgent_gather_(urgent_gather),
+      pre_popped_(std::make_unique<PrePopped>()) {}
+
+WriteQueue::~WriteQueue() = default;
 
 bool WriteQueue::is_urgent(const WriteOp& op) {
   return std::holds_alternative<WriteOp::EnsureUrls>(op.kind) ||
@@ -599,6 +619,14 @@ std::size_t html_bytes(const WriteOp& op) {
 }  // namespace
 
 bool WriteQueue::send(WriteOp op) {
+  if (auto* pop = std::get_if<WriteOp::PopFrontier>(&op.kind); pop != nullptr && !is_closed()) {
+    std::vector<FrontierItem> items = pre_popped_->take(*pop);
+    if (!items.empty() || pop->limit == 0) {
+      PendingReply reply(std::in_place_index<1>, std::move(pop->reply), std::move(items));
+      answer(reply);
+      return true;
+    }
+  }
   const bool urgent = is_urgent(op);
   const std::size_t bytes = urgent ? 0 : html_bytes(op);
   std::unique_lock lock(mu_);
@@ -801,7 +829,7 @@ Status run_loop(Db& db, WriteQueue& queue) {
   std::vector<WriteOp> batch, urgent, pops, waiting;
   batch.reserve(kMaxBulkBatch);
   urgent.reserve(kMaxBatch);
-  PrePopped pre_popped;
+  PrePopped& pre_popped = queue.pre_popped();
   auto fail = [&](Status status) {
     queue.drop_all();
     return status;
@@ -816,7 +844,6 @@ Status run_loop(Db& db, WriteQueue& queue) {
     for (WriteOp& op : pops) {
       auto& pop = std::get<WriteOp::PopFrontier>(op.kind);
       std::vector<models::FrontierItem> items = pre_popped.take(pop);
-      if (items.size() < pop.limit) pre_popped.ran_short();
       if (items.empty() && pop.limit > 0) {
         waiting.push_back(std::move(op));
         continue;

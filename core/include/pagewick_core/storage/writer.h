@@ -182,6 +182,8 @@ struct WriteOp {
   Kind kind;
 };
 
+class PrePopped;
+
 // The writer's inbox: two bounded first-in first-out lanes under one lock.
 // Thread-safe: any number of senders, one receiver (the writer).
 class WriteQueue {
@@ -195,10 +197,12 @@ class WriteQueue {
                       std::chrono::microseconds urgent_gather = std::chrono::microseconds{0});
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
+  ~WriteQueue();
 
   // Whether the operation goes ahead of the bulk rows.
   static bool is_urgent(const WriteOp& op);
 
+  // A pop that the rows marked ahead can serve is answered here at once.
   // Waits while the operation's lane is full (for the bulk lane: its count
   // or its bytes of stored HTML). False when the queue is (or
   // gets) closed: the operation is dropped.
@@ -225,6 +229,8 @@ class WriteQueue {
   std::size_t take_pops(std::vector<WriteOp>& out);
   // Drops everything queued (its promises break). For a writer that failed.
   void drop_all();
+  // The frontier rows the writer marked ahead for pops.
+  PrePopped& pre_popped() { return *pre_popped_; }
 
  private:
   bool bulk_due(Clock::time_point now) const;  // under mu_
@@ -245,6 +251,7 @@ class WriteQueue {
   bool closed_ = false;                         // guarded by mu_
   Clock::time_point urgent_since_{};            // when urgent_ last became non-empty; guarded by mu_
   const std::chrono::microseconds urgent_gather_;
+  const std::unique_ptr<PrePopped> pre_popped_;
 };
 
 // A test's way to hold the writer's bulk work up, as a huge batch or a busy
