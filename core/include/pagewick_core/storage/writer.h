@@ -22,6 +22,11 @@
 //    them once enough are queued, once the oldest has waited kBulkMaxDelay,
 //    when a Flush is queued, or when the channel closes. Fewer, larger
 //    commits write each B-tree page to the WAL far fewer times.
+// 7. Once a crawl has popped, each long bulk transaction also marks the next
+//    queued rows 'fetching' (up to 1,024, in (depth, id) order); after its
+//    commit a pop takes those first, on the sender's thread when they
+//    suffice, so the reply still follows the commit of the marks it reports.
+//    RequeueFetching puts them back and stops the marking ahead.
 
 #include <atomic>
 #include <chrono>
