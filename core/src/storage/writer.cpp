@@ -914,10 +914,12 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
 
   // The writer's own connection: a cache that holds a large transaction's
   // dirty pages without spilling them mid-transaction, and checkpoints rare
-  // enough that a page changed by many transactions is copied back once
-  // rather than once per megabyte of WAL. Readers only see a longer WAL.
+  // enough (every 256 MiB of WAL) that a page changed by many transactions
+  // is copied back once rather than once per megabyte of WAL, and that a
+  // crawl seldom waits for a checkpoint's syncs. Readers only see a longer
+  // WAL; the final checkpoint empties it.
   PW_TRY_VOID(db.exec("PRAGMA cache_size = -65536"), opening);
-  PW_TRY_VOID(db.exec("PRAGMA wal_autocheckpoint = 8192"), opening);
+  PW_TRY_VOID(db.exec("PRAGMA wal_autocheckpoint = 32768"), opening);
 
   auto channel = std::make_shared<WriteQueue>(kChannelCapacity, kUrgentCapacity, kBulkMaxDelay,
                                               std::move(options.hold_bulk), kUrgentGather);
