@@ -218,22 +218,28 @@ class PrePopped {
   // Writer thread, after BEGIN of a long bulk transaction: marks what the
   // target lacks (kept aside until committed()).
   Status top_up(Db& db) {
-    staged_.clear();
     std::uint64_t n = 0;
     {
       std::lock_guard lock(mu_);
-      if (target_ == 0 || ready_.size() >= target_) return ok();
-      n = target_ - ready_.size();
+      if (target_ == 0 || ready_.size() + staged_.size() >= target_) return ok();
+      n = target_ - ready_.size() - staged_.size();
     }
-    PW_TRY(staged_, mark_fetching(db, n, n, nullptr), "");
+    PW_TRY(std::vector<Popped> marked, mark_fetching(db, n, n, nullptr), "");
+    for (Popped& p : marked) staged_.push_back(std::move(p));
     return ok();
   }
   // Writer thread, after that transaction's COMMIT.
   void committed() {
+    if (staged_.empty()) return;
     std::lock_guard lock(mu_);
     for (Popped& p : staged_) ready_.push_back(std::move(p));
     staged_.clear();
   }
+  // Writer thread: whether a long bulk transaction has marked rows ahead,
+  // after which a pop read from the file tops them up too (in its own
+  // transaction, so that they are there when the next one begins).
+  bool in_heavy_crawl() const { return heavy_; }
+  void set_heavy() { heavy_ = true; }
 
   // What a pop gets from the rows already marked, in order, passing over
   // hosts at their limit (counted in the pop's `out`, as the frontier read
@@ -265,6 +271,7 @@ class PrePopped {
     ready_.clear();
     staged_.clear();
     target_ = 0;
+    heavy_ = false;
   }
 
  private:
@@ -274,6 +281,7 @@ class PrePopped {
   std::deque<Popped> ready_;  // guarded by mu_
   std::size_t target_ = 0;    // guarded by mu_; 0: not marking ahead
   std::vector<Popped> staged_;  // the writer thread's only
+  bool heavy_ = false;          // the writer thread's only
 };
 
 namespace {
@@ -349,6 +357,7 @@ struct Apply {
              }),
              "");
       for (Popped& p : read) items.push_back(std::move(p.item));
+      if (pre_popped != nullptr && pre_popped->in_heavy_crawl()) PW_TRY_VOID(pre_popped->top_up(db), "");
     }
     replies.emplace_back(std::in_place_index<1>, std::move(op.reply), std::move(items));
     return ok();
@@ -799,7 +808,10 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
   Status status = [&]() -> Status {
     PW_TRY(Transaction tx, Transaction::begin(db), "");
     // Only a transaction long enough for a pop to wait on marks rows ahead.
-    if (bulk && pre_popped != nullptr && batch.size() - from >= kPrePopFrom) PW_TRY_VOID(pre_popped->top_up(db), "");
+    if (bulk && pre_popped != nullptr && pre_popped->active() && batch.size() - from >= kPrePopFrom) {
+      pre_popped->set_heavy();
+      PW_TRY_VOID(pre_popped->top_up(db), "");
+    }
     Apply apply{db, replies, pre_popped};
     while (next < batch.size()) {
       PW_TRY_VOID(std::visit(apply, batch[next].kind), "");
@@ -812,7 +824,7 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
   // collected replies unanswered breaks their promises.
   if (!status.has_value() || next == batch.size()) batch.clear();
   if (!status.has_value()) return std::move(status).error();
-  if (bulk && pre_popped != nullptr) pre_popped->committed();
+  if (pre_popped != nullptr) pre_popped->committed();
   for (PendingReply& reply : replies) answer(reply);
   return next;
 }
