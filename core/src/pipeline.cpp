@@ -24,7 +24,11 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
 
 Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesystem::path& path,
                                   events::SharedSink sink, crawler::CrawlControl control) {
-  PW_TRY(auto opened, storage::writer::Store::open(path), "creating crawl file");
+  // The indexes only the audit and the finished file's grid read are built
+  // once by the audit instead of being updated for every page and link.
+  storage::writer::WriterOptions options;
+  options.drop_after_crawl_indexes = true;
+  PW_TRY(auto opened, storage::writer::Store::open(path, std::move(options)), "creating crawl file");
   auto [store, writer] = std::move(opened);
 
   // The loop keeps the only Store: when it returns, the channel closes and
@@ -34,6 +38,9 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
 
   PW_TRY_VOID(writer.join(), "storage writer failed");
   if (!outcome.has_value()) {
+    // No audit follows: the dropped indexes come back now (best effort; the
+    // next open builds them too).
+    if (auto db = storage::open_rw(path); db.has_value()) (void)storage::migrations::create_schema(*db);
     sink->emit(events::CrawlEvent::Error{outcome.error().chain()});
     return outcome;
   }

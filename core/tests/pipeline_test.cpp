@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -165,6 +166,54 @@ TEST_F(PipelineTest, FileThatCannotBeCreatedEmitsNothing) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_THAT(outcome.error().chain(), StartsWith("creating crawl file: "));
   EXPECT_THAT(sink_->names(), IsEmpty());
+}
+
+// How many of the indexes a run leaves out while it writes the file has.
+std::int64_t after_crawl_indexes(const std::filesystem::path& path) {
+  std::string names;
+  for (std::string_view name : storage::migrations::kAfterCrawlIndexes) {
+    names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
+  }
+  storage::Db db = must(storage::open_ro(path));
+  return scalar_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name IN (" + names + ")");
+}
+
+// The indexes only the audit and the finished file's grid read are missing
+// only while a run writes: its audit builds them again, a failed run puts
+// them back, and a file whose run was killed before its audit gets them when
+// it is opened.
+TEST_F(PipelineTest, AfterCrawlIndexesAreMissingOnlyWhileARunWrites) {
+  const auto all = static_cast<std::int64_t>(std::size(storage::migrations::kAfterCrawlIndexes));
+  std::atomic<std::int64_t> during{-1};
+  server_.on("/probe", [&](const pagewick_test::Request&) {
+    during = after_crawl_indexes(path_);
+    return Response::html("<title>probe</title>");
+  });
+  config::CrawlConfig c = list_config();
+  c.start_urls.push_back(server_.url("/probe"));
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(during.load(), 0) << "dropped while the run writes";
+  EXPECT_EQ(after_crawl_indexes(path_), all) << "built again by the audit";
+
+  TempDir failed_dir;
+  config::CrawlConfig failing = list_config();
+  failing.render_javascript = true;
+  failing.browser_executable = (failed_dir.path() / "no-such-browser").string();
+  ASSERT_FALSE(PipelineRun(failing, failed_dir.crawl_file(), sink_).result().has_value());
+  EXPECT_EQ(after_crawl_indexes(failed_dir.crawl_file()), all) << "put back after a failed run";
+
+  TempDir killed_dir;
+  {
+    storage::writer::WriterOptions options;
+    options.drop_after_crawl_indexes = true;
+    auto [store, writer] = must(storage::writer::Store::open(killed_dir.crawl_file(), std::move(options)));
+    { auto gone = std::move(store); }
+    must(writer.join());
+  }
+  EXPECT_EQ(after_crawl_indexes(killed_dir.crawl_file()), 0);
+  { storage::Db reopened = must(storage::open_for_read(killed_dir.crawl_file())); }
+  EXPECT_EQ(after_crawl_indexes(killed_dir.crawl_file()), all) << "built when the file is opened";
 }
 
 // Re-analysing a file of an older format brings it to the current one first.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <optional>
 #include <tuple>
@@ -151,6 +153,26 @@ class Dispatch {
   std::size_t buffered_ = 0;
 };
 
+// The crawl phase's dispatch state, shared by the loop, its worker tasks and
+// the pop thread (each task holds it, so it outlives an early return).
+// Thread-safe: every field is guarded by mu.
+struct Shared {
+  Shared(const politeness::Politeness& gates, std::uint16_t per_host) : dispatch(gates, per_host) {}
+  std::mutex mu;
+  std::condition_variable changed;  // a worker finished, a pop came back, the limit was reached
+  Dispatch dispatch;
+  std::size_t in_flight = 0;  // URLs being processed: one per live worker task
+  bool limit_reached = false;
+  bool closing = false;  // the phase ends: no worker starts another URL
+  bool popping = false;  // a pop is out
+  std::size_t asked = 0;
+  std::uint64_t finishes = 0, finishes_when_asked = 0;
+  bool dry = false;
+  std::optional<Error> failure;  // a pop's error, which ends the run
+  Clock::time_point saturated_since{};
+  Clock::duration saturated{};  // the time every worker slot held a URL
+};
+
 // One run of the loop. Owns everything the run starts, so that every way out
 // (shut_down) stops the pump, ends the workers and closes the browser.
 class Loop {
@@ -194,6 +216,7 @@ class Loop {
   std::shared_ptr<Ctx> ctx_;
   std::unique_ptr<EventPump> pump_;
   std::optional<rt::ThreadPool> pool_;
+  std::optional<rt::ThreadPool> popper_;  // asks the writer for URLs
   Clock::duration crawling_{};   // the crawl phase's length
   Clock::duration saturated_{};  // of it, the time every worker slot held a URL
 };
@@ -324,113 +347,161 @@ Result<FinishReason> Loop::crawl_phase() {
   stage(CrawlStage::Crawling);
   const config::CrawlConfig& c = compiled_->config;
   const std::size_t concurrency = c.concurrency;  // clamped to 1..64 by compile()
-  // Each finished worker sends the host of its URL.
-  auto done = std::make_shared<rt::Channel<std::string>>(concurrency);
+  auto sh = std::make_shared<Shared>(*ctx_->fetcher().politeness(), c.per_host_concurrency);
   try {
     pump_ = spawn_event_pump(ctx_, sink_, control_, started_);
     pool_.emplace(concurrency, concurrency);
+    popper_.emplace(1, 1);
   } catch (const std::system_error& e) {
     return Error::internal(e.what()).context("starting crawl threads");
   }
-
-  Dispatch dispatch(*ctx_->fetcher().politeness(), c.per_host_concurrency);
   const Clock::time_point crawling = Clock::now();
-  Clock::time_point saturated_since{};
-  std::size_t in_flight = 0;
-  bool limit_reached = false;
-  // URLs popped ahead of need, so that a finishing worker is replaced at
-  // once even while the writer is in a bulk transaction. One round at most:
-  // a URL popped early is started after URLs found meanwhile at a smaller
+  // URLs popped ahead of need, so that a finishing worker goes on with the
+  // next URL at once while the next pop is on its way. One round at most: a
+  // URL popped early is started after URLs found meanwhile at a smaller
   // depth, as the URLs already running were, so the frontier's (depth, id)
   // order bends by at most another round (and not at all with one worker).
-  const std::size_t reserve = concurrency > 1 ? concurrency : 0;
-  // The last pop found fewer URLs than it asked for: until a worker finishes
-  // (and may have queued more) asking again would find no more.
-  bool dry = false;
+  // With a URL limit, which is tested before each pop and never cuts one
+  // short, a pop asks only for the free slots.
+  const std::size_t reserve = concurrency > 1 && !c.max_urls ? concurrency : 0;
+  const CrawlControl control = control_;
 
-  auto start = [&](models::FrontierItem item, std::string host) {
-    pool_->spawn([ctx = ctx_, item = std::move(item), host = std::move(host), done] {
-      try {
-        crawl_worker(*ctx, item);
-      } catch (const std::exception& e) {
-        logger()->error("worker for {} failed: {}", item.url, e.what());
-      } catch (...) {
-        logger()->error("worker for {} failed", item.url);
+  // The next URL a worker may start now, counted as in flight; none when the
+  // run is ending, paused or at its URL limit, or when no host with URLs
+  // waiting can take one now. Under sh->mu.
+  auto next_url = [sh, concurrency, control]() -> std::optional<std::pair<models::FrontierItem, std::string>> {
+    if (sh->closing || sh->limit_reached || control.is_stopped() || control.is_paused()) return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    auto item = sh->dispatch.take(now);
+    if (item && ++sh->in_flight == concurrency) sh->saturated_since = now;
+    return item;
+  };
+  // A worker task: runs its URL, then, on the same thread and without a trip
+  // through the loop, each next URL that can start at once; it ends when
+  // none can, and the loop starts another when one can again.
+  auto start = [&](std::pair<models::FrontierItem, std::string> first) {
+    pool_->spawn([sh, ctx = ctx_, concurrency, next_url, first = std::move(first)]() mutable {
+      std::optional<std::pair<models::FrontierItem, std::string>> current = std::move(first);
+      while (current) {
+        try {
+          crawl_worker(*ctx, current->first);
+        } catch (const std::exception& e) {
+          logger()->error("worker for {} failed: {}", current->first.url, e.what());
+        } catch (...) {
+          logger()->error("worker for {} failed", current->first.url);
+        }
+        std::lock_guard lock(sh->mu);
+        const Clock::time_point now = Clock::now();
+        if (sh->in_flight-- == concurrency) sh->saturated += now - sh->saturated_since;
+        sh->dispatch.finished(current->second);
+        ++sh->finishes;
+        sh->dry = false;
+        current = next_url();
+        sh->changed.notify_all();
       }
-      done->send(host);
     });
-    if (++in_flight == concurrency) saturated_since = Clock::now();
   };
-  auto finished = [&](const std::string& host) {
-    if (in_flight-- == concurrency) saturated_ += Clock::now() - saturated_since;
-    dispatch.finished(host);
-    dry = false;
+  // Asks the writer for up to `n` URLs, passing over hosts with enough out,
+  // on a thread of its own: the workers go on meanwhile. Under sh->mu.
+  auto ask = [&](std::size_t n) {
+    sh->popping = true;
+    sh->asked = n;
+    sh->finishes_when_asked = sh->finishes;
+    popper_->spawn([sh, ctx = ctx_, n, per_host = sh->dispatch.per_host_out_limit(),
+                    out = sh->dispatch.out_by_host()]() mutable {
+      Result<std::vector<models::FrontierItem>> popped =
+          frontier::pop_frontier(ctx->store(), n, per_host, std::move(out));
+      std::lock_guard lock(sh->mu);
+      sh->popping = false;
+      sh->changed.notify_all();
+      if (!popped.has_value()) {
+        sh->failure = std::move(popped).error();
+        return;
+      }
+      std::vector<models::FrontierItem> items = std::move(popped).value();
+      // The last pop found fewer URLs than it asked for, and no worker
+      // finished since it was sent (one that did may have queued more):
+      // asking again would find no more.
+      if (items.size() < sh->asked && sh->finishes == sh->finishes_when_asked) sh->dry = true;
+      // A URL whose answer a redirect chain gave while its rows waited in the
+      // writer's bulk lane was still queued when popped: its rows are on their
+      // way, so it is not fetched again.
+      std::erase_if(items, [&](const models::FrontierItem& item) { return ctx->take_stored_from_chain(item.id); });
+      sh->dispatch.add(std::move(items));
+    });
   };
-  // Asks the writer for up to `n` URLs, passing over hosts with enough out.
-  auto refill = [&](std::size_t n) -> Status {
-    PW_TRY(std::vector<models::FrontierItem> items,
-           frontier::pop_frontier(ctx_->store(), n, dispatch.per_host_out_limit(), dispatch.out_by_host()), "");
-    if (items.size() < n) dry = true;
-    // A URL whose answer a redirect chain gave while its rows waited in the
-    // writer's bulk lane was still queued when popped: its rows are on their
-    // way, so it is not fetched again.
-    std::erase_if(items, [&](const models::FrontierItem& item) { return ctx_->take_stored_from_chain(item.id); });
-    dispatch.add(std::move(items));
-    return ok();
-  };
+  // Whatever way the phase ends, no worker starts another URL after it.
+  struct Closing {
+    Shared& sh;
+    ~Closing() {
+      std::lock_guard lock(sh.mu);
+      sh.closing = true;
+    }
+  } closing{*sh};
 
+  std::unique_lock lock(sh->mu);
   for (;;) {
     if (control_.is_stopped()) break;
-    control_.wait_while_paused();
-    if (control_.is_stopped()) break;
-
-    // Refill while there is room: start every URL whose host can take a
-    // request at once, and ask the writer for more when those run short.
-    while (in_flight < concurrency && !limit_reached && !control_.is_stopped()) {
-      if (c.max_urls && ctx_->internal_crawled().load() + in_flight >= *c.max_urls) {
-        limit_reached = true;
-        break;
-      }
-      const Clock::time_point now = Clock::now();
-      bool started = false;
-      while (in_flight < concurrency) {
-        auto item = dispatch.take(now);
-        if (!item) break;
-        start(std::move(item->first), std::move(item->second));
-        started = true;
-      }
-      if (started) continue;  // the limit is tested again before more
-      if (dry || dispatch.buffered() >= kMaxBuffered) break;
-      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, concurrency - in_flight + reserve)), "");
+    if (control_.is_paused()) {
+      // Workers finish the URL they hold and take no other meanwhile.
+      lock.unlock();
+      control_.wait_while_paused();
+      lock.lock();
+      continue;
     }
-    // While every worker is busy, top the reserve up once it is half used,
-    // so that finishing workers are replaced without a trip to the writer.
-    if (in_flight == concurrency && reserve > 0 && !dry && !limit_reached && !control_.is_stopped() &&
-        dispatch.buffered() <= reserve / 2) {
-      PW_TRY_VOID(refill(std::min(frontier::kRefillBatch, reserve - dispatch.buffered())), "");
+    if (sh->failure) return std::move(*sh->failure);
+
+    // A worker for every free slot that a URL can fill now.
+    while (sh->in_flight < concurrency) {
+      auto item = next_url();
+      if (!item) break;
+      start(std::move(*item));
+    }
+    // Ask for more when slots are free that nothing buffered can fill, or
+    // as soon as the reserve is short (a pop the writer's rows marked ahead
+    // can serve is answered at once), so that it never runs out.
+    const std::size_t buffered = sh->dispatch.buffered();
+    if (!sh->popping && !sh->dry && !sh->limit_reached && !control_.is_stopped() && buffered < kMaxBuffered) {
+      const std::size_t free = concurrency - sh->in_flight;
+      const std::size_t want = free + reserve;
+      const std::size_t n = std::min(frontier::kRefillBatch, std::max(want - std::min(buffered, want), free));
+      if (n > 0 && (free > 0 || buffered < reserve)) {
+        if (c.max_urls && ctx_->internal_crawled().load() + sh->in_flight >= *c.max_urls) {
+          sh->limit_reached = true;
+        } else {
+          ask(n);
+        }
+      }
     }
 
-    if (in_flight == 0 && (dispatch.buffered() == 0 || limit_reached || control_.is_stopped())) break;
-    // Wait for a worker, or, while slots are free and a host holds its URLs
-    // back, for the first such host to come out of its spacing. No deadline
-    // of its own otherwise: every worker's waits are bounded by the fetch
-    // time-outs and the writer's progress.
+    if (sh->in_flight == 0 && !sh->popping && (buffered == 0 || sh->limit_reached || control_.is_stopped())) break;
+    // Wait for a worker or the pop to change something, or, while slots are
+    // free and a host holds its URLs back, for the first such host to come
+    // out of its spacing. No deadline of its own otherwise: every worker's
+    // waits are bounded by the fetch time-outs and the writer's progress.
     const std::optional<Clock::time_point> wake =
-        in_flight < concurrency && !limit_reached ? dispatch.next_free() : std::nullopt;
-    std::optional<std::string> host = wake ? done->recv_until(*wake) : done->recv();
-    // Every worker that has finished by now is replaced by the same pop.
-    for (; host; host = done->recv_until(Clock::now())) finished(*host);
+        sh->in_flight < concurrency && !sh->limit_reached ? sh->dispatch.next_free() : std::nullopt;
+    const std::uint64_t finishes = sh->finishes;
+    const bool popping = sh->popping, limit = sh->limit_reached;
+    auto moved = [&] {
+      return sh->finishes != finishes || sh->popping != popping || sh->limit_reached != limit || sh->failure;
+    };
+    if (wake) {
+      sh->changed.wait_until(lock, *wake, moved);
+    } else {
+      sh->changed.wait(lock, moved);
+    }
   }
-  // Drain: a stopped run still finishes the URLs it started.
-  while (in_flight > 0) {
-    std::optional<std::string> host = done->recv();
-    if (!host) break;
-    finished(*host);
-  }
+  // Drain: a stopped run still finishes the URLs it started; URLs popped and
+  // not started go back into the queue when the run closes.
+  sh->closing = true;
+  sh->changed.wait(lock, [&] { return sh->in_flight == 0 && !sh->popping; });
   crawling_ = Clock::now() - crawling;
+  saturated_ = sh->saturated;
+  if (sh->failure) return std::move(*sh->failure);
 
   if (control_.is_stopped()) return FinishReason::Stopped;
-  return limit_reached ? FinishReason::UrlLimit : FinishReason::Completed;
+  return sh->limit_reached ? FinishReason::UrlLimit : FinishReason::Completed;
 }
 
 Status Loop::close(FinishReason reason) {
@@ -448,6 +519,7 @@ void Loop::shut_down() {
   if (ctx_) ctx_->abort.cancel();
   if (pump_) pump_->abort();
   if (pool_) pool_->join();
+  if (popper_) popper_->join();
   if (renderer_) renderer_->close();
 }
 

@@ -370,6 +370,13 @@ Status create_schema(Db& db) {
   return tx.commit();
 }
 
+Status drop_after_crawl_indexes(Db& db) {
+  for (std::string_view name : kAfterCrawlIndexes) {
+    PW_TRY_VOID(db.exec("DROP INDEX IF EXISTS " + std::string(name)), "");
+  }
+  return ok();
+}
+
 Status migrate(Db& db) {
   PW_TRY(std::int64_t version, read_version(db), "");
   PW_TRY_VOID(create_schema(db), "");

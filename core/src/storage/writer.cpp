@@ -165,10 +165,132 @@ Result<FrontierItem> frontier_item(const Stmt& row) {
   return item;
 }
 
+// A queued row read for a pop, with its host.
+struct Popped {
+  FrontierItem item;
+  std::string host;
+};
+
+// Queued rows of the frontier, in (depth, id) order, marked 'fetching' up to
+// `limit` of them (a statement per row). Inside the caller's transaction.
+Result<std::vector<Popped>> mark_fetching(Db& db, std::uint64_t limit, std::uint64_t scan,
+                                          const std::function<bool(const std::string&)>& take) {
+  std::vector<Popped> out;
+  if (limit == 0) return out;
+  PW_TRY(Stmt select,
+         db.cached("SELECT id, url, depth, type, is_internal, host FROM urls WHERE status = 'queued'"
+                   " ORDER BY depth, id LIMIT ?1"),
+         "");
+  select.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(scan, std::numeric_limits<std::int64_t>::max())));
+  while (out.size() < limit) {
+    PW_TRY(bool row, select.step(), "");
+    if (!row) break;
+    // A host at its limit is passed over before its row is converted.
+    std::string host(select.column_text(5));
+    if (take && !take(host)) continue;
+    PW_TRY(FrontierItem item, frontier_item(select), "");
+    out.push_back({std::move(item), std::move(host)});
+  }
+  select.reset();
+  PW_TRY_VOID(run_for_each(db, "UPDATE urls SET status = 'fetching' WHERE id = ?1", out,
+                           [](Stmt& mark, const Popped& p) { mark.bind(1, p.item.id); }),
+              "");
+  return out;
+}
+
+}  // namespace
+
+// Frontier rows marked 'fetching' ahead of any pop, by a bulk transaction
+// that has committed. Pops are served from them first (they were the first
+// queued rows in (depth, id) order when marked), on the sender's own thread
+// when they suffice, so a pop never waits for a long bulk transaction or its
+// commit: the marks its reply reports on are committed already. Idle until
+// the first pop, and again after RequeueFetching (which puts its rows back),
+// so a writer that is not running a crawl marks nothing.
+// Thread-safe: senders take rows; the writer thread marks and resets.
+class PrePopped {
+ public:
+  bool active() const {
+    std::lock_guard lock(mu_);
+    return target_ > 0;
+  }
+
+  // Writer thread, after BEGIN of a long bulk transaction: marks what the
+  // target lacks (kept aside until committed()).
+  Status top_up(Db& db) {
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (target_ == 0 || ready_.size() + staged_.size() >= target_) return ok();
+      n = target_ - ready_.size() - staged_.size();
+    }
+    PW_TRY(std::vector<Popped> marked, mark_fetching(db, n, n, nullptr), "");
+    for (Popped& p : marked) staged_.push_back(std::move(p));
+    return ok();
+  }
+  // Writer thread, after that transaction's COMMIT.
+  void committed() {
+    if (staged_.empty()) return;
+    std::lock_guard lock(mu_);
+    for (Popped& p : staged_) ready_.push_back(std::move(p));
+    staged_.clear();
+  }
+  // Writer thread: whether a long bulk transaction has marked rows ahead,
+  // after which a pop read from the file tops them up too (in its own
+  // transaction, so that they are there when the next one begins).
+  bool in_heavy_crawl() const { return heavy_; }
+  void set_heavy() { heavy_ = true; }
+
+  // What a pop gets from the rows already marked, in order, passing over
+  // hosts at their limit (counted in the pop's `out`, as the frontier read
+  // does). The first pop makes marking ahead start; one that finds too
+  // little makes the next top-up larger.
+  std::vector<FrontierItem> take(WriteOp::PopFrontier& op) {
+    std::lock_guard lock(mu_);
+    if (target_ == 0) target_ = kMinPrePopped;
+    std::vector<FrontierItem> items;
+    for (auto it = ready_.begin(); it != ready_.end() && items.size() < op.limit;) {
+      if (op.per_host > 0) {
+        std::size_t& out = op.out[it->host];
+        if (out >= op.per_host) {
+          ++it;
+          continue;
+        }
+        ++out;
+      }
+      items.push_back(std::move(it->item));
+      it = ready_.erase(it);
+    }
+    if (items.size() < op.limit) target_ = std::min(target_ * 2, kMaxPrePopped);
+    return items;
+  }
+
+  // Writer thread: RequeueFetching put every marked row back.
+  void reset() {
+    std::lock_guard lock(mu_);
+    ready_.clear();
+    staged_.clear();
+    target_ = 0;
+    heavy_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kMinPrePopped = 64;
+  static constexpr std::size_t kMaxPrePopped = 1024;
+  mutable std::mutex mu_;
+  std::deque<Popped> ready_;  // guarded by mu_
+  std::size_t target_ = 0;    // guarded by mu_; 0: not marking ahead
+  std::vector<Popped> staged_;  // the writer thread's only
+  bool heavy_ = false;          // the writer thread's only
+};
+
+namespace {
+
 // Applies one operation inside the batch's transaction.
 struct Apply {
   Db& db;
   std::vector<PendingReply>& replies;
+  PrePopped* pre_popped = nullptr;
 
   // Two statements in place of one upsert with RETURNING, which makes SQLite
   // build a temporary table per URL and runs several times slower; the
@@ -219,31 +341,24 @@ struct Apply {
   }
 
   Status operator()(WriteOp::PopFrontier& op) {
+    // Rows marked ahead come first: they stood before every row still queued.
     std::vector<FrontierItem> items;
-    if (op.limit > 0) {
-      PW_TRY(Stmt select,
-             db.cached("SELECT id, url, depth, type, is_internal, host FROM urls WHERE status = 'queued'"
-                       " ORDER BY depth, id LIMIT ?1"),
+    if (pre_popped != nullptr) items = pre_popped->take(op);
+    if (items.size() < op.limit) {
+      const std::uint64_t limit = op.limit - items.size();
+      const std::uint64_t scan = op.per_host == 0 ? limit : std::max<std::uint64_t>(limit, kMaxPopScan);
+      PW_TRY(std::vector<Popped> read,
+             mark_fetching(db, limit, scan, [&](const std::string& host) {
+               if (op.per_host == 0) return true;
+               std::size_t& out = op.out[host];
+               if (out >= op.per_host) return false;
+               ++out;
+               return true;
+             }),
              "");
-      const std::uint64_t scan = op.per_host == 0 ? op.limit : std::max<std::uint64_t>(op.limit, kMaxPopScan);
-      select.bind(1, static_cast<std::int64_t>(
-                         std::min<std::uint64_t>(scan, std::numeric_limits<std::int64_t>::max())));
-      while (items.size() < op.limit) {
-        PW_TRY(bool row, select.step(), "");
-        if (!row) break;
-        if (op.per_host > 0) {
-          // A host at its limit is passed over before its row is converted.
-          std::size_t& out = op.out[std::string(select.column_text(5))];
-          if (out >= op.per_host) continue;
-          ++out;
-        }
-        PW_TRY(FrontierItem item, frontier_item(select), "");
-        items.push_back(std::move(item));
-      }
+      for (Popped& p : read) items.push_back(std::move(p.item));
+      if (pre_popped != nullptr && pre_popped->in_heavy_crawl()) PW_TRY_VOID(pre_popped->top_up(db), "");
     }
-    PW_TRY_VOID(run_for_each(db, "UPDATE urls SET status = 'fetching' WHERE id = ?1", items,
-                             [](Stmt& mark, const FrontierItem& item) { mark.bind(1, item.id); }),
-                "");
     replies.emplace_back(std::in_place_index<1>, std::move(op.reply), std::move(items));
     return ok();
   }
@@ -403,6 +518,7 @@ struct Apply {
   }
 
   Status operator()(WriteOp::RequeueFetching&) {
+    if (pre_popped != nullptr) pre_popped->reset();
     // Rare (once per run), so not worth a cache slot.
     PW_TRY(Stmt stmt, db.prepare("UPDATE urls SET status = 'queued' WHERE status = 'fetching'"),
            "");
@@ -485,33 +601,64 @@ void run_writer(Db db, std::shared_ptr<WriteQueue> queue, std::string path, std:
 // ---- WriteQueue ----
 
 WriteQueue::WriteQueue(std::size_t bulk_capacity, std::size_t urgent_capacity,
-                       std::chrono::milliseconds bulk_max_delay, std::function<bool()> hold_bulk)
+                       std::chrono::milliseconds bulk_max_delay, std::function<bool()> hold_bulk,
+                       std::chrono::microseconds urgent_gather)
     : bulk_capacity_(std::max<std::size_t>(bulk_capacity, 1)),
       urgent_capacity_(std::max<std::size_t>(urgent_capacity, 1)),
       bulk_max_delay_(bulk_max_delay),
-      hold_bulk_(std::move(hold_bulk)) {}
+      hold_bulk_(std::move(hold_bulk)),
+      urgent_gather_(urgent_gather),
+      pre_popped_(std::make_unique<PrePopped>()) {}
+
+WriteQueue::~WriteQueue() = default;
 
 bool WriteQueue::is_urgent(const WriteOp& op) {
   return std::holds_alternative<WriteOp::EnsureUrls>(op.kind) ||
          std::holds_alternative<WriteOp::PopFrontier>(op.kind);
 }
 
+namespace {
+
+// The stored HTML an operation carries: the one part of a row that is large.
+std::size_t html_bytes(const WriteOp& op) {
+  const auto* response = std::get_if<WriteOp::PutResponse>(&op.kind);
+  return response != nullptr && response->row && response->row->html_gz ? response->row->html_gz->size() : 0;
+}
+
+}  // namespace
+
 bool WriteQueue::send(WriteOp op) {
+  if (auto* pop = std::get_if<WriteOp::PopFrontier>(&op.kind); pop != nullptr && !is_closed()) {
+    std::vector<FrontierItem> items = pre_popped_->take(*pop);
+    if (!items.empty() || pop->limit == 0) {
+      PendingReply reply(std::in_place_index<1>, std::move(pop->reply), std::move(items));
+      answer(reply);
+      return true;
+    }
+  }
   const bool urgent = is_urgent(op);
+  const std::size_t bytes = urgent ? 0 : html_bytes(op);
   std::unique_lock lock(mu_);
   std::deque<WriteOp>& lane = urgent ? urgent_ : bulk_;
   const std::size_t capacity = urgent ? urgent_capacity_ : bulk_capacity_;
-  not_full_.wait(lock, [&] { return closed_ || lane.size() < capacity; });
+  not_full_.wait(lock, [&] {
+    return closed_ || (lane.size() < capacity && (bytes == 0 || bulk_bytes_ == 0 || bulk_bytes_ + bytes <= kBulkMaxBytes));
+  });
   if (closed_) return false;
   const bool flush = std::holds_alternative<WriteOp::Flush>(op.kind);
+  if (std::holds_alternative<WriteOp::PopFrontier>(op.kind)) pops_.fetch_add(1, std::memory_order_release);
+  if (urgent && urgent_.empty()) urgent_since_ = Clock::now();
   lane.push_back(std::move(op));
+  bool due = false;
   if (!urgent) {
     bulk_arrived_.push_back(Clock::now());
     flushes_ += flush ? 1 : 0;
+    due = bulk_bytes_ < kBulkDueBytes && bulk_bytes_ + bytes >= kBulkDueBytes;
+    bulk_bytes_ += bytes;
   }
   // Only urgent work, a due lane or the first bulk row (which starts the
   // delay's clock) can change what the writer waits for.
-  if (urgent || flush || bulk_.size() == 1 || bulk_.size() == kBulkDue) ready_.notify_one();
+  if (urgent || flush || due || bulk_.size() == 1 || bulk_.size() == kBulkDue) ready_.notify_one();
   return true;
 }
 
@@ -536,16 +683,31 @@ bool WriteQueue::bulk_due(Clock::time_point now) const {
   if (bulk_.empty()) return false;
   if (closed_) return true;
   if (hold_bulk_ && hold_bulk_()) return false;
-  return flushes_ > 0 || bulk_.size() >= kBulkDue || now - bulk_arrived_.front() >= bulk_max_delay_;
+  return flushes_ > 0 || bulk_.size() >= kBulkDue || bulk_bytes_ >= kBulkDueBytes ||
+         now - bulk_arrived_.front() >= bulk_max_delay_;
 }
 
 std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
   std::unique_lock lock(mu_);
   for (;;) {
+    // Id requests that come within a moment of each other share one
+    // transaction: each commit writes the pages it touched once more. Pops
+    // and a closing queue do not wait.
+    if (!urgent_.empty() && urgent_gather_.count() > 0 && !closed_ && pops_.load() == 0 &&
+        urgent_.size() < kUrgentGatherMost) {
+      const Clock::time_point until = urgent_since_ + urgent_gather_;
+      if (Clock::now() < until) {
+        ready_.wait_until(lock, until, [&] {
+          return closed_ || pops_.load() > 0 || urgent_.size() >= kUrgentGatherMost;
+        });
+        continue;
+      }
+    }
     if (!urgent_.empty()) {
       const std::size_t n = std::min(urgent_.size(), kMaxBatch);
       out.reserve(out.size() + n);
       for (std::size_t i = 0; i < n; ++i) {
+        if (std::holds_alternative<WriteOp::PopFrontier>(urgent_.front().kind)) pops_.fetch_sub(1);
         out.push_back(std::move(urgent_.front()));
         urgent_.pop_front();
       }
@@ -557,6 +719,7 @@ std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
       out.reserve(out.size() + n);
       for (std::size_t i = 0; i < n; ++i) {
         if (std::holds_alternative<WriteOp::Flush>(bulk_.front().kind)) --flushes_;
+        bulk_bytes_ -= html_bytes(bulk_.front());
         out.push_back(std::move(bulk_.front()));
         bulk_.pop_front();
         bulk_arrived_.pop_front();
@@ -576,6 +739,25 @@ std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
   }
 }
 
+bool WriteQueue::has_pops() const { return pops_.load(std::memory_order_acquire) > 0; }
+
+std::size_t WriteQueue::take_pops(std::vector<WriteOp>& out) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto it = urgent_.begin(); it != urgent_.end();) {
+    if (!std::holds_alternative<WriteOp::PopFrontier>(it->kind)) {
+      ++it;
+      continue;
+    }
+    out.push_back(std::move(*it));
+    it = urgent_.erase(it);
+    ++n;
+  }
+  pops_.store(0, std::memory_order_release);
+  if (n > 0) not_full_.notify_all();
+  return n;
+}
+
 bool WriteQueue::has_urgent() const {
   std::lock_guard lock(mu_);
   return !urgent_.empty();
@@ -586,6 +768,7 @@ std::size_t WriteQueue::take_urgent(std::vector<WriteOp>& out) {
   const std::size_t n = std::min(urgent_.size(), kMaxBatch);
   out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
+    if (std::holds_alternative<WriteOp::PopFrontier>(urgent_.front().kind)) pops_.fetch_sub(1);
     out.push_back(std::move(urgent_.front()));
     urgent_.pop_front();
   }
@@ -601,6 +784,8 @@ void WriteQueue::drop_all() {
     urgent.swap(urgent_);
     bulk.swap(bulk_);
     bulk_arrived_.clear();
+    bulk_bytes_ = 0;
+    pops_.store(0);
     flushes_ = 0;
     not_full_.notify_all();
     ready_.notify_all();
@@ -608,55 +793,26 @@ void WriteQueue::drop_all() {
   // Destroyed outside the lock: each broken promise wakes its waiter.
 }
 
-Status run_loop(Db& db, WriteQueue& queue) {
-  std::vector<WriteOp> batch, urgent;
-  batch.reserve(kMaxBulkBatch);
-  urgent.reserve(kMaxBatch);
-  auto fail = [&](Status status) {
-    queue.drop_all();
-    return status;
-  };
-  while (queue.next_batch(batch) > 0) {
-    if (WriteQueue::is_urgent(batch.front())) {
-      Status status = apply_batch(db, batch);
-      if (!status.has_value()) return fail(std::move(status));
-      continue;
-    }
-    // A bulk transaction gives way to urgent work once it has run for
-    // kBulkYieldAfter: it commits what it has, the urgent operations get
-    // their own transaction, and the rest of the batch goes on in another.
-    for (std::size_t from = 0; !batch.empty();) {
-      const auto began = WriteQueue::Clock::now();
-      Result<std::size_t> next = apply_some(db, batch, from, [&] {
-        return WriteQueue::Clock::now() - began >= kBulkYieldAfter && queue.has_urgent();
-      });
-      if (!next.has_value()) return fail(std::move(next).error());
-      from = *next;
-      while (!batch.empty() && queue.take_urgent(urgent) > 0) {
-        Status status = apply_batch(db, urgent);
-        if (!status.has_value()) return fail(std::move(status));
-      }
-    }
-  }
-  // A clean end leaves the whole database in the main file; a failure here
-  // loses nothing, so it is ignored.
-  (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
-  return ok();
-}
+namespace {
 
-Status apply_batch(Db& db, std::vector<WriteOp>& batch) {
-  PW_TRY(std::size_t applied, apply_some(db, batch, 0, nullptr), "");
-  (void)applied;
-  return ok();
-}
+// A bulk transaction of this many operations runs long enough (tens of
+// milliseconds) for a pop to wait on it.
+constexpr std::size_t kPrePopFrom = 1024;
 
-Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t from,
-                               const std::function<bool()>& yield) {
+// apply_some with the writer's pre-popped rows: a long bulk transaction
+// (`bulk`) tops them up after its BEGIN, and every pop takes from them first.
+Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t from,
+                                const std::function<bool()>& yield, PrePopped* pre_popped, bool bulk) {
   std::vector<PendingReply> replies;
   std::size_t next = from;
   Status status = [&]() -> Status {
     PW_TRY(Transaction tx, Transaction::begin(db), "");
-    Apply apply{db, replies};
+    // Only a transaction long enough for a pop to wait on marks rows ahead.
+    if (bulk && pre_popped != nullptr && pre_popped->active() && batch.size() - from >= kPrePopFrom) {
+      pre_popped->set_heavy();
+      PW_TRY_VOID(pre_popped->top_up(db), "");
+    }
+    Apply apply{db, replies, pre_popped};
     while (next < batch.size()) {
       PW_TRY_VOID(std::visit(apply, batch[next].kind), "");
       ++next;
@@ -668,8 +824,88 @@ Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t 
   // collected replies unanswered breaks their promises.
   if (!status.has_value() || next == batch.size()) batch.clear();
   if (!status.has_value()) return std::move(status).error();
+  if (pre_popped != nullptr) pre_popped->committed();
   for (PendingReply& reply : replies) answer(reply);
   return next;
+}
+
+Status apply_all(Db& db, std::vector<WriteOp>& batch, PrePopped* pre_popped) {
+  PW_TRY(std::size_t applied, apply_range(db, batch, 0, nullptr, pre_popped, false), "");
+  (void)applied;
+  return ok();
+}
+
+}  // namespace
+
+Status run_loop(Db& db, WriteQueue& queue) {
+  std::vector<WriteOp> batch, urgent, pops, waiting;
+  batch.reserve(kMaxBulkBatch);
+  urgent.reserve(kMaxBatch);
+  PrePopped& pre_popped = queue.pre_popped();
+  auto fail = [&](Status status) {
+    queue.drop_all();
+    return status;
+  };
+  // While a bulk transaction runs, a pop is answered from the pre-popped
+  // rows at once; one they cannot serve makes the transaction give way now
+  // (and the next top-up larger).
+  auto serve_pops = [&] {
+    if (!pre_popped.active() || !queue.has_pops()) return;
+    pops.clear();
+    queue.take_pops(pops);
+    for (WriteOp& op : pops) {
+      auto& pop = std::get<WriteOp::PopFrontier>(op.kind);
+      std::vector<models::FrontierItem> items = pre_popped.take(pop);
+      if (items.empty() && pop.limit > 0) {
+        waiting.push_back(std::move(op));
+        continue;
+      }
+      PendingReply reply(std::in_place_index<1>, std::move(pop.reply), std::move(items));
+      answer(reply);
+    }
+  };
+  while (queue.next_batch(batch) > 0) {
+    if (WriteQueue::is_urgent(batch.front())) {
+      Status status = apply_all(db, batch, &pre_popped);
+      if (!status.has_value()) return fail(std::move(status));
+      continue;
+    }
+    // A bulk transaction gives way to urgent work once it has run for
+    // kBulkYieldAfter (or at once for a pop the pre-popped rows cannot
+    // serve): it commits what it has, the urgent operations get their own
+    // transaction, and the rest of the batch goes on in another.
+    for (std::size_t from = 0; !batch.empty();) {
+      const auto began = WriteQueue::Clock::now();
+      Result<std::size_t> next = apply_range(
+          db, batch, from,
+          [&] {
+            serve_pops();
+            return !waiting.empty() || (WriteQueue::Clock::now() - began >= kBulkYieldAfter && queue.has_urgent());
+          },
+          &pre_popped, true);
+      if (!next.has_value()) return fail(std::move(next).error());
+      from = *next;
+      if (!waiting.empty()) {
+        Status status = apply_all(db, waiting, &pre_popped);
+        if (!status.has_value()) return fail(std::move(status));
+      }
+      while (!batch.empty() && queue.take_urgent(urgent) > 0) {
+        Status status = apply_all(db, urgent, &pre_popped);
+        if (!status.has_value()) return fail(std::move(status));
+      }
+    }
+  }
+  // A clean end leaves the whole database in the main file; a failure here
+  // loses nothing, so it is ignored.
+  (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  return ok();
+}
+
+Status apply_batch(Db& db, std::vector<WriteOp>& batch) { return apply_all(db, batch, nullptr); }
+
+Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t from,
+                               const std::function<bool()>& yield) {
+  return apply_range(db, batch, from, yield, nullptr, false);
 }
 
 // ---- Store ----
@@ -682,16 +918,23 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   if (db.is_read_only()) return Error::storage("the file is read-only").context(opening);
   PW_TRY_VOID(migrations::create_schema(db).context("creating crawl schema"), opening);
   PW_TRY_VOID(migrations::migrate(db), opening);
+  if (options.drop_after_crawl_indexes) {
+    PW_TRY(Transaction tx, Transaction::begin(db), opening);
+    PW_TRY_VOID(migrations::drop_after_crawl_indexes(db), opening);
+    PW_TRY_VOID(tx.commit(), opening);
+  }
 
   // The writer's own connection: a cache that holds a large transaction's
   // dirty pages without spilling them mid-transaction, and checkpoints rare
-  // enough that a page changed by many transactions is copied back once
-  // rather than once per megabyte of WAL. Readers only see a longer WAL.
+  // enough (every 256 MiB of WAL) that a page changed by many transactions
+  // is copied back once rather than once per megabyte of WAL, and that a
+  // crawl seldom waits for a checkpoint's syncs. Readers only see a longer
+  // WAL; the final checkpoint empties it.
   PW_TRY_VOID(db.exec("PRAGMA cache_size = -65536"), opening);
-  PW_TRY_VOID(db.exec("PRAGMA wal_autocheckpoint = 8192"), opening);
+  PW_TRY_VOID(db.exec("PRAGMA wal_autocheckpoint = 32768"), opening);
 
   auto channel = std::make_shared<WriteQueue>(kChannelCapacity, kUrgentCapacity, kBulkMaxDelay,
-                                              std::move(options.hold_bulk));
+                                              std::move(options.hold_bulk), kUrgentGather);
   std::promise<Status> result;
   std::future<Status> result_future = result.get_future();
   std::thread thread;

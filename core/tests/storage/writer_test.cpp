@@ -804,6 +804,58 @@ TEST(Writer, RepliesGoAheadOfQueuedBulkRows) {
   must(handle.join());
 }
 
+// A long bulk transaction of a crawl marks the next frontier rows 'fetching'
+// ahead, so that pops that come while it runs are answered without waiting
+// for it; pops take those rows first, in (depth, id) order, and
+// RequeueFetching puts them back and ends the marking ahead.
+TEST(Writer, LongBulkTransactionsMarkFrontierRowsAheadForPops) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  auto [store, handle] = must(Store::open(path));
+  auto pop = [&](std::uint64_t n) {
+    std::promise<std::vector<models::FrontierItem>> p;
+    auto f = p.get_future();
+    must(store.send(WriteOp::PopFrontier{n, std::move(p)}));
+    EXPECT_TRUE(ready(f));
+    std::vector<std::string> urls;
+    for (const auto& item : f.get()) urls.push_back(item.url);
+    return urls;
+  };
+  auto bulk = [&](const std::string& prefix) {
+    for (int i = 0; i < 2000; ++i) must(store.set_meta(prefix + std::to_string(i), "v"));
+    must(store.flush());
+  };
+  std::vector<models::NewUrl> urls;
+  // Deepest first, so that (depth, id) order is not id order.
+  for (int i = 0; i < 300; ++i) urls.push_back(new_url("https://e.test/" + std::to_string(i), 300 - i));
+  std::promise<std::vector<std::int64_t>> ids;
+  auto ids_reply = ids.get_future();
+  must(store.send(WriteOp::EnsureUrls{std::move(urls), std::move(ids)}));
+  ASSERT_TRUE(ready(ids_reply));
+  Db reader = must(open_ro(path));
+  auto fetching = [&] { return scalar_int(reader, "SELECT count(*) FROM urls WHERE status = 'fetching'"); };
+
+  bulk("before any pop ");
+  EXPECT_EQ(fetching(), 0) << "a writer that was never asked for URLs marks none ahead";
+  EXPECT_THAT(pop(2), ElementsAre("https://e.test/299", "https://e.test/298"));
+  bulk("crawling ");
+  const std::int64_t marked = fetching();
+  EXPECT_GT(marked, 2) << "rows marked ahead by the long transaction";
+  EXPECT_LE(marked, 2 + 1024);
+  // The first of them, in (depth, id) order, with nothing new marked.
+  EXPECT_THAT(pop(3), ElementsAre("https://e.test/297", "https://e.test/296", "https://e.test/295"));
+  EXPECT_EQ(fetching(), marked);
+  EXPECT_THAT(rows(reader, "SELECT url FROM urls WHERE status = 'queued' ORDER BY depth, id LIMIT 1"),
+              ElementsAre("https://e.test/" + std::to_string(299 - marked)))
+      << "the rows marked ahead are the first queued ones";
+
+  must(store.send(WriteOp::RequeueFetching{}));
+  bulk("after the run ");
+  EXPECT_EQ(fetching(), 0) << "put back, and none marked ahead after the run";
+  { auto gone = std::move(store); }
+  must(handle.join());
+}
+
 // A lone bulk row waits for company at most kBulkMaxDelay: it is committed
 // without a flush, and the writer still ends at once when the Store goes.
 TEST(Writer, ALoneBulkRowIsCommittedWithoutAFlush) {

@@ -45,6 +45,21 @@ extern const MigrationColumn kMigrationColumns[kMigrationColumnCount];
 // a foreign database (invariants 1 and 2). Adds no column to existing tables.
 Status create_schema(Db& db);
 
+// Indexes that only reads after a crawl need: the audit's groupings and the
+// grid's sorts and filter counts. Each is updated at a random place for
+// every page or link, so a crawl run drops them while it writes
+// (WriterOptions::drop_after_crawl_indexes) and create_schema builds them
+// again from the finished tables, which costs a fraction of that. Nothing
+// the crawl itself reads, nor the live grid's per-row look-ups, uses them.
+inline constexpr std::string_view kAfterCrawlIndexes[] = {
+    "idx_urls_host",     "idx_urls_type_internal", "idx_responses_status",   "idx_pages_title",
+    "idx_pages_desc",    "idx_pages_h1",           "idx_pages_simhash",      "idx_pages_chash",
+    "idx_pages_indexable", "idx_links_image",      "idx_links_empty_anchor", "idx_links_nofollow",
+    "idx_links_generic",
+};
+// Drops them (those that exist), inside the caller's transaction if any.
+Status drop_after_crawl_indexes(Db& db);
+
 // Brings the database on a read-write connection in autocommit mode to the
 // current format: create_schema, then the missing columns (appended to their
 // tables), then user_version. Errors: the newer-version message, the refusal

@@ -9,7 +9,8 @@
 //    every reply of it, and of everything still queued, is dropped unsent, so
 //    each waiting receiver sees a broken promise instead of blocking.
 // 3. Operations of one sender are applied in the order sent.
-// 4. A full channel (4096 operations) makes senders wait: back-pressure.
+// 4. A full channel (kChannelCapacity bulk operations or kBulkMaxBytes of
+//    stored HTML in them) makes senders wait: back-pressure.
 // 5. Operations someone waits on (EnsureUrls, PopFrontier) travel in a lane
 //    of their own and are applied ahead of the bulk rows already queued, in
 //    short transactions of their own. That keeps dispatch and id lookups
@@ -21,7 +22,13 @@
 //    them once enough are queued, once the oldest has waited kBulkMaxDelay,
 //    when a Flush is queued, or when the channel closes. Fewer, larger
 //    commits write each B-tree page to the WAL far fewer times.
+// 7. Once a crawl has popped, each long bulk transaction also marks the next
+//    queued rows 'fetching' (up to 1,024, in (depth, id) order); after its
+//    commit a pop takes those first, on the sender's thread when they
+//    suffice, so the reply still follows the commit of the marks it reports.
+//    RequeueFetching puts them back and stops the marking ahead.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,20 +55,32 @@
 
 namespace pagewick_core::storage::writer {
 
-inline constexpr std::size_t kChannelCapacity = 4096;
+// The bulk lane's bound: large, because rows held back and applied in few
+// large transactions are what keeps the bytes written near the bytes kept
+// (each commit writes every B-tree page it touched once more).
+inline constexpr std::size_t kChannelCapacity = 16384;
 inline constexpr std::size_t kMaxBatch = 512;
 // The lane of operations with a reply: its senders each wait for their
 // answer, so it never holds more than one per waiting thread in practice.
 inline constexpr std::size_t kUrgentCapacity = 1024;
 // Bulk rows are applied once this many are queued (well below the channel's
-// capacity, so senders rarely wait) or once the oldest is this old.
-inline constexpr std::size_t kBulkDue = 2048;
-inline constexpr std::size_t kMaxBulkBatch = 4096;
+// capacity, so senders rarely wait), once the stored HTML they carry passes
+// kBulkDueBytes, or once the oldest is kBulkMaxDelay old.
+inline constexpr std::size_t kBulkDue = 8192;
+inline constexpr std::size_t kMaxBulkBatch = 16384;
+// Stored HTML makes rows large: the lane also holds at most kBulkMaxBytes of
+// it (senders wait beyond; a single larger row still goes in).
+inline constexpr std::size_t kBulkDueBytes = 16u << 20;
+inline constexpr std::size_t kBulkMaxBytes = 64u << 20;
 inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
 // How long a bulk transaction runs before it gives way to urgent work.
-inline constexpr std::chrono::milliseconds kBulkYieldAfter{250};
+inline constexpr std::chrono::milliseconds kBulkYieldAfter{500};
 // The most queued rows one pop with a per-host limit reads.
 inline constexpr std::size_t kMaxPopScan = 5000;
+// An id request that finds the writer idle waits this long for others to
+// share its transaction (a pop never waits), up to this many of them.
+inline constexpr std::chrono::microseconds kUrgentGather{1000};
+inline constexpr std::size_t kUrgentGatherMost = 16;
 
 // One self-contained write. Kinds that answer carry the promise of a
 // one-shot reply; the receiver waits on its future.
@@ -168,6 +187,8 @@ struct WriteOp {
   Kind kind;
 };
 
+class PrePopped;
+
 // The writer's inbox: two bounded first-in first-out lanes under one lock.
 // Thread-safe: any number of senders, one receiver (the writer).
 class WriteQueue {
@@ -177,14 +198,18 @@ class WriteQueue {
   explicit WriteQueue(std::size_t bulk_capacity = kChannelCapacity,
                       std::size_t urgent_capacity = kUrgentCapacity,
                       std::chrono::milliseconds bulk_max_delay = kBulkMaxDelay,
-                      std::function<bool()> hold_bulk = nullptr);
+                      std::function<bool()> hold_bulk = nullptr,
+                      std::chrono::microseconds urgent_gather = std::chrono::microseconds{0});
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
+  ~WriteQueue();
 
   // Whether the operation goes ahead of the bulk rows.
   static bool is_urgent(const WriteOp& op);
 
-  // Waits while the operation's lane is full. False when the queue is (or
+  // A pop that the rows marked ahead can serve is answered here at once.
+  // Waits while the operation's lane is full (for the bulk lane: its count
+  // or its bytes of stored HTML). False when the queue is (or
   // gets) closed: the operation is dropped.
   bool send(WriteOp op);
   // Wakes every waiter; later sends fail. Idempotent.
@@ -203,8 +228,14 @@ class WriteQueue {
   // (at most kMaxBatch), for a bulk transaction that gives way to them.
   bool has_urgent() const;
   std::size_t take_urgent(std::vector<WriteOp>& out);
+  // The same for the PopFrontier operations among them, in order; the test
+  // takes no lock.
+  bool has_pops() const;
+  std::size_t take_pops(std::vector<WriteOp>& out);
   // Drops everything queued (its promises break). For a writer that failed.
   void drop_all();
+  // The frontier rows the writer marked ahead for pops.
+  PrePopped& pre_popped() { return *pre_popped_; }
 
  private:
   bool bulk_due(Clock::time_point now) const;  // under mu_
@@ -219,8 +250,13 @@ class WriteQueue {
   std::deque<WriteOp> urgent_;                  // guarded by mu_
   std::deque<WriteOp> bulk_;                    // guarded by mu_
   std::deque<Clock::time_point> bulk_arrived_;  // guarded by mu_; one per bulk_ entry
+  std::size_t bulk_bytes_ = 0;                  // stored HTML in bulk_; guarded by mu_
   std::size_t flushes_ = 0;                     // Flush operations in bulk_; guarded by mu_
+  std::atomic<std::size_t> pops_{0};            // PopFrontier operations in urgent_; written under mu_
   bool closed_ = false;                         // guarded by mu_
+  Clock::time_point urgent_since_{};            // when urgent_ last became non-empty; guarded by mu_
+  const std::chrono::microseconds urgent_gather_;
+  const std::unique_ptr<PrePopped> pre_popped_;
 };
 
 // A test's way to hold the writer's bulk work up, as a huge batch or a busy
@@ -229,6 +265,11 @@ class WriteQueue {
 // operations are applied; once the queue is closed they go through anyway.
 struct WriterOptions {
   std::function<bool()> hold_bulk;
+  // A crawl run's writer: the indexes only reads after the crawl need
+  // (migrations::kAfterCrawlIndexes) are dropped when the file opens. Every
+  // later create_schema builds them again: the audit's, and that of any open
+  // through open_for_read, so a run killed before its audit heals on open.
+  bool drop_after_crawl_indexes = false;
 };
 
 // Applies a batch in one transaction (BEGIN DEFERRED … COMMIT) and answers
