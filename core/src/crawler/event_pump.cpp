@@ -27,7 +27,8 @@ std::int64_t queued_count(std::optional<storage::Db>& db) {
 events::CrawlEvent::Progress progress(Ctx& ctx, std::optional<storage::Db>& db,
                                       Clock::time_point started) {
   events::CrawlEvent::Progress p;
-  p.queued = queued_count(db);
+  // Rows the writer marked ahead for pops wait as much as 'queued' ones.
+  p.queued = queued_count(db) + static_cast<std::int64_t>(ctx.store().marked_ahead());
   p.crawled = ctx.crawled().load(std::memory_order_relaxed);
   p.errors = ctx.errors().load(std::memory_order_relaxed);
   const auto now = Clock::now();

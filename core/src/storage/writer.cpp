@@ -265,6 +265,11 @@ class PrePopped {
     return items;
   }
 
+  std::size_t ready_count() const {
+    std::lock_guard lock(mu_);
+    return ready_.size();
+  }
+
   // Writer thread: RequeueFetching put every marked row back.
   void reset() {
     std::lock_guard lock(mu_);
@@ -977,6 +982,8 @@ Status Store::flush() const {
   PW_TRY_VOID(send(WriteOp::Flush{std::move(reply)}), "");
   return await_reply(done, "storage writer dropped a flush reply");
 }
+
+std::size_t Store::marked_ahead() const { return channel_ ? channel_->pre_popped().ready_count() : 0; }
 
 // ---- WriterHandle ----
 

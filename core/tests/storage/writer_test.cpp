@@ -842,9 +842,12 @@ TEST(Writer, LongBulkTransactionsMarkFrontierRowsAheadForPops) {
   const std::int64_t marked = fetching();
   EXPECT_GT(marked, 2) << "rows marked ahead by the long transaction";
   EXPECT_LE(marked, 2 + 1024);
+  // Progress counts them as waiting: all but the two already handed out.
+  EXPECT_EQ(store.marked_ahead(), static_cast<std::size_t>(marked - 2));
   // The first of them, in (depth, id) order, with nothing new marked.
   EXPECT_THAT(pop(3), ElementsAre("https://e.test/297", "https://e.test/296", "https://e.test/295"));
   EXPECT_EQ(fetching(), marked);
+  EXPECT_EQ(store.marked_ahead(), static_cast<std::size_t>(marked - 5));
   EXPECT_THAT(rows(reader, "SELECT url FROM urls WHERE status = 'queued' ORDER BY depth, id LIMIT 1"),
               ElementsAre("https://e.test/" + std::to_string(299 - marked)))
       << "the rows marked ahead are the first queued ones";
@@ -852,6 +855,7 @@ TEST(Writer, LongBulkTransactionsMarkFrontierRowsAheadForPops) {
   must(store.send(WriteOp::RequeueFetching{}));
   bulk("after the run ");
   EXPECT_EQ(fetching(), 0) << "put back, and none marked ahead after the run";
+  EXPECT_EQ(store.marked_ahead(), 0u);
   { auto gone = std::move(store); }
   must(handle.join());
 }

@@ -335,6 +335,11 @@ class Store {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Frontier rows committed as 'fetching' ahead of the pops that will take
+  // them: still waiting to be crawled, though the file no longer says
+  // 'queued'.
+  std::size_t marked_ahead() const;
+
  private:
   Store(std::filesystem::path path, std::shared_ptr<WriteQueue> channel)
       : path_(std::move(path)), channel_(std::move(channel)) {}
