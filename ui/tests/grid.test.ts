@@ -4,6 +4,7 @@ import {
   addressesOf,
   cellText,
   clickRow,
+  columnWindow,
   copiedNotice,
   copyLabel,
   hiddenByDefault,
@@ -167,5 +168,23 @@ describe("placeholder bars", () => {
     expect(bars.backgroundPosition).toBe(positions.join(", "));
     expect(bars.backgroundImage.split("linear-gradient").length - 1).toBe(layout.length);
     expect(bars.backgroundRepeat).toBe("repeat-y");
+  });
+});
+
+describe("columns drawn", () => {
+  // Widths 420, 180, 110, 180, 100 (left edges 0, 420, 600, 710, 890) and an
+  // overscan of 240 px each side.
+  const widths = [420, 180, 110, 180, 100];
+  it.each([
+    { name: "not measured yet: all", left: 0, width: 0, want: { first: 0, last: 4, offset: 0 } },
+    { name: "at the left edge", left: 0, width: 300, want: { first: 0, last: 1, offset: 0 } },
+    { name: "scrolled right", left: 700, width: 200, want: { first: 1, last: 4, offset: 420 } },
+    { name: "a column only in the overscan", left: 900, width: 100, want: { first: 2, last: 4, offset: 600 } },
+    { name: "past every column", left: 2000, width: 100, want: { first: 4, last: 4, offset: 890 } },
+  ])("$name", ({ left, width, want }) => {
+    expect(columnWindow(widths, left, width)).toEqual(want);
+  });
+  it("has nothing to draw without columns", () => {
+    expect(columnWindow([], 0, 500)).toEqual({ first: 0, last: -1, offset: 0 });
   });
 });

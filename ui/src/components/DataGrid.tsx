@@ -8,6 +8,7 @@ import {
   MAX_IN_FLIGHT,
   OVERSCAN,
   PAGE_SIZE,
+  columnWindow,
   PageCache,
   ROW_HEIGHT,
   SLOTS,
@@ -64,6 +65,8 @@ interface CellLayout {
   /** The column's place in the answer's rows. */
   at: number;
   width: number;
+  /** Its place among the visible columns, from 1. */
+  colIndex: number;
 }
 
 type RowEvent = (index: number, e: ReactMouseEvent, menu: boolean) => void;
@@ -76,6 +79,7 @@ const GridRow = memo(function GridRow({
   row,
   selected,
   layout,
+  offset,
   width,
   onRow,
 }: {
@@ -84,6 +88,8 @@ const GridRow = memo(function GridRow({
   row: Row | undefined;
   selected: boolean;
   layout: readonly CellLayout[];
+  /** The width of the columns left of the first drawn one. */
+  offset: number;
   width: number;
   onRow: RowEvent;
 }) {
@@ -103,12 +109,13 @@ const GridRow = memo(function GridRow({
       onContextMenu={(e) => onRow(index, e, true)}
     >
       {row &&
-        layout.map(({ column, at, width: w }) => (
+        layout.map(({ column, at, width: w, colIndex }, i) => (
           <div
             key={column.id}
             role="gridcell"
+            aria-colindex={colIndex}
             className={`flex shrink-0 items-center overflow-hidden px-2 ${column.type === "number" ? "justify-end tabular-nums" : ""}`}
-            style={{ width: w }}
+            style={{ width: w, marginLeft: i === 0 ? offset : undefined }}
           >
             <GridCell column={column} value={row[at] ?? null} />
           </div>
@@ -193,6 +200,14 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     // being forced inside it, which halves the script time of a scrolled
     // frame; the overscan covers the frame they can trail a wheel by.
     useFlushSync: false,
+    // Pages in view are asked for from the scroll event itself, a frame
+    // before React draws the rows that show them.
+    onChange: (instance) => {
+      const shown = instance.getVirtualItems();
+      const first = shown[0];
+      const last = shown[shown.length - 1];
+      if (first && last) for (const p of pagesFor(first.index, last.index)) loadPage(p, false);
+    },
   });
   const items = virtualizer.getVirtualItems();
   const firstRow = items[0]?.index ?? 0;
@@ -235,9 +250,33 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
   const rowWidth = visible.reduce((sum, c) => sum + widthOf(c), 0);
   const selected = useMemo(() => new Set(selection.rows), [selection]);
   const layout = useMemo<CellLayout[]>(
-    () => visible.map((c) => ({ column: c, at: columns.indexOf(c), width: widths.get(c.id) ?? widthFor(c) })),
+    () => visible.map((c, i) => ({ column: c, at: columns.indexOf(c), width: widths.get(c.id) ?? widthFor(c), colIndex: i + 1 })),
     [visible, columns, widths],
   );
+  // Rows draw only the columns that reach into the view: a page that arrives
+  // or a row that scrolls in builds a third of the cells of a wide tab.
+  const [pane, setPane] = useState({ left: 0, width: 0 });
+  const hasRows = !loading && total > 0;
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!hasRows || !el) return;
+    const measure = () => setPane((v) => (v.left === el.scrollLeft && v.width === el.clientWidth ? v : { left: el.scrollLeft, width: el.clientWidth }));
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [hasRows]);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el && el.scrollLeft !== pane.left) setPane({ left: el.scrollLeft, width: el.clientWidth });
+  };
+  const win = columnWindow(
+    layout.map((l) => l.width),
+    pane.left,
+    pane.width,
+  );
+  const drawn = useMemo(() => layout.slice(win.first, win.last + 1), [layout, win.first, win.last]);
   const bars = useMemo(() => placeholderBars(layout), [layout]);
   const waiting = items.some((item) => cache.current.row(item.index) === undefined);
 
@@ -305,7 +344,13 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     );
   } else {
     body = (
-      <div ref={scroller} className="min-h-0 flex-1 overflow-auto bg-surface" style={{ willChange: "scroll-position" }} data-testid="grid-scroller">
+      <div
+        ref={scroller}
+        className="min-h-0 flex-1 overflow-auto bg-surface"
+        style={{ willChange: "scroll-position" }}
+        data-testid="grid-scroller"
+        onScroll={onScroll}
+      >
         <div
           role="grid"
           aria-rowcount={total + 1}
@@ -356,7 +401,8 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
               top={item.start}
               row={cache.current.row(item.index)}
               selected={selected.has(item.index)}
-              layout={layout}
+              layout={drawn}
+              offset={win.offset}
               width={rowWidth}
               onRow={onRow}
             />

@@ -227,6 +227,39 @@ export function placeholderBars(layout: readonly { width: number; column: Pick<C
   };
 }
 
+/** Pixels of columns drawn beyond each side of the view. */
+export const COLUMN_OVERSCAN = 240;
+
+/**
+ * The columns a row draws: those that reach into the view, widened by the
+ * overscan, and the space left of the first of them. A view of no width
+ * (not measured yet) draws them all.
+ */
+export function columnWindow(widths: readonly number[], scrollLeft: number, viewWidth: number): { first: number; last: number; offset: number } {
+  if (widths.length === 0) return { first: 0, last: -1, offset: 0 };
+  if (viewWidth <= 0) return { first: 0, last: widths.length - 1, offset: 0 };
+  const from = scrollLeft - COLUMN_OVERSCAN;
+  const to = scrollLeft + viewWidth + COLUMN_OVERSCAN;
+  let first = -1;
+  let last = -1;
+  let offset = 0;
+  let left = 0;
+  for (let i = 0; i < widths.length; i++) {
+    const right = left + (widths[i] ?? 0);
+    if (right > from && left < to) {
+      if (first < 0) {
+        first = i;
+        offset = left;
+      }
+      last = i;
+    }
+    left = right;
+  }
+  // Scrolled past every column (the view is wider than the table): the last one.
+  if (first < 0) return { first: widths.length - 1, last: widths.length - 1, offset: left - (widths[widths.length - 1] ?? 0) };
+  return { first, last, offset };
+}
+
 export function resized(width: number, delta: number): number {
   return Math.max(MIN_WIDTH, width + delta);
 }
