@@ -57,12 +57,14 @@ extern "C" void on_stop_signal(int) {
   [[maybe_unused]] const auto n = ::write(g_signal_write_fd, &byte, 1);
 }
 
-// Headless mode: blocks until SIGINT or SIGTERM.
-void wait_for_stop_signal() {
+// Headless mode: SIGINT and SIGTERM are taken from here on, so one sent as
+// soon as the ready line is read still shuts down cleanly. Returns the
+// descriptor wait_for_stop_signal reads, or -1.
+int watch_stop_signals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     logger()->error("cannot wait for signals: {}", std::strerror(errno));
-    return;
+    return -1;
   }
   g_signal_write_fd = fds[1];
   struct sigaction action {};
@@ -71,8 +73,14 @@ void wait_for_stop_signal() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  return fds[0];
+}
+
+// Blocks until one of those signals came.
+void wait_for_stop_signal(int fd) {
+  if (fd < 0) return;
   char byte = 0;
-  while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
   }
   // A second signal during shutdown is taken the same way and ignored.
 }
@@ -189,9 +197,10 @@ int run() {
     logger()->info("window open on {}", session.server().origin_url());
     gtk->run();
   } else {
+    const int stop = watch_stop_signals();
     std::printf("Pagewick is ready at %s\n", session.server().ready_url().c_str());
     std::fflush(stdout);
-    wait_for_stop_signal();
+    wait_for_stop_signal(stop);
   }
   logger()->info("Pagewick is shutting down");
   return kExitOk;
