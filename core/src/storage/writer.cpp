@@ -198,6 +198,16 @@ Result<std::vector<Popped>> mark_fetching(Db& db, std::uint64_t limit, std::uint
   return out;
 }
 
+// Whether a pop may take one more URL of `host`, counted when it may: a host
+// with the pop's limit of URLs out is passed over.
+bool take_for_host(WriteOp::PopFrontier& op, const std::string& host) {
+  if (op.per_host == 0) return true;
+  std::size_t& out = op.out[host];
+  if (out >= op.per_host) return false;
+  ++out;
+  return true;
+}
+
 }  // namespace
 
 // Frontier rows marked 'fetching' ahead of any pop, by a bulk transaction
@@ -250,13 +260,9 @@ class PrePopped {
     if (target_ == 0) target_ = kMinPrePopped;
     std::vector<FrontierItem> items;
     for (auto it = ready_.begin(); it != ready_.end() && items.size() < op.limit;) {
-      if (op.per_host > 0) {
-        std::size_t& out = op.out[it->host];
-        if (out >= op.per_host) {
-          ++it;
-          continue;
-        }
-        ++out;
+      if (!take_for_host(op, it->host)) {
+        ++it;
+        continue;
       }
       items.push_back(std::move(it->item));
       it = ready_.erase(it);
@@ -353,13 +359,7 @@ struct Apply {
       const std::uint64_t limit = op.limit - items.size();
       const std::uint64_t scan = op.per_host == 0 ? limit : std::max<std::uint64_t>(limit, kMaxPopScan);
       PW_TRY(std::vector<Popped> read,
-             mark_fetching(db, limit, scan, [&](const std::string& host) {
-               if (op.per_host == 0) return true;
-               std::size_t& out = op.out[host];
-               if (out >= op.per_host) return false;
-               ++out;
-               return true;
-             }),
+             mark_fetching(db, limit, scan, [&](const std::string& host) { return take_for_host(op, host); }),
              "");
       for (Popped& p : read) items.push_back(std::move(p.item));
       if (pre_popped != nullptr && pre_popped->in_heavy_crawl()) PW_TRY_VOID(pre_popped->top_up(db), "");
@@ -709,13 +709,7 @@ std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
       }
     }
     if (!urgent_.empty()) {
-      const std::size_t n = std::min(urgent_.size(), kMaxBatch);
-      out.reserve(out.size() + n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (std::holds_alternative<WriteOp::PopFrontier>(urgent_.front().kind)) pops_.fetch_sub(1);
-        out.push_back(std::move(urgent_.front()));
-        urgent_.pop_front();
-      }
+      const std::size_t n = move_urgent(out);
       not_full_.notify_all();
       return n;
     }
@@ -770,6 +764,12 @@ bool WriteQueue::has_urgent() const {
 
 std::size_t WriteQueue::take_urgent(std::vector<WriteOp>& out) {
   std::lock_guard lock(mu_);
+  const std::size_t n = move_urgent(out);
+  if (n > 0) not_full_.notify_all();
+  return n;
+}
+
+std::size_t WriteQueue::move_urgent(std::vector<WriteOp>& out) {
   const std::size_t n = std::min(urgent_.size(), kMaxBatch);
   out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -777,7 +777,6 @@ std::size_t WriteQueue::take_urgent(std::vector<WriteOp>& out) {
     out.push_back(std::move(urgent_.front()));
     urgent_.pop_front();
   }
-  if (n > 0) not_full_.notify_all();
   return n;
 }
 

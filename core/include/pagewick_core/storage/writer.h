@@ -239,6 +239,8 @@ class WriteQueue {
 
  private:
   bool bulk_due(Clock::time_point now) const;  // under mu_
+  // Moves at most kMaxBatch urgent operations into `out`; under mu_.
+  std::size_t move_urgent(std::vector<WriteOp>& out);
 
   const std::size_t bulk_capacity_;
   const std::size_t urgent_capacity_;
