@@ -8,7 +8,10 @@
 // same crawl while another process writes to the same disk with fsyncs, and
 // a normal host crawled beside one that answers 429 to everything. The
 // 100,000-page run only when PW_BENCH_CRAWL_100K is set (minutes on 2 cores);
-// PW_BENCH_CRAWL_ONLY leaves out all but the first crawl.
+// the 2,000,000-page one, on a site rendered from page numbers by a server
+// process of its own, only when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES
+// gives it another size); PW_BENCH_CRAWL_ONLY leaves out all but the first
+// crawl.
 //
 //   crawl_bench                        the generated sites
 //   crawl_bench <start URL> <workers>  any site already served on loopback
@@ -39,6 +42,7 @@
 #include "bench_report.h"
 #include "bench_site.h"
 #include "bench_system.h"
+#include "generated_site.h"
 #include "pagewick_core/events.h"
 #include "pagewick_core/pipeline.h"
 #include "support/temp_dir.h"
@@ -201,17 +205,38 @@ class DiskHog {
   pid_t pid_ = -1;
 };
 
-// Notes the bytes written and the CPU time when the audit starts.
+// Notes the bytes written, the CPU time and the time when the audit starts,
+// and the peak RSS of every stage (the peak is started anew at each).
 class AuditWatch final : public events::EventSink {
  public:
   void emit(events::CrawlEvent event) override {
     auto* stage = std::get_if<events::CrawlEvent::Stage>(&event.kind);
-    if (stage != nullptr && stage->stage == events::CrawlStage::LinkGraph) {
+    if (stage == nullptr) return;
+    end_stage();
+    current_ = std::string(events::to_string(stage->stage));
+    if (stage->stage == events::CrawlStage::LinkGraph) {
       written = write_bytes();
       cpu = cpu_seconds();
+      at = Clock::now();
     }
   }
+  // The last stage's peak; then the peak of the whole run in MB.
+  double finish() {
+    end_stage();
+    double peak = 0;
+    for (const auto& [name, mb] : peaks) peak = std::max(peak, mb);
+    return peak;
+  }
   double written = 0, cpu = 0;
+  std::optional<Clock::time_point> at;
+  std::vector<std::pair<std::string, double>> peaks;  // (stage, peak RSS in MB)
+
+ private:
+  void end_stage() {
+    peaks.emplace_back(current_, pagewick_bench::status_mb("VmHWM:"));
+    pagewick_bench::reset_peak_rss();
+  }
+  std::string current_ = "setup";
 };
 
 config::CrawlConfig bench_config(std::vector<std::string> start, int workers) {
@@ -237,7 +262,9 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
   auto audit = std::make_shared<AuditWatch>();
   auto outcome = pipeline::run(c, file, audit, crawler::CrawlControl());
   threads.stop();
-  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  const double peak_mb = audit->finish();
+  const auto wall_after = Clock::now();
+  const double wall = std::chrono::duration<double>(wall_after - wall_before).count();
   const double cpu = cpu_seconds() - cpu_before, written = write_bytes() - written_before;
   if (!outcome.has_value()) {
     std::fprintf(stderr, "crawl_bench: %s\n", outcome.error().chain().c_str());
@@ -265,7 +292,13 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
               " %.1f s CPU before the audit\n",
               std::string(prefix).c_str(), written / 1048576.0, file_bytes / 1048576.0,
               (audit->written - written_before) / 1048576.0, audit->cpu - cpu_before);
-  pagewick_bench::report(p + "_peak_rss_mb", pagewick_bench::status_mb("VmHWM:"), "MB");
+  if (audit->at) {
+    pagewick_bench::report(p + "_audit_s", std::chrono::duration<double>(wall_after - *audit->at).count(), "s");
+  }
+  std::printf("crawl_bench: %s: peak RSS by stage (MB):", p.c_str());
+  for (const auto& [name, mb] : audit->peaks) std::printf(" %s %.0f", name.c_str(), mb);
+  std::printf("\n");
+  pagewick_bench::report(p + "_peak_rss_mb", peak_mb, "MB");
   pagewick_bench::report(p + "_file_mb", file_bytes / (1024.0 * 1024.0), "MB");
   return true;
 }
@@ -285,6 +318,19 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
   if (prefix != "crawl" || std::getenv("PW_BENCH_CRAWL_ONLY") != nullptr) return true;
   DiskHog hog(root);
   return crawl(start, 16, root / "busy.crawl", "crawl_busy_disk", false, "crawl_pages_per_s_busy_disk");
+}
+
+// The site rendered from page numbers, crawled into dir/<prefix>/site.crawl.
+bool rendered_run(const pagewick_test::TempDir& dir, const std::string& self, std::int64_t pages,
+                  std::string_view prefix) {
+  const fs::path root = dir.path() / std::string(prefix);
+  fs::create_directories(root);
+  pagewick_bench::GeneratedSite site(self, pages);
+  if (!site.ready()) {
+    std::fprintf(stderr, "crawl_bench: the generated site's server did not start\n");
+    return false;
+  }
+  return crawl(site.origin() + "/", 16, root / "site.crawl", prefix, true, std::string(prefix) + "_pages_per_s");
 }
 
 // Counts the finished URLs of one origin and stops the run once it has
@@ -365,6 +411,9 @@ bool throttled_run(const pagewick_test::TempDir& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--serve-generated-site") {
+    return pagewick_bench::serve_generated_site(std::atoll(argv[2]), std::atoi(argv[3]));
+  }
   pagewick_test::TempDir dir;
   if (argc == 3) {
     return crawl(argv[1], std::atoi(argv[2]), dir.path() / "site.crawl", "crawl", true, "crawl_pages_per_s") ? 0 : 1;
@@ -385,6 +434,11 @@ int main(int argc, char** argv) {
     ok = generated_run(dir, 100000, "crawl100k") && ok;
   } else {
     std::printf("crawl_bench: the 100,000-page run is skipped; set PW_BENCH_CRAWL_100K=1 to run it\n");
+  }
+  if (std::getenv("PW_BENCH_CRAWL_2M") != nullptr) {
+    const char* size = std::getenv("PW_BENCH_CRAWL_2M_PAGES");
+    const std::int64_t pages = size != nullptr ? std::max<std::int64_t>(std::atoll(size), 1) : 2000000;
+    ok = rendered_run(dir, "/proc/self/exe", pages, "crawl2m") && ok;
   }
   return ok ? 0 : 1;
 }
