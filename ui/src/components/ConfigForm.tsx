@@ -484,7 +484,14 @@ export function ConfigForm({ config, onChange }: ConfigFormProps) {
             </>
           )}
         </Field>
-        <NumberField label="Maximum depth" value={config.max_depth} rule={R.maxDepth} placeholder="No limit" onValue={(v) => set({ max_depth: v })} />
+        <NumberField
+          label="Maximum depth"
+          value={config.max_depth}
+          rule={R.maxDepth}
+          placeholder="No limit"
+          hint="URLs found in sitemaps are crawled whatever their depth."
+          onValue={(v) => set({ max_depth: v })}
+        />
         <NumberField label="Maximum URLs" value={config.max_urls} rule={R.maxUrls} placeholder="No limit" onValue={(v) => set({ max_urls: v })} />
       </Section>
 
