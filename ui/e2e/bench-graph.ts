@@ -1,5 +1,5 @@
 // Benchmarks of the crawl visualisation and the detail pane against the real binary: the tree layouts
-// of a 3,000-page crawl, the force layout of 900 pages (in its worker), the frame rate while panning
+// of a 3,000-page crawl, the force layout of 900 pages and of 3,000 (in its worker), the frame rate while panning
 // the 3,000-node drawing, and opening the Raw HTML tab of a 5 MB page.
 //
 //   PAGEWICK_BIN=… npx tsx e2e/bench-graph.ts
@@ -111,6 +111,10 @@ async function main() {
     line("graph_pan_fps", median(fps), "fps");
 
     // Force layout of the first 900 nodes, in its worker; a fresh view each round.
+    let workerUrl = "";
+    page.on("worker", (w) => {
+      if (/force/.test(w.url())) workerUrl = w.url();
+    });
     const forceMs: number[] = [];
     for (let round = 0; round < 3; round++) {
       const f = await count(page, "pagewick:layout:force");
@@ -121,6 +125,28 @@ async function main() {
       await until("the crawl tree", async () => (await graph.getAttribute("data-nodes")) === "3000", 60_000);
     }
     line("force_layout_ms_900", median(forceMs), "ms");
+
+    // 3,000 nodes (a tree of ten children each, all seeded on one spot) through the same worker
+    // script, from the request to the answer on the main thread.
+    await until("the force worker's address", async () => workerUrl !== "", 10_000);
+    const force3000: number[] = [];
+    for (let round = 0; round < 3; round++) {
+      force3000.push(
+        (await page.evaluate(`new Promise((resolve, reject) => {
+          const n = 3000;
+          const w = new Worker(${JSON.stringify(workerUrl)}, { type: "module" });
+          const parent = new Int32Array(n);
+          for (let i = 1; i < n; i++) parent[i] = Math.floor((i - 1) / 10);
+          parent[0] = -1;
+          const xy = new Float64Array(2 * n);
+          const t0 = performance.now();
+          w.onerror = (e) => reject(new Error(String(e.message)));
+          w.onmessage = () => { resolve(performance.now() - t0); w.terminate(); };
+          w.postMessage({ id: 1, xy, parent, pinned: new Uint8Array(n), seed: n }, [xy.buffer]);
+        })`)) as number,
+      );
+    }
+    line("force_layout_ms_3000", median(force3000), "ms");
     await page.getByRole("button", { name: "Grid" }).click();
 
     // Raw HTML of a 5 MB page: from the tab's click to its first rows on screen, and the longest

@@ -7,9 +7,6 @@ import {
   LIMIT,
   colour,
   crawlTree,
-  fitScale,
-  force,
-  forceInput,
   graphSignature,
   radial,
   radius,
@@ -18,7 +15,8 @@ import {
   type LayoutMode,
   type LayoutNode,
 } from "./layout";
-import type { ForceReply, ForceRequest } from "./force.worker";
+import { fitTransform, force, forceInput, type Fit } from "./visualisation/force";
+import type { ForceReply, ForceRequest } from "./visualisation/force.worker";
 
 export interface VisualisationProps {
   handle: string;
@@ -43,8 +41,11 @@ const ZOOM_STEP = 1.1;
 const ZOOM_MIN = 0.1;
 const ZOOM_MAX = 12;
 const FIRST_VIEW: View = { x: 0, y: 0, k: 1 };
-// The force picture is scaled to about the extent of the tree layouts in the first view.
-const FIT_RADIUS = 280;
+// The force picture is fitted whole into the drawing at the first view, this far from its edges (a
+// node's circle is at most 8.5 units wide).
+const FIT_MARGIN = 16;
+// The drawing's size when it cannot be measured (no layout engine, as in a test DOM).
+const FALLBACK_SIZE = { width: 800, height: 600 };
 
 const MODES: readonly { id: LayoutMode; label: string }[] = [
   { id: "crawl", label: "Crawl tree" },
@@ -75,15 +76,21 @@ function timedTree(nodes: readonly GraphInputNode[], mode: LayoutMode): LayoutNo
 /**
  * The force layout, off the interface thread. Positions of nodes placed by an earlier run are kept
  * (those nodes are pinned), so a refresh during a crawl adds the new pages without moving the rest;
- * a refresh that brings exactly the same nodes recomputes nothing.
+ * a refresh that brings exactly the same nodes recomputes nothing. The first result is fitted into
+ * the drawing, so the whole picture shows at the first view ("Reset view").
  */
-function useForceLayout(graph: Graph | null, signature: string, enabled: boolean): LayoutNode[] | null {
+function useForceLayout(
+  graph: Graph | null,
+  signature: string,
+  enabled: boolean,
+  drawingSize: () => { width: number; height: number },
+): LayoutNode[] | null {
   const [result, setResult] = useState<{ signature: string; nodes: LayoutNode[] } | null>(null);
   const known = useRef(new Map<string, { x: number; y: number }>());
   const worker = useRef<Worker | null>(null);
   const latest = useRef(0);
   // Fixed by the first result and kept, so refreshes during a crawl do not rescale the picture.
-  const scale = useRef<number | null>(null);
+  const fit = useRef<Fit | null>(null);
 
   useEffect(
     () => () => {
@@ -103,10 +110,10 @@ function useForceLayout(graph: Graph | null, signature: string, enabled: boolean
     const finish = (xy: Float64Array) => {
       if (id !== latest.current) return;
       performance.measure("pagewick:layout:force", { start: started, end: performance.now() });
-      scale.current ??= fitScale(xy, FIT_RADIUS);
-      const s = scale.current;
+      fit.current ??= fitTransform(xy, { ...drawingSize(), originX: ORIGIN_X, originY: ORIGIN_Y }, FIT_MARGIN);
+      const { scale: s, dx, dy } = fit.current;
       nodes.forEach((n, i) => known.current.set(n.key, { x: xy[2 * i]!, y: xy[2 * i + 1]! }));
-      const placed = nodes.map((n, i) => ({ ...n, x: xy[2 * i]! * s, y: xy[2 * i + 1]! * s }));
+      const placed = nodes.map((n, i) => ({ ...n, x: xy[2 * i]! * s + dx, y: xy[2 * i + 1]! * s + dy }));
       setResult({ signature, nodes: placed });
     };
     if (typeof Worker === "undefined") {
@@ -115,7 +122,7 @@ function useForceLayout(graph: Graph | null, signature: string, enabled: boolean
       return () => clearTimeout(t);
     }
     if (!worker.current) {
-      worker.current = new Worker(new URL("./force.worker.ts", import.meta.url), { type: "module" });
+      worker.current = new Worker(new URL("./visualisation/force.worker.ts", import.meta.url), { type: "module" });
     }
     const w = worker.current;
     const onMessage = (e: MessageEvent<ForceReply>) => {
@@ -125,7 +132,7 @@ function useForceLayout(graph: Graph | null, signature: string, enabled: boolean
     const request: ForceRequest = { id, ...input };
     w.postMessage(request, [input.xy.buffer]);
     return () => w.removeEventListener("message", onMessage);
-  }, [enabled, graph, signature, result?.signature]);
+  }, [enabled, graph, signature, result?.signature, drawingSize]);
 
   return result?.nodes ?? null;
 }
@@ -147,7 +154,11 @@ export function Visualisation({ handle, version, onSelect }: VisualisationProps)
     () => (stableGraph && mode !== "force" ? timedTree(stableGraph.nodes, mode) : null),
     [stableGraph, mode],
   );
-  const forced = useForceLayout(stableGraph, signature, mode === "force");
+  const drawingSize = useCallback(() => {
+    const box = svg.current?.getBoundingClientRect();
+    return box && box.width > 0 && box.height > 0 ? { width: box.width, height: box.height } : FALLBACK_SIZE;
+  }, []);
+  const forced = useForceLayout(stableGraph, signature, mode === "force", drawingSize);
   // Until the worker answers, the force view shows its seeds (the radial crawl tree's first nodes).
   const seeds = useMemo(
     () => (stableGraph && mode === "force" && !forced ? timedTree(stableGraph.nodes, "crawl").slice(0, FORCE_LIMIT) : null),
@@ -282,6 +293,7 @@ export function Visualisation({ handle, version, onSelect }: VisualisationProps)
           data-mode={mode}
           data-nodes={nodes.length}
           data-view={`${view.x},${view.y},${view.k}`}
+          aria-busy={mode === "force" && !forced}
           onMouseDown={onMouseDown}
           onMouseMove={onMouseMove}
           onMouseUp={onMouseUp}

@@ -3,11 +3,7 @@ import {
   colour,
   crawlTree,
   directoryTree,
-  fitScale,
   originAndPath,
-  force,
-  forceInput,
-  FORCE_LIMIT,
   graphSignature,
   radial,
   radius,
@@ -246,81 +242,6 @@ describe("colour and radius", () => {
     [1, 1_000_000, 8.5],
   ])("urlId %s with %i inlinks has radius %f", (urlId, inlinks, want) => {
     expect(radius({ urlId, inlinks })).toBeCloseTo(want);
-  });
-});
-
-describe("force", () => {
-  const chain = (n: number) => {
-    const tree = crawlTree(Array.from({ length: n }, (_, i) => page(i + 1, `https://a/${i}`, i === 0 ? null : Math.ceil(i / 3))));
-    return radial(tree);
-  };
-
-  it("moves nodes apart, stays finite and is the same for the same input", () => {
-    const { input } = forceInput(chain(60), new Map());
-    const a = force(input);
-    const b = force(input);
-    expect(Array.from(a)).toEqual(Array.from(b));
-    expect(a.every(Number.isFinite)).toBe(true);
-    // no two nodes end on top of each other
-    let closest = Infinity;
-    for (let i = 0; i < 60; i++)
-      for (let j = i + 1; j < 60; j++) closest = Math.min(closest, Math.hypot(a[2 * i]! - a[2 * j]!, a[2 * i + 1]! - a[2 * j + 1]!));
-    expect(closest).toBeGreaterThan(1);
-  });
-
-  it("separates nodes that start on the same spot", () => {
-    const out = force({ xy: new Float64Array(8), parent: Int32Array.from([-1, 0, 0, 0]) });
-    expect(new Set(Array.from(out).map((v) => v.toFixed(3))).size).toBeGreaterThan(1);
-  });
-
-  it("keeps known nodes where they were and starts new ones beside their parent", () => {
-    const tree = chain(10);
-    const known = new Map(tree.slice(0, 6).map((n) => [n.key, { x: n.x + 1000, y: n.y }]));
-    const { input } = forceInput(tree, known);
-    const out = force(input);
-    for (let i = 0; i < 6; i++) {
-      expect(out[2 * i]).toBe(tree[i]!.x + 1000);
-      expect(out[2 * i + 1]).toBe(tree[i]!.y);
-    }
-    // the new nodes start beside their known parents (around x ≈ 1000), not at the radial seeds near 0
-    for (let i = 6; i < 10; i++) {
-      const p = known.get(tree[i]!.parentKey!)!;
-      expect(Math.hypot(input.xy[2 * i]! - p.x, input.xy[2 * i + 1]! - p.y)).toBeLessThan(30);
-      expect(out[2 * i]!).toBeGreaterThan(400);
-    }
-  });
-
-  it("leaves everything in place when every node is known", () => {
-    const tree = chain(5);
-    const known = new Map(tree.map((n) => [n.key, { x: n.x, y: n.y }]));
-    const { input } = forceInput(tree, known);
-    expect(Array.from(force(input))).toEqual(Array.from(input.xy));
-  });
-
-  it("takes at most the first FORCE_LIMIT nodes", () => {
-    const { nodes, input } = forceInput(chain(FORCE_LIMIT + 300), new Map());
-    expect(nodes).toHaveLength(FORCE_LIMIT);
-    expect(input.parent).toHaveLength(FORCE_LIMIT);
-    expect(Array.from(input.parent).every((p) => p < FORCE_LIMIT)).toBe(true);
-  });
-});
-
-describe("fitScale", () => {
-  it.each([
-    ["empty", [], 1],
-    ["already inside", [10, 0, 0, -100], 1],
-    ["far out", [0, 2800, -2800, 0, 100, 0, 0, 50], 0.1],
-  ])("%s", (_, xy, want) => {
-    expect(fitScale(Float64Array.from(xy), 280)).toBeCloseTo(want);
-  });
-
-  it("brings a simulated 900-node layout into the first view", () => {
-    const tree = radial(crawlTree(Array.from({ length: 900 }, (_, i) => page(i + 1, `https://a/${i}`, i === 0 ? null : Math.ceil(i / 8)))));
-    const out = force(forceInput(tree, new Map()).input);
-    const s = fitScale(out, 280);
-    let inside = 0;
-    for (let i = 0; i < 900; i++) if (Math.hypot(out[2 * i]! * s, out[2 * i + 1]! * s) <= 280.001) inside++;
-    expect(inside).toBeGreaterThanOrEqual(855);
   });
 });
 

@@ -1,6 +1,6 @@
 // Runs the force simulation off the interface thread; the answer carries the request's id so the
 // caller can drop a layout that a newer graph has overtaken.
-import { force, type ForceInput } from "./layout";
+import { force, type ForceInput } from "./force";
 
 export interface ForceRequest extends ForceInput {
   id: number;
