@@ -151,15 +151,38 @@ describe("settings and notices", () => {
     expect(useApp.getState().toast).toEqual({ kind: "error", message: text });
   });
 
-  it("system theme follows the platform preference at that moment", () => {
-    const mq = (dark: boolean) => vi.fn(() => ({ matches: dark }) as MediaQueryList);
-    window.matchMedia = mq(true);
+  it("system theme follows the platform preference, also as it changes, until another theme is applied", () => {
+    // A platform preference that can be changed while the interface runs.
+    let dark = true;
+    const listeners = new Set<(e: MediaQueryListEvent) => void>();
+    window.matchMedia = vi.fn(
+      () =>
+        ({
+          get matches() {
+            return dark;
+          },
+          addEventListener: (_: string, f: (e: MediaQueryListEvent) => void) => listeners.add(f),
+          removeEventListener: (_: string, f: (e: MediaQueryListEvent) => void) => listeners.delete(f),
+        }) as unknown as MediaQueryList,
+    );
+    const turn = (to: boolean) => {
+      dark = to;
+      for (const f of [...listeners]) f({ matches: to } as MediaQueryListEvent);
+    };
+    const isDark = () => document.documentElement.classList.contains("dark");
     applyTheme("system");
-    expect(document.documentElement.classList.contains("dark")).toBe(true);
-    window.matchMedia = mq(false);
-    applyTheme("system");
-    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    expect(isDark()).toBe(true);
+    turn(false);
+    expect(isDark()).toBe(false);
+    turn(true);
+    expect(isDark()).toBe(true);
+    applyTheme("light");
+    expect(isDark()).toBe(false);
+    // no longer followed once another theme applies
+    turn(true);
+    expect(isDark()).toBe(false);
+    expect(listeners.size).toBe(0);
     applyTheme("dark");
-    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    expect(isDark()).toBe(true);
   });
 });

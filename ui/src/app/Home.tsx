@@ -20,6 +20,12 @@ export function startUrls(mode: CrawlMode, url: string, listText: string): strin
   return [t.includes("://") ? t : `https://${t}`];
 }
 
+/** The last part of a path: the crawl file's name. */
+export function fileName(path: string): string {
+  const parts = path.split(/[\\/]/);
+  return parts[parts.length - 1] || path;
+}
+
 const MODES = [
   { value: "spider", label: "Spider" },
   { value: "list", label: "List" },
@@ -32,14 +38,13 @@ export function Home() {
   const [mode, setMode] = useState<CrawlMode>("spider");
   const [listText, setListText] = useState("");
   const [showConfig, setShowConfig] = useState(false);
-  const [config, setConfig] = useState<CrawlConfig | null>(null);
+  // Edits live in the store: leaving for the settings or a crawl and coming back keeps them.
+  const edited = useApp((s) => s.homeConfig);
+  const setConfig = useApp((s) => s.setHomeConfig);
+  const config: CrawlConfig | null = edited ?? settings?.defaultConfig ?? null;
   const [recent, setRecent] = useState<RecentCrawl[]>([]);
   const [starting, setStarting] = useState(false);
   const urlField = useRef<HTMLInputElement>(null);
-
-  useEffect(() => {
-    if (settings && config === null) setConfig(settings.defaultConfig);
-  }, [settings, config]);
 
   useEffect(() => {
     let live = true;
@@ -202,11 +207,13 @@ export function Home() {
                       <td className="px-3 py-1.5">
                         <button
                           type="button"
-                          className="max-w-full truncate text-left font-medium hover:underline"
+                          className="flex max-w-full min-w-0 items-baseline gap-2 text-left hover:underline"
                           title={r.path}
                           onClick={() => void useApp.getState().openCrawl(r.path)}
                         >
-                          {r.domain !== "" ? r.domain : r.path}
+                          <span className="truncate font-medium">{r.domain !== "" ? r.domain : r.path}</span>
+                          {/* Crawls of one site differ by their file. */}
+                          {r.domain !== "" && <span className="truncate text-muted">{fileName(r.path)}</span>}
                         </button>
                       </td>
                       <td className="px-3 py-1.5 text-right tabular-nums">{formatNumber(r.urlCount)}</td>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import type { QuerySpec, TabId } from "../ipc/api";
 import { crawlEvents, subscribeAll } from "../ipc/events";
 import { useApp } from "../store/app";
@@ -9,10 +9,15 @@ import { TabRail } from "../components/TabRail";
 import { TopBar } from "../components/TopBar";
 import { Visualisation } from "../components/Visualisation";
 import { searchParam } from "../components/DataGridModel";
+import { trapTab } from "../components/ui/menuKeys";
+import { isMacPlatform, shortcutText } from "../ipc/os";
 
 export const MIN_DETAIL_HEIGHT = 120;
 export const MAX_DETAIL_HEIGHT = 600;
 export const REFRESH_MS = 3000;
+
+/** Pixels one arrow key on the resize bar moves it. */
+export const DETAIL_STEP = 20;
 
 export function clampDetailHeight(h: number): number {
   return Math.min(MAX_DETAIL_HEIGHT, Math.max(MIN_DETAIL_HEIGHT, h));
@@ -20,6 +25,61 @@ export function clampDetailHeight(h: number): number {
 
 export function currentView(tab: TabId, filter: string | null, search: string): QuerySpec {
   return { tab, filter, search: searchParam(search), sort: null, offset: 0, limit: 500 };
+}
+
+/**
+ * The workspace's regions, in the order F6 visits them and the skip links
+ * name them; each answers the element that takes the focus there.
+ */
+export const REGIONS = [
+  { id: "tabs", label: "Skip to the tabs" },
+  { id: "grid", label: "Skip to the grid" },
+  { id: "detail", label: "Skip to the details" },
+  { id: "issues", label: "Skip to the issues" },
+] as const;
+export type Region = (typeof REGIONS)[number]["id"];
+
+const REGION_ROOTS: Record<Region, string> = {
+  tabs: 'nav[aria-label="Tabs"]',
+  grid: '[data-region="grid"]',
+  detail: '[data-testid="detail-pane"]',
+  issues: 'aside[aria-label="Issues"]',
+};
+
+function regionTarget(root: HTMLElement, region: Region): HTMLElement | null {
+  const box = root.querySelector<HTMLElement>(REGION_ROOTS[region]);
+  if (!box) return null;
+  const pick = (sel: string) => box.querySelector<HTMLElement>(sel);
+  switch (region) {
+    case "tabs":
+      return pick('[aria-current="page"]') ?? pick("button");
+    case "grid":
+      return pick('[role="grid"]') ?? pick("[tabindex], button");
+    case "detail":
+      return pick('[role="tab"][aria-selected="true"]') ?? box;
+    case "issues":
+      return pick("button[aria-pressed]") ?? pick("[tabindex]");
+  }
+}
+
+/** Focuses a region; false when it is not on screen (the detail pane while hidden). */
+export function focusRegion(root: HTMLElement | null, region: Region): boolean {
+  const el = root ? regionTarget(root, region) : null;
+  if (!el) return false;
+  el.focus();
+  return document.activeElement === el;
+}
+
+/** F6 and Shift+F6: the next region on screen after the one holding the focus, wrapping round. */
+function cycleRegion(root: HTMLElement, back: boolean) {
+  const ids = REGIONS.map((r) => r.id);
+  const current = ids.findIndex((id) => root.querySelector(REGION_ROOTS[id])?.contains(document.activeElement) ?? false);
+  let at = current;
+  for (let k = 0; k < ids.length; k++) {
+    at = trapTab(at, ids.length, back);
+    const id = ids[at];
+    if (id && focusRegion(root, id)) return;
+  }
 }
 
 /** Follows the open crawl's events; events of any other handle are ignored. */
@@ -64,6 +124,7 @@ export function Workspace() {
   const [detailOpen, setDetailOpen] = useState(true);
   const [visualise, setVisualise] = useState(false);
   const searchField = useRef<HTMLInputElement>(null);
+  const root = useRef<HTMLDivElement>(null);
 
   useCrawlEvents(handle ?? "");
 
@@ -80,6 +141,11 @@ export function Workspace() {
         e.preventDefault();
         searchField.current?.focus();
         searchField.current?.select();
+      } else if (e.key === "F6" && !e.ctrlKey && !e.metaKey && !e.altKey && root.current) {
+        // A modal prompt keeps the focus to itself.
+        if (document.querySelector('[aria-modal="true"]')) return;
+        e.preventDefault();
+        cycleRegion(root.current, e.shiftKey);
       }
     };
     window.addEventListener("keydown", key);
@@ -116,8 +182,32 @@ export function Workspace() {
     window.addEventListener("mouseup", up);
   };
 
+  const onResizeKey = (e: ReactKeyboardEvent) => {
+    const by = e.key === "ArrowUp" ? DETAIL_STEP : e.key === "ArrowDown" ? -DETAIL_STEP : 0;
+    if (by === 0) return;
+    e.preventDefault();
+    setDetailHeight((h) => clampDetailHeight(h + by));
+  };
+
+  const skipTo = (region: Region) => {
+    if (region === "detail" && !detailOpen) {
+      setDetailOpen(true);
+      // The pane is drawn by the next render.
+      requestAnimationFrame(() => focusRegion(root.current, "detail"));
+      return;
+    }
+    focusRegion(root.current, region);
+  };
+
   return (
-    <div className="flex min-h-0 flex-1 flex-col">
+    <div ref={root} className="flex min-h-0 flex-1 flex-col">
+      <div className="skip-links" role="navigation" aria-label="Skip links">
+        {REGIONS.map((r) => (
+          <button key={r.id} type="button" className="skip-link" onClick={() => skipTo(r.id)}>
+            {r.label}
+          </button>
+        ))}
+      </div>
       <TopBar view={currentView(tab, filter, search)} />
       <div className="flex min-h-0 flex-1">
         <TabRail handle={handle} tab={tab} filter={filter} version={dataVersion} onChoose={chooseTab} />
@@ -128,7 +218,7 @@ export function Workspace() {
               type="search"
               aria-label="Search"
               className="field h-6 max-w-md"
-              placeholder="Search addresses and titles…  (⌘F)"
+              placeholder={`Search addresses and titles…  (${shortcutText("F", isMacPlatform())})`}
               value={search}
               onChange={(e) => setSearch(e.target.value)}
               onKeyDown={(e) => {
@@ -160,19 +250,36 @@ export function Workspace() {
               </button>
             </div>
           </div>
-          {visualise ? (
-            <Visualisation handle={handle} version={dataVersion} onSelect={setSelectedUrl} />
-          ) : (
-            <DataGrid handle={handle} tab={tab} filter={filter} search={search} version={dataVersion} rule={rule} onSelect={setSelectedUrl} />
-          )}
+          <div data-region="grid" className="flex min-h-0 flex-1 flex-col">
+            {visualise ? (
+              <Visualisation handle={handle} version={dataVersion} onSelect={setSelectedUrl} />
+            ) : (
+              <DataGrid
+                handle={handle}
+                tab={tab}
+                filter={filter}
+                search={search}
+                version={dataVersion}
+                rule={rule}
+                onSelect={setSelectedUrl}
+                onOpenDetail={() => setDetailOpen(true)}
+              />
+            )}
+          </div>
           {detailOpen && (
             <>
+              {/* A 1 px line with a grip 9 px high around it; the arrow keys move it too. */}
               <div
                 role="separator"
                 aria-orientation="horizontal"
                 aria-label="Resize details"
-                className="h-px shrink-0 cursor-row-resize bg-line hover:bg-strong"
+                aria-valuenow={detailHeight}
+                aria-valuemin={MIN_DETAIL_HEIGHT}
+                aria-valuemax={MAX_DETAIL_HEIGHT}
+                tabIndex={0}
+                className="resize-bar relative z-20 h-px shrink-0 cursor-row-resize bg-line hover:bg-strong focus-visible:bg-accent"
                 onMouseDown={startDrag}
+                onKeyDown={onResizeKey}
               />
               <div className="shrink-0 overflow-hidden bg-surface" style={{ height: detailHeight }}>
                 <DetailPane handle={handle} urlId={selectedUrl} onClose={() => setDetailOpen(false)} />

@@ -1,9 +1,22 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import {
+  memo,
+  useCallback,
+  useId,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
+} from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { api, type Cell, type ColumnDef, type Row, type Sort, type TabId } from "../ipc/api";
 import { platform } from "../ipc/platform";
+import { isMacPlatform } from "../ipc/os";
 import { useApp } from "../store/app";
 import { EmptyState, StatusPill, formatNumber } from "./ui";
+import { useMenuKeys } from "./ui/useFocus";
+import { EMPTY_KEY_STATE, HEADER, clampActive, gridKey, isModKey, rowsPerScreen, type GridKeyState } from "./DataGridKeys";
 import {
   MAX_IN_FLIGHT,
   OVERSCAN,
@@ -28,7 +41,6 @@ import {
   urlIdOf,
   viewKey,
   widthFor,
-  type Selection,
 } from "./DataGridModel";
 
 export interface DataGridProps {
@@ -39,9 +51,12 @@ export interface DataGridProps {
   version: number;
   rule: string | null;
   onSelect: (urlId: number | null) => void;
+  /** Enter on a row: the workspace shows the detail pane. */
+  onOpenDetail?: () => void;
 }
 
-const NO_SELECTION: Selection = { rows: [], anchor: null };
+/** Pixels the columns move sideways per Left/Right key. */
+const SCROLL_X_STEP = 120;
 
 export function GridCell({ column, value }: { column: ColumnDef; value: Cell }) {
   if (column.id === "status_code" && typeof value === "number") return <StatusPill code={value} />;
@@ -74,19 +89,24 @@ type RowEvent = (index: number, e: ReactMouseEvent, menu: boolean) => void;
 // Memoised: while scrolling, only rows that moved into view or whose page
 // arrived are drawn again.
 const GridRow = memo(function GridRow({
+  id,
   index,
   top,
   row,
   selected,
+  active,
   layout,
   offset,
   width,
   onRow,
 }: {
+  id: string;
   index: number;
   top: number;
   row: Row | undefined;
   selected: boolean;
+  /** The row the keys move, marked while the grid has the focus. */
+  active: boolean;
   layout: readonly CellLayout[];
   /** The width of the columns left of the first drawn one. */
   offset: number;
@@ -97,11 +117,12 @@ const GridRow = memo(function GridRow({
   return (
     <div
       role="row"
+      id={id}
       aria-rowindex={index + 2}
       aria-selected={selected}
       aria-busy={loading || undefined}
       data-index={index}
-      className={`grid-row absolute left-0 flex ${index % 2 === 1 ? "odd" : ""}`}
+      className={`grid-row absolute left-0 flex ${index % 2 === 1 ? "odd" : ""} ${active ? "active" : ""}`}
       // Each row is laid out on its own: a row drawn or moved never makes the
       // browser lay out its neighbours or the whole grid again.
       style={{ top, height: ROW_HEIGHT, width, minWidth: "100%", contain: "strict" }}
@@ -124,7 +145,7 @@ const GridRow = memo(function GridRow({
   );
 });
 
-export function DataGrid({ handle, tab, filter, search, version, rule, onSelect }: DataGridProps) {
+export function DataGrid({ handle, tab, filter, search, version, rule, onSelect, onOpenDetail }: DataGridProps) {
   const reportError = useApp((s) => s.reportError);
   const notify = useApp((s) => s.notify);
   const [columns, setColumns] = useState<ColumnDef[]>([]);
@@ -133,8 +154,16 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
   const [sort, setSort] = useState<Sort | null>(null);
   const [total, setTotal] = useState(0);
   const [loading, setLoading] = useState(true);
-  const [selection, setSelection] = useState<Selection>(NO_SELECTION);
+  const [nav, setNav] = useState<GridKeyState>(EMPTY_KEY_STATE);
+  const selection = nav.selection;
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const gridId = useId();
+  const rowId = (index: number) => `${gridId}-row-${index}`;
+  const headId = (index: number) => `${gridId}-col-${index}`;
+  const gridEl = useRef<HTMLDivElement>(null);
+  const menuEl = useRef<HTMLDivElement>(null);
+  /** A row reached by the keys whose page had not arrived: the detail pane follows it once it does. */
+  const follow = useRef<number | null>(null);
   const [showPicker, setShowPicker] = useState(false);
   const [, setDrawn] = useState(0);
   const redraw = useCallback(() => setDrawn((n) => n + 1), []);
@@ -152,9 +181,9 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
   // at a time; each answer asks for what is on screen by then.
   const wantVisible = useRef<() => void>(() => {});
   const loadPage = useCallback(
-    (page: number, first: boolean) => {
+    (page: number, first: boolean, urgent = false) => {
       const c = cache.current;
-      if (!first && c.inFlightCount() >= MAX_IN_FLIGHT) return;
+      if (!first && !urgent && c.inFlightCount() >= MAX_IN_FLIGHT) return;
       if (!c.begin(page)) return;
       const key = c.key;
       const q = query.current;
@@ -171,6 +200,11 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
             setLoading(false);
           }
           setTotal(answer.total);
+          const f = follow.current;
+          if (f !== null && pageOf(f) === page) {
+            follow.current = null;
+            onSelectRef.current(urlIdOf(c.row(f), columnsRef.current ?? answer.columns));
+          }
           const r = range.current;
           if (first || (page >= pageOf(r.firstRow) && page <= pageOf(r.lastRow))) redraw();
           wantVisible.current();
@@ -190,12 +224,19 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     [redraw, reportError],
   );
 
+  const onSelectRef = useRef(onSelect);
+  onSelectRef.current = onSelect;
+  const columnsRef = useRef<ColumnDef[] | null>(null);
+  columnsRef.current = columns.length > 0 ? columns : null;
+
   const virtualizer = useVirtualizer({
     count: loading ? 0 : total,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: OVERSCAN,
     paddingStart: ROW_HEIGHT,
+    // The sticky header covers the first row's height of the view: a row the keys reach stays below it.
+    scrollPaddingStart: ROW_HEIGHT,
     // Rows are drawn in React's own task after a scroll event instead of
     // being forced inside it, which halves the script time of a scrolled
     // frame; the overscan covers the frame they can trail a wheel by.
@@ -221,7 +262,8 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     if (lastView.current !== view) {
       lastView.current = view;
       cache.current.reset(key);
-      setSelection(NO_SELECTION);
+      setNav((n) => ({ ...EMPTY_KEY_STATE, column: n.column }));
+      follow.current = null;
       setMenu(null);
       setLoading(true);
       if (scroller.current) scroller.current.scrollTop = 0;
@@ -279,9 +321,19 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
   const drawn = useMemo(() => layout.slice(win.first, win.last + 1), [layout, win.first, win.last]);
   const bars = useMemo(() => placeholderBars(layout), [layout]);
   const waiting = items.some((item) => cache.current.row(item.index) === undefined);
+  // Named only while drawn: the active row may have scrolled out of the drawn window.
+  const activeId =
+    nav.active === HEADER ? (visible.length > 0 ? headId(Math.min(nav.column, visible.length - 1)) : undefined)
+    : nav.active !== null && items.some((item) => item.index === nav.active) ? rowId(nav.active)
+    : undefined;
+
+  // A data tick may shrink the tab under the active row.
+  const navShown = clampActive(nav, loading ? 0 : total);
+  if (navShown !== nav && !loading) setNav(navShown);
 
   const onRowClick = (index: number, e: ReactMouseEvent) => {
-    setSelection((sel) => clickRow(sel, index, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey }));
+    setNav((n) => ({ ...n, active: index, selection: clickRow(n.selection, index, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey }) }));
+    follow.current = null;
     onSelect(urlIdOf(cache.current.row(index), columns));
   };
 
@@ -289,6 +341,69 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
     e.preventDefault();
     if (!selected.has(index)) onRowClick(index, e);
     setMenu({ x: e.clientX, y: e.clientY });
+  };
+
+  const closeMenu = useCallback(() => setMenu(null), []);
+  const menuKeys = useMenuKeys(menuEl, menu !== null, "first", closeMenu, () => gridEl.current);
+
+  /** Shows the row the keys reached: in view, its page asked for, in the detail pane. */
+  const reach = (index: number, page: number) => {
+    virtualizer.scrollToIndex(index, { align: "auto" });
+    loadPage(page, false, true);
+    const row = cache.current.row(index);
+    follow.current = row === undefined ? index : null;
+    onSelect(urlIdOf(row, columns));
+  };
+
+  const onGridKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    // Keys on the header's own buttons (reached by a click) stay theirs.
+    if (e.target !== e.currentTarget) return;
+    const el = scroller.current;
+    const screen = rowsPerScreen(el?.clientHeight ?? ROW_HEIGHT * 10, ROW_HEIGHT, ROW_HEIGHT);
+    const r = gridKey(nav, { key: e.key, shift: e.shiftKey, alt: e.altKey, mod: isModKey(e, isMacPlatform()) }, total, screen, visible.length);
+    if (!r.handled) return;
+    e.preventDefault();
+    setNav(r.state);
+    const fx = r.effect;
+    switch (fx.kind) {
+      case "moved":
+        if (r.state.active !== null) reach(r.state.active, fx.page);
+        break;
+      case "copy":
+        void copy(addressesOf(r.state.selection.rows, columns, (i) => cache.current.row(i)));
+        break;
+      case "menu": {
+        const at = r.state.active ?? 0;
+        if (r.state.selection !== nav.selection) onSelect(urlIdOf(cache.current.row(at), columns));
+        virtualizer.scrollToIndex(at, { align: "auto" });
+        const box = document.getElementById(rowId(at))?.getBoundingClientRect() ?? el?.getBoundingClientRect();
+        setMenu({ x: (box?.left ?? 0) + 24, y: box ? Math.min(box.bottom, window.innerHeight - 80) : 0 });
+        break;
+      }
+      case "openDetail":
+        if (r.state.active !== null) onSelect(urlIdOf(cache.current.row(r.state.active), columns));
+        onOpenDetail?.();
+        break;
+      case "scrollX":
+        if (el) el.scrollLeft += fx.by * SCROLL_X_STEP;
+        break;
+      case "column": {
+        const cell = document.getElementById(headId(fx.index));
+        if (el && cell) {
+          const left = cell.offsetLeft;
+          if (left < el.scrollLeft) el.scrollLeft = left;
+          else if (left + cell.offsetWidth > el.scrollLeft + el.clientWidth) el.scrollLeft = left + cell.offsetWidth - el.clientWidth;
+        }
+        break;
+      }
+      case "sort": {
+        const c = visible[fx.index];
+        if (c) setSort((s) => toggleSort(s, c.id));
+        break;
+      }
+      case "none":
+        break;
+    }
   };
   // One stable handler for every row, reading this render's state through a ref.
   const rowEvent = useRef<RowEvent>(() => {});
@@ -312,17 +427,21 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
   };
 
   const addresses = menu ? addressesOf(selection.rows, columns, (i) => cache.current.row(i)) : [];
-  const copy = async () => {
-    setMenu(null);
+  const copy = async (list: string[]) => {
+    if (list.length === 0) return;
     try {
-      await navigator.clipboard.writeText(addresses.join("\n"));
-      notify("info", copiedNotice(addresses.length));
+      await navigator.clipboard.writeText(list.join("\n"));
+      notify("info", copiedNotice(list.length));
     } catch {
       // A clipboard that refuses shows nothing.
     }
   };
-  const openInBrowser = async () => {
+  const fromMenu = (action: () => Promise<void>) => {
     setMenu(null);
+    gridEl.current?.focus();
+    void action();
+  };
+  const openInBrowser = async () => {
     const url = addresses[0];
     if (url === undefined) return;
     try {
@@ -352,24 +471,33 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
         onScroll={onScroll}
       >
         <div
+          ref={gridEl}
           role="grid"
+          // One stop for Tab: the keys move the active row inside it (it names the row it is on).
+          tabIndex={0}
+          aria-label="Rows"
+          aria-activedescendant={activeId}
           aria-rowcount={total + 1}
           aria-colcount={visible.length}
           aria-multiselectable="true"
-          className="text-grid relative"
+          className="text-grid grid-focus relative outline-none"
+          onKeyDown={onGridKey}
           style={{ height: virtualizer.getTotalSize(), width: rowWidth, minWidth: "100%" }}
         >
           <div role="row" aria-rowindex={1} className="table-head flex" style={{ height: ROW_HEIGHT, width: rowWidth, minWidth: "100%" }}>
-            {visible.map((c) => (
+            {visible.map((c, i) => (
               <div
                 key={c.id}
+                id={headId(i)}
                 role="columnheader"
                 aria-sort={sort?.column === c.id ? (sort.dir === "asc" ? "ascending" : "descending") : undefined}
-                className="relative flex shrink-0 items-center border-r border-line"
+                className={`relative flex shrink-0 items-center border-r border-line ${nav.active === HEADER && nav.column === i ? "active" : ""}`}
                 style={{ width: widthOf(c) }}
               >
                 <button
                   type="button"
+                  // Reached by the keys on the header row, not by Tab.
+                  tabIndex={-1}
                   className={`h-full min-w-0 flex-1 truncate px-2 text-left ${c.type === "number" ? "text-right" : ""}`}
                   title={c.label}
                   onClick={() => setSort((s) => toggleSort(s, c.id))}
@@ -397,10 +525,12 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
               // Keyed by screen slot, not by row: a row scrolled in takes over the
               // elements of one scrolled out instead of building its own.
               key={items.length <= SLOTS ? item.index % SLOTS : item.index}
+              id={rowId(item.index)}
               index={item.index}
               top={item.start}
               row={cache.current.row(item.index)}
               selected={selected.has(item.index)}
+              active={item.index === nav.active}
               layout={drawn}
               offset={win.offset}
               width={rowWidth}
@@ -423,11 +553,13 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
         </button>
       </div>
       {showPicker && (
-        <div className="grid max-h-40 shrink-0 grid-cols-4 gap-x-4 gap-y-1 overflow-auto border-b border-line px-3 py-2 text-xs" aria-label="Columns">
+        <div className="grid max-h-40 shrink-0 grid-cols-4 gap-x-4 gap-y-1 overflow-auto border-b border-line px-3 py-2 text-xs" role="group" aria-label="Columns">
           {columns.map((c) => (
-            <label key={c.id} className="flex items-center gap-1.5 truncate">
+            // Only the text is cut short: a label that clipped its overflow cut the box's edges off too.
+            <label key={c.id} className="flex min-w-0 items-center gap-1.5">
               <input
                 type="checkbox"
+                className="m-0 shrink-0"
                 checked={!hidden.has(c.id)}
                 onChange={() =>
                   setHidden((h) => {
@@ -446,27 +578,33 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect 
       {body}
       {menu && (
         <div
+          ref={menuEl}
           role="menu"
-          className="fixed z-50 min-w-44 rounded border border-line bg-surface py-1 text-xs shadow-lg"
+          aria-label="Row"
+          tabIndex={-1}
+          className="fixed z-50 min-w-44 rounded border border-line bg-surface py-1 text-xs shadow-lg outline-none"
           style={{ left: menu.x, top: menu.y }}
           onMouseDown={(e) => e.stopPropagation()}
           onClick={(e) => e.stopPropagation()}
+          onKeyDown={menuKeys}
         >
           <button
             type="button"
             role="menuitem"
-            className="block w-full px-3 py-1.5 text-left hover:bg-subtle disabled:opacity-40"
+            tabIndex={-1}
+            className="menu-item block w-full px-3 py-1.5 text-left hover:bg-subtle disabled:opacity-40"
             disabled={addresses.length === 0}
-            onClick={() => void copy()}
+            onClick={() => fromMenu(() => copy(addresses))}
           >
             {copyLabel(addresses.length)}
           </button>
           <button
             type="button"
             role="menuitem"
-            className="block w-full px-3 py-1.5 text-left hover:bg-subtle disabled:opacity-40"
+            tabIndex={-1}
+            className="menu-item block w-full px-3 py-1.5 text-left hover:bg-subtle disabled:opacity-40"
             disabled={addresses.length !== 1}
-            onClick={() => void openInBrowser()}
+            onClick={() => fromMenu(openInBrowser)}
           >
             Open in browser
           </button>

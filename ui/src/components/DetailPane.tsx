@@ -63,7 +63,22 @@ export function DetailPane({ handle, urlId, onClose }: DetailPaneProps) {
   return (
     <div className="flex h-full min-h-0 flex-col bg-surface" data-testid="detail-pane">
       <div className="flex h-8 shrink-0 items-stretch border-b border-line px-2">
-        <div className="flex items-stretch" role="tablist" aria-label="URL details">
+        <div
+          className="flex items-stretch"
+          role="tablist"
+          aria-label="URL details"
+          onKeyDown={(e) => {
+            // Tabs pattern: one Tab stop, the arrows (and Home/End) choose the tab.
+            const at = TABS.findIndex((t) => t.id === tab);
+            const next = e.key === "ArrowRight" ? at + 1 : e.key === "ArrowLeft" ? at - 1 : e.key === "Home" ? 0 : e.key === "End" ? TABS.length - 1 : null;
+            if (next === null) return;
+            e.preventDefault();
+            const t = TABS[(next + TABS.length) % TABS.length];
+            if (!t) return;
+            setTab(t.id);
+            e.currentTarget.querySelector<HTMLElement>(`[data-tab="${t.id}"]`)?.focus();
+          }}
+        >
         {TABS.map((t) => {
           const count = detail && !loading ? t.count(detail) : null;
           const active = t.id === tab;
@@ -71,7 +86,9 @@ export function DetailPane({ handle, urlId, onClose }: DetailPaneProps) {
             <button
               key={t.id}
               role="tab"
+              data-tab={t.id}
               aria-selected={active}
+              tabIndex={active ? 0 : -1}
               onClick={() => setTab(t.id)}
               className={`-mb-px border-b-2 px-2 text-[11px] font-medium ${
                 active ? "border-fg text-fg" : "border-transparent text-muted hover:text-fg"

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { api, type CrawlConfig, type ScheduledJob } from "../ipc/api";
 import { platform } from "../ipc/platform";
 import { useApp } from "../store/app";
@@ -33,6 +33,8 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
   const [jobs, setJobs] = useState<ScheduledJob[]>([]);
   const [editing, setEditing] = useState<ScheduledJob | null>(null);
   const [saving, setSaving] = useState(false);
+  /** The job whose removal waits for a second press. */
+  const [confirming, setConfirming] = useState<string | null>(null);
 
   const reload = useCallback(async () => {
     try {
@@ -73,7 +75,14 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
     }
   };
 
+  // Cancelling gives the focus back to the job's "✕", drawn again in the next frame.
+  const keep = (id: string) => {
+    setConfirming(null);
+    requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-remove="${CSS.escape(id)}"]`)?.focus());
+  };
+
   const remove = async (id: string) => {
+    setConfirming(null);
     try {
       await api.removeSchedule(id);
     } catch (e) {
@@ -97,20 +106,27 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
               {job.lastError && <span className="selectable text-danger"> — {job.lastError}</span>}
             </div>
           </div>
-          <button className="btn btn-ghost" onClick={() => runNow(job.id)}>
-            Run now
-          </button>
-          <button className="btn btn-ghost" onClick={() => setEditing(structuredClone(job))}>
-            Edit
-          </button>
-          <button
-            className="btn btn-quiet text-muted hover:text-danger"
-            title="Remove"
-            aria-label={`Remove ${job.name}`}
-            onClick={() => remove(job.id)}
-          >
-            ✕
-          </button>
+          {confirming === job.id ? (
+            <ConfirmRemove onRemove={() => void remove(job.id)} onCancel={() => keep(job.id)} />
+          ) : (
+            <>
+              <button className="btn btn-ghost" onClick={() => runNow(job.id)}>
+                Run now
+              </button>
+              <button className="btn btn-ghost" onClick={() => setEditing(structuredClone(job))}>
+                Edit
+              </button>
+              <button
+                className="btn btn-quiet text-muted hover:text-danger"
+                title="Remove"
+                aria-label={`Remove ${job.name}`}
+                data-remove={job.id}
+                onClick={() => setConfirming(job.id)}
+              >
+                ✕
+              </button>
+            </>
+          )}
         </div>
       ))}
       {editing ? (
@@ -120,6 +136,36 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
           Add scheduled crawl
         </button>
       )}
+    </div>
+  );
+}
+
+/**
+ * The second step of removing a job: one press of "✕" removed a job and its
+ * scheduler entry with no way back. The focus starts on "Cancel"; Escape cancels.
+ */
+function ConfirmRemove({ onRemove, onCancel }: { onRemove: () => void; onCancel: () => void }) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => cancel.current?.focus(), []);
+  return (
+    <div
+      className="flex items-center gap-2"
+      role="group"
+      aria-label="Confirm removal"
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          onCancel();
+        }
+      }}
+    >
+      <span className="text-[12px] text-muted">Remove this scheduled crawl?</span>
+      <button className="btn btn-ghost text-danger" onClick={onRemove}>
+        Remove
+      </button>
+      <button ref={cancel} className="btn btn-ghost" onClick={onCancel}>
+        Cancel
+      </button>
     </div>
   );
 }

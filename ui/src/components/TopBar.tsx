@@ -1,8 +1,10 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { api, type ExportTarget, type QuerySpec, type ReportInfo } from "../ipc/api";
 import { platform } from "../ipc/platform";
 import { useApp, type Progress, type RunState } from "../store/app";
 import { formatDuration, formatNumber } from "./ui";
+import { menuButtonKey } from "./ui/menuKeys";
+import { useMenuKeys } from "./ui/useFocus";
 
 export const STAGE_LABELS: Readonly<Record<string, string>> = {
   starting: "Starting",
@@ -81,7 +83,7 @@ function StatePill() {
 
 function MenuItem({ label, hint, onClick }: { label: string; hint: string; onClick: () => void }) {
   return (
-    <button type="button" role="menuitem" className="block w-full px-3 py-1.5 text-left hover:bg-subtle" onClick={onClick}>
+    <button type="button" role="menuitem" tabIndex={-1} className="menu-item block w-full px-3 py-1.5 text-left hover:bg-subtle" onClick={onClick}>
       <span className="block text-xs text-fg">{label}</span>
       <span className="block text-[11px] text-muted">{hint}</span>
     </button>
@@ -90,8 +92,13 @@ function MenuItem({ label, hint, onClick }: { label: string; hint: string; onCli
 
 function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
   const [open, setOpen] = useState(false);
+  const [initial, setInitial] = useState<"first" | "last">("first");
   const [reports, setReports] = useState<ReportInfo[]>([]);
   const root = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const close = useCallback(() => setOpen(false), []);
+  const menuKeys = useMenuKeys(menu, open, initial, close, () => button.current);
   const reportError = useApp((s) => s.reportError);
   const notify = useApp((s) => s.notify);
 
@@ -115,8 +122,14 @@ function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
     return () => window.removeEventListener("mousedown", down);
   }, [open]);
 
-  const exportTo = async (target: ExportTarget) => {
+  // Picking an entry gives the focus back to the button, so a prompt that follows returns it there.
+  const pick = () => {
     setOpen(false);
+    button.current?.focus();
+  };
+
+  const exportTo = async (target: ExportTarget) => {
+    pick();
     try {
       const path = await platform.pickExportPath("pagewick-export.csv");
       if (path === null) return;
@@ -128,7 +141,7 @@ function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
   };
 
   const sitemap = async () => {
-    setOpen(false);
+    pick();
     try {
       const dir = await platform.pickDirectory("Folder for sitemap.xml");
       if (dir === null) return;
@@ -141,11 +154,37 @@ function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
 
   return (
     <div ref={root} className="relative">
-      <button type="button" className="btn btn-ghost" title="Export (Ctrl+E)" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+      <button
+        ref={button}
+        type="button"
+        className="btn btn-ghost"
+        title="Export (Ctrl+E)"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => {
+          setInitial("first");
+          setOpen((v) => !v);
+        }}
+        onKeyDown={(e) => {
+          // Enter and Space also click the button; only the arrows need opening here.
+          const at = menuButtonKey(e.key);
+          if (at === null || e.key === "Enter" || e.key === " ") return;
+          e.preventDefault();
+          setInitial(at);
+          setOpen(true);
+        }}
+      >
         Export ▾
       </button>
       {open && (
-        <div role="menu" className="absolute top-full right-0 z-30 mt-1 max-h-[70vh] w-80 overflow-y-auto rounded border border-line bg-surface py-1 shadow-lg">
+        <div
+          ref={menu}
+          role="menu"
+          aria-label="Export"
+          tabIndex={-1}
+          className="absolute top-full right-0 z-30 mt-1 max-h-[70vh] w-80 overflow-y-auto rounded border border-line bg-surface py-1 shadow-lg outline-none"
+          onKeyDown={menuKeys}
+        >
           <MenuItem label="Current view" hint="What the grid shows, filters and search included" onClick={() => void exportTo({ kind: "tab", spec: view })} />
           <MenuItem label="All issues" hint="One row per finding" onClick={() => void exportTo({ kind: "allIssues" })} />
           <MenuItem label="Generate XML sitemap…" hint="Indexable, 200, self-canonical pages; split at 50,000" onClick={() => void sitemap()} />

@@ -1,7 +1,7 @@
 // The one application store: which screen shows, the open crawl and its run,
 // the settings, the data version and the one notice. It never holds rows.
 import { create } from "zustand";
-import { api, IpcError, type CrawlSummary, type Settings, type Theme } from "../ipc/api";
+import { api, IpcError, type CrawlConfig, type CrawlSummary, type Settings, type Theme } from "../ipc/api";
 import type { CrawlStage, FinishReason, ProgressEvent } from "../ipc/events";
 
 export type Screen = "home" | "workspace" | "compare" | "settings";
@@ -26,8 +26,14 @@ export interface AppStore {
   toast: Toast | null;
   /** Raised by every finish; a start that was answered after a finish must not turn the run back on. */
   finishCount: number;
+  /**
+   * The home screen's edited copy of the crawl configuration, kept while
+   * other screens show; null while unedited (the settings' default applies).
+   */
+  homeConfig: CrawlConfig | null;
 
   setScreen: (screen: Screen) => void;
+  setHomeConfig: (config: CrawlConfig | null) => void;
   bootstrap: () => Promise<void>;
   openCrawl: (path: string) => Promise<void>;
   attachCrawl: (handle: string, path: string, runState: RunState) => void;
@@ -46,12 +52,36 @@ export interface AppStore {
   reportError: (error: unknown) => void;
 }
 
-/** Dark when asked for, or when "system" and the platform prefers dark right now. */
+/** Switches the root's class with transitions held for that frame: buttons would fade from the old colours otherwise. */
+function paintTheme(dark: boolean) {
+  const root = document.documentElement;
+  if (root.classList.contains("dark") === dark) return;
+  root.classList.add("theme-switching");
+  root.classList.toggle("dark", dark);
+  // The new colours are computed while transitions are off, so removing the class starts none.
+  void document.body?.offsetHeight;
+  const done = () => root.classList.remove("theme-switching");
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(done);
+  else setTimeout(done, 0);
+}
+
+let stopFollowingSystem: (() => void) | null = null;
+
+/**
+ * Dark when asked for, or when "system" and the platform prefers dark; with
+ * "system" the interface keeps following the platform's preference as it
+ * changes, until another theme is applied.
+ */
 export function applyTheme(theme: Theme) {
-  const dark =
-    theme === "dark" ||
-    (theme === "system" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches);
-  document.documentElement.classList.toggle("dark", dark);
+  const media = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+  stopFollowingSystem?.();
+  stopFollowingSystem = null;
+  paintTheme(theme === "dark" || (theme === "system" && media?.matches === true));
+  if (theme === "system" && media) {
+    const follow = (e: MediaQueryListEvent) => paintTheme(e.matches);
+    media.addEventListener("change", follow);
+    stopFollowingSystem = () => media.removeEventListener("change", follow);
+  }
 }
 
 export function errorText(error: unknown): string {
@@ -74,12 +104,14 @@ export const initialState = {
   settings: null,
   toast: null,
   finishCount: 0,
+  homeConfig: null,
 };
 
 export const useApp = create<AppStore>()((set, get) => ({
   ...initialState,
 
   setScreen: (screen) => set({ screen }),
+  setHomeConfig: (homeConfig) => set({ homeConfig }),
 
   bootstrap: async () => {
     try {

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { setPathPrompter, type PathRequest } from "../../ipc/platform";
+import { useFocusTrap } from "./useFocus";
 
 interface Pending {
   req: PathRequest;
@@ -14,6 +15,7 @@ export function PathPrompt() {
   const [pending, setPending] = useState<Pending | null>(null);
   const [text, setText] = useState("");
   const input = useRef<HTMLInputElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     setPathPrompter(
@@ -28,6 +30,9 @@ export function PathPrompt() {
     );
     return () => setPathPrompter(null);
   }, []);
+
+  // Tab stays inside while it is open; the focus goes back where it was when it closes.
+  useFocusTrap(dialog, pending !== null);
 
   useEffect(() => {
     if (pending) {
@@ -48,7 +53,19 @@ export function PathPrompt() {
   const label = pending.req.kind === "directory" ? "Folder" : "File path";
   return (
     <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/30">
-      <div role="dialog" aria-modal="true" aria-labelledby="path-prompt-title" className="card w-[480px] p-4 shadow-xl">
+      <div
+        ref={dialog}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="path-prompt-title"
+        className="card w-[480px] p-4 shadow-xl"
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.preventDefault();
+            finish(null);
+          }
+        }}
+      >
         <h2 id="path-prompt-title" className="mb-3 text-sm font-medium">
           {pending.req.title}
         </h2>
@@ -63,7 +80,6 @@ export function PathPrompt() {
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter") ok();
-            if (e.key === "Escape") finish(null);
           }}
         />
         <div className="mt-4 flex justify-end gap-2">
