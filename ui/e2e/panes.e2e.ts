@@ -369,7 +369,16 @@ describe("settings and schedules", () => {
     await expectNoSeriousA11y("schedules listed");
     await dismissToast();
 
-    await card.getByRole("button", { name: /^Remove/ }).click();
+    // Removal asks once more; Cancel (where the focus lands) keeps the job.
+    await card.getByRole("button", { name: /^Remove Loopback/ }).click();
+    const confirm = card.getByRole("group", { name: "Confirm removal" });
+    await confirm.waitFor();
+    await page.keyboard.press("Escape");
+    await confirm.waitFor({ state: "detached" });
+    expect(readFileSync(fakeTable, "utf8")).toContain("15 4");
+    await card.getByRole("button", { name: /^Remove Loopback/ }).click();
+    await snap(page, "schedule-remove-confirm-light");
+    await confirm.getByRole("button", { name: "Remove", exact: true }).click();
     await block.getByText(/user crontab/).waitFor({ timeout: 30_000 });
     expect(readFileSync(fakeTable, "utf8")).not.toContain("15 4");
     expect(existsSync(join(work, "runs"))).toBe(true);

@@ -211,7 +211,7 @@ export function Home() {
                           title={r.path}
                           onClick={() => void useApp.getState().openCrawl(r.path)}
                         >
-                          <span className="truncate font-medium">{r.domain !== "" ? r.domain : r.path}</span>
+                          <span className="truncate font-medium">{r.domain !== "" ? r.domain : r.path}</span>{" "}
                           {/* Crawls of one site differ by their file. */}
                           {r.domain !== "" && <span className="truncate text-muted">{fileName(r.path)}</span>}
                         </button>

@@ -203,7 +203,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
           const f = follow.current;
           if (f !== null && pageOf(f) === page) {
             follow.current = null;
-            onSelectRef.current(urlIdOf(c.row(f), columnsRef.current ?? answer.columns));
+            onSelectRef.current(urlIdOf(c.row(f), answer.columns));
           }
           const r = range.current;
           if (first || (page >= pageOf(r.firstRow) && page <= pageOf(r.lastRow))) redraw();
@@ -226,8 +226,6 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
 
   const onSelectRef = useRef(onSelect);
   onSelectRef.current = onSelect;
-  const columnsRef = useRef<ColumnDef[] | null>(null);
-  columnsRef.current = columns.length > 0 ? columns : null;
 
   const virtualizer = useVirtualizer({
     count: loading ? 0 : total,
@@ -482,6 +480,11 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
           aria-multiselectable="true"
           className="text-grid grid-focus relative outline-none"
           onKeyDown={onGridKey}
+          // The context-menu key and Shift+F10 also send a contextmenu event to the grid itself;
+          // the grid's own menu answers them, not the platform's.
+          onContextMenu={(e) => {
+            if (e.target === e.currentTarget) e.preventDefault();
+          }}
           style={{ height: virtualizer.getTotalSize(), width: rowWidth, minWidth: "100%" }}
         >
           <div role="row" aria-rowindex={1} className="table-head flex" style={{ height: ROW_HEIGHT, width: rowWidth, minWidth: "100%" }}>
