@@ -203,9 +203,17 @@ export function Workspace() {
     <div ref={root} className="flex min-h-0 flex-1 flex-col">
       <div className="skip-links" role="navigation" aria-label="Skip links">
         {REGIONS.map((r) => (
-          <button key={r.id} type="button" className="skip-link" onClick={() => skipTo(r.id)}>
+          <a
+            key={r.id}
+            href={`#${r.id}`}
+            className="skip-link"
+            onClick={(e) => {
+              e.preventDefault();
+              skipTo(r.id);
+            }}
+          >
             {r.label}
-          </button>
+          </a>
         ))}
       </div>
       <TopBar view={currentView(tab, filter, search)} />

@@ -164,6 +164,18 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
   const menuEl = useRef<HTMLDivElement>(null);
   /** A row reached by the keys whose page had not arrived: the detail pane follows it once it does. */
   const follow = useRef<number | null>(null);
+  /**
+   * A new view shows "Loading…" in place of the grid for a moment; a grid
+   * that had the focus (a sort from the header row) takes it back when drawn.
+   */
+  const refocus = useRef(false);
+  const gridRef = useCallback((el: HTMLDivElement | null) => {
+    gridEl.current = el;
+    if (el && refocus.current) {
+      refocus.current = false;
+      el.focus({ preventScroll: true });
+    }
+  }, []);
   const [showPicker, setShowPicker] = useState(false);
   const [, setDrawn] = useState(0);
   const redraw = useCallback(() => setDrawn((n) => n + 1), []);
@@ -260,7 +272,9 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
     if (lastView.current !== view) {
       lastView.current = view;
       cache.current.reset(key);
-      setNav((n) => ({ ...EMPTY_KEY_STATE, column: n.column }));
+      refocus.current = gridEl.current !== null && document.activeElement === gridEl.current;
+      // The header row stays active, so Enter can go on turning the sort round.
+      setNav((n) => ({ ...EMPTY_KEY_STATE, column: n.column, active: n.active === HEADER ? HEADER : null }));
       follow.current = null;
       setMenu(null);
       setLoading(true);
@@ -469,7 +483,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
         onScroll={onScroll}
       >
         <div
-          ref={gridEl}
+          ref={gridRef}
           role="grid"
           // One stop for Tab: the keys move the active row inside it (it names the row it is on).
           tabIndex={0}
@@ -594,7 +608,6 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
           <button
             type="button"
             role="menuitem"
-            tabIndex={-1}
             className="menu-item block w-full px-3 py-1.5 text-left hover:bg-subtle disabled:opacity-40"
             disabled={addresses.length === 0}
             onClick={() => fromMenu(() => copy(addresses))}
@@ -604,7 +617,6 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
           <button
             type="button"
             role="menuitem"
-            tabIndex={-1}
             className="menu-item block w-full px-3 py-1.5 text-left hover:bg-subtle disabled:opacity-40"
             disabled={addresses.length !== 1}
             onClick={() => fromMenu(openInBrowser)}

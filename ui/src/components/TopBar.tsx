@@ -83,7 +83,7 @@ function StatePill() {
 
 function MenuItem({ label, hint, onClick }: { label: string; hint: string; onClick: () => void }) {
   return (
-    <button type="button" role="menuitem" tabIndex={-1} className="menu-item block w-full px-3 py-1.5 text-left hover:bg-subtle" onClick={onClick}>
+    <button type="button" role="menuitem" className="menu-item block w-full px-3 py-1.5 text-left hover:bg-subtle" onClick={onClick}>
       <span className="block text-xs text-fg">{label}</span>
       <span className="block text-[11px] text-muted">{hint}</span>
     </button>

@@ -79,7 +79,12 @@ export function PathPrompt() {
           value={text}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === "Enter") ok();
+            // Taken here: the focus goes back to a button as the prompt closes, and the
+            // key's default action would press that button.
+            if (e.key === "Enter") {
+              e.preventDefault();
+              ok();
+            }
           }}
         />
         <div className="mt-4 flex justify-end gap-2">
