@@ -67,6 +67,25 @@ async function rowCount(): Promise<number> {
   return m?.[1] ? Number(m[1].replace(/[^\d]/g, "")) : -1;
 }
 
+/**
+ * The focus lands on this text (or role): waited for, as a menu or prompt
+ * moves the focus in an effect after it is drawn.
+ */
+async function focusText(want: string | RegExp) {
+  await until(`the focus on ${want}`, async () => {
+    const t = (await focused()).text;
+    return typeof want === "string" ? t === want : want.test(t);
+  }, 10_000, 50).catch(async (e: unknown) => {
+    throw new Error(`${String(e)}; it is on ${JSON.stringify(await focused())}`);
+  });
+}
+
+async function focusRole(want: string) {
+  await until(`the focus on a ${want}`, async () => (await focused()).role === want, 10_000, 50).catch(async (e: unknown) => {
+    throw new Error(`${String(e)}; it is on ${JSON.stringify(await focused())}`);
+  });
+}
+
 /** The row the grid names active ("header" for the header row), waited for: it is named once drawn. */
 async function activeIs(want: string) {
   await until(`row ${want} active`, async () => (await focused()).active === want, 10_000, 50);
@@ -114,15 +133,6 @@ async function bothThemes(name: string) {
 async function dismissToast() {
   const t = page.getByRole("status");
   if (await t.count()) await t.getByRole("button", { name: "Dismiss" }).click();
-}
-
-/** From the page's start, Tab to the element whose text matches, within a bound. */
-async function tabTo(text: RegExp, max = 12) {
-  for (let i = 0; i < max; i++) {
-    await press("Tab");
-    if (text.test((await focused()).text)) return;
-  }
-  throw new Error(`Tab never reached ${text}; focus is on ${JSON.stringify(await focused())}`);
 }
 
 beforeAll(async () => {
@@ -181,12 +191,12 @@ describe("the workspace from the keyboard", () => {
     // From the top of the page: the skip links come first.
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     await press("Tab");
-    expect((await focused()).text).toBe("Skip to the tabs");
+    await focusText("Skip to the tabs");
     await snap(page, "keys-skip-link-light");
     await press("Tab");
-    expect((await focused()).text).toBe("Skip to the grid");
+    await focusText("Skip to the grid");
     await press("Enter");
-    expect((await focused()).role).toBe("grid");
+    await focusRole("grid");
 
     await press("ArrowDown");
     await activeIs("0");
@@ -248,44 +258,49 @@ describe("the workspace from the keyboard", () => {
     await press("ArrowDown");
     await press("Enter");
     await detailShows(await addressOf(1));
-    expect((await focused()).role).toBe("grid");
+    await focusRole("grid");
   });
 
   it("opens the row menu from the keyboard, moves in it and gives the focus back", async () => {
     await press("Shift+F10");
     const menu = page.getByRole("menu", { name: "Row" });
     await menu.waitFor({ timeout: 10_000 });
-    expect((await focused()).text).toBe("Copy URL");
+    await focusText("Copy URL");
     await press("ArrowDown");
-    expect((await focused()).text).toBe("Open in browser");
+    await focusText("Open in browser");
     await press("ArrowDown");
-    expect((await focused()).text).toBe("Copy URL");
+    await focusText("Copy URL");
     await bothThemes("keys-row-menu");
     await press("Escape");
     await menu.waitFor({ state: "detached", timeout: 10_000 });
-    expect((await focused()).role).toBe("grid");
+    await focusRole("grid");
 
     await press("ContextMenu");
     await menu.waitFor({ timeout: 10_000 });
     await press("Enter");
     await page.getByRole("status").getByText("Copied 1 URL.").waitFor({ timeout: 10_000 });
-    expect((await focused()).role).toBe("grid");
+    await focusRole("grid");
     await dismissToast();
   });
 
   it("goes round the panes with F6 and moves the detail tabs with the arrows", async () => {
     await grid().focus();
     await press("F6");
-    expect((await focused()).role).toBe("tab");
-    expect((await focused()).text).toMatch(/^Overview/);
+    await focusRole("tab");
+    await focusText(/^Overview/);
     await press("ArrowRight");
-    expect((await focused()).text).toMatch(/^Inlinks/);
+    await focusText(/^Inlinks/);
     expect(await detail().getByRole("tab", { name: /^Inlinks/ }).getAttribute("aria-selected")).toBe("true");
     await press("ArrowLeft");
     await press("F6");
     expect((await page.evaluate(() => document.activeElement?.closest("aside")?.getAttribute("aria-label")))).toBe("Issues");
     await press("F6");
     expect((await page.evaluate(() => document.activeElement?.closest("nav")?.getAttribute("aria-label")))).toBe("Tabs");
+    // The rail is one Tab stop; the arrows go down its tabs and filters.
+    await focusText(/^Internal/);
+    await press("ArrowDown");
+    await focusText(/^All/);
+    await press("ArrowUp");
     await press("Shift+F6");
     expect((await page.evaluate(() => document.activeElement?.closest("aside")?.getAttribute("aria-label")))).toBe("Issues");
 
@@ -308,19 +323,19 @@ describe("the workspace from the keyboard", () => {
     await press("ArrowDown");
     const menu = page.getByRole("menu", { name: "Export" });
     await menu.waitFor({ timeout: 10_000 });
-    expect((await focused()).text).toMatch(/^Current view/);
+    await focusText(/^Current view/);
     await press("ArrowDown");
-    expect((await focused()).text).toMatch(/^All issues/);
+    await focusText(/^All issues/);
     await press("ArrowUp");
     await press("ArrowUp");
     const last = (await focused()).text;
     expect(last).not.toMatch(/^Current view/);
     await press("Home");
-    expect((await focused()).text).toMatch(/^Current view/);
+    await focusText(/^Current view/);
     await bothThemes("keys-export-menu");
     await press("Escape");
     await menu.waitFor({ state: "detached", timeout: 10_000 });
-    expect((await focused()).text).toBe("Export ▾");
+    await focusText("Export ▾");
 
     // Enter opens it on its first entry; Enter on that asks for a path.
     await press("Enter");
@@ -328,7 +343,7 @@ describe("the workspace from the keyboard", () => {
     await press("Enter");
     const dialog = page.getByRole("dialog");
     await dialog.waitFor({ timeout: 10_000 });
-    expect((await focused()).role).toBe("input");
+    await focusRole("input");
     const seen: string[] = [];
     for (let i = 0; i < 4; i++) {
       await press("Tab");
@@ -339,11 +354,11 @@ describe("the workspace from the keyboard", () => {
     // Cancel, OK, the field again, Cancel: round and round inside.
     expect(seen).toEqual(["Cancel", "OK", "input", "Cancel"]);
     await press("Shift+Tab");
-    expect((await focused()).role).toBe("input");
+    await focusRole("input");
     await bothThemes("keys-path-prompt");
     await press("Escape");
     await dialog.waitFor({ state: "detached", timeout: 10_000 });
-    expect((await focused()).text).toBe("Export ▾");
+    await focusText("Export ▾");
 
     // And the whole way once more, writing the file.
     const out = join(work, "view.csv");
@@ -357,7 +372,7 @@ describe("the workspace from the keyboard", () => {
     await press("Enter");
     await page.getByRole("status").getByText(`Exported ${total.toLocaleString("en-US")} rows.`).waitFor({ timeout: 30_000 });
     expect(readFileSync(out, "utf8").trim().split(/\r?\n/)).toHaveLength(total + 1);
-    expect((await focused()).text).toBe("Export ▾");
+    await focusText("Export ▾");
     await dismissToast();
   });
 

@@ -39,6 +39,23 @@ export interface TabRailProps {
   onChoose: (tab: TabId, filter: string | null) => void;
 }
 
+/** ArrowUp/Down, Home and End in the rail: the button that takes the focus, or null for any other key. */
+export function railKey(key: string, at: number, count: number): number | null {
+  if (count <= 0) return null;
+  switch (key) {
+    case "ArrowDown":
+      return at < 0 ? 0 : Math.min(count - 1, at + 1);
+    case "ArrowUp":
+      return at < 0 ? 0 : Math.max(0, at - 1);
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}
+
 export function isFilterSelected(f: FilterCount, active: string | null): boolean {
   return active === null ? f.id === "all" : f.id === active;
 }
@@ -49,7 +66,19 @@ export function TabRail({ handle, tab, filter, version, onChoose }: TabRailProps
   // The list shown is replaced only when the answer for the active tab arrives.
   const filters = info && info.tab === tab ? info.filters : null;
   return (
-    <nav aria-label="Tabs" className="w-56 shrink-0 overflow-y-auto border-r border-line bg-surface py-2">
+    <nav
+      aria-label="Tabs"
+      className="w-56 shrink-0 overflow-y-auto border-r border-line bg-surface py-2"
+      // One Tab stop (the active tab) instead of one per tab and filter; the arrows go through them.
+      onKeyDown={(e) => {
+        const buttons = Array.from(e.currentTarget.querySelectorAll<HTMLButtonElement>("button"));
+        const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+        const next = railKey(e.key, at, buttons.length);
+        if (next === null) return;
+        e.preventDefault();
+        buttons[next]?.focus();
+      }}
+    >
       <ul>
         {TABS.map((t) => {
           const active = t.id === tab;
@@ -58,6 +87,7 @@ export function TabRail({ handle, tab, filter, version, onChoose }: TabRailProps
               <button
                 type="button"
                 aria-current={active ? "page" : undefined}
+                tabIndex={active ? 0 : -1}
                 className={`relative block w-full px-4 py-1 text-left text-xs ${
                   active ? "bg-subtle font-medium text-fg" : "text-muted hover:bg-subtle hover:text-fg"
                 }`}
@@ -75,6 +105,7 @@ export function TabRail({ handle, tab, filter, version, onChoose }: TabRailProps
                         <button
                           type="button"
                           aria-pressed={sel}
+                          tabIndex={-1}
                           // An empty filter reads dimmer in the muted colour, not at half
                           // opacity, which would fall below a readable contrast.
                           className={`flex w-full items-center gap-2 py-0.5 pr-4 pl-7 text-left text-[11px] hover:text-fg ${
