@@ -10,7 +10,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: setup run test test-ui test-tsan bench build-release build-asan build-tsan build-clang clean
+.PHONY: setup run test test-ui test-tsan bench build-release build-asan build-tsan build-clang build-fuzz fuzz crash-test clean
 
 setup:
 	@bash scripts/setup
@@ -35,6 +35,32 @@ build-clang: setup
 	@targets="pagewick_core pagewick_service"; \
 	  cmake --build $(BUILD)/clang --target help | grep -q pagewick_app_lib && targets="$$targets pagewick_app_lib"; \
 	  cmake --build $(BUILD)/clang -j $(JOBS) --target $$targets
+
+# The fuzz targets: the libraries compiled with clang (warnings are errors, as
+# the macOS build uses clang), ASan, UBSan and libFuzzer's coverage. `make
+# fuzz` runs each target for FUZZ_SECONDS (FUZZ_JOBS at once).
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 1
+build-fuzz: setup
+	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPW_BUILD_TESTS=OFF -DPW_FUZZ=ON >/dev/null
+	@targets="pagewick_core pagewick_service pagewick_app_lib $$(sed 's/ .*/_fuzz/' $(BUILD)/fuzz/fuzz_targets.txt)"; \
+	  cmake --build $(BUILD)/fuzz -j $(JOBS) --target $$targets
+
+fuzz: build-fuzz
+	@FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+# Power loss under SQLite: the storage suite's power-cut tests with
+# POWER_CUTS cut points each (a seed of their own unless POWER_SEED is given).
+POWER_CUTS ?= 200
+POWER_SEED ?= $(shell date +%s)
+crash-test: build-asan
+	@cd $(BUILD)/asan && echo "crash-test: seed $(POWER_SEED)" && \
+	  PW_POWER_CUTS=$(POWER_CUTS) PW_POWER_SEED=$(POWER_SEED) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  ./pagewick_core_tests --gtest_filter='PowerLoss*' --gtest_brief=1 > crash-test.log 2>&1; rc=$$?; \
+	  grep -v '^power_cut ' crash-test.log | tail -n 40; \
+	  awk '/^power_cut /{cuts += $$3; bad += $$5} END {print "bench power_cut_points " cuts+0 " cuts"; \
+	    print "bench power_cut_failures " bad+0 " files"}' crash-test.log; exit $$rc
 
 run: build-release
 	@$(BUILD)/release/app/pagewick

@@ -416,6 +416,14 @@ Status save_to(const Job& job, const fs::path& path) {
     ::unlink(temp.c_str());
     return Error::io(std::strerror(err)).context(context);
   }
+  // The rename is durable once the folder's entry is on disk; before that a
+  // power cut may bring back the old file, still whole.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Error::io(std::strerror(errno)).context(context);
+  const int synced = ::fsync(dir_fd);
+  const int err = errno;
+  ::close(dir_fd);
+  if (synced != 0) return Error::io(std::strerror(err)).context(context);
   return ok();
 }
 

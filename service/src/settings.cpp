@@ -3,8 +3,9 @@
 // Invariants:
 // 1. The file is only ever replaced whole: the text goes to a temporary file
 //    in the same folder, is flushed to disk, made 0600 and renamed over
-//    "settings.json", so a crash or a full disk leaves the old file or the
-//    new one, never a mix, and no other user can read an AI key in it.
+//    "settings.json", and the folder is flushed after the rename, so a crash,
+//    a power cut or a full disk leaves the old file or the new one, never a
+//    mix or an empty file, and no other user can read an AI key in it.
 // 2. Writers are serialised (persist_mu_) and each writes the record as it
 //    is when its turn comes, so the file never goes back to an older record.
 // 3. A file that exists but does not read as settings is moved aside before
@@ -66,6 +67,11 @@ AppStatus replace_file(const std::filesystem::path& target, std::string_view tex
   const int closed = ::close(std::exchange(file.fd, -1));
   if (closed != 0) return fail(errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  // The rename is only durable once the folder's entry is on disk; until
+  // then a power cut may bring back the old file (still whole).
+  const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0 || ::fsync(dir.fd) != 0) return io_error(errno);
   return {};
 }
 

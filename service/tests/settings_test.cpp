@@ -10,6 +10,7 @@
 #include "pagewick_service/state.h"
 #include "support/temp_dir.h"
 #include "support/fixtures.h"
+#include "support/kill_loop.h"
 
 namespace pagewick_service::state {
 namespace {
@@ -87,6 +88,23 @@ TEST_F(SettingsTest, TheFileIsPrettyPrivateAndReplacedWhole) {
   EXPECT_EQ(mode_of(file_), 0600u) << "it may hold an AI key";
   EXPECT_EQ(files_in(config_dir_), std::vector<std::filesystem::path>{"settings.json"})
       << "no temporary file left behind";
+}
+
+// A process killed while it saves leaves the old file or the new one, whole
+// (each text well over a page, so a torn write would show).
+TEST_F(SettingsTest, AKillDuringASaveLeavesTheOldOrTheNewFile) {
+  Settings a, b;
+  a.theme = Theme::Dark;
+  b.theme = Theme::Light;
+  a.default_config.exclude_patterns.assign(400, "^https://a\\.test/old/");
+  b.default_config.exclude_patterns.assign(700, "^https://b\\.test/new/");
+  pagewick_test::kill_during_saves(
+      12, 37, [&](std::uint64_t i) { (void)app_->set_settings(i % 2 ? b : a); },
+      [&] {
+        auto read = Settings::from_json_text(read_file(file_));
+        ASSERT_TRUE(read.has_value()) << read.error().chain();
+        EXPECT_TRUE(*read == a || *read == b);
+      });
 }
 
 TEST_F(SettingsTest, WithoutAFolderNothingIsWritten) {

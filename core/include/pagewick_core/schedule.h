@@ -121,7 +121,8 @@ nlohmann::ordered_json to_json(const Job& job);
 // <path>: <cause>".
 Result<std::filesystem::path> save(const Job& job);
 // The same to a given file: a temporary file beside it, mode 0600, flushed to
-// disk, then renamed over the target.
+// disk, then renamed over the target, and the folder flushed: a crash or a
+// power cut leaves the old file or the new one, whole.
 Status save_to(const Job& job, const std::filesystem::path& path);
 
 // An id made of a name: lower-case ASCII letters, digits and single inner

@@ -1116,7 +1116,8 @@ void scan_input(std::string_view text, bool& has_non_ascii, bool& has_tab_or_new
     low |= (w - kOnes * 0x0E) & ~w;  // high bit set in some byte when a byte is below 0x0E
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, text.data() + i, text.size() - i);
+  // An empty view may have no data pointer, which memcpy must not be given.
+  if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
   high |= tail;
   has_non_ascii = (high & kHigh) != 0;
   // Bytes below 0x0E are rare; only then look for the three exactly (the
@@ -1196,6 +1197,7 @@ Url UrlBuilder::build(const Record& r) {
   char* const begin = u.href_.data();
   char* w = begin;
   auto put = [&w](std::string_view text) {
+    if (text.empty()) return;  // its data pointer may be null
     std::memcpy(w, text.data(), text.size());
     w += text.size();
   };

@@ -10,6 +10,8 @@
 
 #include "support/scoped_env.h"
 #include "support/fixtures.h"
+#include "support/kill_loop.h"
+#include "support/temp_dir.h"
 
 namespace pagewick_core::schedule {
 namespace {
@@ -54,6 +56,24 @@ std::string indented(const std::string& text, const std::string& by) {
 std::string job_text(std::string_view frequency, std::string_view extra = "") {
   return std::string(R"({"id": "j", "name": "J", "config": {"start_urls": ["https://a.example/"]}, "outDir": "/tmp/o", )") +
          "\"frequency\": " + std::string(frequency) + std::string(extra) + "}";
+}
+
+// A process killed while it saves leaves the old job file or the new one,
+// whole (each text well over a page, so a torn write would show).
+TEST(JobFile, AKillDuringASaveLeavesTheOldOrTheNewFile) {
+  pagewick_test::TempDir dir;
+  const fs::path path = dir.path() / "shop.json";
+  Job a = sample_job(), b = sample_job();
+  a.config.exclude_patterns.assign(400, "^https://a\\.test/old/");
+  b.config.exclude_patterns.assign(700, "^https://b\\.test/new/");
+  b.last_error = "boom";
+  pagewick_test::kill_during_saves(
+      12, 37, [&](std::uint64_t i) { (void)save_to(i % 2 ? b : a, path); },
+      [&] {
+        auto read = parse_job(read_file(path));
+        ASSERT_TRUE(read.has_value()) << read.error().chain();
+        EXPECT_TRUE(*read == a || *read == b);
+      });
 }
 
 TEST(JobFile, WritesEveryKeyInOrderWithTwoSpaces) {
