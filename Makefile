@@ -39,10 +39,12 @@ build-clang: setup
 # The fuzz targets: the libraries compiled with clang (warnings are errors, as
 # the macOS build uses clang), ASan, UBSan and libFuzzer's coverage. `make
 # fuzz` runs each target for FUZZ_SECONDS (FUZZ_JOBS at once).
+# FUZZ_OPT: CI's short runs take -O0, which compiles in less time.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
+FUZZ_OPT     ?= -O1
 build-fuzz: setup
-	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_OPT) -gline-tables-only" \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPW_BUILD_TESTS=OFF -DPW_FUZZ=ON >/dev/null
 	@targets="pagewick_core pagewick_service pagewick_app_lib $$(sed 's/ .*/_fuzz/' $(BUILD)/fuzz/fuzz_targets.txt)"; \
 	  cmake --build $(BUILD)/fuzz -j $(JOBS) --target $$targets

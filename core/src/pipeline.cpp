@@ -15,6 +15,10 @@ namespace {
 Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
                                    const config::CrawlConfig& config, events::EventSink& sink) {
   PW_TRY(storage::Db db, storage::open_rw(path), "");
+  // The audit's few commits are synced: its end is reported as the end of
+  // the run, and with the normal level its last commits sit unsynced in the
+  // log while a reader keeps the file open, lost at a power cut.
+  PW_TRY_VOID(db.exec("PRAGMA synchronous = FULL"), "");
   PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");
   PW_TRY_VOID(storage::migrations::migrate(db), "");
   return analyzer::analyze(db, config, sink);

@@ -28,7 +28,7 @@ struct FileState {
   bool touched = false;  // written since the VFS knew it
 };
 
-void apply(std::string& image, const Pending& p) {
+void apply_pending(std::string& image, const Pending& p) {
   if (p.truncate) {
     image.resize(static_cast<std::size_t>(p.offset));
     return;
@@ -116,7 +116,7 @@ int x_sync(sqlite3_file* f, int flags) {
   int rc = p->real->pMethods->xSync(p->real, flags);
   if (rc == SQLITE_OK && !p->path.empty()) {
     FileState& st = p->owner->files[p->path];
-    for (const Pending& w : st.pending) apply(st.durable, w);
+    for (const Pending& w : st.pending) apply_pending(st.durable, w);
     st.pending.clear();
   }
   return rc;
@@ -320,7 +320,7 @@ std::size_t PowerLossVfs::power_cut() {
       const std::size_t sector_start = (size - 1) / 512 * 512;
       const std::size_t keep = sector_start + rng() % (size - sector_start);
       torn.bytes.resize(keep);
-      apply(image, torn);
+      apply_pending(image, torn);
     }
     write_whole(path, image);
     st.durable = image;

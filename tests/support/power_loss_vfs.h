@@ -60,8 +60,9 @@ class PowerLossVfs {
   // no connection is open. Returns how many files lost writes.
   std::size_t power_cut();
 
+  struct Impl;  // the state SQLite's callbacks reach
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -80,6 +80,20 @@ std::vector<std::string> snapshot(const fs::path& path) {
   return out;
 }
 
+// The rows only one of two snapshots holds, marked "-" (only in want) and
+// "+" (only in got).
+std::string difference(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+  std::string out;
+  const std::set<std::string> w(want.begin(), want.end()), g(got.begin(), got.end());
+  for (const auto& r : w) {
+    if (!g.count(r)) out += "\n- " + r;
+  }
+  for (const auto& r : g) {
+    if (!w.count(r)) out += "\n+ " + r;
+  }
+  return out;
+}
+
 // Checks a file after the reboot: it opens read-write (as the application
 // opens it) and passes the integrity check. Empty when it does.
 std::string check_file(const fs::path& path) {
@@ -105,7 +119,8 @@ void report(const char* scenario, const Tally& t) {
 class PowerLossCrawl : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string base = server_.url("");
+    std::string base = server_.url("/");
+    base.pop_back();
     server_.on("/robots.txt", Response{.headers = {{"Content-Type", "text/plain"}},
                                        .body = "User-agent: *\nDisallow: /private\nSitemap: " + base +
                                                "/sitemap_index.xml\n"});
@@ -148,7 +163,7 @@ class PowerLossCrawl : public ::testing::Test {
   // held open by a reader, then the pipeline. `at_end` runs while the reader
   // is still open.
   Result<crawler::CrawlOutcome> run(const fs::path& path, const std::function<void()>& at_end = {}) {
-    if (!fs::exists(path)) {
+    if (!fs::exists(path) || fs::file_size(path) == 0) {
       PW_TRY(auto opened, writer::Store::open(path), "creating");
       auto [store, w] = std::move(opened);
       PW_TRY_VOID(store.set_meta("status", "new"), "");
@@ -166,6 +181,14 @@ class PowerLossCrawl : public ::testing::Test {
   // What the application does with the file when it is opened again and
   // the crawl started again.
   std::string resume(const fs::path& path) {
+    // Cut before the file's first sync: nothing of it reached the disk, and
+    // the crawl is created again over the empty file.
+    if (fs::file_size(path) == 0) {
+      auto again = run(path);
+      return again.has_value() ? std::string() : "crawling again: " + again.error().chain();
+    }
+    // Opening brings the file to the current format first.
+    if (auto opened = open_for_read(path); !opened.has_value()) return "opening: " + opened.error().chain();
     auto sink = std::make_shared<crawler::testing::RecordingSink>();
     auto audited = pipeline::finish_unfinished_audit(path, config(), sink);
     if (!audited.has_value()) return "finishing the audit: " + audited.error().chain();
@@ -206,7 +229,7 @@ TEST_F(PowerLossCrawl, EveryCutOpensAndResumesToTheUncutCrawl) {
   // Power lost right after the run reported its end, the file still open:
   // nothing the run reported may be missing, not even an audit to redo.
   EXPECT_EQ(check_file(at_end), "");
-  EXPECT_EQ(snapshot(at_end), want) << "what the run reported is not all on disk";
+  EXPECT_EQ(difference(want, snapshot(at_end)), "") << "what the run reported is not all on disk";
   ASSERT_GT(want.size(), 40u);
 
   Tally tally;
@@ -223,11 +246,12 @@ TEST_F(PowerLossCrawl, EveryCutOpensAndResumesToTheUncutCrawl) {
     ++tally.cuts;
     std::string fault = check_file(path);
     if (fault.empty()) fault = resume(path);
-    if (fault.empty() && snapshot(path) != want) fault = "the resumed crawl differs from the uncut one";
+    if (fault.empty() && snapshot(path) != want) {
+      fault = "the resumed crawl differs from the uncut one:" + difference(want, snapshot(path));
+    }
     if (!fault.empty()) {
       ++tally.failures;
       ADD_FAILURE() << fault;
-      if (snapshot(path) != want) EXPECT_EQ(snapshot(path), want);
     }
     fs::remove(path);
     fs::remove(path.string() + "-wal");
