@@ -109,7 +109,7 @@ struct Harness {
     std::string body;
     if (!fs::exists(file)) {
       fs::create_directories(file.parent_path());
-      body = R"({"path":")" + file.string() + R"(","config":{"startUrl":"http://127.0.0.1:9/"}})";
+      body = R"({"path":")" + file.string() + R"(","config":{"start_urls":["http://127.0.0.1:9/"]}})";
       Answer created = dispatcher->call("create_crawl", body);
       if (created.is_value()) {
         fixture_handle = created.json().at("handle").get<std::string>();
@@ -117,7 +117,13 @@ struct Harness {
       }
     }
     Answer opened = dispatcher->call("open_crawl", R"({"path":")" + file.string() + R"("})");
-    fixture_handle = opened.is_value() ? opened.json().at("handle").get<std::string>() : "crawl-0";
+    if (!opened.is_value()) {
+      // Without the fixture every handle-taking command would stop at its
+      // look-up: the harness itself is broken.
+      std::fprintf(stderr, "the fixture crawl does not open: %s\n", opened.reply().body.c_str());
+      std::abort();
+    }
+    fixture_handle = opened.json().at("handle").get<std::string>();
   }
 
   // Every handle but the fixture's is closed after each call, and the
