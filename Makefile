@@ -60,7 +60,7 @@ crash-test: build-asan
 	@cd $(BUILD)/asan && echo "crash-test: seed $(POWER_SEED)" && \
 	  PW_POWER_CUTS=$(POWER_CUTS) PW_POWER_SEED=$(POWER_SEED) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  ./pagewick_core_tests --gtest_filter='PowerLoss*' --gtest_brief=1 > crash-test.log 2>&1; rc=$$?; \
-	  grep -v '^power_cut ' crash-test.log | tail -n 40; \
+	  grep -E '^\[  (FAILED|PASSED)|Failure|cut at event|differs|integrity|opening|resuming' crash-test.log | tail -n 40; \
 	  awk '/^power_cut /{cuts += $$3; bad += $$5} END {print "bench power_cut_points " cuts+0 " cuts"; \
 	    print "bench power_cut_failures " bad+0 " files"}' crash-test.log; exit $$rc
 
