@@ -76,11 +76,11 @@ void crawl_task(CrawlTaskArgs args) {
   args.state->end_run();
 
   if (!result.has_value()) {
-    // The pipeline reports a failed crawl loop through the sink itself; the
-    // UI must get one error per run, or it would see the run fail twice.
-    if (!args.sink || !args.sink->error_sent()) {
-      args.state.emit(events::kErrorEvent, events::error_payload(args.handle, result.error().chain()));
-    }
+    // Sent even when the pipeline already reported a failed crawl loop: that
+    // report went out while the slot was still held, and a listener that
+    // asks whether the run is over when an error arrives must get its answer
+    // "no run" from this one, which comes after the slot is free.
+    args.state.emit(events::kErrorEvent, events::error_payload(args.handle, result.error().chain()));
     return;
   }
   if (!args.crawl) return;

@@ -155,19 +155,22 @@ TEST_F(CrawlTaskTest, ASecondRunIsBusyAndAStoppedRunIsRecorded) {
   EXPECT_TRUE(app_->refuse_if_written(path).has_value());
 }
 
-// A failed run ends the run for its listeners: exactly one "crawl://error"
-// (the pipeline reports a failed crawl loop itself, the task the other
-// failures), no finish, a free slot and no recent entry.
-TEST_F(CrawlTaskTest, AFailedRunSendsExactlyOneErrorAndFreesTheSlot) {
+// A failed run ends the run for its listeners: its last event is a
+// "crawl://error" sent after the slot is free (a listener that asks then
+// whether a run goes on hears "no"), a failed crawl loop having been
+// reported once before by the pipeline with the same message; no finish, a
+// free slot and no recent entry.
+TEST_F(CrawlTaskTest, AFailedRunEndsWithAnErrorSentAfterTheSlotIsFree) {
   serve_site(server_, 2);
   struct Case {
     const char* name;
     bool loop_fails;  // else the file cannot be created
     const char* message_start;
+    std::size_t errors;
   };
   const Case cases[] = {
-      {"crawl loop fails", true, "starting the browser for JavaScript rendering: "},
-      {"file cannot be created", false, "creating crawl file"},
+      {"crawl loop fails", true, "starting the browser for JavaScript rendering: ", 2},
+      {"file cannot be created", false, "creating crawl file", 1},
   };
   for (const auto& c : cases) {
     auto config = site_config(server_);
@@ -177,19 +180,37 @@ TEST_F(CrawlTaskTest, AFailedRunSendsExactlyOneErrorAndFreesTheSlot) {
     }
     const std::string handle = open_crawl(app_, dir_.crawl_file(c.name), config);
     Collector bus(app_);
+    // What a listener learns when it asks at once, as the UI does, whether
+    // the run still holds the slot on each error it receives.
+    std::vector<bool> running_at_error;
+    std::thread watcher([&] {
+      bus.collect_until([&](const std::vector<events::ServiceEvent>& evs) {
+        if (!evs.empty() && evs.back().name == events::kErrorEvent) {
+          running_at_error.push_back(app_->running_handle().has_value());
+        }
+        return running_at_error.size() == c.errors;
+      });
+    });
     {
       std::optional<std::filesystem::path> where;
       if (!c.loop_fails) where = dir_.path() / "missing-folder" / "x.crawl";
       CrawlRun run(app_, handle, where);
     }
+    watcher.join();
     bus.drain();
-    ASSERT_EQ(bus.count(events::kErrorEvent), 1u) << c.name;
+    ASSERT_EQ(bus.count(events::kErrorEvent), c.errors) << c.name;
     EXPECT_EQ(bus.count(events::kFinishedEvent), 0u) << c.name;
+    ASSERT_FALSE(running_at_error.empty()) << c.name;
+    EXPECT_FALSE(running_at_error.back()) << c.name << ": the last error comes after the slot is free";
+    EXPECT_EQ(bus.events().back().name, events::kErrorEvent) << c.name;
+    std::set<std::string> messages;
     for (const auto& e : bus.events()) {
       if (e.name != events::kErrorEvent) continue;
       EXPECT_EQ(e.payload["handle"], handle);
       EXPECT_THAT(e.payload["message"].get<std::string>(), StartsWith(c.message_start)) << c.name;
+      messages.insert(e.payload["message"].get<std::string>());
     }
+    EXPECT_EQ(messages.size(), 1u) << c.name << ": one failure, one text";
     EXPECT_EQ(app_->running_handle(), std::nullopt) << c.name;
     EXPECT_TRUE(app_->settings().recent.empty()) << c.name;
   }

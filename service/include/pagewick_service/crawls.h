@@ -38,8 +38,9 @@ struct CrawlTaskArgs {
 // Runs one crawl to its end on the calling thread (spawn it on a thread of
 // its own; nobody waits for it): the pipeline with the bus sink, then a
 // refresh of the open crawl (failure ignored), then end_run. A failed run
-// then gets exactly one "crawl://error" {"handle", "message": the chain}
-// (none from here when the sink already carried the pipeline's); a run that
+// then gets a "crawl://error" {"handle", "message": the chain}, always after
+// the slot is free, so it is the run's last event (a failed crawl loop was
+// reported by the pipeline once before, with the same message); a run that
 // succeeded, whatever its reason, is put first in the recent crawls (failures
 // ignored). Never throws: an exception from the run counts as its failure,
 // and the slot is freed in every case.
