@@ -25,14 +25,16 @@ std::int64_t queued_count(std::optional<storage::Db>& db) {
 }
 
 events::CrawlEvent::Progress progress(Ctx& ctx, std::optional<storage::Db>& db,
-                                      Clock::time_point started) {
+                                      const CrawlControl& control, Clock::time_point started) {
   events::CrawlEvent::Progress p;
   // Rows the writer marked ahead for pops wait as much as 'queued' ones.
   p.queued = queued_count(db) + static_cast<std::int64_t>(ctx.store().marked_ahead());
   p.crawled = ctx.crawled().load(std::memory_order_relaxed);
   p.errors = ctx.errors().load(std::memory_order_relaxed);
   const auto now = Clock::now();
-  const auto elapsed = now > started ? now - started : Clock::duration::zero();
+  // Time paused is no crawling time: elapsed and rate stand still meanwhile.
+  const auto running = now > started ? now - started - control.paused_for() : Clock::duration::zero();
+  const auto elapsed = running > Clock::duration::zero() ? running : Clock::duration::zero();
   const double seconds = std::chrono::duration<double>(elapsed).count();
   p.requests_per_second = seconds > 0 ? static_cast<double>(p.crawled) / seconds : 0.0;
   p.elapsed_ms = static_cast<std::uint64_t>(
@@ -58,7 +60,7 @@ void run_pump(const std::shared_ptr<Ctx>& ctx, const events::SharedSink& sink,
     }
     flush_url_events(*ctx, *sink);
     if (tick % 2 == 1) {
-      sink->emit(progress(*ctx, db, started));
+      sink->emit(progress(*ctx, db, control, started));
     }
   }
 }

@@ -89,5 +89,29 @@ TEST(CrawlControl, RacingResumeIsNotLost) {
   }
 }
 
+// Paused time grows only while paused, and each pause adds to the last: the
+// progress clock leaves exactly this out.
+TEST(CrawlControl, PausedTimeGrowsOnlyWhilePaused) {
+  CrawlControl control;
+  EXPECT_EQ(control.paused_for(), std::chrono::steady_clock::duration::zero());
+  control.request_pause();
+  std::this_thread::sleep_for(5ms);
+  const auto during = control.paused_for();
+  EXPECT_GT(during, std::chrono::steady_clock::duration::zero());
+  control.request_pause();  // a second request does not restart the pause
+  EXPECT_GE(control.paused_for(), during);
+  control.request_resume();
+  const auto after = control.paused_for();
+  EXPECT_GE(after, during);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(control.paused_for(), after) << "resumed: the paused time stands still";
+  control.request_resume();  // a resume of a run not paused adds nothing
+  EXPECT_EQ(control.paused_for(), after);
+  control.request_pause();
+  std::this_thread::sleep_for(5ms);
+  control.request_stop();
+  EXPECT_GT(control.paused_for(), after) << "a second pause adds to the first";
+}
+
 }  // namespace
 }  // namespace pagewick_core::crawler

@@ -3,6 +3,7 @@
 // The crawl loop obeys it in its crawl phase only; the event pump ends when
 // the run is stopped.
 
+#include <chrono>
 #include <memory>
 
 #include "pagewick_core/rt/cancellation.h"
@@ -31,6 +32,11 @@ class CrawlControl {
   // Blocks while the run is paused and not stopped. A resume or stop that
   // comes between the caller's own check and this wait is not lost.
   void wait_while_paused() const;
+
+  // The time spent paused so far, the pause in progress included: progress
+  // leaves it out of the elapsed time and the rate, so both stand still
+  // while the run is paused.
+  std::chrono::steady_clock::duration paused_for() const;
 
   const rt::CancellationToken& cancel() const { return cancel_; }
 
