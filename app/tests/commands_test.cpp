@@ -93,8 +93,8 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
   // A never-run file: empty summary.
   Json fresh = h.ok("get_crawl_summary", {{"handle", handle}});
   EXPECT_EQ(keys_of(fresh), (std::vector<std::string>{"path", "status", "startedAt", "finishedAt", "totalUrls",
-                                                      "internalUrls", "byStatus", "byType", "issuesBySeverity",
-                                                      "totalIssues", "healthScore", "config"}));
+                                                      "internalUrls", "crawledUrls", "unfetchedUrls", "byStatus", "byType",
+                                                      "issuesBySeverity", "totalIssues", "healthScore", "config"}));
   EXPECT_EQ(fresh["status"], "new");
   EXPECT_EQ(fresh["startedAt"], nullptr);
   EXPECT_EQ(fresh["byStatus"], Json::array());
@@ -236,6 +236,71 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
   EXPECT_EQ(h.call("forget_recent_crawl", Json{{"path", (h.dir() / "site2.crawl").string() + "/"}}).body, "null");
   EXPECT_EQ(h.ok("get_recent_crawls")[0]["path"], file.string());
   (void)second;
+}
+
+// What a grid of one rule shows is what its export writes: sorted by a
+// header, the visible columns only, booleans as the grid's Yes/No; a sort or
+// column the view lacks is the caller's error; a missing folder is named.
+TEST_F(CommandsTest, OneRulesViewSortsAndExportsAsTheGridShowsIt) {
+  const std::string handle = crawl_site(h, server, h.dir() / "site.crawl");
+  const Json sort_desc = {{"column", "url"}, {"dir", "desc"}};
+  Json page = h.ok("query_issue_urls", {{"handle", handle}, {"rule", "title.duplicate"}, {"offset", 0},
+                                        {"limit", 100}, {"sort", sort_desc}});
+  ASSERT_EQ(page["total"], 2);
+  const std::string first = page["rows"][0][1], second = page["rows"][1][1];
+  EXPECT_EQ(first, server.url("/b"));
+  EXPECT_EQ(second, server.url("/a"));
+
+  struct Refusal {
+    const char* command;
+    Json args;
+  };
+  const Refusal refusals[] = {
+      {"query_issue_urls", {{"handle", handle}, {"rule", "title.duplicate"}, {"offset", 0}, {"limit", 1},
+                            {"sort", {{"column", "nope"}, {"dir", "asc"}}}}},
+      {"query_urls", {{"handle", handle}, {"spec", {{"tab", "images"}, {"sort", {{"column", "title"}, {"dir", "asc"}}}}}}},
+      {"export_data", {{"handle", handle}, {"target", {{"kind", "issue"}, {"rule", "title.duplicate"}, {"columns", {"url", "nope"}}}},
+                       {"format", "csv"}, {"path", (h.dir() / "x.csv").string()}}},
+  };
+  for (const auto& r : refusals) {
+    auto answer = h.call(r.command, r.args);
+    EXPECT_EQ(answer.status, 422) << r.command << ": " << answer.body;
+    EXPECT_EQ(answer.json()["code"], "invalid") << r.command;
+  }
+
+  const fs::path csv = h.dir() / "rule.csv";
+  Json exported = h.ok("export_data", {{"handle", handle},
+                                        {"target", {{"kind", "issue"}, {"rule", "title.duplicate"}, {"sort", sort_desc},
+                                                    {"columns", {"url", "indexable", "status_code"}}}},
+                                        {"format", "csv"},
+                                        {"path", csv.string()}});
+  EXPECT_EQ(exported["rows"], 2);
+  EXPECT_EQ(read_file(csv), "Address,Indexability,Status Code\n" + first + ",Yes,200\n" + second + ",Yes,200\n");
+
+  for (const char* command : {"export_data", "create_crawl"}) {
+    const fs::path missing = h.dir() / "no-such-folder" / "out.crawl";
+    Json args = {{"handle", handle}, {"target", {"allIssues"}}, {"format", "csv"}, {"path", missing.string()},
+                 {"config", site_config(server)}};
+    auto answer = h.call(command, args);
+    EXPECT_EQ(answer.json()["code"], "io") << command;
+    EXPECT_EQ(answer.json()["message"], "the folder " + (h.dir() / "no-such-folder").string() + " does not exist")
+        << command;
+  }
+}
+
+// A list crawl fetches its list only: the summary tells the URLs crawled
+// from the internal ones found and left unfetched.
+TEST_F(CommandsTest, ASummaryTellsCrawledFromUnfetchedUrls) {
+  Json config = site_config(server);
+  config["mode"] = {{"kind", "list"}};
+  Json info = h.ok("create_crawl", {{"path", (h.dir() / "list.crawl").string()}, {"config", config}});
+  const std::string handle = info["handle"];
+  EXPECT_EQ(h.call("start_crawl", Json{{"handle", handle}}).body, "null");
+  ASSERT_TRUE(h.wait_event("crawl://finished", handle).has_value());
+  Json summary = h.ok("get_crawl_summary", {{"handle", handle}});
+  EXPECT_EQ(summary["crawledUrls"], 1);
+  EXPECT_GE(summary["unfetchedUrls"].get<int>(), 1);
+  EXPECT_EQ(summary["crawledUrls"].get<int>() + summary["unfetchedUrls"].get<int>(), summary["internalUrls"]);
 }
 
 TEST_F(CommandsTest, PausesResumesAndStopsTheRunningCrawl) {

@@ -24,31 +24,55 @@ namespace q = storage::queries;
 
 Error os_error(int code) { return Error::io(std::error_code(code, std::generic_category()).message()); }
 
-std::vector<std::string> labels_of(std::span<const q::ColumnDef> columns) {
+// The header of the picked columns.
+Status grid_header(std::span<const q::ColumnDef> columns, std::span<const std::size_t> picked, RowSink& sink) {
   std::vector<std::string> labels;
-  labels.reserve(columns.size());
-  for (const q::ColumnDef& c : columns) labels.emplace_back(c.label);
-  return labels;
+  labels.reserve(picked.size());
+  for (std::size_t i : picked) labels.emplace_back(columns[i].label);
+  return sink.header(labels);
 }
 
-Result<std::uint64_t> export_tab(storage::Db& db, const q::QuerySpec& spec, RowSink& sink) {
-  std::span<const q::ColumnDef> columns = q::tab_columns(spec.tab);
-  PW_TRY_VOID(sink.header(labels_of(columns)), "");
-  PW_TRY(q::GridQuery query, q::build(spec), "");
+// Every row of a grid statement, the picked columns only, as the grid shows them.
+Result<std::uint64_t> stream_grid(storage::Stmt& stmt, std::span<const q::ColumnDef> columns,
+                                  std::span<const std::size_t> picked, RowSink& sink) {
+  if (stmt.column_count() < static_cast<int>(columns.size())) {
+    return Error::storage("column index out of range");
+  }
+  std::vector<Cell> cells(picked.size());
+  std::uint64_t count = 0;
+  for (;;) {
+    PW_TRY(bool more, stmt.step(), "");
+    if (!more) return count;
+    for (std::size_t c = 0; c < picked.size(); ++c) {
+      const std::size_t at = picked[c];
+      cells[c] = shown_cell(q::to_json(stmt, static_cast<int>(at)), columns[at].kind);
+    }
+    PW_TRY_VOID(sink.row(cells), "");
+    ++count;
+  }
+}
+
+Result<std::uint64_t> export_tab(storage::Db& db, const TabTarget& target, RowSink& sink) {
+  std::span<const q::ColumnDef> columns = q::tab_columns(target.spec.tab);
+  PW_TRY(std::vector<std::size_t> picked, pick_columns(columns, target.columns), "");
+  PW_TRY_VOID(grid_header(columns, picked, sink), "");
+  PW_TRY(q::GridQuery query, q::build(target.spec), "");
   // Every row the grid would show, not one page of them.
   std::string sql = std::move(query.sql);
   if (std::size_t cut = sql.rfind("LIMIT ? OFFSET ?"); cut != std::string::npos) sql.resize(cut);
   PW_TRY(storage::Stmt stmt, db.prepare(sql), "");
   for (std::size_t i = 0; i < query.params.size(); ++i) stmt.bind(static_cast<int>(i + 1), query.params[i]);
-  return stream_rows(stmt, columns.size(), sink);
+  return stream_grid(stmt, columns, picked, sink);
 }
 
-Result<std::uint64_t> export_issue(storage::Db& db, std::string_view rule, RowSink& sink) {
+Result<std::uint64_t> export_issue(storage::Db& db, const IssueTarget& target, RowSink& sink) {
   const std::vector<q::ColumnDef> columns = q::issue_url_columns();
-  PW_TRY_VOID(sink.header(labels_of(columns)), "");
-  PW_TRY(storage::Stmt stmt, db.prepare(q::issue_urls_sql()), "");
-  stmt.bind(1, rule);
-  return stream_rows(stmt, columns.size(), sink);
+  PW_TRY(std::vector<std::size_t> picked, pick_columns(columns, target.columns), "");
+  PW_TRY_VOID(grid_header(columns, picked, sink), "");
+  PW_TRY(std::string sql, q::issue_urls_sql(target.sort), "");
+  PW_TRY(storage::Stmt stmt, db.prepare(sql), "");
+  stmt.bind(1, target.rule);
+  return stream_grid(stmt, columns, picked, sink);
 }
 
 Result<std::uint64_t> export_all_issues(storage::Db& db, RowSink& sink) {
@@ -101,9 +125,37 @@ Result<std::uint64_t> stream_rows(storage::Stmt& stmt, std::size_t columns, RowS
   }
 }
 
+Result<std::vector<std::size_t>> pick_columns(std::span<const q::ColumnDef> all,
+                                              std::span<const std::string> wanted) {
+  std::vector<std::size_t> picked;
+  if (wanted.empty()) {
+    for (std::size_t i = 0; i < all.size(); ++i) picked.push_back(i);
+    return picked;
+  }
+  for (const std::string& id : wanted) {
+    auto found = std::find_if(all.begin(), all.end(), [&](const q::ColumnDef& c) { return c.id == id; });
+    // Ids are echoed cut short: a hostile request may send megabytes.
+    const std::string shown = id.size() > 64 ? id.substr(0, 64) + "..." : id;
+    if (found == all.end()) return Error::invalid("unknown column '" + shown + "'");
+    const auto at = static_cast<std::size_t>(found - all.begin());
+    if (std::find(picked.begin(), picked.end(), at) != picked.end()) {
+      return Error::invalid("column '" + shown + "' named twice");
+    }
+    picked.push_back(at);
+  }
+  return picked;
+}
+
+Cell shown_cell(Cell value, q::ColumnType kind) {
+  if (kind != q::ColumnType::boolean) return value;
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0 ? "Yes" : "No";
+  if (value.is_boolean()) return value.get<bool>() ? "Yes" : "No";
+  return value;
+}
+
 Result<std::uint64_t> run_export(storage::Db& db, const Target& target, RowSink& sink) {
-  if (const auto* tab = std::get_if<TabTarget>(&target)) return export_tab(db, tab->spec, sink);
-  if (const auto* issue = std::get_if<IssueTarget>(&target)) return export_issue(db, issue->rule, sink);
+  if (const auto* tab = std::get_if<TabTarget>(&target)) return export_tab(db, *tab, sink);
+  if (const auto* issue = std::get_if<IssueTarget>(&target)) return export_issue(db, *issue, sink);
   if (std::holds_alternative<AllIssuesTarget>(target)) return export_all_issues(db, sink);
   return reports::write(db, std::get<ReportTarget>(target).report, sink);
 }
@@ -117,6 +169,8 @@ Result<Target> read_target(const config::json_read::Reader& r, config::json_read
     return ids;
   }();
   enum Kind : std::size_t { kTab, kIssue, kAllIssues, kReport };
+  // More than any tab has; a longer list is refused before it is read.
+  constexpr std::size_t kMaxColumns = 256;
 
   auto read_kind = [&](jr::View tag) -> Result<std::size_t> {
     if (tag.kind() == jr::Kind::missing) return r.syntax();
@@ -162,7 +216,26 @@ Result<Target> read_target(const config::json_read::Reader& r, config::json_read
       value = &m.value;
     }
     if (!value) return r.at_close(v, "missing field `" + std::string(key) + "`");
-    return read_value(*kind, *value);
+    PW_TRY(Target target, read_value(*kind, *value), "");
+    for (const auto& m : members) {
+      if (m.key == "columns" && m.value.kind() != jr::Kind::null) {
+        if (m.value.kind() != jr::Kind::array) return r.invalid_type(m.value, "a sequence");
+        if (m.value.size() > kMaxColumns) return r.too_long(m.value, kMaxColumns);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < m.value.size(); ++i) {
+          PW_TRY(std::string id, r.string(m.value.element(i)), "");
+          ids.push_back(std::move(id));
+        }
+        if (auto* tab = std::get_if<TabTarget>(&target)) tab->columns = std::move(ids);
+        if (auto* issue = std::get_if<IssueTarget>(&target)) issue->columns = std::move(ids);
+      } else if (m.key == "sort" && m.value.kind() != jr::Kind::null) {
+        if (auto* issue = std::get_if<IssueTarget>(&target)) {
+          PW_TRY(q::Sort sort, q::read_sort(r, m.value), "");
+          issue->sort = std::move(sort);
+        }
+      }
+    }
+    return target;
   }
   if (v.kind() == jr::Kind::array) {
     if (v.size() == 0) return r.invalid_length(v, 0, "struct variant Target with 1 or 2 elements");
@@ -188,9 +261,15 @@ Json to_json(const Target& target) {
   if (const auto* tab = std::get_if<TabTarget>(&target)) {
     j["kind"] = "tab";
     j["spec"] = q::to_json(tab->spec);
+    if (!tab->columns.empty()) j["columns"] = tab->columns;
   } else if (const auto* issue = std::get_if<IssueTarget>(&target)) {
     j["kind"] = "issue";
     j["rule"] = issue->rule;
+    if (issue->sort) {
+      j["sort"] = Json{{"column", issue->sort->column},
+                       {"dir", issue->sort->dir == q::SortDir::asc ? "asc" : "desc"}};
+    }
+    if (!issue->columns.empty()) j["columns"] = issue->columns;
   } else if (std::holds_alternative<AllIssuesTarget>(target)) {
     j["kind"] = "allIssues";
   } else {

@@ -71,7 +71,12 @@ TEST_F(TabExportTest, HoldsEveryRowTheGridShowsInItsOrder) {
     SCOPED_TRACE(c.name);
     MemorySink sink;
     std::uint64_t count = must(run_export(*db_, TabTarget{c.spec}, sink));
+    // As the grid shows them: its booleans as Yes/No, everything else as read.
     auto expected = grid_rows(c.spec);
+    const auto columns = storage::queries::tab_columns(c.spec.tab);
+    for (auto& row : expected) {
+      for (std::size_t i = 0; i < row.size(); ++i) row[i] = shown_cell(row[i], columns[i].kind);
+    }
     EXPECT_EQ(count, expected.size());
     EXPECT_EQ(sink.rows, expected);
     EXPECT_EQ(sink.headers, 1);

@@ -22,6 +22,11 @@ using pagewick_service::state::SharedCrawl;
 // system, so the file touched would not be the one named). Code "invalid".
 std::optional<AppError> check_path(const std::filesystem::path& path);
 
+// The refusal of a file path whose folder is missing (code "io": "the
+// folder <folder> does not exist"), said before anything tries to write
+// there and answers with a lower layer's less helpful text.
+std::optional<AppError> check_folder_of(const std::filesystem::path& path);
+
 // Whether two paths name the same file: the same inode when both exist,
 // else the same absolute, normalised text.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -87,6 +87,7 @@ Answer create_crawl(Context& ctx, const Args& args) {
   const fs::path path(path_text);
 
   if (auto bad = check_path(path)) return Answer::error(std::move(*bad));
+  if (auto missing = check_folder_of(path)) return Answer::error(std::move(*missing));
   if (auto compiled = config.compile(); !compiled.has_value()) {
     return Answer::error(AppError::invalid(compiled.error().chain()));
   }
@@ -309,6 +310,10 @@ Answer get_crawl_summary(Context& ctx, const Args& args) {
 
   const std::int64_t total_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls");
   const std::int64_t internal_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1");
+  // A stopped run or a list crawl leaves internal URLs it found but never
+  // fetched: the top bar tells them apart from the ones crawled.
+  const std::int64_t crawled_urls =
+      count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status = 'done'");
   PW_APP_TRY(auto by_status, crawls::buckets(db, crawls::kStatusBucketsSql));
   PW_APP_TRY(auto by_type, crawls::buckets(db, crawls::kTypeBucketsSql));
   PW_APP_TRY(auto by_severity, crawls::buckets(db, crawls::kSeverityBucketsSql));
@@ -323,6 +328,8 @@ Answer get_crawl_summary(Context& ctx, const Args& args) {
   j["finishedAt"] = optional_int(read_seconds(*finished));
   j["totalUrls"] = total_urls;
   j["internalUrls"] = internal_urls;
+  j["crawledUrls"] = crawled_urls;
+  j["unfetchedUrls"] = internal_urls - crawled_urls;
   j["byStatus"] = crawls::to_json(by_status);
   j["byType"] = crawls::to_json(by_type);
   j["issuesBySeverity"] = crawls::to_json(by_severity);
@@ -340,6 +347,15 @@ std::optional<AppError> check_path(const fs::path& path) {
   if (path.empty()) return AppError::invalid("the path is empty");
   if (has_nul(path)) return AppError::invalid("the path holds a NUL character");
   return std::nullopt;
+}
+
+std::optional<AppError> check_folder_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(path, ec);
+  if (ec) folder = path;
+  folder = folder.parent_path();
+  if (folder.empty() || fs::is_directory(folder, ec)) return std::nullopt;
+  return AppError::io("the folder " + folder.string() + " does not exist");
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

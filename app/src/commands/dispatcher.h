@@ -108,6 +108,16 @@ class Args {
     if (!value.has_value()) return refuse(key, value.error().chain());
     return value;
   }
+  // As read, with a missing key or null read as none.
+  template <typename T>
+  pagewick_core::Result<std::optional<T>> optional_read(
+      std::string_view key, pagewick_core::Result<T> (*reader)(const Reader&, View)) const {
+    const nlohmann::json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::optional<T>{};
+    auto value = reader(Reader::tree(), View(*v));
+    if (!value.has_value()) return refuse(key, value.error().chain());
+    return std::optional<T>(std::move(value).value());
+  }
   // The raw value, for readers that take a tree (the crawl configuration).
   pagewick_core::Result<const nlohmann::json*> raw(std::string_view key) const;
 

@@ -10,6 +10,7 @@
 #include "pagewick_core/exports/sitemap.h"
 #include "pagewick_core/exports/xlsx.h"
 #include "pagewick_service/misc.h"
+#include "platform/paths.h"
 
 namespace pagewick_app::commands {
 namespace {
@@ -95,16 +96,29 @@ Answer export_data(Context& ctx, const Args& args) {
   PW_ARG(std::string path_text, args.string("path"));
   const fs::path path(path_text);
   if (auto bad = check_path(path)) return Answer::error(std::move(*bad));
+  if (auto missing = check_folder_of(path)) return Answer::error(std::move(*missing));
   PW_APP_TRY(SharedCrawl crawl, ctx.state->crawl(handle));
   PW_APP_TRY(auto conn, crawl->lock_conn());
   ReadSnapshot snapshot(*conn);
   auto rows = format == ExportFormat::xlsx ? ex::xlsx::export_file(*conn, target, path)
                                            : ex::csv::export_file(*conn, target, path);
-  if (!rows.has_value()) return Answer::error(AppError::from(std::move(rows).error()));
+  if (!rows.has_value()) {
+    // An unknown column or sort in the target is the caller's mistake.
+    if (rows.error().kind() == pagewick_core::ErrorKind::invalid) {
+      return Answer::error(AppError::invalid(rows.error().chain()));
+    }
+    return Answer::error(AppError::from(std::move(rows).error()));
+  }
   Json j;
   j["rows"] = *rows;
   j["path"] = path_text;
   return Answer::value(std::move(j));
+}
+
+// Where a file is proposed when the settings name no crawl folder.
+Answer get_documents_folder(Context&, const Args&) {
+  auto folder = pagewick_app::platform::documents_dir();
+  return Answer::value(folder ? Json(folder->string()) : Json(nullptr));
 }
 
 Answer generate_sitemap(Context& ctx, const Args& args) {
@@ -206,6 +220,7 @@ void register_misc_commands(CommandTable& table) {
   table.add("compare_crawls", Lane::long_work, compare_crawls);
   table.add("query_comparison", Lane::short_work, query_comparison);
   table.add("export_data", Lane::long_work, export_data);
+  table.add("get_documents_folder", Lane::short_work, get_documents_folder);
   table.add("generate_sitemap", Lane::long_work, generate_sitemap);
   table.add("list_rules", Lane::short_work, list_rules);
   table.add("list_reports", Lane::short_work, list_reports);

@@ -24,6 +24,13 @@ Json columns_json(std::span<const q::ColumnDef> columns) {
   return out;
 }
 
+// A request the query builder refused (an unknown filter or sort column, a
+// search too long) is the caller's: "invalid", not an internal failure.
+AppError page_error(pagewick_core::Error&& e) {
+  if (e.kind() == pagewick_core::ErrorKind::invalid) return AppError::invalid(e.chain());
+  return AppError::from(std::move(e));
+}
+
 Answer query_urls(Context& ctx, const Args& args) {
   PW_ARG(std::string handle, args.string("handle"));
   PW_ARG(q::QuerySpec spec, args.read<q::QuerySpec>("spec", q::read_query_spec));
@@ -31,7 +38,7 @@ Answer query_urls(Context& ctx, const Args& args) {
   PW_APP_TRY(auto conn, crawl->lock_conn());
   ReadSnapshot snapshot(*conn);
   auto page = q::query_rows(*conn, spec);
-  if (!page.has_value()) return Answer::error(AppError::from(std::move(page).error()));
+  if (!page.has_value()) return Answer::error(page_error(std::move(page).error()));
   return Answer::value(q::to_json(*page));
 }
 
@@ -79,11 +86,12 @@ Answer query_issue_urls(Context& ctx, const Args& args) {
   PW_ARG(std::string rule, args.string("rule"));
   PW_ARG(std::int64_t offset, args.integer("offset"));
   PW_ARG(std::int64_t limit, args.integer("limit"));
+  PW_ARG(std::optional<q::Sort> sort, args.optional_read<q::Sort>("sort", q::read_sort));
   PW_APP_TRY(SharedCrawl crawl, ctx.state->crawl(handle));
   PW_APP_TRY(auto conn, crawl->lock_conn());
   ReadSnapshot snapshot(*conn);
-  auto page = q::query_issue_urls(*conn, rule, offset, limit);
-  if (!page.has_value()) return Answer::error(AppError::from(std::move(page).error()));
+  auto page = q::query_issue_urls(*conn, rule, offset, limit, sort);
+  if (!page.has_value()) return Answer::error(page_error(std::move(page).error()));
   return Answer::value(q::to_json(*page));
 }
 

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,12 +44,16 @@ class RowSink {
   virtual Status row(std::span<const Cell> cells) = 0;
 };
 
-// What to export.
+// What to export. `columns` names the columns to write, in that order (the
+// grid's visible ones); empty writes every column of the target.
 struct TabTarget {
   storage::queries::QuerySpec spec;  // offset and limit have no effect
+  std::vector<std::string> columns;
 };
 struct IssueTarget {
   std::string rule;
+  std::optional<storage::queries::Sort> sort;  // none: in URL id order
+  std::vector<std::string> columns;
 };
 struct AllIssuesTarget {};
 struct ReportTarget {
@@ -58,8 +64,9 @@ using Target = std::variant<TabTarget, IssueTarget, AllIssuesTarget, ReportTarge
 // {"kind": "tab", "spec": {...}}, {"kind": "issue", "rule": "..."},
 // {"kind": "allIssues"}, {"kind": "report", "report": "<report id>"}, or an
 // array of the kind and the variant's value (["allIssues"], ["tab", {...}]).
-// The report id may also be {"<id>": null}; keys beside the variant's own
-// are ignored. Errors (invalid) use the configuration reader's texts; an
+// The report id may also be {"<id>": null}. In the object form a tab or
+// issue target may also carry "columns" (an array of column ids) and an
+// issue target "sort" (as a grid request's); other keys are ignored. Errors (invalid) use the configuration reader's texts; an
 // unknown kind lists the four kinds, an unknown report the 13 ids.
 Result<Target> read_target(const config::json_read::Reader& r, config::json_read::View v);
 // read_target over a tree.
@@ -76,6 +83,17 @@ Result<std::uint64_t> run_export(storage::Db& db, const Target& target, RowSink&
 // `columns` values to the sink as the grid converts them; returns the row
 // count. A statement with fewer columns is an error.
 Result<std::uint64_t> stream_rows(storage::Stmt& stmt, std::size_t columns, RowSink& sink);
+
+// A grid target's columns as written: those of `wanted` in that order, or
+// all of `all` when `wanted` is empty. Errors (invalid): "unknown column
+// '<id>'", "column '<id>' named twice".
+Result<std::vector<std::size_t>> pick_columns(std::span<const storage::queries::ColumnDef> all,
+                                              std::span<const std::string> wanted);
+
+// A grid cell as a spreadsheet user reads it: a boolean column's 1/0 as
+// "Yes"/"No" (the grid's words); every other value unchanged, numbers
+// unrounded so a spreadsheet still computes with them.
+Cell shown_cell(Cell value, storage::queries::ColumnType kind);
 
 // A cell's text: "" for null, "TRUE"/"FALSE", a text as it is, a number as
 // JSON writes it (87.0 keeps its ".0"), arrays and objects as compact JSON.

@@ -280,13 +280,26 @@ std::vector<ColumnDef> issue_url_columns() {
   return columns;
 }
 
-std::string issue_urls_sql() {
+std::string issue_urls_sql() { return issue_urls_sql(std::nullopt).value(); }
+
+Result<std::string> issue_urls_sql(const std::optional<Sort>& sort) {
+  std::string order = "u.id";
+  if (sort) {
+    const std::vector<ColumnDef> columns = issue_url_columns();
+    auto column = std::find_if(columns.begin(), columns.end(),
+                               [&](const ColumnDef& c) { return c.id == sort->column; });
+    if (column == columns.end()) return Error::invalid("unknown sort column '" + echo(sort->column) + "'");
+    // As a tab sorts: nulls last either way, ties in id order.
+    order = "(" + std::string(column->sql) + ")" +
+            (sort->dir == SortDir::asc ? " ASC NULLS LAST" : " DESC NULLS LAST") + ", u.id";
+  }
   return "SELECT " + select_list(issue_url_columns()) + " FROM " + issue_urls_from() +
-         " WHERE i.rule = ?1 ORDER BY u.id";
+         " WHERE i.rule = ?1 ORDER BY " + order;
 }
 
 Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t offset,
-                                 std::int64_t limit) {
+                                 std::int64_t limit, const std::optional<Sort>& sort) {
+  PW_TRY(std::string sql, issue_urls_sql(sort), "");
   RowPage page;
   page.columns = issue_url_columns();
 
@@ -296,7 +309,7 @@ Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t off
   PW_TRY(bool counted, count.step(), "");
   page.total = counted ? count.column_int64(0) : 0;
 
-  PW_TRY(Stmt stmt, db.prepare(issue_urls_sql() + " LIMIT ?2 OFFSET ?3"), "");
+  PW_TRY(Stmt stmt, db.prepare(sql + " LIMIT ?2 OFFSET ?3"), "");
   stmt.bind(1, rule).bind(2, page_limit(limit)).bind(3, page_offset(offset));
   PW_TRY(page.rows, read_rows(stmt, page.columns.size()), "");
   return page;

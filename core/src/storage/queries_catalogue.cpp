@@ -577,24 +577,30 @@ constexpr FilterDef kAiFilters[] = {
 
 // ---- javaScript ----
 
+// A page that was not rendered has only its raw HTML: the "Raw" columns read
+// the page's own values, the rendered ones stay empty.
+#define PW_RAW(raw, own) "CASE WHEN p.rendered = 1 THEN " raw " ELSE " own " END"
+#define PW_RENDERED(own) "CASE WHEN p.rendered = 1 THEN " own " END"
 constexpr ColumnDef kJavaScriptColumns[] = {
     {"url", "Address", "u.url", kText, true},
     {"rendered", "Rendered", "p.rendered", kBool, true},
-    {"raw_title", "Title (Raw HTML)", "p.raw_title", kText, true},
-    {"title", "Title (Rendered)", "p.title", kText, true},
-    {"raw_h1", "H1 (Raw HTML)", "p.raw_h1", kText, false},
-    {"h1_1", "H1 (Rendered)", "p.h1_1", kText, false},
-    {"raw_canonical", "Canonical (Raw HTML)", "p.raw_canonical", kText, true},
-    {"canonical", "Canonical (Rendered)", "p.canonical", kText, true},
-    {"raw_word_count", "Word Count (Raw)", "p.raw_word_count", kNumber, true},
-    {"word_count", "Word Count (Rendered)", "p.word_count", kNumber, true},
-    {"raw_outlinks", "Links (Raw)", "p.raw_outlinks", kNumber, true},
-    {"outlinks_count", "Links (Rendered)", "p.outlinks_count", kNumber, true},
-    {"js_errors", "JS Errors", "p.js_errors", kNumber, true},
+    {"raw_title", "Title (Raw HTML)", PW_RAW("p.raw_title", "p.title"), kText, true},
+    {"title", "Title (Rendered)", PW_RENDERED("p.title"), kText, true},
+    {"raw_h1", "H1 (Raw HTML)", PW_RAW("p.raw_h1", "p.h1_1"), kText, false},
+    {"h1_1", "H1 (Rendered)", PW_RENDERED("p.h1_1"), kText, false},
+    {"raw_canonical", "Canonical (Raw HTML)", PW_RAW("p.raw_canonical", "p.canonical"), kText, true},
+    {"canonical", "Canonical (Rendered)", PW_RENDERED("p.canonical"), kText, true},
+    {"raw_word_count", "Word Count (Raw)", PW_RAW("p.raw_word_count", "p.word_count"), kNumber, true},
+    {"word_count", "Word Count (Rendered)", PW_RENDERED("p.word_count"), kNumber, true},
+    {"raw_outlinks", "Links (Raw)", PW_RAW("p.raw_outlinks", "p.outlinks_count"), kNumber, true},
+    {"outlinks_count", "Links (Rendered)", PW_RENDERED("p.outlinks_count"), kNumber, true},
+    {"js_errors", "JS Errors", PW_RENDERED("p.js_errors"), kNumber, true},
     {"js_error_sample", "First Error", "p.js_error_sample", kText, false},
     {"js_redirect", "JS Redirect", "p.js_redirect", kText, false},
     {"render_error", "Render Error", "p.render_error", kText, false},
 };
+#undef PW_RAW
+#undef PW_RENDERED
 
 constexpr FilterDef kJavaScriptFilters[] = {
     {"all", "All", "1=1"},
@@ -715,9 +721,13 @@ constexpr ColumnDef kMobileColumns[] = {
     {"url", "Address", "u.url", kText, true},
     {"has_viewport", "Viewport Meta", "p.has_viewport", kBool, true},
     {"mobile_audited", "Audited", "p.mobile_audited", kBool, true},
-    {"mobile_overflow", "Content Wider Than Screen", "p.mobile_overflow", kBool, true},
-    {"mobile_small_text_pct", "Small Text %", "p.mobile_small_text_pct", kNumber, true},
-    {"mobile_tap_targets", "Tap Target Issues", "p.mobile_tap_targets", kNumber, true},
+    // Empty for a page the mobile audit never saw, not its columns' defaults.
+    {"mobile_overflow", "Content Wider Than Screen", "CASE WHEN p.mobile_audited = 1 THEN p.mobile_overflow END",
+     kBool, true},
+    {"mobile_small_text_pct", "Small Text %", "CASE WHEN p.mobile_audited = 1 THEN p.mobile_small_text_pct END",
+     kNumber, true},
+    {"mobile_tap_targets", "Tap Target Issues", "CASE WHEN p.mobile_audited = 1 THEN p.mobile_tap_targets END",
+     kNumber, true},
 };
 
 constexpr FilterDef kMobileFilters[] = {

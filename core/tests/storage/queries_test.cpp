@@ -274,6 +274,27 @@ TEST_F(GridTest, FiltersSelectTheirRows) {
   }
 }
 
+// In a crawl without rendering or the mobile audit (no page of the fixture
+// was rendered or audited), the JavaScript tab's raw columns hold the page's
+// own values and its rendered ones stay empty; the mobile tab's measures are
+// empty, not their columns' defaults.
+TEST_F(GridTest, ColumnsOfFeaturesThatWereOffAreEmpty) {
+  const std::vector<FilterCase> cases = {
+      {Tab::javaScript, "", "raw_title", {"Home", "About us", "Old page 50% off", "null", "Space"}},
+      {Tab::javaScript, "", "title", {"null", "null", "null", "null", "null"}},
+      {Tab::javaScript, "", "raw_word_count", {"500", "150", "80", "300", "250"}},
+      {Tab::javaScript, "", "word_count", {"null", "null", "null", "null", "null"}},
+      {Tab::mobile, "", "has_viewport", {"1", "1", "0", "1", "1"}},
+      {Tab::mobile, "", "mobile_small_text_pct", {"null", "null", "null", "null", "null"}},
+      {Tab::mobile, "", "mobile_overflow", {"null", "null", "null", "null", "null"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.tab)) + " " + std::string(c.column));
+    EXPECT_THAT(column(rows({.tab = c.tab, .filter = std::string(c.filter)}), c.column),
+                ElementsAreArray(c.want));
+  }
+}
+
 TEST_F(GridTest, PagingBringsLimitAndOffsetIntoRange) {
   struct Case {
     std::int64_t offset, limit;

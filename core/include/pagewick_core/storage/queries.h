@@ -174,16 +174,19 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec);
 // tab (no search). Never fails: a count that cannot be taken is 0.
 std::vector<FilterCount> filter_counts(Db& db, Tab tab);
 
-// The URLs on which the audit recorded `rule`, in id order, with the
-// `internal` tab's columns and the issue's detail as a 34th column; issues
-// on external URLs are listed too. A rule without issues gives total 0.
+// The URLs on which the audit recorded `rule`, in id order or by one of its
+// columns as a tab sorts, with the `internal` tab's columns and the issue's
+// detail as a 34th column; issues on external URLs are listed too. A rule
+// without issues gives total 0. Errors (invalid): "unknown sort column
+// '<id>'", before any database access.
 Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t offset,
-                                 std::int64_t limit);
+                                 std::int64_t limit, const std::optional<Sort>& sort = std::nullopt);
 
 // What query_issue_urls reads, for a consumer that wants every row: its 34
 // columns, and its statement without the page clause (the rule bound to ?1).
 std::vector<ColumnDef> issue_url_columns();
 std::string issue_urls_sql();
+Result<std::string> issue_urls_sql(const std::optional<Sort>& sort);
 
 // Column `col` of the statement's current row as a Cell: NULL as null,
 // integers as numbers, reals as numbers (NaN and infinities as null), text
