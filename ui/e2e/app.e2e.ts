@@ -57,7 +57,7 @@ async function cellTexts(label: string, count: number): Promise<string[]> {
 
 async function rowCount(): Promise<number> {
   const text = (await status().textContent()) ?? "";
-  const m = /^([\d,.\s]+) rows/.exec(text);
+  const m = /^([\d,.\s]+) rows?/.exec(text);
   if (!m?.[1]) throw new Error(`no row count in "${text}"`);
   return Number(m[1].replace(/[^\d]/g, ""));
 }
@@ -173,7 +173,7 @@ describe("a spider crawl from the form", () => {
     expect(await row(1).getAttribute("aria-selected")).toBe("true");
 
     await waitFinished();
-    await until("the summary", async () => /internal URLs/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 30_000);
+    await until("the summary", async () => /internal URLs|URLs? crawled/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 30_000);
     expect(await page.getByRole("button", { name: "Export ▾" }).count()).toBe(1);
     await snap(page, "workspace-done-light");
     await expectNoSeriousA11y("workspace after the crawl");
@@ -248,7 +248,7 @@ describe("a spider crawl from the form", () => {
     await page.getByRole("button", { name: "Export ▾" }).click();
     await page.getByRole("menuitem", { name: /Current view/ }).click();
     await answerPathPrompt(page, out);
-    await expect((await toast()).textContent()).resolves.toContain(`Exported ${total.toLocaleString("en-US")} rows.`);
+    await expect((await toast()).textContent()).resolves.toContain(`Exported ${total.toLocaleString("en-US")} rows to ${out}.`);
     const lines = readFileSync(out, "utf8").trim().split(/\r?\n/);
     expect(lines[0]).toContain("Address");
     expect(lines).toHaveLength(total + 1);
@@ -264,11 +264,11 @@ describe("saved crawls and list mode", () => {
     await recent.waitFor({ timeout: 30_000 });
     await page.getByRole("button", { name: "Open a saved crawl…" }).click();
     await answerPathPrompt(page, spiderFile);
-    await until("the summary", async () => /internal URLs/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 30_000);
+    await until("the summary", async () => /internal URLs|URLs? crawled/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 30_000);
     expect((await runState().textContent())?.trim()).toBe("Ready");
     await page.getByRole("button", { name: "Back to start" }).click();
     await page.getByRole("button", { name: "127.0.0.1" }).first().click();
-    await until("the summary", async () => /internal URLs/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 30_000);
+    await until("the summary", async () => /internal URLs|URLs? crawled/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 30_000);
     await page.getByRole("button", { name: "Back to start" }).click();
   });
 
@@ -280,6 +280,8 @@ describe("saved crawls and list mode", () => {
     await startFromHome(join(work, "list.crawl"));
     await waitFinished();
     await until("rows", async () => (await rowCount()) >= 3, 30_000);
+    // The links found on the listed pages are not the crawl's: the bar tells them apart.
+    await until("the crawled count", async () => /^3 URLs crawled · [\d,]+ not fetched · /.test((await page.getByTestId("summary-line").textContent()) ?? ""), 30_000);
     const pages = site.requests.slice(before).filter((p) => p.startsWith("/page/") || p === "/about" || p === "/");
     expect(new Set(pages)).toEqual(new Set(listed));
     await page.getByRole("button", { name: "Back to start" }).click();

@@ -91,7 +91,7 @@ async function bothThemes(name: string, within?: string[]) {
 
 const status = () => page.getByTestId("grid-status");
 async function rowCount(): Promise<number> {
-  const m = /^([\d,.\s]+) rows/.exec((await status().textContent()) ?? "");
+  const m = /^([\d,.\s]+) rows?/.exec((await status().textContent()) ?? "");
   return m?.[1] ? Number(m[1].replace(/[^\d]/g, "")) : -1;
 }
 const row = (i: number) => page.locator(`[role="row"][data-index="${i}"]`);
@@ -102,7 +102,7 @@ const PANES = ['[data-testid="detail-pane"]', 'aside[aria-label="Issues"]', '[da
 async function openSaved(path: string) {
   await page.getByRole("button", { name: "Open a saved crawl…" }).click();
   await answerPathPrompt(page, path);
-  await until("the summary", async () => /internal URLs/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 60_000);
+  await until("the summary", async () => /internal URLs|URLs? crawled/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 60_000);
 }
 
 /** Narrows the grid to one address with the search field and selects its row. */

@@ -94,10 +94,10 @@ describe("DataGrid", () => {
     expect(screen.queryByText("https://a.test/old0")).toBeNull();
   });
 
-  it("drops a kept sort that the new tab does not have, without a notice", async () => {
+  it("drops a sort the new tab lacks before it asks, and keeps one a known tab has", async () => {
     answer("query_urls", (a) => {
       const spec = a?.spec as QuerySpec;
-      if (spec.tab === "links" && spec.sort?.column === "title") throw { code: "internal", message: "unknown sort column 'title'" };
+      if (spec.tab === "links" && spec.sort?.column === "title") throw { code: "invalid", message: "unknown sort column 'title'" };
       return pageOf(spec, 5);
     });
     const { p, rerender } = grid();
@@ -107,17 +107,23 @@ describe("DataGrid", () => {
     rerender(<DataGrid {...p} tab="links" />);
     await waitFor(() => expect(specs().at(-1)).toMatchObject({ tab: "links", sort: null }));
     await screen.findByText("5 rows");
+    // Never asked with the sort the links tab was not known to have.
+    expect(specs().filter((s) => s.tab === "links" && s.sort !== null)).toEqual([]);
     expect(useApp.getState().toast).toBeNull();
+    // Back on a tab whose columns are known, a new sort is asked for as chosen.
+    fireEvent.click(screen.getByRole("button", { name: "Address" }));
+    await waitFor(() => expect(specs().at(-1)).toMatchObject({ tab: "links", sort: { column: "url", dir: "asc" } }));
+    rerender(<DataGrid {...p} tab="internal" />);
+    await waitFor(() => expect(specs().at(-1)).toMatchObject({ tab: "internal", sort: { column: "url", dir: "asc" } }));
   });
 
-  it("asks for a rule's URLs instead of the tab while a rule is set", async () => {
+  it("a rule's view sorts by its headers like any tab", async () => {
     answer("query_issue_urls", () => ({ columns, rows: [[9, "https://a.test/x", "t"]], total: 1 }));
-    const onSelect = vi.fn();
-    grid({ rule: "missing_title", onSelect });
-    await screen.findByText("1 rows");
-    expect(calls.at(-1)).toEqual({ cmd: "query_issue_urls", args: { handle: "crawl-1", rule: "missing_title", offset: 0, limit: 200 } });
-    fireEvent.click(screen.getByText("https://a.test/x"));
-    expect(onSelect).toHaveBeenCalledWith(9);
+    grid({ rule: "missing_title" });
+    await screen.findByText("1 row");
+    fireEvent.click(screen.getByRole("button", { name: "Address" }));
+    await waitFor(() => expect(calls.at(-1)?.args).toMatchObject({ rule: "missing_title", sort: { column: "url", dir: "asc" } }));
+    expect(await screen.findByRole("columnheader", { name: "Address ↑" })).toHaveAttribute("aria-sort", "ascending");
   });
 
   it("shows the empty state with the hint that fits", async () => {

@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import {
   PageCache,
   addressesOf,
-  cellText,
   clickRow,
   columnWindow,
   copiedNotice,
@@ -145,14 +144,6 @@ describe("columns and cells", () => {
     expect(searchParam("   ")).toBeNull();
     expect(searchParam(" x ")).toBe("x");
   });
-  const cells = [
-    { v: null, t: "bool" as const, s: "—" },
-    { v: 1, t: "bool" as const, s: "Yes" },
-    { v: 0, t: "bool" as const, s: "No" },
-    { v: 12345, t: "number" as const, s: "12,345" },
-    { v: "x", t: "text" as const, s: "x" },
-  ];
-  it.each(cells)("cell $v as $t", ({ v, t, s }) => expect(cellText(v, t, (n) => n.toLocaleString("en-US"))).toBe(s));
 });
 
 describe("placeholder bars", () => {

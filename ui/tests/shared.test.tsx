@@ -87,7 +87,7 @@ describe("top bar texts", () => {
     expect(exportFormat("/x/a.XLSX")).toBe("xlsx");
     expect(exportFormat("/x/a.xlsx.csv")).toBe("csv");
     expect(exportFormat("/x/noext")).toBe("csv");
-    expect(sitemapNotice(1, 1)).toBe("Wrote 1 URLs to 1 sitemap file.");
+    expect(sitemapNotice(1, 1)).toBe("Wrote 1 URL to 1 sitemap file.");
     expect(sitemapNotice(60_000, 2)).toBe("Wrote 60,000 URLs to 2 sitemap files.");
   });
   it("filter selection and detail height", () => {

@@ -91,6 +91,28 @@ describe("run state", () => {
     expect(useApp.getState()).toMatchObject({ runState: "finished", finishReason: "completed" });
   });
 
+  it("a run that failed before its events were listened to ends as the file says", async () => {
+    answer("start_crawl", () => null);
+    answer("running_crawl", () => null);
+    answer("get_crawl_summary", () => ({ ...summary("/b.crawl"), status: "failed" }));
+    useApp.getState().attachCrawl("crawl-2", "/b.crawl", "finished");
+    await useApp.getState().startRun("crawl-2");
+    expect(useApp.getState()).toMatchObject({ runState: "finished", finishReason: "failed" });
+  });
+
+  it("an error that ends the run before the start is answered keeps it ended", async () => {
+    const slow = deferred<null>();
+    answer("start_crawl", () => slow.promise);
+    answer("running_crawl", () => null);
+    answer("get_crawl_summary", () => ({ ...summary("/b.crawl"), status: "failed" }));
+    useApp.getState().attachCrawl("crawl-2", "/b.crawl", "finished");
+    const p = useApp.getState().startRun("crawl-2");
+    await useApp.getState().onRunError("starting the browser for JavaScript rendering: not found");
+    slow.resolve(null);
+    await p;
+    expect(useApp.getState()).toMatchObject({ runState: "finished", finishReason: "failed" });
+  });
+
   it("a finish stores the reason, clears the stage, refreshes the summary and then raises the data version", async () => {
     answer("get_crawl_summary", () => summary("/b.crawl"));
     useApp.setState({ handle: "crawl-2", runState: "running", stage: "rules", dataVersion: 4 });

@@ -13,7 +13,7 @@ const later =
     new Promise((resolve) => pending.push({ name, args, resolve }));
 vi.mock("../ipc/api", async (original) => ({
   ...(await original<typeof import("../ipc/api")>()),
-  api: { compareCrawls: later("compare"), queryComparison: later("query") },
+  api: { compareCrawls: later("compare"), queryComparison: later("query"), rules: async () => [] },
 }));
 const picks: string[] = [];
 vi.mock("../ipc/platform", () => ({ platform: { pickCrawlFile: async () => picks.shift() ?? null } }));

@@ -1,12 +1,24 @@
-import { useRef, useState } from "react";
-import { api, type CompareSection, type ComparisonInfo, type SectionPage } from "../ipc/api";
+import { useEffect, useRef, useState } from "react";
+import { api, type Cell, type CompareSection, type ComparisonInfo, type SectionPage } from "../ipc/api";
 import { platform } from "../ipc/platform";
 import { useApp } from "../store/app";
-import { EmptyState, ScreenHeader, formatNumber } from "../components/ui";
+import { EmptyState, ScreenHeader, cellText, formatNumber } from "../components/ui";
 
 const PAGE = 500;
 
 const fileName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
+
+/**
+ * A comparison cell as the grid would show it: the Issue column by the rule's
+ * name (its id when the catalogue does not know it), Indexability as Yes/No,
+ * numbers in the locale's form.
+ */
+export function compareCellText(column: string, value: Cell, ruleNames: ReadonlyMap<string, string>): string {
+  if (column === "Issue" && typeof value === "string") return ruleNames.get(value) ?? value;
+  if (column === "Indexability") return cellText(value, { id: "indexable", type: "bool" });
+  if (column === "Type" && typeof value === "string") return value.charAt(0).toUpperCase() + value.slice(1);
+  return cellText(value, { id: "", type: typeof value === "number" ? "number" : "text" });
+}
 
 function FilePicker({ label, path, onPick }: { label: string; path: string | null; onPick: (path: string) => void }) {
   const reportError = useApp((s) => s.reportError);
@@ -46,6 +58,17 @@ export function Compare() {
   // The comparison and section a page answer must still match; a late answer for a section the user
   // left, or for a comparison replaced since (the native side releases older ones), is dropped.
   const shown = useRef("");
+  const [ruleNames, setRuleNames] = useState<ReadonlyMap<string, string>>(() => new Map());
+  useEffect(() => {
+    let live = true;
+    api.rules().then(
+      (rules) => live && setRuleNames(new Map(rules.map((r) => [r.id, r.name]))),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   const compare = async () => {
     if (!before || !after) return;
@@ -124,7 +147,7 @@ export function Compare() {
             ) : pageShown.rows.length === 0 ? (
               <EmptyState title="No differences in this section." />
             ) : (
-              <SectionTable page={pageShown} />
+              <SectionTable page={pageShown} ruleNames={ruleNames} />
             )}
           </div>
         </div>
@@ -133,7 +156,7 @@ export function Compare() {
   );
 }
 
-function SectionTable({ page }: { page: SectionPage }) {
+function SectionTable({ page, ruleNames }: { page: SectionPage; ruleNames: ReadonlyMap<string, string> }) {
   return (
     <div className="text-[11px]">
       <table className="w-full table-fixed border-collapse">
@@ -149,11 +172,14 @@ function SectionTable({ page }: { page: SectionPage }) {
         <tbody>
           {page.rows.map((row, r) => (
             <tr key={r} className={r % 2 === 1 ? "bg-subtle/50" : undefined}>
-              {row.map((cell, c) => (
-                <td key={c} className="selectable truncate px-3 py-1" title={cell === null ? undefined : String(cell)}>
-                  {cell === null ? <span className="text-muted">—</span> : String(cell)}
-                </td>
-              ))}
+              {row.map((cell, c) => {
+                const text = compareCellText(page.columns[c] ?? "", cell, ruleNames);
+                return (
+                  <td key={c} className="selectable truncate px-3 py-1" title={cell === null ? undefined : text}>
+                    {cell === null ? <span className="text-muted">—</span> : text}
+                  </td>
+                );
+              })}
             </tr>
           ))}
         </tbody>

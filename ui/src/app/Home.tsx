@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { api, type CrawlConfig, type RecentCrawl } from "../ipc/api";
-import { platform } from "../ipc/platform";
+import { platform, proposedFolder } from "../ipc/platform";
 import { useApp } from "../store/app";
 import { ConfigForm } from "../components/ConfigForm";
 import { Segmented, formatDate, formatNumber } from "../components/ui";
@@ -72,12 +72,13 @@ export function Home() {
     }
     setStarting(true);
     try {
-      const path = await platform.pickNewCrawlPath(first, settings?.crawlDirectory ?? null);
+      const folder = await proposedFolder(settings?.crawlDirectory);
+      const path = await platform.pickNewCrawlPath(first, folder, recent.length > 0 ? recent : (settings?.recent ?? []));
       if (path === null) return;
       const info = await api.createCrawl(path, { ...config, start_urls: urls, mode: { kind: mode } });
       // Shown as a crawl that has not run yet until the start is taken: a
       // refused start ("busy") must not leave the workspace saying "running".
-      store.attachCrawl(info.handle, info.path, "finished");
+      store.attachCrawl(info.handle, info.path, "finished", info.config.start_urls[0] ?? null);
       await store.startRun(info.handle);
     } catch (e) {
       useApp.getState().reportError(e);

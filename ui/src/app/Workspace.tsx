@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
-import type { QuerySpec, TabId } from "../ipc/api";
+import type { ExportTarget, TabId } from "../ipc/api";
 import { crawlEvents, subscribeAll } from "../ipc/events";
 import { useApp } from "../store/app";
-import { DataGrid } from "../components/DataGrid";
+import { DataGrid, type GridView } from "../components/DataGrid";
 import { DetailPane } from "../components/DetailPane";
 import { IssuesPane } from "../components/IssuesPane";
 import { TabRail } from "../components/TabRail";
@@ -23,8 +23,15 @@ export function clampDetailHeight(h: number): number {
   return Math.min(MAX_DETAIL_HEIGHT, Math.max(MIN_DETAIL_HEIGHT, h));
 }
 
-export function currentView(tab: TabId, filter: string | null, search: string): QuerySpec {
-  return { tab, filter, search: searchParam(search), sort: null, offset: 0, limit: 500 };
+/**
+ * What "Current view" exports: exactly the grid's rows (one rule's URLs when
+ * filtered to an issue, else the tab with its filter and search), in the
+ * grid's sort, with its visible columns.
+ */
+export function currentView(tab: TabId, filter: string | null, search: string, rule: string | null, grid: GridView): ExportTarget {
+  const columns = grid.columns.length > 0 ? grid.columns : undefined;
+  if (rule !== null) return { kind: "issue", rule, sort: grid.sort, ...(columns ? { columns } : {}) };
+  return { kind: "tab", spec: { tab, filter, search: searchParam(search), sort: grid.sort, offset: 0, limit: 500 }, ...(columns ? { columns } : {}) };
 }
 
 /**
@@ -123,6 +130,7 @@ export function Workspace() {
   const [detailHeight, setDetailHeight] = useState(220);
   const [detailOpen, setDetailOpen] = useState(true);
   const [visualise, setVisualise] = useState(false);
+  const [gridView, setGridView] = useState<GridView>({ sort: null, columns: [] });
   const searchField = useRef<HTMLInputElement>(null);
   const root = useRef<HTMLDivElement>(null);
 
@@ -216,7 +224,7 @@ export function Workspace() {
           </a>
         ))}
       </div>
-      <TopBar view={currentView(tab, filter, search)} />
+      <TopBar view={currentView(tab, filter, search, rule, gridView)} viewName={rule ?? tab} />
       <div className="flex min-h-0 flex-1">
         <TabRail handle={handle} tab={tab} filter={filter} version={dataVersion} onChoose={chooseTab} />
         <main className="flex min-w-0 flex-1 flex-col">
@@ -271,6 +279,7 @@ export function Workspace() {
                 rule={rule}
                 onSelect={setSelectedUrl}
                 onOpenDetail={() => setDetailOpen(true)}
+                onViewChange={setGridView}
               />
             )}
           </div>

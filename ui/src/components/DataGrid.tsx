@@ -1,6 +1,7 @@
 import {
   memo,
   useCallback,
+  useEffect,
   useId,
   useLayoutEffect,
   useMemo,
@@ -14,7 +15,7 @@ import { api, type Cell, type ColumnDef, type Row, type Sort, type TabId } from 
 import { platform } from "../ipc/platform";
 import { isMacPlatform } from "../ipc/os";
 import { useApp } from "../store/app";
-import { EmptyState, StatusPill, formatNumber } from "./ui";
+import { EmptyState, StatusPill, cellText, formatNumber, issueDetailText, plural } from "./ui";
 import { useMenuKeys } from "./ui/useFocus";
 import { EMPTY_KEY_STATE, HEADER, clampActive, gridKey, isModKey, rowsPerScreen, type GridKeyState } from "./DataGridKeys";
 import {
@@ -26,6 +27,7 @@ import {
   ROW_HEIGHT,
   SLOTS,
   addressesOf,
+  carriedSort,
   clickRow,
   copiedNotice,
   copyLabel,
@@ -53,6 +55,13 @@ export interface DataGridProps {
   onSelect: (urlId: number | null) => void;
   /** Enter on a row: the workspace shows the detail pane. */
   onOpenDetail?: () => void;
+  /** Told the sort and the visible columns whenever either changes: what "Current view" exports. */
+  onViewChange?: (view: GridView) => void;
+}
+
+export interface GridView {
+  sort: Sort | null;
+  columns: string[];
 }
 
 /** Pixels the columns move sideways per Left/Right key. */
@@ -67,7 +76,7 @@ export function GridCell({ column, value }: { column: ColumnDef; value: Cell }) 
     return <span className={tone}>{yes ? "Yes" : "No"}</span>;
   }
   if (value === null) return <span className="text-muted">—</span>;
-  const text = column.type === "number" && typeof value === "number" ? formatNumber(value) : String(value);
+  const text = column.id === "issue_detail" ? (issueDetailText(typeof value === "string" ? value : String(value)) ?? "—") : cellText(value, column);
   return (
     <span className="selectable block truncate" title={text.length > 40 ? text : undefined}>
       {text}
@@ -145,13 +154,24 @@ const GridRow = memo(function GridRow({
   );
 });
 
-export function DataGrid({ handle, tab, filter, search, version, rule, onSelect, onOpenDetail }: DataGridProps) {
+export function DataGrid({ handle, tab, filter, search, version, rule, onSelect, onOpenDetail, onViewChange }: DataGridProps) {
   const reportError = useApp((s) => s.reportError);
   const notify = useApp((s) => s.notify);
   const [columns, setColumns] = useState<ColumnDef[]>([]);
   const [hidden, setHidden] = useState<Set<string>>(() => new Set());
   const [widths, setWidths] = useState<Map<string, number>>(() => new Map());
-  const [sort, setSort] = useState<Sort | null>(null);
+  // The sort belongs to the view it was chosen in (a tab, or any rule's view:
+  // they share their columns). A sort carried into another view is kept only
+  // when that view is known to have its column, and dropped before the
+  // first request otherwise.
+  const scope = rule !== null ? "rule" : tab;
+  const columnsOf = useRef(new Map<string, Set<string>>());
+  const [sorted, setSorted] = useState<{ scope: string; sort: Sort | null }>({ scope, sort: null });
+  if (sorted.scope !== scope) {
+    setSorted({ scope, sort: carriedSort(sorted.sort, columnsOf.current.get(scope)) });
+  }
+  const sort = sorted.scope === scope ? sorted.sort : carriedSort(sorted.sort, columnsOf.current.get(scope));
+  const setSort = useCallback((next: (s: Sort | null) => Sort | null) => setSorted((v) => ({ scope: v.scope, sort: next(v.sort) })), []);
   const [total, setTotal] = useState(0);
   const [loading, setLoading] = useState(true);
   const [nav, setNav] = useState<GridKeyState>(EMPTY_KEY_STATE);
@@ -201,12 +221,13 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
       const q = query.current;
       const offset = page * PAGE_SIZE;
       const request = q.rule
-        ? api.queryIssueUrls(q.handle, q.rule, offset, PAGE_SIZE)
+        ? api.queryIssueUrls(q.handle, q.rule, offset, PAGE_SIZE, q.sort)
         : api.queryUrls(q.handle, { tab: q.tab, filter: q.filter, search: searchParam(q.search), sort: q.sort, offset, limit: PAGE_SIZE });
       request.then(
         (answer) => {
           if (!c.fill(key, page, answer.rows)) return;
           if (first) {
+            columnsOf.current.set(q.rule !== null ? "rule" : q.tab, new Set(answer.columns.map((c) => c.id)));
             setColumns(answer.columns);
             setHidden(hiddenByDefault(answer.columns));
             setLoading(false);
@@ -223,9 +244,10 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
         },
         (e: unknown) => {
           if (!c.fail(key, page)) return;
-          // A sort kept from another tab that this tab lacks is dropped quietly.
-          if (q.sort && !q.rule && e instanceof Error && isUnknownSort(e.message)) {
-            setSort(null);
+          // A sort this view lacks is dropped quietly (a safety net: one
+          // carried from another view is dropped before it is asked for).
+          if (q.sort && e instanceof Error && isUnknownSort(e.message)) {
+            setSort(() => null);
             return;
           }
           reportError(e);
@@ -233,7 +255,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
         },
       );
     },
-    [redraw, reportError],
+    [redraw, reportError, setSort],
   );
 
   const onSelectRef = useRef(onSelect);
@@ -300,6 +322,11 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
   }, [firstRow, lastRow, loading, loadPage]);
 
   const visible = useMemo(() => columns.filter((c) => !hidden.has(c.id)), [columns, hidden]);
+  const onView = useRef(onViewChange);
+  onView.current = onViewChange;
+  useEffect(() => {
+    onView.current?.({ sort, columns: visible.map((c) => c.id) });
+  }, [sort, visible]);
   const widthOf = (c: ColumnDef) => widths.get(c.id) ?? widthFor(c);
   const rowWidth = visible.reduce((sum, c) => sum + widthOf(c), 0);
   const selected = useMemo(() => new Set(selection.rows), [selection]);
@@ -563,7 +590,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
     <div className="relative flex min-h-0 flex-1 flex-col bg-surface" onMouseDown={() => setMenu(null)}>
       <div className="flex h-7 shrink-0 items-center gap-2 border-b border-line px-3 text-[11px] text-muted">
         <span className="tabular-nums" data-testid="grid-status">
-          {formatNumber(total)} rows{selection.rows.length > 0 ? ` · ${formatNumber(selection.rows.length)} selected` : ""}
+          {plural(total, "row")}{selection.rows.length > 0 ? ` · ${formatNumber(selection.rows.length)} selected` : ""}
         </span>
         <button type="button" className="btn btn-quiet ml-auto h-6" aria-expanded={showPicker} onClick={() => setShowPicker((v) => !v)}>
           Columns ({visible.length}/{columns.length})

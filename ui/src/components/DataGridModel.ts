@@ -1,6 +1,6 @@
 // The data grid's logic without a DOM: the page cache, sorting, selection,
 // the addresses to copy and the column widths.
-import type { Cell, ColumnDef, Row, Sort } from "../ipc/api";
+import type { ColumnDef, Row, Sort } from "../ipc/api";
 
 export const PAGE_SIZE = 200;
 export const ROW_HEIGHT = 26;
@@ -126,6 +126,17 @@ export class PageCache {
     const rows = this.pages.get(p) ?? this.stale.get(p);
     return rows?.[index - p * PAGE_SIZE];
   }
+}
+
+/**
+ * The sort a view starts with when another view's sort comes along: kept
+ * only when the view is known to have its column (its columns from an
+ * earlier answer); otherwise dropped, so no request asks for a column the
+ * view may lack.
+ */
+export function carriedSort(sort: Sort | null, columns: ReadonlySet<string> | undefined): Sort | null {
+  if (sort === null || columns === undefined) return null;
+  return columns.has(sort.column) ? sort : null;
 }
 
 /** asc → desc → none on the sorted column; any other column starts ascending. */
@@ -266,14 +277,6 @@ export function resized(width: number, delta: number): number {
 
 export function hiddenByDefault(columns: readonly ColumnDef[]): Set<string> {
   return new Set(columns.filter((c) => !c.defaultVisible).map((c) => c.id));
-}
-
-/** How a cell reads as text, for the cells that are not drawn specially. */
-export function cellText(value: Cell, type: ColumnDef["type"], format: (n: number) => string): string {
-  if (value === null) return "—";
-  if (type === "bool") return value === true || value === 1 ? "Yes" : value === false || value === 0 ? "No" : String(value);
-  if (type === "number" && typeof value === "number") return format(value);
-  return String(value);
 }
 
 /** A refusal of a sort column the new tab does not have. */

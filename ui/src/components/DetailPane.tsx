@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { api, type LinkRow, type UrlDetail } from "../ipc/api";
 import { useApp } from "../store/app";
-import { EmptyState, RuleExplanation, StatusPill, formatNumber, useLatest } from "./ui";
+import { EmptyState, RuleExplanation, StatusPill, cellText, formatNumber, issueDetailText, useLatest } from "./ui";
 import { HtmlText } from "./DetailPaneHtml";
 
 export interface DetailPaneProps {
@@ -158,15 +158,16 @@ function Overview({ detail }: { detail: UrlDetail }) {
   const row = detail.row;
   if (row === null) return <EmptyState title="No data for this URL." />;
   const entries = detail.columns
-    .map((c, i) => [c.label, row[i]] as const)
-    .filter(([, v]) => v !== null && v !== undefined && v !== "");
+    .map((c, i) => [c.label, row[i], c] as const)
+    .filter(([, v]) => v !== null && v !== undefined && v !== "")
+    .map(([label, v, c]) => [label, cellText(v, c)] as const);
   return (
     <dl className="grid grid-cols-[minmax(140px,max-content)_minmax(0,1fr)] gap-x-4 gap-y-0.5 p-3 text-[12px]">
       {entries.map(([label, value], i) => (
         <div key={i} className="contents">
           <dt className="text-muted">{label}</dt>
-          <dd className="selectable m-0 truncate" title={String(value)}>
-            {String(value)}
+          <dd className="selectable m-0 truncate" title={value}>
+            {value}
           </dd>
         </div>
       ))}
@@ -250,7 +251,7 @@ function Issues({ detail }: { detail: UrlDetail }) {
           <RuleExplanation
             severity={issue.severity}
             name={issue.name}
-            detail={issue.detail}
+            detail={issueDetailText(issue.detail)}
             description={issue.description}
             howToFix={issue.howToFix}
           />

@@ -19,6 +19,7 @@ import {
   type FrequencyChange,
   type FrequencyKind,
 } from "./SchedulesModel";
+import { formatRunStamp } from "./ui";
 
 export interface SchedulesProps {
   defaultConfig: CrawlConfig;
@@ -102,7 +103,7 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
               {[firstStartUrl(job), describe(job.frequency), job.outDir].join(" · ")}
             </div>
             <div className="text-[12px] text-muted">
-              Last run: {job.lastRun ?? "never"}
+              Last run: {formatRunStamp(job.lastRun)}
               {job.lastError && <span className="selectable text-danger"> — {job.lastError}</span>}
             </div>
           </div>

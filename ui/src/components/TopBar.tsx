@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, type ExportTarget, type QuerySpec, type ReportInfo } from "../ipc/api";
-import { platform } from "../ipc/platform";
+import { api, type CrawlSummary, type ExportFormat, type ExportTarget, type ReportInfo } from "../ipc/api";
+import { exportDefaultPath, platform, proposedFolder } from "../ipc/platform";
 import { useApp, type Progress, type RunState } from "../store/app";
-import { formatDuration, formatNumber } from "./ui";
+import { formatDuration, formatNumber, plural } from "./ui";
 import { menuButtonKey } from "./ui/menuKeys";
 import { useMenuKeys } from "./ui/useFocus";
 
@@ -43,22 +43,42 @@ export function progressText(p: Progress): string {
     `${Math.round(p.requestsPerSecond)}/s`,
     formatDuration(p.elapsedMs),
   ];
-  return parts.join(" · ") + (p.errors > 0 ? ` · ${formatNumber(p.errors)} errors` : "");
+  return parts.join(" · ") + (p.errors > 0 ? ` · ${plural(p.errors, "error")}` : "");
 }
 
 export function exportFormat(path: string): "csv" | "xlsx" {
   return path.toLowerCase().endsWith(".xlsx") ? "xlsx" : "csv";
 }
 
-export function sitemapNotice(urls: number, files: number): string {
-  return `Wrote ${formatNumber(urls)} URLs to ${files} sitemap file${files === 1 ? "" : "s"}.`;
+export const EXPORT_FORMATS: readonly ExportFormat[] = ["csv", "xlsx"];
+
+export function sitemapNotice(urls: number, files: number, dir?: string): string {
+  return `Wrote ${plural(urls, "URL")} to ${plural(files, "sitemap file")}${dir ? ` in ${dir}` : ""}.`;
 }
 
-export function summaryLine(internalUrls: number, totalIssues: number, healthScore: number | null): string {
-  return (
-    `${formatNumber(internalUrls)} internal URLs · ${formatNumber(totalIssues)} issues` +
-    (healthScore !== null ? ` · health ${String(healthScore)}/100` : "")
-  );
+export function exportNotice(rows: number, path: string): string {
+  return `Exported ${plural(rows, "row")} to ${path}.`;
+}
+
+/**
+ * The crawl's counts: its internal URLs, or, when some were found but never
+ * fetched (a stopped run, a list crawl), those crawled and those left.
+ */
+export function summaryLine(
+  internalUrls: number,
+  totalIssues: number,
+  healthScore: number | null,
+  crawled?: { crawledUrls: number; unfetchedUrls: number },
+): string {
+  const urls =
+    crawled && crawled.unfetchedUrls > 0
+      ? `${plural(crawled.crawledUrls, "URL")} crawled · ${formatNumber(crawled.unfetchedUrls)} not fetched`
+      : `${formatNumber(internalUrls)} internal URLs`;
+  return `${urls} · ${plural(totalIssues, "issue")}` + (healthScore !== null ? ` · health ${String(healthScore)}/100` : "");
+}
+
+function summaryText(s: CrawlSummary): string {
+  return summaryLine(s.internalUrls, s.totalIssues, s.healthScore, s);
 }
 
 function StatePill() {
@@ -90,7 +110,7 @@ function MenuItem({ label, hint, onClick }: { label: string; hint: string; onCli
   );
 }
 
-function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
+function ExportMenu({ handle, view, viewName }: { handle: string; view: ExportTarget; viewName: string }) {
   const [open, setOpen] = useState(false);
   const [initial, setInitial] = useState<"first" | "last">("first");
   const [reports, setReports] = useState<ReportInfo[]>([]);
@@ -128,13 +148,16 @@ function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
     button.current?.focus();
   };
 
-  const exportTo = async (target: ExportTarget) => {
+  const exportTo = async (target: ExportTarget, what: string) => {
     pick();
     try {
-      const path = await platform.pickExportPath("pagewick-export.csv");
+      const s = useApp.getState();
+      const folder = await proposedFolder(s.settings?.crawlDirectory);
+      const site = s.summary?.config.start_urls[0] ?? s.address ?? "";
+      const path = await platform.pickExportPath(exportDefaultPath(folder, site, what, "csv"), EXPORT_FORMATS);
       if (path === null) return;
       const result = await api.exportData(handle, target, exportFormat(path), path);
-      notify("info", `Exported ${formatNumber(result.rows)} rows.`);
+      notify("info", exportNotice(result.rows, result.path));
     } catch (e) {
       reportError(e);
     }
@@ -146,7 +169,7 @@ function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
       const dir = await platform.pickDirectory("Folder for sitemap.xml");
       if (dir === null) return;
       const result = await api.generateSitemap(handle, dir, { includeLastmod: true });
-      notify("info", sitemapNotice(result.urls, result.files.length));
+      notify("info", sitemapNotice(result.urls, result.files.length, dir));
     } catch (e) {
       reportError(e);
     }
@@ -185,13 +208,13 @@ function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
           className="absolute top-full right-0 z-30 mt-1 max-h-[70vh] w-80 overflow-y-auto rounded border border-line bg-surface py-1 shadow-lg outline-none"
           onKeyDown={menuKeys}
         >
-          <MenuItem label="Current view" hint="What the grid shows, filters and search included" onClick={() => void exportTo({ kind: "tab", spec: view })} />
-          <MenuItem label="All issues" hint="One row per finding" onClick={() => void exportTo({ kind: "allIssues" })} />
+          <MenuItem label="Current view" hint="What the grid shows, filters and search included" onClick={() => void exportTo(view, viewName)} />
+          <MenuItem label="All issues" hint="One row per finding" onClick={() => void exportTo({ kind: "allIssues" }, "all issues")} />
           <MenuItem label="Generate XML sitemap…" hint="Indexable, 200, self-canonical pages; split at 50,000" onClick={() => void sitemap()} />
           <div className="my-1 border-t border-line" />
           <div className="section-title px-3 py-1">Reports</div>
           {reports.map((r) => (
-            <MenuItem key={r.id} label={r.label} hint={r.description} onClick={() => void exportTo({ kind: "report", report: r.id })} />
+            <MenuItem key={r.id} label={r.label} hint={r.description} onClick={() => void exportTo({ kind: "report", report: r.id }, r.label)} />
           ))}
         </div>
       )}
@@ -200,11 +223,16 @@ function ExportMenu({ handle, view }: { handle: string; view: QuerySpec }) {
 }
 
 export interface TopBarProps {
-  view: QuerySpec;
+  /** What "Current view" exports: the grid's rows and visible columns. */
+  view: ExportTarget;
+  /** The view's name in a proposed file name ("internal", a rule's id). */
+  viewName: string;
 }
 
-export function TopBar({ view }: TopBarProps) {
+export function TopBar({ view, viewName }: TopBarProps) {
   const handle = useApp((s) => s.handle);
+  const storeAddress = useApp((s) => s.address);
+  const path = useApp((s) => s.path);
   const summary = useApp((s) => s.summary);
   const runState = useApp((s) => s.runState);
   const progress = useApp((s) => s.progress);
@@ -228,7 +256,7 @@ export function TopBar({ view }: TopBarProps) {
   };
 
   if (!handle) return null;
-  const address = summary?.config.start_urls[0] ?? summary?.path ?? "";
+  const address = summary?.config.start_urls[0] ?? storeAddress ?? summary?.path ?? path ?? "";
   const pct = progress ? progressPercent(progress.crawled, progress.queued) : 0;
 
   return (
@@ -241,7 +269,7 @@ export function TopBar({ view }: TopBarProps) {
           {address}
         </div>
         <div className="truncate text-[11px] text-muted" data-testid="summary-line">
-          {summary ? summaryLine(summary.internalUrls, summary.totalIssues, summary.healthScore) : "…"}
+          {summary ? summaryText(summary) : "…"}
         </div>
       </div>
       <StatePill />
@@ -267,7 +295,7 @@ export function TopBar({ view }: TopBarProps) {
           </>
         ) : (
           <>
-            <ExportMenu handle={handle} view={view} />
+            <ExportMenu handle={handle} view={view} viewName={viewName} />
             <button type="button" className="btn btn-ghost" title="Compare with another crawl" onClick={() => useApp.getState().setScreen("compare")}>
               Compare
             </button>

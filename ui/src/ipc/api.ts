@@ -199,9 +199,10 @@ export interface SectionPage {
   total: number;
 }
 
+/** `columns` names the columns written, in that order (the grid's visible ones); none: all. */
 export type ExportTarget =
-  | { kind: "tab"; spec: QuerySpec }
-  | { kind: "issue"; rule: string }
+  | { kind: "tab"; spec: QuerySpec; columns?: string[] }
+  | { kind: "issue"; rule: string; sort?: Sort | null; columns?: string[] }
   | { kind: "allIssues" }
   | { kind: "report"; report: string };
 
@@ -333,6 +334,9 @@ export interface CrawlSummary {
   finishedAt: number | null;
   totalUrls: number;
   internalUrls: number;
+  /** Internal URLs fetched, and those found but never fetched (a stop, a list crawl). */
+  crawledUrls: number;
+  unfetchedUrls: number;
   byStatus: Bucket[];
   byType: Bucket[];
   issuesBySeverity: Bucket[];
@@ -393,11 +397,12 @@ export const api = {
   tabInfo: (handle: string, tab: TabId) => call<TabInfo>("get_tab_info", { handle, tab }),
   queryUrls: (handle: string, spec: QuerySpec) => call<RowPage>("query_urls", { handle, spec }),
   queryIssues: (handle: string) => call<IssueSummary[]>("query_issues", { handle }),
-  queryIssueUrls: (handle: string, rule: string, offset: number, limit: number) =>
-    call<RowPage>("query_issue_urls", { handle, rule, offset, limit }),
+  queryIssueUrls: (handle: string, rule: string, offset: number, limit: number, sort: Sort | null = null) =>
+    call<RowPage>("query_issue_urls", { handle, rule, offset, limit, sort }),
   urlDetail: (handle: string, urlId: number) => call<UrlDetail>("get_url_detail", { handle, urlId }),
   storedHtml: (handle: string, urlId: number) => call<string | null>("get_stored_html", { handle, urlId }),
   crawlGraph: (handle: string, limit: number | null) => call<CrawlGraph>("get_crawl_graph", { handle, limit }),
+  documentsFolder: () => call<string | null>("get_documents_folder"),
   exportData: (handle: string, target: ExportTarget, format: ExportFormat, path: string) =>
     call<ExportResult>("export_data", { handle, target, format, path }),
   compareCrawls: (before: string, after: string) => call<ComparisonInfo>("compare_crawls", { before, after }),

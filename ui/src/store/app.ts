@@ -16,6 +16,8 @@ export interface AppStore {
   screen: Screen;
   handle: string | null;
   path: string | null;
+  /** The crawl's first start URL, known before its first summary arrives. */
+  address: string | null;
   summary: CrawlSummary | null;
   runState: RunState;
   stage: CrawlStage | string | null;
@@ -36,7 +38,7 @@ export interface AppStore {
   setHomeConfig: (config: CrawlConfig | null) => void;
   bootstrap: () => Promise<void>;
   openCrawl: (path: string) => Promise<void>;
-  attachCrawl: (handle: string, path: string, runState: RunState) => void;
+  attachCrawl: (handle: string, path: string, runState: RunState, address?: string | null) => void;
   startRun: (handle: string) => Promise<void>;
   refreshSummary: () => Promise<void>;
   closeCrawl: () => Promise<void>;
@@ -95,6 +97,7 @@ export const initialState = {
   screen: "home" as Screen,
   handle: null,
   path: null,
+  address: null,
   summary: null,
   runState: "idle" as RunState,
   stage: null,
@@ -129,6 +132,7 @@ export const useApp = create<AppStore>()((set, get) => ({
       set({
         handle: info.handle,
         path: info.path,
+        address: info.config?.start_urls?.[0] ?? null,
         summary: null,
         screen: "workspace",
         runState: "finished",
@@ -142,8 +146,8 @@ export const useApp = create<AppStore>()((set, get) => ({
     }
   },
 
-  attachCrawl: (handle, path, runState) =>
-    set({ handle, path, runState, screen: "workspace", summary: null, progress: null, stage: null, finishReason: null }),
+  attachCrawl: (handle, path, runState, address = null) =>
+    set({ handle, path, address, runState, screen: "workspace", summary: null, progress: null, stage: null, finishReason: null }),
 
   // The run state turns "running" only once the native side took the start;
   // a refused start leaves the crawl as it was and the refusal is passed on.
@@ -151,7 +155,25 @@ export const useApp = create<AppStore>()((set, get) => ({
     const before = get().finishCount;
     await api.startCrawl(handle);
     const s = get();
-    if (s.handle === handle && s.finishCount === before) set({ runState: "running" });
+    if (s.handle !== handle || s.finishCount !== before) return;
+    set({ runState: "running" });
+    // A run that fails at once can end before the workspace listens to its
+    // events: when the slot is free already and no end was seen, the file
+    // tells how it ended.
+    let running: string | null = handle;
+    try {
+      running = await api.runningCrawl();
+    } catch {
+      return;
+    }
+    if (running === handle || get().handle !== handle || get().finishCount !== before) return;
+    await get().refreshSummary();
+    const st = get();
+    if (st.handle !== handle || st.finishCount !== before) return;
+    const status = st.summary?.status;
+    const reason = status === "completed" || status === "stopped" ? status : "failed";
+    set((x) => ({ runState: "finished", finishReason: reason, stage: null, finishCount: x.finishCount + 1 }));
+    get().bumpData();
   },
 
   refreshSummary: async () => {
@@ -175,7 +197,7 @@ export const useApp = create<AppStore>()((set, get) => ({
         // A handle the native side no longer knows is closed all the same.
       }
     }
-    set({ handle: null, path: null, summary: null, screen: "home", runState: "idle" });
+    set({ handle: null, path: null, address: null, summary: null, screen: "home", runState: "idle" });
   },
 
   setProgress: (progress) => set({ progress }),
@@ -202,7 +224,9 @@ export const useApp = create<AppStore>()((set, get) => ({
     }
     const s = get();
     if (s.handle !== handle || running === handle) return;
-    if (s.runState === "running" || s.runState === "paused") {
+    // Also when the start's answer has not come yet: the raised count keeps
+    // it from turning the ended run back on.
+    if (s.runState !== "finished" || s.finishReason !== "failed") {
       set((st) => ({ runState: "finished", finishReason: "failed", stage: null, finishCount: st.finishCount + 1 }));
       await get().refreshSummary();
       get().bumpData();

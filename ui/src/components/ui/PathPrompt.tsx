@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from "react";
-import { setPathPrompter, type PathRequest } from "../../ipc/platform";
+import type { ExportFormat } from "../../ipc/api";
+import { setPathPrompter, withFormat, type PathRequest } from "../../ipc/platform";
+import { Segmented } from "./Segmented";
 import { useFocusTrap } from "./useFocus";
 
 interface Pending {
@@ -51,6 +53,8 @@ export function PathPrompt() {
     if (p !== "") finish(p);
   };
   const label = pending.req.kind === "directory" ? "Folder" : "File path";
+  const formats = pending.req.formats;
+  const format: ExportFormat = text.toLowerCase().endsWith(".xlsx") ? "xlsx" : "csv";
   return (
     <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/30">
       <div
@@ -87,6 +91,17 @@ export function PathPrompt() {
             }
           }}
         />
+        {formats && formats.length > 1 && (
+          <div className="mt-3 flex items-center gap-2">
+            <span className="label mb-0">Format</span>
+            <Segmented
+              label="Format"
+              value={format}
+              options={formats.map((f) => ({ value: f, label: f.toUpperCase() }))}
+              onChange={(f) => setText((t) => withFormat(t.trim(), f))}
+            />
+          </div>
+        )}
         <div className="mt-4 flex justify-end gap-2">
           <button type="button" className="btn btn-ghost" onClick={() => finish(null)}>
             Cancel

@@ -1,20 +1,240 @@
-// Display formats shared by every screen; numbers and dates follow the locale.
+// Display formats shared by every screen (grid, detail pane, comparison, top
+// bar, schedules): one form per kind of value; numbers and dates follow the
+// user's locale. Exports write the same words for booleans but keep numbers
+// unrounded (the native side does that), so a spreadsheet computes with them.
+import type { Cell } from "../../ipc/api";
 
-const numberFormat = new Intl.NumberFormat();
+// Created lazily, so a test can choose the locale before the first call.
+let numbers: Intl.NumberFormat | null = null;
+let decimals: Intl.NumberFormat | null = null;
+let dates: Intl.DateTimeFormat | null = null;
 
-export function formatNumber(n: number): string {
-  return numberFormat.format(n);
+/** Forgets the cached formatters (tests switch the locale). */
+export function resetFormats(locale?: string) {
+  numbers = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
+  decimals = new Intl.NumberFormat(locale, { maximumFractionDigits: 2 });
+  dates = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" });
 }
 
+function numberFormats() {
+  if (!numbers || !decimals || !dates) resetFormats();
+  return { numbers: numbers!, decimals: decimals!, dates: dates! };
+}
+
+/** A count or measure: integers grouped, fractions to two places at most. */
+export function formatNumber(n: number): string {
+  const f = numberFormats();
+  return Number.isInteger(n) ? f.numbers.format(n) : f.decimals.format(n);
+}
+
+export function formatBool(v: boolean): string {
+  return v ? "Yes" : "No";
+}
+
+/** A share of 0..1 as a percentage with at most one decimal: 0.3141 → "31.4%". */
+export function formatRatio(ratio: number): string {
+  return formatPercent(ratio * 100);
+}
+
+/** A value already in percent: 42.456 → "42.5%". */
+export function formatPercent(pct: number): string {
+  return `${formatNumber(Math.round(pct * 10) / 10)}%`;
+}
+
+const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+/** 512 → "512 B", 12_345 → "12.1 KB" (units of 1,024). */
+export function formatBytes(bytes: number): string {
+  let v = bytes;
+  let unit = 0;
+  while (Math.abs(v) >= 1024 && unit < BYTE_UNITS.length - 1) {
+    v /= 1024;
+    unit++;
+  }
+  const shown = unit === 0 ? Math.round(v) : Math.round(v * 10) / 10;
+  return `${formatNumber(shown)} ${BYTE_UNITS[unit]}`;
+}
+
+/** A span of time: "45s", "3m 12s", "2h 5m". */
 export function formatDuration(ms: number): string {
-  const s = Math.floor(ms / 1000);
+  const s = Math.max(0, Math.floor(ms / 1000));
   if (s < 60) return `${s}s`;
   const m = Math.floor(s / 60);
   if (m < 60) return `${m}m ${s % 60}s`;
-  return `${Math.floor(m / 60)}h ${m % 60}m`;
+  return `${formatNumber(Math.floor(m / 60))}h ${m % 60}m`;
 }
 
+/** A moment in the user's locale and time zone; "—" for none. */
+export function formatDateTime(when: Date | null): string {
+  if (when === null || Number.isNaN(when.getTime())) return "—";
+  return numberFormats().dates.format(when);
+}
+
+/** Unix seconds as a date and time; "—" for none. */
 export function formatDate(unixSeconds: number | null | undefined): string {
   if (unixSeconds === null || unixSeconds === undefined || unixSeconds === 0) return "—";
-  return new Date(unixSeconds * 1000).toLocaleString();
+  return formatDateTime(new Date(unixSeconds * 1000));
+}
+
+/**
+ * A scheduled run's stamp ("20261216-1344": the UTC time the run began, as
+ * its files are named) as a date; null when it is not one.
+ */
+export function parseRunStamp(stamp: string): Date | null {
+  const m = /^(\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})?$/.exec(stamp.trim());
+  if (!m) return null;
+  const [, y, mo, d, h, mi, s] = m;
+  const date = new Date(Date.UTC(Number(y), Number(mo) - 1, Number(d), Number(h), Number(mi), Number(s ?? 0)));
+  return Number.isNaN(date.getTime()) || date.getUTCMonth() !== Number(mo) - 1 || Number(h) > 23 || Number(mi) > 59 ? null : date;
+}
+
+export function formatRunStamp(stamp: string | null): string {
+  if (stamp === null) return "never";
+  const date = parseRunStamp(stamp);
+  return date ? formatDateTime(date) : stamp;
+}
+
+/** "1 error", "2 errors"; the plural given when it is not the noun plus "s". */
+export function plural(n: number, one: string, many = `${one}s`): string {
+  return `${formatNumber(n)} ${n === 1 ? one : many}`;
+}
+
+/** What the formatter needs of a column. */
+export interface ColumnKind {
+  id: string;
+  type: "text" | "number" | "bool";
+}
+
+// Columns whose numbers are not plain counts.
+const RATIO_COLUMNS = new Set(["text_ratio"]);
+const BYTE_COLUMNS = new Set(["content_length", "size_bytes", "transfer_bytes"]);
+const DATE_COLUMNS = new Set(["last_modified", "lastmod"]);
+
+/** How one cell reads, wherever a column's value is shown; "—" for none. */
+export function cellText(value: Cell | undefined, column: ColumnKind): string {
+  if (value === null || value === undefined || value === "") return "—";
+  if (column.type === "bool") {
+    if (value === true || value === 1) return "Yes";
+    if (value === false || value === 0) return "No";
+    return String(value);
+  }
+  if (typeof value === "number") {
+    if (RATIO_COLUMNS.has(column.id)) return formatRatio(value);
+    if (BYTE_COLUMNS.has(column.id) || column.id.endsWith("_bytes")) return formatBytes(value);
+    if (column.id.endsWith("_pct")) return formatPercent(value);
+    return formatNumber(value);
+  }
+  if (typeof value === "string" && DATE_COLUMNS.has(column.id)) {
+    const t = Date.parse(value);
+    if (!Number.isNaN(t)) return formatDateTime(new Date(t));
+  }
+  return String(value);
+}
+
+// ---- issue details ----------------------------------------------------------
+
+type Part = (v: unknown, all: Record<string, unknown>) => string | null;
+
+const num = (v: unknown) => (typeof v === "number" ? v : null);
+const text = (v: unknown) => (v === null || v === undefined || v === "" ? null : String(v));
+const count = (one: string, many?: string): Part => (v) => {
+  const n = num(v);
+  return n === null ? null : plural(n, one, many);
+};
+const quoted = (label: string): Part => (v) => {
+  const t = text(v);
+  return t === null ? `${label} empty` : `${label} “${t}”`;
+};
+const labelled = (label: string): Part => (v) => {
+  const t = text(v);
+  return t === null ? null : `${label} ${t}`;
+};
+
+// One phrase per detail key the rules write, in the order they are read.
+const DETAIL_PARTS: readonly [string, Part][] = [
+  ["chars", count("character")],
+  ["length", count("character")],
+  ["pixels", count("pixel")],
+  ["words", count("word")],
+  ["raw_words", (v) => (num(v) === null ? null : `${plural(num(v)!, "word")} in the raw HTML`)],
+  ["rendered_words", (v) => (num(v) === null ? null : `${plural(num(v)!, "word")} rendered`)],
+  ["raw_links", (v) => (num(v) === null ? null : `${plural(num(v)!, "link")} in the raw HTML`)],
+  ["rendered_links", (v) => (num(v) === null ? null : `${plural(num(v)!, "link")} rendered`)],
+  ["title", quoted("title")],
+  ["matches", (v) => (num(v) === null ? null : `same as ${plural(num(v)!, "other page")}`)],
+  ["count", (v) => (num(v) === null ? null : `${formatNumber(num(v)!)} found`)],
+  ["examples", labelled("e.g.")],
+  ["bytes", (v) => (num(v) === null ? null : formatBytes(num(v)!))],
+  ["response_ms", (v) => (num(v) === null ? null : `${formatNumber(num(v)!)} ms`)],
+  ["ratio", (v) => (num(v) === null ? null : `${formatRatio(num(v)!)} text`)],
+  ["flesch", (v) => (num(v) === null ? null : `reading ease ${formatNumber(num(v)!)}`)],
+  ["depth", (v) => (num(v) === null ? null : `${formatNumber(num(v)!)} clicks from the start`)],
+  ["hops", count("redirect")],
+  ["final_status", labelled("ends with status")],
+  ["status", labelled("status")],
+  ["target", labelled("to")],
+  ["via", labelled("via")],
+  ["resource", labelled("resource")],
+  ["canonical", labelled("canonical")],
+  ["raw", quoted("raw")],
+  ["rendered", quoted("rendered")],
+  ["declared", labelled("declared")],
+  ["target_says", labelled("target says")],
+  ["lang", labelled("language")],
+  ["value", labelled("value")],
+  ["images", count("image")],
+  ["links", count("link")],
+  ["broken_links", count("broken link")],
+  ["forms", count("form")],
+  ["tags", count("tag")],
+  ["errors", count("error")],
+  ["first", labelled("first:")],
+  ["warnings", count("warning")],
+  ["violations", count("violation")],
+  ["critical", (v) => (num(v) === null ? null : `${formatNumber(num(v)!)} critical`)],
+  ["serious", (v) => (num(v) === null ? null : `${formatNumber(num(v)!)} serious`)],
+  ["small_text_pct", (v) => (num(v) === null ? null : `${formatPercent(num(v)!)} of text too small`)],
+  ["tap_targets", count("tap target")],
+  ["sitemap", labelled("in")],
+  ["urls", count("URL")],
+  ["sitemaps", (v) => (num(v) === null ? null : `in ${plural(num(v)!, "sitemap")}`)],
+  ["pages", count("page")],
+  ["host", labelled("on")],
+  ["query", labelled("query")],
+  ["directives", labelled("robots:")],
+  ["reason", text],
+  ["error", text],
+  ["anchor", quoted("anchor")],
+];
+const KNOWN = new Set(DETAIL_PARTS.map(([k]) => k));
+// Keys kept for machines, never shown.
+const HIDDEN = new Set(["content_hash", "audited"]);
+
+/**
+ * An issue's detail (the rule's JSON object) as a short phrase:
+ * {"chars":13} → "13 characters"; {"pixels":480,"chars":60} → "60 characters,
+ * 480 pixels". Keys no phrase knows read "key: value"; text that is not a
+ * JSON object is shown as it is.
+ */
+export function issueDetailText(detail: string | null | undefined): string | null {
+  if (detail === null || detail === undefined || detail.trim() === "") return null;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(detail);
+  } catch {
+    return detail;
+  }
+  if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return detail;
+  const all = parsed as Record<string, unknown>;
+  const parts: string[] = [];
+  for (const [key, part] of DETAIL_PARTS) {
+    if (!(key in all)) continue;
+    const p = part(all[key], all);
+    if (p !== null) parts.push(p);
+  }
+  for (const [key, v] of Object.entries(all)) {
+    if (KNOWN.has(key) || HIDDEN.has(key) || v === null) continue;
+    parts.push(`${key.replaceAll("_", " ")}: ${typeof v === "object" ? JSON.stringify(v) : String(v)}`);
+  }
+  return parts.length === 0 ? null : parts.join(", ");
 }

@@ -1,4 +1,17 @@
-export { formatNumber, formatDuration, formatDate } from "./format";
+export {
+  cellText,
+  formatBool,
+  formatBytes,
+  formatDate,
+  formatDateTime,
+  formatDuration,
+  formatNumber,
+  formatPercent,
+  formatRatio,
+  formatRunStamp,
+  issueDetailText,
+  plural,
+} from "./format";
 export { SeverityDot } from "./SeverityDot";
 export { StatusPill, statusClass } from "./StatusPill";
 export { ScreenHeader } from "./ScreenHeader";
