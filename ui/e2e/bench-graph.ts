@@ -63,7 +63,7 @@ async function main() {
 
     await page.getByRole("button", { name: "Open a saved crawl…" }).click();
     await answerPathPrompt(page, file);
-    await until("the summary", async () => /internal URLs/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 120_000);
+    await until("the summary", async () => /internal URLs|URLs? crawled/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 120_000);
 
     // Tree layouts: each mode switch lays the 3,000 nodes out again.
     await page.getByRole("button", { name: "Visualise" }).click();

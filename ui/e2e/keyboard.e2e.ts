@@ -63,7 +63,7 @@ async function focused(): Promise<{ role: string; text: string; active: string |
 }
 
 async function rowCount(): Promise<number> {
-  const m = /^([\d,.\s]+) rows/.exec((await status().textContent()) ?? "");
+  const m = /^([\d,.\s]+) rows?/.exec((await status().textContent()) ?? "");
   return m?.[1] ? Number(m[1].replace(/[^\d]/g, "")) : -1;
 }
 
@@ -183,7 +183,7 @@ describe("home screen", () => {
 describe("the workspace from the keyboard", () => {
   it("reaches the grid by a skip link, moves, selects, copies and opens the details", async () => {
     await page.getByRole("button", { name: /first\.crawl/ }).click();
-    await until("the summary", async () => /internal URLs/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 60_000);
+    await until("the summary", async () => /internal URLs|URLs? crawled/.test((await page.getByTestId("summary-line").textContent()) ?? ""), 60_000);
     await until("the rows", async () => (await rowCount()) > 200, 30_000);
     const total = await rowCount();
     expect(await page.getByLabel("Search").getAttribute("placeholder")).toBe("Search addresses and titles…  (Ctrl+F)");
@@ -345,14 +345,14 @@ describe("the workspace from the keyboard", () => {
     await dialog.waitFor({ timeout: 10_000 });
     await focusRole("input");
     const seen: string[] = [];
-    for (let i = 0; i < 4; i++) {
+    for (let i = 0; i < 6; i++) {
       await press("Tab");
       const inside = await page.evaluate(() => document.activeElement?.closest('[role="dialog"]') !== null);
       expect(inside).toBe(true);
       seen.push((await focused()).text || (await focused()).role);
     }
-    // Cancel, OK, the field again, Cancel: round and round inside.
-    expect(seen).toEqual(["Cancel", "OK", "input", "Cancel"]);
+    // The format choice, Cancel, OK, the field again: round and round inside.
+    expect(seen).toEqual(["CSV", "XLSX", "Cancel", "OK", "input", "CSV"]);
     await press("Shift+Tab");
     await focusRole("input");
     await bothThemes("keys-path-prompt");
@@ -370,7 +370,7 @@ describe("the workspace from the keyboard", () => {
     await page.keyboard.press("Control+a");
     await page.keyboard.type(out);
     await press("Enter");
-    await page.getByRole("status").getByText(`Exported ${total.toLocaleString("en-US")} rows.`).waitFor({ timeout: 30_000 });
+    await page.getByRole("status").getByText(`Exported ${total.toLocaleString("en-US")} rows to ${out}.`).waitFor({ timeout: 30_000 });
     expect(readFileSync(out, "utf8").trim().split(/\r?\n/)).toHaveLength(total + 1);
     await focusText("Export ▾");
     await dismissToast();
