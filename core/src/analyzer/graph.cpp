@@ -1,10 +1,17 @@
 #include "pagewick_core/analyzer/graph.h"
 
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,10 +21,14 @@ namespace {
 using storage::Db;
 using storage::Stmt;
 
-// The graph is read once and worked out in memory: twenty PageRank rounds as
-// SQL over temporary tables cost minutes on a crawl of 100,000 URLs, the
-// same rounds over arrays well under a second. A link costs 16 bytes while
-// it is read, an edge 8.
+// The graph is read once and worked out over arrays: twenty PageRank rounds
+// as SQL over temporary tables cost minutes on a crawl of 100,000 URLs, the
+// same rounds over arrays well under a second. What is held per URL is a
+// few dozen bytes; the edges, whose number grows with the links and not
+// with the URLs, are 4 bytes each in an edge store that keeps the first
+// few million in memory and the rest in an unlinked temporary file beside
+// the crawl file, read back in pieces. The links are read in source order,
+// so a page's distinct targets are found among its own rows alone.
 
 struct Url {
   std::int64_t id = 0;
@@ -27,39 +38,139 @@ struct Url {
   bool page = false;
 };
 
+// An edge: the target's position and what the edge is for.
+constexpr std::uint32_t kRankEdge = 1u << 31;  // a distinct follow anchor between two different pages
+constexpr std::uint32_t kStepEdge = 1u << 30;  // a step of the depth search
+constexpr std::uint32_t kTargetMask = kStepEdge - 1;
+
+struct FdClose {
+  void operator()(int* fd) const {
+    ::close(*fd);
+    delete fd;
+  }
+};
+
+// Appended to in source order, then read by position. One thread only.
+class EdgeStore {
+ public:
+  EdgeStore(std::filesystem::path dir, std::size_t in_memory) : dir_(std::move(dir)), in_memory_(in_memory) {}
+
+  Status append(std::uint32_t edge) {
+    buffer_.push_back(edge);
+    ++size_;
+    // Once there is a file, the buffer is only a write buffer.
+    if (file_ ? buffer_.size() >= kWriteBuffer : buffer_.size() > in_memory_) return spill();
+    return ok();
+  }
+
+  // Everything appended so far in the file (when one was needed).
+  Status finish() { return file_ ? spill() : ok(); }
+
+  std::uint64_t size() const { return size_; }
+
+  // Edges [from, from + count) into out.
+  Status read(std::uint64_t from, std::size_t count, std::vector<std::uint32_t>& out) const {
+    out.resize(count);
+    if (!file_) {
+      std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(from), count, out.begin());
+      return ok();
+    }
+    auto* bytes = reinterpret_cast<char*>(out.data());
+    std::size_t want = count * sizeof(std::uint32_t), done = 0;
+    while (done < want) {
+      const ssize_t got = ::pread(*file_, bytes + done, want - done,
+                                  static_cast<off_t>(from * sizeof(std::uint32_t) + done));
+      if (got <= 0) return Error::storage("reading the link graph's temporary file: " + errno_text(got));
+      done += static_cast<std::size_t>(got);
+    }
+    return ok();
+  }
+
+ private:
+  static std::string errno_text(ssize_t got) { return got == 0 ? "unexpected end" : std::strerror(errno); }
+
+  Status spill() {
+    if (!file_) {
+      std::string path = (dir_ / ".pagewick-graph-XXXXXX").string();
+      const int fd = ::mkstemp(path.data());
+      if (fd < 0) return Error::storage("creating the link graph's temporary file in " + dir_.string() + ": " +
+                                        std::strerror(errno));
+      file_.reset(new int(fd));
+      ::unlink(path.c_str());  // gone with the descriptor, even after a crash
+    }
+    const auto* bytes = reinterpret_cast<const char*>(buffer_.data());
+    std::size_t left = buffer_.size() * sizeof(std::uint32_t);
+    while (left > 0) {
+      const ssize_t put = ::write(*file_, bytes, left);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return Error::storage("writing the link graph's temporary file: " + std::string(std::strerror(errno)));
+      bytes += put;
+      left -= static_cast<std::size_t>(put);
+    }
+    buffer_.clear();
+    return ok();
+  }
+
+  static constexpr std::size_t kWriteBuffer = 1u << 16;
+  const std::filesystem::path dir_;
+  const std::size_t in_memory_;
+  std::vector<std::uint32_t> buffer_;
+  std::unique_ptr<int, FdClose> file_;
+  std::uint64_t size_ = 0;
+};
+
 struct Graph {
-  std::vector<Url> urls;
-  std::unordered_map<std::int64_t, std::uint32_t> index;  // urls.id -> position
+  Graph(std::filesystem::path dir, std::size_t in_memory) : edges(std::move(dir), in_memory) {}
+
+  std::vector<Url> urls;  // in id order
+  // urls.id -> position: a table by id while ids are dense (they are row
+  // ids, so almost always), else a search of urls.
+  std::vector<std::uint32_t> position_of_id;
   // Per position: the four counts (pages only are written).
   std::vector<std::uint32_t> inlinks, unique_inlinks, outlinks, external_outlinks;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> follow;  // (to, from) follow anchors
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> steps;   // (from, to) for the depth search
+  // Per position: its edges are edges[first[p], first[p + 1]); out_degree
+  // counts the rank edges among them.
+  EdgeStore edges;
+  std::vector<std::uint64_t> first;
+  std::vector<std::uint32_t> out_degree;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> redirect_steps;  // (from, to), one per redirect row
 };
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
 std::uint32_t find(const Graph& g, std::int64_t id) {
-  auto it = g.index.find(id);
-  return it == g.index.end() ? kNone : it->second;
+  if (!g.position_of_id.empty()) {
+    return id >= 0 && static_cast<std::uint64_t>(id) < g.position_of_id.size()
+               ? g.position_of_id[static_cast<std::size_t>(id)]
+               : kNone;
+  }
+  auto it = std::lower_bound(g.urls.begin(), g.urls.end(), id, [](const Url& u, std::int64_t v) { return u.id < v; });
+  return it != g.urls.end() && it->id == id ? static_cast<std::uint32_t>(it - g.urls.begin()) : kNone;
 }
 
 Status read_urls(Db& db, Graph& g) {
   PW_TRY(Stmt stmt,
          db.prepare("SELECT u.id, u.is_internal, u.type = 'html', u.discovered_via = 'start',"
-                    " p.url_id IS NOT NULL FROM urls u LEFT JOIN pages p ON p.url_id = u.id"),
+                    " p.url_id IS NOT NULL FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id"),
          "");
   for (;;) {
     PW_TRY(bool row, stmt.step(), "");
     if (!row) break;
-    g.index.emplace(stmt.column_int64(0), static_cast<std::uint32_t>(g.urls.size()));
+    if (g.urls.size() >= kTargetMask) return Error::storage("too many URLs for the link graph");
     g.urls.push_back({stmt.column_int64(0), stmt.column_int64(1) == 1, stmt.column_int64(2) == 1,
                       stmt.column_int64(3) == 1, stmt.column_int64(4) == 1});
   }
   const std::size_t n = g.urls.size();
+  if (n > 0 && g.urls.front().id >= 0 && static_cast<std::uint64_t>(g.urls.back().id) < 2 * n + 1024) {
+    g.position_of_id.assign(static_cast<std::size_t>(g.urls.back().id) + 1, kNone);
+    for (std::size_t i = 0; i < n; ++i) g.position_of_id[static_cast<std::size_t>(g.urls[i].id)] = static_cast<std::uint32_t>(i);
+  }
   g.inlinks.assign(n, 0);
   g.unique_inlinks.assign(n, 0);
   g.outlinks.assign(n, 0);
   g.external_outlinks.assign(n, 0);
+  g.out_degree.assign(n, 0);
+  g.first.assign(n + 1, 0);
   return ok();
 }
 
@@ -67,11 +178,38 @@ bool embeds_resource(std::string_view kind) {
   return kind == "image" || kind == "script" || kind == "stylesheet" || kind == "iframe";
 }
 
+// The edges of one source, from its rows: sorted by target, each target
+// once with the purposes of all its rows.
+Status flush_source(Graph& g, std::uint32_t from, std::vector<std::uint32_t>& run) {
+  std::sort(run.begin(), run.end(), [](std::uint32_t a, std::uint32_t b) { return (a & kTargetMask) < (b & kTargetMask); });
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < run.size();) {
+    const std::uint32_t to = run[i] & kTargetMask;
+    std::uint32_t flags = 0;
+    for (; i < run.size() && (run[i] & kTargetMask) == to; ++i) flags |= run[i] & ~kTargetMask;
+    // The follow flag travels as the rank bit until here.
+    if ((flags & kRankEdge) != 0) {
+      ++g.unique_inlinks[to];
+      if (to == from || !g.urls[to].page || !g.urls[from].page) flags &= ~kRankEdge;
+    }
+    if (flags == 0) continue;
+    if ((flags & kRankEdge) != 0) ++g.out_degree[from];
+    PW_TRY_VOID(g.edges.append(to | flags), "");
+    ++count;
+  }
+  g.first[from + 1] = count;  // made offsets once every source is in
+  run.clear();
+  return ok();
+}
+
 // Every anchor row counts in the totals, nofollow and repeats included;
 // unique inlinks are distinct follow sources. Links whose ends are not URL
 // rows count only where their known end is.
 Status read_links(Db& db, Graph& g) {
-  PW_TRY(Stmt stmt, db.prepare("SELECT from_url_id, to_url_id, kind, nofollow FROM links"), "");
+  PW_TRY(Stmt stmt, db.prepare("SELECT from_url_id, to_url_id, kind, nofollow FROM links ORDER BY from_url_id"),
+         "");
+  std::vector<std::uint32_t> run;  // the current source's targets
+  std::uint32_t source = kNone;
   for (;;) {
     PW_TRY(bool row, stmt.step(), "");
     if (!row) break;
@@ -79,6 +217,10 @@ Status read_links(Db& db, Graph& g) {
     const std::uint32_t to = find(g, stmt.column_int64(1));
     const std::string_view kind = stmt.column_text(2);
     const bool nofollow = stmt.column_int64(3) != 0;
+    if (from != source) {
+      if (source != kNone) PW_TRY_VOID(flush_source(g, source, run), "");
+      source = from;
+    }
     if (kind == "anchor") {
       if (to != kNone) ++g.inlinks[to];
       if (from != kNone) {
@@ -86,18 +228,17 @@ Status read_links(Db& db, Graph& g) {
         if (to != kNone && !g.urls[to].internal) ++g.external_outlinks[from];
       }
       if (!nofollow && from != kNone && to != kNone) {
-        g.follow.emplace_back(to, from);
-        if (g.urls[to].internal) g.steps.emplace_back(from, to);
+        run.push_back(to | kRankEdge | (g.urls[to].internal ? kStepEdge : 0));
       }
     } else if (from != kNone && to != kNone && embeds_resource(kind) && g.urls[to].internal &&
                !g.urls[to].html) {
       // A resource sits one level below the page embedding it.
-      g.steps.emplace_back(from, to);
+      run.push_back(to | kStepEdge);
     }
   }
-  std::sort(g.follow.begin(), g.follow.end());
-  g.follow.erase(std::unique(g.follow.begin(), g.follow.end()), g.follow.end());
-  for (const auto& [to, from] : g.follow) ++g.unique_inlinks[to];
+  if (source != kNone) PW_TRY_VOID(flush_source(g, source, run), "");
+  PW_TRY_VOID(g.edges.finish(), "");
+  for (std::size_t i = 0; i < g.urls.size(); ++i) g.first[i + 1] += g.first[i];
   return ok();
 }
 
@@ -111,20 +252,17 @@ Status read_redirects(Db& db, Graph& g) {
     if (!row) break;
     const std::uint32_t from = find(g, stmt.column_int64(0));
     const std::uint32_t to = find(g, stmt.column_int64(1));
-    if (from != kNone && to != kNone && g.urls[to].internal) g.steps.emplace_back(from, to);
+    if (from != kNone && to != kNone && g.urls[to].internal) g.redirect_steps.emplace_back(from, to);
   }
+  std::sort(g.redirect_steps.begin(), g.redirect_steps.end());
   return ok();
 }
 
-// Breadth-first, one whole level at a time, at most kMaxDepth levels.
-std::vector<std::optional<std::uint32_t>> depths(Graph& g) {
-  std::sort(g.steps.begin(), g.steps.end());
-  std::vector<std::size_t> first(g.urls.size() + 1, 0);
-  for (const auto& [from, to] : g.steps) ++first[from + 1];
-  for (std::size_t i = 0; i < g.urls.size(); ++i) first[i + 1] += first[i];
-
+// Breadth-first, one whole level at a time, at most kMaxDepth levels; a
+// level's sources are read in position order, each one's edges at once.
+Result<std::vector<std::optional<std::uint32_t>>> depths(const Graph& g) {
   std::vector<std::optional<std::uint32_t>> depth(g.urls.size());
-  std::vector<std::uint32_t> level;
+  std::vector<std::uint32_t> level, edges;
   for (std::uint32_t i = 0; i < g.urls.size(); ++i) {
     if (g.urls[i].start) {
       depth[i] = 0;
@@ -132,14 +270,20 @@ std::vector<std::optional<std::uint32_t>> depths(Graph& g) {
     }
   }
   for (std::uint32_t d = 0; d < static_cast<std::uint32_t>(kMaxDepth) && !level.empty(); ++d) {
+    std::sort(level.begin(), level.end());
     std::vector<std::uint32_t> next;
+    auto reach = [&](std::uint32_t to) {
+      if (depth[to]) return;
+      depth[to] = d + 1;
+      next.push_back(to);
+    };
     for (std::uint32_t from : level) {
-      for (std::size_t e = first[from]; e < first[from + 1]; ++e) {
-        const std::uint32_t to = g.steps[e].second;
-        if (depth[to]) continue;
-        depth[to] = d + 1;
-        next.push_back(to);
+      PW_TRY_VOID(g.edges.read(g.first[from], static_cast<std::size_t>(g.first[from + 1] - g.first[from]), edges), "");
+      for (std::uint32_t e : edges) {
+        if ((e & kStepEdge) != 0) reach(e & kTargetMask);
       }
+      auto it = std::lower_bound(g.redirect_steps.begin(), g.redirect_steps.end(), std::pair(from, std::uint32_t{0}));
+      for (; it != g.redirect_steps.end() && it->first == from; ++it) reach(it->second);
     }
     level = std::move(next);
   }
@@ -151,41 +295,46 @@ std::vector<std::optional<std::uint32_t>> depths(Graph& g) {
 // over its out-degree, not normalised; a page without outgoing edges passes
 // nothing on. Then scaled by logarithms to 0..100, one decimal: every score
 // is at least 0.15, so the logarithms are defined.
-std::vector<double> link_scores(const Graph& g) {
-  std::vector<std::uint32_t> out_degree(g.urls.size(), 0);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (to, from), sorted by to
-  for (const auto& [to, from] : g.follow) {
-    if (to == from || !g.urls[to].page || !g.urls[from].page) continue;
-    edges.emplace_back(to, from);
-    ++out_degree[from];
-  }
-  std::vector<double> score(g.urls.size(), 1.0), share(g.urls.size(), 0.0);
+Result<std::vector<double>> link_scores(const Graph& g) {
+  constexpr std::size_t kPiece = 1u << 18;  // edges read at a time
+  const std::size_t n = g.urls.size();
+  std::vector<double> score(n, 1.0), sum(n, 0.0);
+  std::vector<std::uint32_t> piece;
   for (int round = 0; round < kPageRankRounds; ++round) {
-    for (std::size_t i = 0; i < g.urls.size(); ++i) {
-      share[i] = out_degree[i] ? score[i] / out_degree[i] : 0.0;
+    std::fill(sum.begin(), sum.end(), 0.0);
+    std::uint64_t at = 0;  // edges[at] is piece[0]
+    std::size_t from = 0;
+    piece.clear();
+    for (std::uint64_t e = 0; e < g.edges.size(); ++e) {
+      if (e >= at + piece.size()) {
+        at = e;
+        PW_TRY_VOID(g.edges.read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, g.edges.size() - at)), piece), "");
+      }
+      while (g.first[from + 1] <= e) ++from;
+      const std::uint32_t edge = piece[static_cast<std::size_t>(e - at)];
+      if ((edge & kRankEdge) != 0) sum[edge & kTargetMask] += score[from] / g.out_degree[from];
     }
-    std::vector<double> sum(g.urls.size(), 0.0);
-    for (const auto& [to, from] : edges) sum[to] += share[from];
-    for (std::size_t i = 0; i < g.urls.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (g.urls[i].page) score[i] = 0.15 + 0.85 * sum[i];
     }
   }
   double smallest = INFINITY, largest = -INFINITY;
-  for (std::size_t i = 0; i < g.urls.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (!g.urls[i].page) continue;
     smallest = std::min(smallest, score[i]);
     largest = std::max(largest, score[i]);
   }
-  std::vector<double> scaled(g.urls.size(), 100.0);
+  std::vector<double>& scaled = sum;  // its last use is over
+  std::fill(scaled.begin(), scaled.end(), 100.0);
   if (largest > smallest) {
     const double lo = std::log(smallest), span = std::log(largest) - lo;
-    for (std::size_t i = 0; i < g.urls.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (!g.urls[i].page) continue;
       // Halves away from zero, as SQLite's ROUND.
       scaled[i] = std::round(1000.0 * (std::log(score[i]) - lo) / span) / 10.0;
     }
   }
-  return scaled;
+  return sum;
 }
 
 // One transaction: a process killed half-way leaves the previous metrics.
@@ -223,13 +372,22 @@ Status store(Db& db, const Graph& g, const std::vector<std::optional<std::uint32
 
 }  // namespace
 
-Status compute(Db& db) {
-  Graph g;
+Status compute(Db& db) { return compute(db, Limits{}); }
+
+Status compute(Db& db, const Limits& limits) {
+  const char* file = sqlite3_db_filename(db.raw(), "main");
+  std::filesystem::path dir = file != nullptr && *file != '\0' ? std::filesystem::path(file).parent_path()
+                                                                 : std::filesystem::path();
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec);
+  }
+  Graph g(dir, limits.edges_in_memory);
   PW_TRY_VOID(read_urls(db, g), "");
   PW_TRY_VOID(read_links(db, g), "");
   PW_TRY_VOID(read_redirects(db, g), "");
-  const auto depth = depths(g);
-  const auto score = link_scores(g);
+  PW_TRY(const auto depth, depths(g), "");
+  PW_TRY(const auto score, link_scores(g), "");
   return store(db, g, depth, score);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,41 @@ TEST_F(LinkGraph, LinkScoresScaleTheRankToAHundred) {
     must(sqlfn::register_functions(db));
     must(compute(db));
     EXPECT_EQ(scores(db), c.want);
+  }
+}
+
+// Edges beyond the limit go to a temporary file: the same metrics whether
+// none, some or all of them do, and the file is gone afterwards.
+TEST_F(LinkGraph, EdgesInATemporaryFileGiveTheSameMetrics) {
+  CrawlBuilder b(dir_.crawl_file());
+  std::vector<std::int64_t> pages;
+  for (int i = 0; i < 12; ++i) pages.push_back(b.page("https://a.test/" + std::to_string(i)));
+  auto image = b.url("https://a.test/i.png", {.type = models::ResourceType::Image});
+  auto ext = b.url("https://b.test/");
+  for (int i = 0; i < 12; ++i) {
+    b.link(pages[i], pages[(i * 5 + 1) % 12]);
+    b.link(pages[i], pages[(i * 7 + 3) % 12]);
+    b.link(pages[i], pages[(i * 5 + 1) % 12]);  // a repeat
+    if (i % 3 == 0) b.link(pages[i], pages[(i + 2) % 12], [](auto& l) { l.nofollow = true; });
+    if (i % 4 == 0) b.link(pages[i], image, [](auto& l) { l.kind = models::LinkKind::Image; });
+    if (i % 5 == 0) b.link(pages[i], ext);
+  }
+  b.send(storage::writer::WriteOp::PutRedirects{{{pages[11], pages[10], 1, 301}}});
+  storage::Db db = compute_on(b);
+  const auto snapshot = [&] {
+    auto all = counts(db);
+    for (auto& s : scores(db)) all.push_back(s);
+    for (auto& d : depths(db)) all.push_back(d);
+    return all;
+  };
+  const std::vector<std::string> in_memory = snapshot();
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(limit);
+    must(compute(db, Limits{.edges_in_memory = limit}));
+    EXPECT_EQ(snapshot(), in_memory);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".pagewick-graph")) << entry.path();
   }
 }
 

@@ -4,8 +4,12 @@
 // the link score of every page (an internal PageRank scaled to 0-100).
 //
 // Runs on the audit's read-write connection: the links are read once, the
-// metrics worked out in memory (about 8 bytes an edge) and written back in
-// one transaction. One thread: the connection's.
+// metrics worked out over arrays of a few dozen bytes per URL (the edges,
+// 4 bytes each, beyond the first few million in a temporary file beside the
+// crawl file) and written back in one transaction. One thread: the
+// connection's.
+
+#include <cstddef>
 
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
@@ -23,5 +27,10 @@ inline constexpr int kPageRankRounds = 20;
 // path reaches (orphans, pages behind nofollow links only). Errors are
 // SQLite's; nothing is written then.
 Status compute(storage::Db& db);
+
+struct Limits {
+  std::size_t edges_in_memory = std::size_t{1} << 22;  // 16 MiB of edges; more go to the file
+};
+Status compute(storage::Db& db, const Limits& limits);
 
 }  // namespace pagewick_core::analyzer::graph
