@@ -1,8 +1,11 @@
 #include "pagewick_core/analyzer/duplicates.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pagewick_core/analyzer/severity.h"
 
@@ -55,16 +58,36 @@ Result<Candidates> read_candidates(Db& db) {
   }
 }
 
-void record(NearMatches& m, std::int64_t url_id) {
-  for (std::int64_t id : m.url_ids) {
-    if (id == url_id) return;
+// The matches of every candidate, as candidate positions in the order found,
+// no repeats, at most kNearMaxMatches each; `capped` once a further match
+// came while the list was full. One flat table of fixed slots: 4 bytes a
+// slot and 2 a candidate, instead of a vector (and its allocation) each.
+class NearMatches {
+ public:
+  explicit NearMatches(std::size_t candidates)
+      : slots_(candidates * kNearMaxMatches), count_(candidates, 0), capped_(candidates, 0) {}
+
+  void record(std::uint32_t candidate, std::uint32_t match) {
+    std::uint32_t* first = &slots_[candidate * kNearMaxMatches];
+    const std::uint8_t n = count_[candidate];
+    if (std::find(first, first + n, match) != first + n) return;
+    if (n < kNearMaxMatches) {
+      first[n] = match;
+      ++count_[candidate];
+    } else {
+      capped_[candidate] = 1;
+    }
   }
-  if (m.url_ids.size() < kNearMaxMatches) {
-    m.url_ids.push_back(url_id);
-  } else {
-    m.capped = true;
+  bool capped(std::uint32_t candidate) const { return capped_[candidate] != 0; }
+  std::span<const std::uint32_t> of(std::uint32_t candidate) const {
+    return {&slots_[candidate * kNearMaxMatches], count_[candidate]};
   }
-}
+
+ private:
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint8_t> count_, capped_;
+};
+static_assert(kNearMaxMatches < 256);
 
 // Buckets of one band as a counting sort: the candidates' indexes ordered by
 // band value (ascending indexes within a value) and where each value starts.
@@ -88,8 +111,8 @@ Band band(const std::vector<std::uint64_t>& hashes, int b) {
   return out;
 }
 
-std::vector<NearMatches> match(const Candidates& c) {
-  std::vector<NearMatches> matches(c.hashes.size());
+NearMatches match(const Candidates& c) {
+  NearMatches matches(c.hashes.size());
   for (int b = 0; b < kBands; ++b) {
     const Band bucketed = band(c.hashes, b);
     for (std::size_t v = 0; v < kBandValues; ++v) {
@@ -98,14 +121,14 @@ std::vector<NearMatches> match(const Candidates& c) {
       if (size < 2) continue;
       for (std::size_t i = 0; i < size; ++i) {
         const std::uint32_t a = first[i];
-        if (matches[a].capped) continue;
+        if (matches.capped(a)) continue;
         const std::size_t last = std::min(size - 1, i + kNearWindow);
         for (std::size_t j = i + 1; j <= last; ++j) {
           const std::uint32_t other = first[j];
           if (std::popcount(c.hashes[a] ^ c.hashes[other]) > kNearMaxDistance) continue;
-          record(matches[a], c.url_ids[other]);
-          record(matches[other], c.url_ids[a]);
-          if (matches[a].capped) break;
+          matches.record(a, other);
+          matches.record(other, a);
+          if (matches.capped(a)) break;
         }
       }
     }
@@ -114,14 +137,17 @@ std::vector<NearMatches> match(const Candidates& c) {
 }
 
 // {"capped":false,"matches":2,"url_ids":[3,9]}: keys in name order, compact.
-std::string detail(NearMatches& m) {
-  std::sort(m.url_ids.begin(), m.url_ids.end());
+std::string detail(const NearMatches& m, std::uint32_t candidate, const Candidates& c) {
+  std::array<std::int64_t, kNearMaxMatches> ids{};
+  const auto found = m.of(candidate);
+  for (std::size_t i = 0; i < found.size(); ++i) ids[i] = c.url_ids[found[i]];
+  std::sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(found.size()));
   std::string out = "{\"capped\":";
-  out += m.capped ? "true" : "false";
-  out += ",\"matches\":" + std::to_string(m.url_ids.size()) + ",\"url_ids\":[";
-  for (std::size_t i = 0; i < m.url_ids.size() && i < kNearDetailIds; ++i) {
+  out += m.capped(candidate) ? "true" : "false";
+  out += ",\"matches\":" + std::to_string(found.size()) + ",\"url_ids\":[";
+  for (std::size_t i = 0; i < found.size() && i < kNearDetailIds; ++i) {
     if (i) out += ',';
-    out += std::to_string(m.url_ids[i]);
+    out += std::to_string(ids[i]);
   }
   out += "]}";
   return out;
@@ -139,13 +165,15 @@ Result<std::uint64_t> detect_exact(Db& db) {
 Result<std::uint64_t> detect_near(Db& db) {
   PW_TRY(Candidates candidates, read_candidates(db), "");
   if (candidates.hashes.size() < 2) return std::uint64_t{0};
-  std::vector<NearMatches> matches = match(candidates);
+  const NearMatches matches = match(candidates);
   PW_TRY(Stmt insert, db.prepare(kNearInsertSql), "");
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    if (matches[i].url_ids.empty()) continue;
+  for (std::uint32_t i = 0; i < candidates.url_ids.size(); ++i) {
+    if (matches.of(i).empty()) continue;
     insert.reset();
-    insert.bind(1, candidates.url_ids[i]).bind(2, to_string(Severity::warning)).bind(3, detail(matches[i]));
+    insert.bind(1, candidates.url_ids[i])
+        .bind(2, to_string(Severity::warning))
+        .bind(3, detail(matches, i, candidates));
     PW_TRY_VOID(insert.run(), "");
     total += static_cast<std::uint64_t>(db.changes());
   }

@@ -12,8 +12,8 @@
 // One thread: the connection's. Errors are SQLite's; rows inserted before an
 // error stay.
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
@@ -30,13 +30,6 @@ inline constexpr std::size_t kNearWindow = 32;
 // the first kNearDetailIds of them.
 inline constexpr std::size_t kNearMaxMatches = 16;
 inline constexpr std::size_t kNearDetailIds = 10;
-
-// The pages found to match one candidate: url ids in the order found, no
-// repeats; `capped` once a further match came while the list was full.
-struct NearMatches {
-  std::vector<std::int64_t> url_ids;
-  bool capped = false;
-};
 
 // Every page with words whose content hash another such indexable page
 // shares gets an issue; detail {"matches": others in the group,
