@@ -624,10 +624,44 @@ bool WriteQueue::is_urgent(const WriteOp& op) {
 
 namespace {
 
-// The stored HTML an operation carries: the one part of a row that is large.
-std::size_t html_bytes(const WriteOp& op) {
-  const auto* response = std::get_if<WriteOp::PutResponse>(&op.kind);
-  return response != nullptr && response->row && response->row->html_gz ? response->row->html_gz->size() : 0;
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
+template <typename Row>
+std::size_t rows_bytes(const std::vector<Row>& rows) {
+  return rows.size() * sizeof(Row);
+}
+
+// About the memory an operation holds while queued: its rows, their texts
+// where they can be long (stored HTML, link texts), a fixed size otherwise.
+// What bounds the bulk lane's memory, whatever a page links to or stores:
+// at most kBulkMaxBytes queued, and the lane is due at half of it. Ordinary
+// pages hold about 10 KB in all, so their lane is due by its count
+// (kBulkDue) long before; pages of thousands of links or stored HTML reach
+// the bytes first.
+constexpr std::size_t kHeldDueBytes = kBulkMaxBytes / 2;
+std::size_t held_bytes(const WriteOp& op) {
+  return std::visit(
+      [](const auto& k) -> std::size_t {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, WriteOp::PutResponse>) {
+          return sizeof(K) + (k.row ? sizeof(*k.row) + text_bytes(k.row->html_gz) : 0);
+        } else if constexpr (std::is_same_v<K, WriteOp::PutPage>) {
+          return sizeof(K) + (k.row ? sizeof(*k.row) : 0);
+        } else if constexpr (std::is_same_v<K, WriteOp::ReplaceLinks>) {
+          std::size_t bytes = rows_bytes(k.rows);
+          for (const models::LinkRecord& l : k.rows) {
+            bytes += text_bytes(l.anchor_text) + text_bytes(l.alt_text) + text_bytes(l.rel);
+          }
+          return bytes;
+        } else if constexpr (requires { k.rows; }) {
+          return rows_bytes(k.rows);
+        } else if constexpr (std::is_same_v<K, WriteOp::AddSitemapUrl>) {
+          return sizeof(K) + k.url_ids.size() * sizeof(std::int64_t);
+        } else {
+          return sizeof(K);
+        }
+      },
+      op.kind);
 }
 
 }  // namespace
@@ -642,7 +676,7 @@ bool WriteQueue::send(WriteOp op) {
     }
   }
   const bool urgent = is_urgent(op);
-  const std::size_t bytes = urgent ? 0 : html_bytes(op);
+  const std::size_t bytes = urgent ? 0 : held_bytes(op);
   std::unique_lock lock(mu_);
   std::deque<WriteOp>& lane = urgent ? urgent_ : bulk_;
   const std::size_t capacity = urgent ? urgent_capacity_ : bulk_capacity_;
@@ -658,7 +692,7 @@ bool WriteQueue::send(WriteOp op) {
   if (!urgent) {
     bulk_arrived_.push_back(Clock::now());
     flushes_ += flush ? 1 : 0;
-    due = bulk_bytes_ < kBulkDueBytes && bulk_bytes_ + bytes >= kBulkDueBytes;
+    due = bulk_bytes_ < kHeldDueBytes && bulk_bytes_ + bytes >= kHeldDueBytes;
     bulk_bytes_ += bytes;
   }
   // Only urgent work, a due lane or the first bulk row (which starts the
@@ -688,7 +722,7 @@ bool WriteQueue::bulk_due(Clock::time_point now) const {
   if (bulk_.empty()) return false;
   if (closed_) return true;
   if (hold_bulk_ && hold_bulk_()) return false;
-  return flushes_ > 0 || bulk_.size() >= kBulkDue || bulk_bytes_ >= kBulkDueBytes ||
+  return flushes_ > 0 || bulk_.size() >= kBulkDue || bulk_bytes_ >= kHeldDueBytes ||
          now - bulk_arrived_.front() >= bulk_max_delay_;
 }
 
@@ -718,7 +752,7 @@ std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
       out.reserve(out.size() + n);
       for (std::size_t i = 0; i < n; ++i) {
         if (std::holds_alternative<WriteOp::Flush>(bulk_.front().kind)) --flushes_;
-        bulk_bytes_ -= html_bytes(bulk_.front());
+        bulk_bytes_ -= held_bytes(bulk_.front());
         out.push_back(std::move(bulk_.front()));
         bulk_.pop_front();
         bulk_arrived_.pop_front();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -736,6 +737,39 @@ TEST(WriterLoop, BatchesHoldAtMost512Operations) {
     EXPECT_EQ(f.get().size(), 1u);
   }
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls"), 512);
+}
+
+// Rows of pages with thousands of links count by the bytes they hold: the
+// lane is due once they pass half of kBulkMaxBytes (with the delay an hour
+// and the count far from due), and the sender of an operation that would
+// pass kBulkMaxBytes waits.
+TEST(WriteQueueBound, ManyLinksCountByTheirBytes) {
+  constexpr std::size_t kLinks = 5000, kText = 2000;
+  const auto links = [] {
+    WriteOp::ReplaceLinks op;
+    op.rows.resize(kLinks);
+    for (auto& l : op.rows) l.anchor_text = std::string(kText, 'a');
+    return op;
+  };
+  const std::size_t op_bytes = kLinks * (sizeof(models::LinkRecord) + kText);
+  WriteQueue queue(kChannelCapacity, kUrgentCapacity, std::chrono::hours(1));
+  const std::size_t due = kBulkMaxBytes / 2 / op_bytes + 1;
+  for (std::size_t i = 0; i < due; ++i) ASSERT_TRUE(queue.send(links()));
+  std::vector<WriteOp> batch;
+  auto taken = std::async(std::launch::async, [&] { return queue.next_batch(batch); });
+  const bool was_due = taken.wait_for(kDeadline) == std::future_status::ready;
+  if (!was_due) queue.close();
+  EXPECT_TRUE(was_due);
+  EXPECT_EQ(taken.get(), due);
+  if (!was_due) return;
+  batch.clear();
+
+  const std::size_t fits = kBulkMaxBytes / op_bytes;
+  for (std::size_t i = 0; i < fits; ++i) ASSERT_TRUE(queue.send(links()));
+  auto blocked = std::async(std::launch::async, [&] { return queue.send(links()); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  queue.close();
+  EXPECT_FALSE(blocked.get());
 }
 
 TEST(WriterLoop, AFailedBatchAnswersNoReplyAndDropsWhatIsQueued) {
