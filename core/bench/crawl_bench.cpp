@@ -411,8 +411,8 @@ bool throttled_run(const pagewick_test::TempDir& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--serve-generated-site") {
-    return pagewick_bench::serve_generated_site(std::atoll(argv[2]), std::atoi(argv[3]));
+  if (argc == 5 && std::string_view(argv[1]) == "--serve-generated-site") {
+    return pagewick_bench::serve_generated_site(std::atoll(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   }
   pagewick_test::TempDir dir;
   if (argc == 3) {

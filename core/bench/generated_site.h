@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,8 +221,12 @@ inline void serve_connection(int fd, std::int64_t pages, const std::string& orig
 }  // namespace generated_site
 
 // The server process's body: serves `pages` pages on 127.0.0.1:port until
-// killed, a thread per connection (the crawl opens a few dozen).
-inline int serve_generated_site(std::int64_t pages, int port) {
+// killed or its parent ends, a thread per connection (the crawl opens a few
+// dozen).
+inline int serve_generated_site(std::int64_t pages, int port, pid_t parent) {
+  // Gone with the bench, however it ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 1;
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -243,12 +248,14 @@ inline int serve_generated_site(std::int64_t pages, int port) {
 }
 
 // Starts `self` (this executable, which must hand the arguments
-// "--serve-generated-site <pages> <port>" to serve_generated_site) as the
-// server; killed on destruction.
+// "--serve-generated-site <pages> <port> <parent pid>" to
+// serve_generated_site) as the server; killed on destruction, or with this
+// process.
 class GeneratedSite {
  public:
   GeneratedSite(const std::string& self, std::int64_t pages) : port_(free_port()) {
-    std::vector<std::string> args = {self, "--serve-generated-site", std::to_string(pages), std::to_string(port_)};
+    std::vector<std::string> args = {self, "--serve-generated-site", std::to_string(pages), std::to_string(port_),
+                                     std::to_string(::getpid())};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
