@@ -50,16 +50,23 @@ std::uint64_t whole_ms(Clock::duration d) {
 
 // The most popped URLs the loop holds back at once.
 constexpr std::size_t kMaxBuffered = 2 * frontier::kRefillBatch + 64;
+// External URLs popped beyond that while their slots are all taken: pops go
+// on past them to the internal URLs behind, up to this many.
+constexpr std::size_t kMaxExternalBacklog = 1024;
 
 // Popped URLs waiting for a worker, one queue per host in (depth, id)
 // order, so that a host whose slots are taken or whose spacing has not run
 // out holds back only its own URLs: the next URL started is the first in
 // (depth, id) order among the hosts that can take a request at once.
+// External URLs (link checks, whose hosts may take a whole time-out to fail)
+// run in a share of the slots of their own, so they never keep internal
+// pages waiting.
 // One thread only (the loop's).
 class Dispatch {
  public:
-  Dispatch(const politeness::Politeness& gates, std::uint16_t per_host)
-      : gates_(gates), per_host_(std::max<std::size_t>(per_host, 1)) {}
+  Dispatch(const politeness::Politeness& gates, std::uint16_t per_host, std::size_t external_slots)
+      : gates_(gates), per_host_(std::max<std::size_t>(per_host, 1)),
+        external_slots_(std::max<std::size_t>(external_slots, 1)) {}
 
   void add(std::vector<models::FrontierItem> items) {
     for (models::FrontierItem& item : items) {
@@ -70,8 +77,8 @@ class Dispatch {
       std::deque<models::FrontierItem>& q = hosts_[parsed.has_value() ? url_norm::host_of(*parsed) : ""].queue;
       auto at = std::upper_bound(q.begin(), q.end(), item,
                                  [](const auto& a, const auto& b) { return before(a, b); });
+      (item.is_internal ? internal_buffered_ : external_buffered_) += 1;
       q.insert(at, std::move(item));
-      ++buffered_;
     }
   }
 
@@ -82,7 +89,7 @@ class Dispatch {
     const std::string* best_name = nullptr;
     politeness::Politeness::Spacing best_spacing;
     for (auto& [name, host] : hosts_) {
-      if (host.queue.empty() || host.running >= per_host_ || now < host.held_until) continue;
+      if (!may_start(host) || now < host.held_until) continue;
       if (best != nullptr && !before(host.queue.front(), best->queue.front())) continue;
       const politeness::Politeness::Spacing spacing = gates_.spacing_of(name);
       if (now < spacing.free_at) continue;
@@ -93,7 +100,12 @@ class Dispatch {
     if (best == nullptr) return std::nullopt;
     models::FrontierItem item = std::move(best->queue.front());
     best->queue.pop_front();
-    --buffered_;
+    if (item.is_internal) {
+      --internal_buffered_;
+    } else {
+      --external_buffered_;
+      ++external_running_;
+    }
     ++best->running;
     // The gate reserves the next start only when the worker reaches it;
     // until then the host counts as spaced from now.
@@ -101,7 +113,8 @@ class Dispatch {
     return std::pair(std::move(item), *best_name);
   }
 
-  void finished(const std::string& host) {
+  void finished(const std::string& host, bool internal) {
+    if (!internal && external_running_ > 0) --external_running_;
     auto it = hosts_.find(host);
     if (it == hosts_.end()) return;
     if (it->second.running > 0) --it->second.running;
@@ -114,14 +127,24 @@ class Dispatch {
   std::optional<Clock::time_point> next_free() const {
     std::optional<Clock::time_point> first;
     for (const auto& [name, host] : hosts_) {
-      if (host.queue.empty() || host.running >= per_host_) continue;
+      if (!may_start(host)) continue;
       const Clock::time_point at = std::max(host.held_until, gates_.spacing_of(name).free_at);
       if (!first || at < *first) first = at;
     }
     return first;
   }
 
-  std::size_t buffered() const { return buffered_; }
+  std::size_t buffered() const { return internal_buffered_ + external_buffered_; }
+  // Of those, the URLs that a free slot could take: every internal one, and
+  // external ones while their share has room.
+  std::size_t startable() const {
+    return internal_buffered_ + std::min(external_buffered_, external_slots_ - std::min(external_running_,
+                                                                                          external_slots_));
+  }
+  // Whether the buffer is full: pops then wait for URLs to start.
+  bool full() const {
+    return internal_buffered_ >= kMaxBuffered || external_buffered_ >= kMaxBuffered + kMaxExternalBacklog;
+  }
 
   // A pop passes over hosts with this many URLs out: their slots' worth
   // running and as many again waiting.
@@ -147,17 +170,27 @@ class Dispatch {
     return key(a) < key(b);
   }
 
+  // A host's first URL may start unless its slots are taken, or it is
+  // external and so are the external share's.
+  bool may_start(const Host& host) const {
+    if (host.queue.empty() || host.running >= per_host_) return false;
+    return host.queue.front().is_internal || external_running_ < external_slots_;
+  }
+
   const politeness::Politeness& gates_;
   const std::size_t per_host_;
+  const std::size_t external_slots_;
   std::unordered_map<std::string, Host> hosts_;
-  std::size_t buffered_ = 0;
+  std::size_t internal_buffered_ = 0, external_buffered_ = 0;
+  std::size_t external_running_ = 0;
 };
 
 // The crawl phase's dispatch state, shared by the loop, its worker tasks and
 // the pop thread (each task holds it, so it outlives an early return).
 // Thread-safe: every field is guarded by mu.
 struct Shared {
-  Shared(const politeness::Politeness& gates, std::uint16_t per_host) : dispatch(gates, per_host) {}
+  Shared(const politeness::Politeness& gates, std::uint16_t per_host, std::size_t external_slots)
+      : dispatch(gates, per_host, external_slots) {}
   std::mutex mu;
   std::condition_variable changed;  // a worker finished, a pop came back, the limit was reached
   Dispatch dispatch;
@@ -347,7 +380,10 @@ Result<FinishReason> Loop::crawl_phase() {
   stage(CrawlStage::Crawling);
   const config::CrawlConfig& c = compiled_->config;
   const std::size_t concurrency = c.concurrency;  // clamped to 1..64 by compile()
-  auto sh = std::make_shared<Shared>(*ctx_->fetcher().politeness(), c.per_host_concurrency);
+  // Half the slots at most check external links; the rest are kept for the
+  // site's own pages.
+  auto sh = std::make_shared<Shared>(*ctx_->fetcher().politeness(), c.per_host_concurrency,
+                                     std::max<std::size_t>(1, concurrency / 2));
   try {
     pump_ = spawn_event_pump(ctx_, sink_, control_, started_);
     pool_.emplace(concurrency, concurrency);
@@ -393,7 +429,7 @@ Result<FinishReason> Loop::crawl_phase() {
         std::lock_guard lock(sh->mu);
         const Clock::time_point now = Clock::now();
         if (sh->in_flight-- == concurrency) sh->saturated += now - sh->saturated_since;
-        sh->dispatch.finished(current->second);
+        sh->dispatch.finished(current->second, current->first.is_internal);
         ++sh->finishes;
         sh->dry = false;
         current = next_url();
@@ -461,11 +497,12 @@ Result<FinishReason> Loop::crawl_phase() {
     // as soon as the reserve is short (a pop the writer's rows marked ahead
     // can serve is answered at once), so that it never runs out.
     const std::size_t buffered = sh->dispatch.buffered();
-    if (!sh->popping && !sh->dry && !sh->limit_reached && !control_.is_stopped() && buffered < kMaxBuffered) {
+    const std::size_t startable = sh->dispatch.startable();
+    if (!sh->popping && !sh->dry && !sh->limit_reached && !control_.is_stopped() && !sh->dispatch.full()) {
       const std::size_t free = concurrency - sh->in_flight;
       const std::size_t want = free + reserve;
-      const std::size_t n = std::min(frontier::kRefillBatch, std::max(want - std::min(buffered, want), free));
-      if (n > 0 && (free > 0 || buffered < reserve)) {
+      const std::size_t n = std::min(frontier::kRefillBatch, std::max(want - std::min(startable, want), free));
+      if (n > 0 && (free > 0 || startable < reserve)) {
         if (c.max_urls && ctx_->internal_crawled().load() + sh->in_flight >= *c.max_urls) {
           sh->limit_reached = true;
         } else {

@@ -192,8 +192,8 @@ Result<Fetcher> Fetcher::create(Settings settings, std::shared_ptr<politeness::P
   }
   if (settings.auth) options.basic_auth = basic_auth_value(*settings.auth);
   options.may_receive_credentials = settings.is_internal_host;
-  // Every worker may hold a connection to one host; keep them all for reuse.
-  options.max_idle_connections = std::max<std::size_t>({settings.concurrency, settings.per_host_concurrency, 8});
+  // A worker mostly goes on at the host it was at; its handle keeps a few.
+  options.max_idle_connections = 4;
   PW_TRY(auto client, http_client::Client::create(std::move(options)), "");
   return Fetcher(std::make_shared<const Settings>(std::move(settings)), std::move(client), std::move(politeness));
 }
@@ -242,6 +242,15 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
   const std::uint64_t cap = settings_->max_response_bytes;
 
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    // A name that failed to resolve in this run fails again at once, without
+    // a wait at its host's gate.
+    if (client_->is_unresolvable(current.hostname())) {
+      out.error = describe_error(http_client::Client::remembered_dns_error(current.hostname()));
+      out.error_is_permanent = true;
+      out.response_ms = elapsed_ms(start);
+      out.final_url = current;
+      return out;
+    }
     auto permit = politeness_->acquire(url_norm::host_of(current), crawl_delay, cancel);
     if (!permit) return std::nullopt;
 
@@ -385,6 +394,8 @@ std::string describe_error(const http_client::HttpError& error) {
   switch (error.error_class) {
     case http_client::ErrorClass::timeout:
       return "Timeout";
+    case http_client::ErrorClass::dns:
+      return std::string(error.remembered ? kDnsFailedEarlier : kDnsFailed);
     case http_client::ErrorClass::connect:
       return "Connection refused or DNS failure";
     case http_client::ErrorClass::body:

@@ -85,14 +85,25 @@ struct SlistFree {
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-ErrorClass classify(CURLcode code, bool head_done, bool ip_host) {
-  switch (code) {
+// The text libcurl gives when its time limit ran out while the name was
+// still being looked up (the threaded resolver's own time-outs, offline,
+// fill the whole connect limit): a failure to resolve, not a slow server.
+constexpr std::string_view kResolveTimedOut = "Resolving timed out";
+// The most names one client remembers as unresolvable; past it a dead name
+// is asked again (slower, never wrong).
+constexpr std::size_t kMaxUnresolvable = 65536;
+
+}  // namespace
+
+ErrorClass classify_failure(int curl_code, std::string_view message, bool head_done, bool ip_host) {
+  switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_OPERATION_TIMEDOUT:
-      return ErrorClass::timeout;
+      return !ip_host && message.starts_with(kResolveTimedOut) ? ErrorClass::dns : ErrorClass::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ip_host ? ErrorClass::connect : ErrorClass::dns;
     case CURLE_COULDNT_CONNECT:
       // No name was looked up for an address: saying "DNS" would mislead.
       return ip_host ? ErrorClass::refused : ErrorClass::connect;
-    case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -115,8 +126,6 @@ ErrorClass classify(CURLcode code, bool head_done, bool ip_host) {
       return head_done ? ErrorClass::body : ErrorClass::other;
   }
 }
-
-}  // namespace
 
 bool is_valid_header_name(std::string_view name) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
@@ -344,8 +353,11 @@ std::size_t CookieJar::size() const {
 // ---------------------------------------------------------------------------
 // Client
 
-// The run's one share: DNS cache, connection cache and TLS sessions, each
-// behind its own lock as libcurl asks.
+// The run's one share: DNS cache and TLS sessions, each behind its own lock
+// as libcurl asks. Not the connection cache: libcurl does not support one
+// used by concurrent threads (a worker's transfer could close or free a
+// connection another thread's transfer holds; every failed name lookup adds
+// and removes one), so each pooled handle keeps its own connections.
 struct Client::Share {
   std::unique_ptr<CURLSH, ShareCleanup> handle;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -409,8 +421,7 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
             curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock) == CURLSHE_OK &&
             curl_share_setopt(sh, CURLSHOPT_USERDATA, &share) == CURLSHE_OK &&
             curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!ok) return fail("libcurl share could not be configured");
   for (const auto& cookie : client->options_.cookies) client->jar_.add_configured(cookie);
   return client;
@@ -523,8 +534,27 @@ struct Transfer {
 
 }  // namespace
 
+bool Client::is_unresolvable(std::string_view hostname) const {
+  std::lock_guard lock(dead_mu_);
+  return unresolvable_.contains(std::string(hostname));
+}
+
+HttpError Client::remembered_dns_error(std::string_view hostname) {
+  return HttpError{ErrorClass::dns, "Could not resolve host: " + std::string(hostname) + " (failed earlier in this run)",
+                   true, true};
+}
+
+void Client::remember_unresolvable(std::string_view hostname) {
+  std::lock_guard lock(dead_mu_);
+  if (unresolvable_.size() < kMaxUnresolvable) unresolvable_.emplace(hostname);
+}
+
 Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, Auth auth, const RequestBody& body) {
   Response out;
+  if (is_unresolvable(url.hostname())) {
+    out.error = remembered_dns_error(url.hostname());
+    return out;
+  }
   EasyHandle handle = pool_->take();
   if (!handle) {
     out.error = HttpError{ErrorClass::other, "libcurl handle could not be created"};
@@ -604,13 +634,15 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
                        "a response header line over " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB", true};
     }
     std::string message = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
-    const bool permanent = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT;
-    return HttpError{classify(rc, t.head_done, is_ip_literal(url.hostname())), std::move(message), permanent};
+    const ErrorClass kind = classify_failure(rc, message, t.head_done, is_ip_literal(url.hostname()));
+    const bool permanent = rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT || kind == ErrorClass::dns;
+    return HttpError{kind, std::move(message), permanent};
   };
   pool_->give(std::move(handle));
 
   if (!t.head_done) {
     out.error = failed ? error() : HttpError{ErrorClass::other, "no response received"};
+    if (out.error->error_class == ErrorClass::dns) remember_unresolvable(url.hostname());
     return out;
   }
   out.head = std::move(t.head);

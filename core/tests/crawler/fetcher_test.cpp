@@ -258,6 +258,40 @@ TEST_F(FetcherTest, RefusedConnectionSaysWhetherANameWasLookedUp) {
   }
 }
 
+// A name that does not resolve (".invalid" never does) says so, and is not
+// tried again: a retry would meet the remembered failure and say that
+// instead. Every later URL of the host, a redirect's target too, gets the
+// remembered error without the resolver being asked; other hosts are not
+// touched by it.
+TEST_F(FetcherTest, UnresolvableNameFailsOnceAndIsNotRetried) {
+  Settings s = settings();
+  s.retries = 2;
+  const Fetcher f = make(std::move(s));
+  const auto first = fetch(f, parse_url("http://dead.invalid/a"));
+  EXPECT_EQ(first.error, std::string(kDnsFailed));
+  EXPECT_TRUE(first.error_is_permanent);
+  EXPECT_FALSE(first.status.has_value());
+  EXPECT_TRUE(f.client()->is_unresolvable("dead.invalid"));
+
+  server_.on("/away", Response::redirect(302, "https://dead.invalid/b"));
+  struct Case {
+    url::Url url;
+    bool head_first;
+    std::size_t hops;
+  };
+  for (const Case& c : {Case{parse_url("https://dead.invalid/b"), false, 0}, Case{parse_url("http://dead.invalid/c"), true, 0},
+                        Case{at("/away"), false, 1}}) {
+    SCOPED_TRACE(c.url.href());
+    const auto later = fetch(f, c.url, c.head_first);
+    EXPECT_EQ(later.error, std::string(kDnsFailedEarlier));
+    EXPECT_EQ(later.hops.size(), c.hops);
+    EXPECT_EQ(later.final_url, parse_url(c.hops == 0 ? c.url.href() : "https://dead.invalid/b"));
+  }
+  EXPECT_FALSE(f.client()->is_unresolvable("other.invalid"));
+  server_.on("/ok", html_page("ok"));
+  EXPECT_EQ(fetch(f, at("/ok")).status, 200);
+}
+
 TEST_F(FetcherTest, ErrorsThatCannotChangeAreNotRetried) {
   for (int i = 0; i < 12; ++i) {
     server_.on("/p" + std::to_string(i), Response::redirect(301, "/p" + std::to_string(i + 1)));
@@ -524,6 +558,10 @@ TEST(DescribeErrorTest, ShortensLongTexts) {
   EXPECT_EQ(describe_error_str(text), std::string(239, 'a') + "\xE2\x80\xA6");
   EXPECT_EQ(describe_error({http_client::ErrorClass::timeout, "x"}), "Timeout");
   EXPECT_EQ(describe_error({http_client::ErrorClass::body, "x"}), "Malformed response body");
+  EXPECT_EQ(describe_error({http_client::ErrorClass::dns, "Resolving timed out after 10009 milliseconds"}),
+            "could not resolve host");
+  EXPECT_EQ(describe_error(http_client::Client::remembered_dns_error("a.invalid")),
+            "could not resolve host (failed earlier in this run)");
 }
 
 }  // namespace

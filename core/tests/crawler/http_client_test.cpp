@@ -1,5 +1,6 @@
 #include "pagewick_core/crawler/http_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "support/test_server.h"
@@ -47,6 +48,34 @@ TEST(CookieJarTest, FollowsTheCookieRules) {
     CookieJar jar;
     jar.set_from_header(parse_url(c.set_from), c.set_cookie, Clock::now());
     EXPECT_EQ(jar.header_for(parse_url(c.request), false, Clock::now()), c.expected);
+  }
+}
+
+// What ended a transfer, as the rows will say it. A limit that ran out while
+// the name was still being looked up (offline, the resolver's own retries
+// fill the whole connect time) is a name that did not resolve.
+TEST(ClassifyFailureTest, NamesTheCause) {
+  struct Case {
+    const char* name;
+    int code;
+    const char* message;
+    bool head_done, ip_host;
+    ErrorClass expected;
+  };
+  const std::vector<Case> cases = {
+      {"resolver ran out of time", CURLE_OPERATION_TIMEDOUT, "Resolving timed out after 10009 milliseconds", false,
+       false, ErrorClass::dns},
+      {"connect ran out of time", CURLE_OPERATION_TIMEDOUT, "Connection timed out after 10001 milliseconds", false,
+       false, ErrorClass::timeout},
+      {"answer ran out of time", CURLE_OPERATION_TIMEDOUT, "Operation timed out after 20000 milliseconds", true,
+       false, ErrorClass::timeout},
+      {"name does not exist", CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: a.invalid", false, false,
+       ErrorClass::dns},
+      {"name refused", CURLE_COULDNT_CONNECT, "Failed to connect", false, false, ErrorClass::connect},
+      {"address refused", CURLE_COULDNT_CONNECT, "Failed to connect", false, true, ErrorClass::refused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_failure(c.code, c.message, c.head_done, c.ip_host), c.expected) << c.name;
   }
 }
 

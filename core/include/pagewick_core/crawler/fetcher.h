@@ -63,8 +63,8 @@ struct FetchOutcome {
   std::optional<std::string> html_gz;        // gzip of the kept bytes, when stored raw
   bool truncated = false;                    // the body went past max_response_bytes and was cut
   // `error` cannot change by asking again (a redirect loop, too many
-  // redirects, a URL the client cannot send, a bound the answer broke):
-  // such an attempt is not repeated.
+  // redirects, a URL the client cannot send, a bound the answer broke, a
+  // name that did not resolve): such an attempt is not repeated.
   bool error_is_permanent = false;
 };
 
@@ -158,6 +158,11 @@ void read_headers(const http_client::ResponseHead& head, FetchOutcome& outcome);
 // "charset=" within the first 2048 bytes, else UTF-8; a byte order mark
 // overrides both and is removed. Never fails.
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
+
+// The texts of a name that did not resolve: when the resolver was asked,
+// and for a later URL of that host in the same run (not asked again).
+inline constexpr std::string_view kDnsFailed = "could not resolve host";
+inline constexpr std::string_view kDnsFailedEarlier = "could not resolve host (failed earlier in this run)";
 
 // The user-facing text of a failed request.
 std::string describe_error(const http_client::HttpError& error);

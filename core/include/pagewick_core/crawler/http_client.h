@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP client of a crawl run, on libcurl: one share (DNS, connections,
-// TLS sessions) for the run, redirects never followed, gzip/deflate/brotli
+// The HTTP client of a crawl run, on libcurl: one share (DNS cache, TLS
+// sessions) for the run, idle connections kept by each pooled transfer
+// handle (libcurl does not support one connection cache used by many threads
+// at once), redirects never followed, gzip/deflate/brotli
 // decoded transparently, every body streamed and kept only up to the size
 // the caller asks for once it has seen the response head (a compressed body
 // is capped on its decoded size), a total time limit per request, and a
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,7 +47,8 @@ struct RequestBody {
 // What kind of failure ended a request.
 enum class ErrorClass : std::uint8_t {
   timeout,  // the connect or total time limit passed
-  connect,  // refused connection, DNS failure, TLS or socket failure while connecting
+  dns,      // the host name did not resolve (an error answer, or the resolver ran out of time)
+  connect,  // refused connection, TLS or socket failure while connecting
   body,     // reading or decoding the response body
   refused,  // an IP address (no name to look up) refused the connection
   limit,    // a bound of this client ended the exchange; `message` says which, for users
@@ -55,9 +59,18 @@ struct HttpError {
   ErrorClass error_class = ErrorClass::other;
   std::string message;  // the client's own text
   // Sending the same request again cannot end otherwise (a URL the client
-  // cannot send, a bound the server's answer broke).
+  // cannot send, a bound the server's answer broke, a name that does not
+  // resolve: the run asks for no name twice).
   bool permanent = false;
+  // A dns error given without asking again: the name failed earlier in this run.
+  bool remembered = false;
 };
+
+// The kind of a failed libcurl transfer (`curl_code` its CURLcode,
+// `message` its error text) to a host that is an IP address or a name,
+// before or after the response head arrived. A time limit that ran out while
+// the name was still being looked up is a dns failure, not a time-out.
+ErrorClass classify_failure(int curl_code, std::string_view message, bool head_done, bool ip_host);
 
 // The most bytes of header lines one exchange takes in: the head, every
 // interim (1xx) head and the trailers of a chunked body together. Past it
@@ -114,7 +127,8 @@ struct ClientOptions {
   std::vector<ConfiguredCookie> cookies;
   // Where credentials may go; null: nowhere.
   std::function<bool(const url::Url&)> may_receive_credentials;
-  std::size_t max_idle_connections = 8;
+  // Idle connections each transfer handle keeps for its next requests.
+  std::size_t max_idle_connections = 4;
 };
 
 // Bounds of the cookie store, as browsers bound theirs.
@@ -177,15 +191,26 @@ class Client {
   bool may_receive_credentials(const url::Url& url) const;
   CookieJar& cookies() { return jar_; }
 
+  // Whether a name failed to resolve earlier in this client's life (one
+  // run): every later request to it fails at once with that remembered dns
+  // error instead of asking the resolver again, which offline can take the
+  // whole connect time-out per request.
+  bool is_unresolvable(std::string_view hostname) const;
+  // The error send() gives for such a name without sending anything.
+  static HttpError remembered_dns_error(std::string_view hostname);
+
  private:
   struct Share;
   struct Pool;
   explicit Client(ClientOptions options);
+  void remember_unresolvable(std::string_view hostname);
 
   const ClientOptions options_;
   std::unique_ptr<Share> share_;
   std::unique_ptr<Pool> pool_;
   CookieJar jar_;
+  mutable std::mutex dead_mu_;
+  std::unordered_set<std::string> unresolvable_;  // guarded by dead_mu_; host names as URLs give them
 };
 
 }  // namespace pagewick_core::crawler::http_client
