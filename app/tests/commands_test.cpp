@@ -135,7 +135,7 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
     }
   }
   Json internal = h.ok("query_urls", {{"handle", handle}, {"spec", Json::object()}});
-  EXPECT_EQ(internal["columns"].size(), 33u);
+  EXPECT_EQ(internal["columns"].size(), 34u);
   EXPECT_EQ(h.ok("get_tab_info", {{"handle", handle}, {"tab", "javascript"}})["tab"], "javascript");
 
   // Issues and the URLs of each.
@@ -146,7 +146,7 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
   for (const auto& issue : issues) {
     Json page = h.ok("query_issue_urls", {{"handle", handle}, {"rule", issue["rule"]}, {"offset", 0}, {"limit", 200}});
     EXPECT_EQ(page["total"], issue["count"]) << issue["rule"];
-    EXPECT_EQ(page["columns"].size(), 34u);
+    EXPECT_EQ(page["columns"].size(), 35u);
   }
 
   // Details and stored HTML of the home page.

@@ -103,7 +103,7 @@ class IssueExportTest : public testing::FixtureCrawlTest {};
 TEST_F(IssueExportTest, OneRulesIssuesCarryTheInternalColumnsAndTheDetail) {
   MemorySink sink;
   EXPECT_EQ(must(run_export(*db_, IssueTarget{"link.broken"}, sink)), 1u);
-  ASSERT_EQ(sink.labels.size(), 34u);
+  ASSERT_EQ(sink.labels.size(), 35u);
   EXPECT_EQ(sink.labels.front(), "ID");
   EXPECT_EQ(sink.labels[1], "Address");
   EXPECT_EQ(sink.labels.back(), "Detail");
@@ -115,7 +115,7 @@ TEST_F(IssueExportTest, OneRulesIssuesCarryTheInternalColumnsAndTheDetail) {
 
   MemorySink none;
   EXPECT_EQ(must(run_export(*db_, IssueTarget{"no.such.rule"}, none)), 0u);
-  EXPECT_EQ(none.labels.size(), 34u);
+  EXPECT_EQ(none.labels.size(), 35u);
   EXPECT_TRUE(none.rows.empty());
 }
 

@@ -121,6 +121,9 @@ struct ResponseRow {
   std::optional<std::string> last_modified;
   std::optional<std::string> error;
   std::optional<std::string> html_gz;  // bytes, already gzip-compressed
+  // What of a page that answered was not kept ("body cut at 5 MiB", "page
+  // cut by the parse budget"): a fact about the record, never a failure.
+  std::optional<std::string> cut;
 };
 
 // The 78 pages columns the crawl writes; link_score, segment and the audit's

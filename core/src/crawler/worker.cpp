@@ -34,8 +34,9 @@ models::ResponseRow response_row(const models::FrontierItem& item, const fetcher
   row.content_security_policy = o.content_security_policy;
   row.referrer_policy = o.referrer_policy;
   row.error = o.error;
-  // A cut body is still analysed, but the row must not pass for a whole one.
-  if (!row.error && o.truncated) row.error = fetcher::body_cut_error(max_response_bytes);
+  // A cut body is still analysed, but the row must not pass for a whole one;
+  // the page did answer, so the note is no error.
+  if (o.truncated) row.cut = fetcher::body_cut_error(max_response_bytes);
   row.html_gz = o.html_gz;
   row.response_ms = o.response_ms;
   row.ttfb_ms = o.ttfb_ms;
@@ -155,8 +156,8 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
     PW_TRY(const bool cut, ctx.process_html(item, page_url, outcome), "");
     // The page record holds only what the budget let the parser build:
     // the response says so, as it does for a cut body.
-    if (cut && !row.error) {
-      row.error = std::string(kCutByParseBudget);
+    if (cut && !row.cut) {
+      row.cut = std::string(kCutByParseBudget);
       PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(row))}), "");
     }
   }

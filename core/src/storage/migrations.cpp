@@ -43,7 +43,8 @@ CREATE TABLE IF NOT EXISTS responses (
   referrer_policy TEXT,
   last_modified TEXT,
   error TEXT,
-  html_gz BLOB
+  html_gz BLOB,
+  cut TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_responses_status ON responses(status_code);
 
@@ -313,6 +314,7 @@ const MigrationColumn kMigrationColumns[kMigrationColumnCount] = {
     {"pages", "a11y_violations", "INTEGER NOT NULL DEFAULT 0"},
     {"pages", "a11y_critical", "INTEGER NOT NULL DEFAULT 0"},
     {"pages", "a11y_serious", "INTEGER NOT NULL DEFAULT 0"},
+    {"responses", "cut", "TEXT"},
 };
 
 namespace {
@@ -353,6 +355,25 @@ Result<bool> has_column(Db& db, std::string_view table, std::string_view column)
   }
 }
 
+// Files before the cut column noted a cut page in responses.error, where
+// every failure test took it for a failed fetch: the notes move to the cut
+// column, and the audit is owed again (the next open runs it), since its
+// findings were made on the old reading. One transaction, so a kill leaves
+// either form whole; idempotent.
+Status move_cut_notes(Db& db) {
+  PW_TRY(Transaction tx, Transaction::begin(db), "");
+  PW_TRY_VOID(db.exec("UPDATE responses SET cut = error, error = NULL"
+                      " WHERE error = 'page cut by the parse budget' OR error GLOB 'body cut at *'"),
+              "");
+  // The analyzer's mark of an owed audit (analyzer::kAuditMetaKey, kAuditUnfinished).
+  if (db.changes() > 0) {
+    PW_TRY_VOID(db.exec("INSERT INTO crawl_meta (key, value) VALUES ('audit', 'unfinished')"
+                        " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
+                "");
+  }
+  return tx.commit();
+}
+
 }  // namespace
 
 Status create_schema(Db& db) {
@@ -387,6 +408,7 @@ Status migrate(Db& db) {
                         std::string(entry.column) + " " + std::string(entry.declaration) + ";"),
                 "");
   }
+  if (version < kCutColumnFormat) PW_TRY_VOID(move_cut_notes(db), "moving the notes of cut pages");
   if (version != kSupportedFormat) {
     PW_TRY_VOID(db.exec("PRAGMA user_version = " + std::to_string(kSupportedFormat)), "");
   }

@@ -66,6 +66,7 @@ constexpr ColumnDef kInternalColumns[] = {
     {"redirect_count", "Redirects", "r.redirect_count", kNumber, false},
     {"last_modified", "Last Modified", "r.last_modified", kText, false},
     {"error", "Error", "r.error", kText, false},
+    {"cut", "Cut", "r.cut", kText, false},
     {"x_content_type_options", "X-Content-Type-Options", "r.x_content_type_options", kText, false},
     {"x_frame_options", "X-Frame-Options", "r.x_frame_options", kText, false},
     {"content_security_policy", "Content-Security-Policy", "r.content_security_policy", kText,
@@ -108,6 +109,7 @@ constexpr ColumnDef kResponseColumns[] = {
     {"response_ms", "Response Time (ms)", "r.response_ms", kNumber, true},
     {"ttfb_ms", "TTFB (ms)", "r.ttfb_ms", kNumber, false},
     {"error", "Error", "r.error", kText, true},
+    {"cut", "Cut", "r.cut", kText, false},
     {"inlinks", "Inlinks", "p.inlinks_count", kNumber, false},
 };
 

@@ -473,23 +473,43 @@ TEST_F(CrawlLoopTest, RedirectChainCostsOneRequestPerHop) {
   EXPECT_EQ(scalar_text(db, "SELECT p.title FROM pages p JOIN urls u ON u.id = p.url_id"), "end");
 }
 
-// Nothing cut without a mark: a page the parse budget cut is still
-// analysed from what was kept, and its response says it was cut.
-TEST_F(CrawlLoopTest, PageCutByTheParseBudgetIsMarked) {
+// Nothing cut without a mark, and a cut is no failure: a page over the body
+// cap and one over the parse budget, each linked from many pages, are
+// analysed from what was kept, answered 200 as they did, and carry their
+// cut apart from the error, so that no finding takes them (or the pages
+// linking to them) for broken or unanswered.
+TEST_F(CrawlLoopTest, CutPagesAreMarkedAndCountAsTheAnswersTheyAre) {
   std::string deep = "<html><head><title>deep</title></head><body>";
   for (int i = 0; i < 120000; ++i) deep += "<div>";
   deep += "<a href=\"/lost\">lost</a></body></html>";
   server_.on("/deep", Response{.headers = {{"Content-Type", "text/html"}}, .body = deep});
-  config::CrawlConfig c = loopback_config({server_.url("/deep")});
-  c.mode = config::CrawlMode::List;
+  server_.on("/big", Response{.headers = {{"Content-Type", "text/html"}},
+                              .body = "<html><head><title>big</title></head><body>" + std::string(1100000, 'x')});
+  constexpr int kLinking = 8;
+  std::string home = "<html><head><title>home</title></head><body><a href=\"/deep\">d</a><a href=\"/big\">b</a>";
+  for (int i = 0; i < kLinking; ++i) home += "<a href=\"/p/" + std::to_string(i) + "\">p</a>";
+  server_.on("/", Response::html(home + "</body></html>"));
+  server_.on(pagewick_test::Route{"/p/", "", true},
+             Response::html("<html><head><title>p</title></head><body><a href=\"/deep\">d</a>"
+                            "<a href=\"/big\">b</a></body></html>"));
+  config::CrawlConfig c = loopback_config({server_.url("/")});
+  c.max_response_bytes = 1 << 20;  // above what the parse budget cuts
   auto outcome = PipelineRun(c, path_, sink_).result();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
-  storage::Db db = open_file();
-  EXPECT_THAT(rows(db, "SELECT r.status_code, r.error, p.title, u.status FROM responses r"
-                       " JOIN pages p ON p.url_id = r.url_id JOIN urls u ON u.id = r.url_id"),
-              ElementsAre("200|page cut by the parse budget|deep|done"));
-}
+  EXPECT_EQ(outcome->errors, 0u);
 
+  storage::Db db = open_file();
+  EXPECT_THAT(rows(db, "SELECT u.url, r.status_code, ifnull(r.error, '-'), r.cut, p.title, u.status FROM responses r"
+                       " JOIN pages p ON p.url_id = r.url_id JOIN urls u ON u.id = r.url_id"
+                       " WHERE r.cut IS NOT NULL ORDER BY u.url"),
+              ElementsAre(server_.url("/big") + "|200|-|body cut at 1 MiB|big|done",
+                          server_.url("/deep") + "|200|-|page cut by the parse budget|deep|done"));
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM responses WHERE error IS NOT NULL"), 0)
+      << "the No Response filters count these";
+  EXPECT_THAT(rows(db, "SELECT DISTINCT rule FROM issues WHERE rule IN"
+                       " ('link.broken_internal', 'response.error', 'response.4xx', 'response.5xx')"),
+              IsEmpty());
+}
 
 // Dispatch does not wait behind the writer's bulk work: with every bulk row
 // held up in the writer (as behind a huge batch or a busy disk) the frontier

@@ -84,7 +84,7 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
   write_file(not_db, std::string(4096, 'x'));
 
   auto newer = dir.crawl_file("newer");
-  make_db(newer, "PRAGMA user_version = 9");
+  make_db(newer, "PRAGMA user_version = 10");
 
   auto foreign = dir.crawl_file("foreign");
   make_db(foreign, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
@@ -116,8 +116,8 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
       {"not a database, read-write", not_db, open_rw, "file is not a database"},
       {"not a database, for reading", not_db, open_for_read, "file is not a database"},
       {"newer format", newer, open_for_read,
-       "this crawl was made by a newer version of Pagewick (file format 9, this build "
-       "supports 8) \u2014 please update"},
+       "this crawl was made by a newer version of Pagewick (file format 10, this build "
+       "supports 9) \u2014 please update"},
       {"foreign database", foreign, open_for_read, "not a crawl file"},
       {"foreign urls table", history, open_for_read, "not a crawl file"},
       {"corrupt schema", corrupt, open_for_read, "malformed"},
@@ -139,7 +139,7 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
   }
   // The refused files keep their version and their own tables only.
   Db n = must(open_rw(newer));
-  EXPECT_EQ(scalar_int(n, "PRAGMA user_version"), 9);
+  EXPECT_EQ(scalar_int(n, "PRAGMA user_version"), 10);
   EXPECT_EQ(scalar_int(n, "SELECT count(*) FROM sqlite_master"), 0);
   Db f = must(open_rw(foreign));
   EXPECT_EQ(scalar_text(f, "SELECT group_concat(name) FROM sqlite_master"), "notes");

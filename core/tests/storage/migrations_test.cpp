@@ -144,26 +144,58 @@ INSTANTIATE_TEST_SUITE_P(Versions, FromOlderVersion, ::testing::Range(1, 8),
 TEST(Migrations, CurrentVersionMissingAColumnGetsIt) {
   pagewick_test::TempDir dir;
   const auto& want = fresh_columns();
-  // A hand-edited file: version 8, but responses without x_frame_options.
+  // A hand-edited file: the current version, but responses without x_frame_options.
   Db db = build_old_file(dir.crawl_file(), 7);
-  must(db.exec("ALTER TABLE responses DROP COLUMN x_frame_options; PRAGMA user_version = 8;"));
+  must(db.exec("ALTER TABLE responses DROP COLUMN x_frame_options; PRAGMA user_version = " +
+               std::to_string(kSupportedFormat) + ";"));
   must(migrate(db));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
   EXPECT_THAT(column_sets(db), ElementsAreArray(want));
 }
 
+// Files before the cut column noted cut pages in responses.error, where
+// every failure test read them as failed fetches: the notes move to their
+// own column, real errors stay, and the audit made on the old reading is
+// owed again.
+TEST(Migrations, NotesOfCutPagesMoveOutOfTheErrorColumn) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  must(migrate(db));
+  must(db.exec("ALTER TABLE responses DROP COLUMN cut; PRAGMA user_version = " +
+               std::to_string(kCutColumnFormat - 1) + ";"
+               "INSERT INTO crawl_meta (key, value) VALUES ('audit', 'complete');"
+               "INSERT INTO urls (id, url, host, is_internal, type) VALUES"
+               " (1, 'http://a.test/big', 'a.test', 1, 'html'), (2, 'http://a.test/deep', 'a.test', 1, 'html'),"
+               " (3, 'http://a.test/slow', 'a.test', 1, 'html'), (4, 'http://a.test/ok', 'a.test', 1, 'html');"
+               "INSERT INTO responses (url_id, status_code, error) VALUES (1, 200, 'body cut at 5 MiB'),"
+               " (2, 200, 'page cut by the parse budget'), (3, NULL, 'Timeout'), (4, 200, NULL);"));
+  must(migrate(db));
+  EXPECT_EQ(rows(db, "SELECT url_id, status_code, ifnull(error, '-'), ifnull(cut, '-') FROM responses ORDER BY url_id"),
+            (std::vector<std::string>{"1|200|-|body cut at 5 MiB", "2|200|-|page cut by the parse budget",
+                                      "3|NULL|Timeout|-", "4|200|-|-"}));
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'audit'"), "unfinished");
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
+
+  // A file that holds no such note owes no audit.
+  must(db.exec("UPDATE crawl_meta SET value = 'complete' WHERE key = 'audit'; PRAGMA user_version = " +
+               std::to_string(kCutColumnFormat - 1)));
+  must(migrate(db));
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'audit'"), "complete");
+}
+
 TEST(Migrations, NewerFormatIsRefusedUntouched) {
   pagewick_test::TempDir dir;
   Db db = must(open_rw(dir.crawl_file()));
-  must(db.exec("PRAGMA user_version = 9"));
+  const std::string newer = std::to_string(kSupportedFormat + 1);
+  must(db.exec("PRAGMA user_version = " + newer));
   for (auto* step : {&create_schema, &migrate}) {
     Status st = step(db);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().chain(),
-              "this crawl was made by a newer version of Pagewick (file format 9, this build "
-              "supports 8) \u2014 please update");
+              "this crawl was made by a newer version of Pagewick (file format " + newer + ", this build "
+              "supports " + std::to_string(kSupportedFormat) + ") \u2014 please update");
   }
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 9);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat + 1);
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master"), 0);
 }
 

@@ -940,14 +940,14 @@ TEST(Writer, AFailedWriterReportsTheErrorAndRefusesLaterSends) {
 TEST(Writer, OpenRefusesUnusableFilesAndStartsNoThread) {
   pagewick_test::TempDir dir;
   auto newer = dir.crawl_file("newer");
-  make_db(newer, "PRAGMA user_version = 9");
+  make_db(newer, "PRAGMA user_version = 10");
   auto foreign = dir.crawl_file("foreign");
   make_db(foreign, "CREATE TABLE notes (body TEXT)");
   struct Case {
     std::filesystem::path path;
     const char* message;
   };
-  for (const auto& c : std::vector<Case>{{newer, "file format 9, this build supports 8"},
+  for (const auto& c : std::vector<Case>{{newer, "file format 10, this build supports 9"},
                                          {foreign, "creating crawl schema: not a crawl file"},
                                          {dir.path(), "unable to open database file"}}) {
     SCOPED_TRACE(c.path);

@@ -21,7 +21,7 @@ TEST(CrawlGen, FillsAConsistentCrawlThroughTheWriter) {
   GeneratedCrawl crawl = must(generate_crawl(path, {.urls = 1200, .links_per_page = 24, .seed = 7}));
   Db db = must(pagewick_core::storage::open_ro(path));
   EXPECT_EQ(scalar_text(db, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 8);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 9);
 
   struct Case {
     const char* what;

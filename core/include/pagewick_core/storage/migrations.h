@@ -18,7 +18,10 @@
 namespace pagewick_core::storage::migrations {
 
 // The version this build writes and the highest it accepts.
-inline constexpr std::int64_t kSupportedFormat = 8;
+inline constexpr std::int64_t kSupportedFormat = 9;
+// The first format that keeps the notes of cut pages in responses.cut
+// instead of responses.error; migrating an older file moves them.
+inline constexpr std::int64_t kCutColumnFormat = 9;
 
 // The whole current schema: 16 tables and 25 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
@@ -38,7 +41,7 @@ struct MigrationColumn {
   std::string_view column;
   std::string_view declaration;
 };
-inline constexpr std::size_t kMigrationColumnCount = 48;
+inline constexpr std::size_t kMigrationColumnCount = 49;
 extern const MigrationColumn kMigrationColumns[kMigrationColumnCount];
 
 // Runs the schema script in one transaction, after refusing a newer format or
