@@ -1,0 +1,127 @@
+// A crawl whose external links lead to hosts that do not resolve, as a site
+// crawled offline meets them: the same 1,000-page site on the loopback test
+// server crawled with the default configuration (retries on, external links
+// checked), without and with 2,000 links to ".invalid" names (which never
+// resolve) spread over 100 hosts. Prints both wall times, their ratio and
+// the process's CPU time per crawl; the machine's load average beside them.
+//
+// On this machine a name fails in a fraction of a second; offline the
+// resolver can take the whole connect time-out (10 s) per question, which
+// the one question per name in a run keeps to a few slots for a few seconds.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "bench_report.h"
+#include "pagewick_core/events.h"
+#include "pagewick_core/pipeline.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace {
+
+using namespace pagewick_core;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPages = 1000;
+constexpr int kDeadLinksPerPage = 2;
+constexpr int kDeadHosts = 100;
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string path_of(int i) { return i == 0 ? "/" : "/p/" + std::to_string(i); }
+
+// Page i links to its three children (3i+1 … 3i+3), its parent and ten
+// neighbours; with dead links, to two URLs on the unresolvable hosts.
+std::string page(int i, bool dead_links) {
+  std::string html = "<!doctype html><html><head><title>Page " + std::to_string(i) +
+                     "</title></head><body><h1>Page</h1><p>Some words of text on a generated page.</p><ul>";
+  auto link = [&](int t) {
+    if (t >= 0 && t < kPages && t != i) html += "<li><a href=\"" + path_of(t) + "\">p</a></li>";
+  };
+  for (int c = 1; c <= 3; ++c) link(3 * i + c);
+  link((i - 1) / 3);
+  for (int d = 1; d <= 5; ++d) {
+    link(i + d * 7);
+    link(i - d * 7);
+  }
+  if (dead_links) {
+    for (int k = 0; k < kDeadLinksPerPage; ++k) {
+      const int n = kDeadLinksPerPage * i + k;
+      html += "<li><a href=\"http://gone" + std::to_string(n % kDeadHosts) + ".invalid/doc/" + std::to_string(n) +
+              ".html\">elsewhere</a></li>";
+    }
+  }
+  return html + "</ul></body></html>";
+}
+
+struct Run {
+  double wall_s = 0, cpu_s = 0;
+  std::uint64_t crawled = 0;
+};
+
+Run crawl(bool dead_links) {
+  pagewick_test::TestServer server;
+  server.on(pagewick_test::Route{"/", "", true}, [dead_links](const pagewick_test::Request& r) {
+    int i = 0;
+    if (r.path.starts_with("/p/")) {
+      try {
+        i = std::stoi(r.path.substr(3));
+      } catch (...) {
+        i = -1;
+      }
+    } else if (r.path != "/") {
+      i = -1;
+    }
+    if (i < 0 || i >= kPages) return pagewick_test::Response::html("<html>not here</html>", 404);
+    return pagewick_test::Response::html(page(i, dead_links));
+  });
+  pagewick_test::TempDir dir;
+  config::CrawlConfig c;
+  c.start_urls = {server.url("/")};
+  const double cpu = cpu_seconds();
+  const auto start = Clock::now();
+  auto outcome = pipeline::run(c, dir.crawl_file(), std::make_shared<events::NullSink>(), crawler::CrawlControl());
+  Run run;
+  run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_s = cpu_seconds() - cpu;
+  if (!outcome.has_value()) {
+    std::fprintf(stderr, "crawl failed: %s\n", outcome.error().chain().c_str());
+    return run;
+  }
+  run.crawled = outcome->crawled;
+  return run;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("load average before: %s\n", load_average().c_str());
+  const Run base = crawl(false);
+  const Run dead = crawl(true);
+  std::printf("crawled %llu URLs without dead links, %llu with them; load average after: %s\n",
+              static_cast<unsigned long long>(base.crawled), static_cast<unsigned long long>(dead.crawled),
+              load_average().c_str());
+  pagewick_bench::report("crawl_dead_external_hosts_base_s", base.wall_s, "s");
+  pagewick_bench::report("crawl_dead_external_hosts_s", dead.wall_s, "s");
+  pagewick_bench::report("crawl_dead_external_hosts_ratio", base.wall_s > 0 ? dead.wall_s / base.wall_s : 0, "x");
+  pagewick_bench::report("crawl_dead_external_hosts_base_cpu_s", base.cpu_s, "s");
+  pagewick_bench::report("crawl_dead_external_hosts_cpu_s", dead.cpu_s, "s");
+  return 0;
+}
