@@ -49,9 +49,7 @@ class Client {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(std::chrono::minutes(10));
     const std::string host = "127.0.0.1:" + std::to_string(port_);
-    // The token both as a bearer and as the cookie older builds read.
     c.set_default_headers({{"Authorization", "Bearer " + token_},
-                           {"Cookie", "pagewick_token=" + token_},
                            {"Origin", "http://" + host},
                            {"X-Pagewick", "1"}});
     auto res = c.Post("/ipc/" + name, args.dump(), "application/json");

@@ -31,8 +31,10 @@ struct AssetTable {
 const AssetTable& embedded();
 
 // The base policy of every page; pages get a script-src built from the hashes.
+// No other page may frame it, and it posts no forms and takes no <base>.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'; "
+    "form-action 'none'; base-uri 'none'";
 
 // The entry with exactly this key, or null.
 const EmbeddedAsset* find(const AssetTable& table, std::string_view key);

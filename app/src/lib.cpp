@@ -146,6 +146,9 @@ void load_configuration(const AppContext& context, AppState& state) {
 int run() {
   namespace log = pagewick_core::log;
   log::install(log::filter_from_env());
+  // Request text reaches the log: a logging thread must never wait on an
+  // output nobody reads.
+  log::write_async();
   std::signal(SIGPIPE, SIG_IGN);
 
   auto context = build_context();
@@ -180,7 +183,8 @@ int run() {
   options.commands = make_command_handler(state);
   options.assets = context->assets;
   options.dialogs = gtk ? &gtk->dialogs() : nullptr;
-  options.opener = &opener;
+  // Without a display there is no browser to open a link in.
+  options.opener = gtk ? &opener : nullptr;
   auto server = ipc::IpcServer::start(std::move(options), hub);
   if (!server.has_value()) {
     std::fprintf(stderr, "failed to start Pagewick: %s\n", server.error().chain().c_str());
@@ -203,6 +207,7 @@ int run() {
     wait_for_stop_signal(stop);
   }
   logger()->info("Pagewick is shutting down");
+  log::flush_async(std::chrono::seconds(2));
   return kExitOk;
 }
 

@@ -85,7 +85,7 @@ class AssetsTest : public testing::Test {
 
   RawResponse get(const std::string& path, bool brotli) {
     const std::string host = "127.0.0.1:" + std::to_string(server->port());
-    return raw_http(server->port(), "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: pagewick_token=" +
+    return raw_http(server->port(), "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
                                         token + "\r\nAccept-Encoding: " + (brotli ? "gzip, deflate, br" : "identity") +
                                         "\r\nConnection: close\r\n\r\n");
   }
@@ -123,8 +123,14 @@ TEST_F(AssetsTest, PagePolicyListsTheHashOfEveryServedScript) {
     const auto page = get(path.empty() ? "/" : path, false);
     ASSERT_EQ(page.status, 200);
     const std::string csp = header_value(page, "Content-Security-Policy");
-    EXPECT_EQ(csp.rfind("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' ", 0), 0u)
+    EXPECT_EQ(csp.rfind("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                        "frame-ancestors 'none'; form-action 'none'; base-uri 'none'; script-src 'self' ",
+                        0),
+              0u)
         << csp;
+    EXPECT_EQ(header_value(page, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(header_value(page, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(header_value(page, "X-Content-Type-Options"), "nosniff");
     std::set<std::string> listed;
     for (std::size_t at = csp.find("'sha256-"); at != std::string::npos; at = csp.find("'sha256-", at + 1)) {
       listed.insert(csp.substr(at, csp.find('\'', at + 1) + 1 - at));

@@ -124,7 +124,7 @@ class CommandHarness {
  private:
   httplib::Headers headers() const {
     const std::string host = "127.0.0.1:" + std::to_string(port_);
-    return {{"Cookie", std::string(pagewick_app::ipc::kTokenCookie) + "=" + token_},
+    return {{"Authorization", "Bearer " + token_},
             {"Origin", "http://" + host},
             {"X-Pagewick", "1"}};
   }

@@ -111,22 +111,24 @@ TEST(ProcessEntry, HeadlessServesOnlyTheTokenHolderAndEndsOnSigint) {
   const std::string host = "127.0.0.1:" + std::to_string(ready->port);
 
   // This test process is "another process on the machine": it knows the port, not the token.
+  const std::string post_head = "POST /ipc/get_settings HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                                "\r\nX-Pagewick: 1\r\nContent-Length: 2\r\nConnection: close\r\n";
   for (const std::string& request : {
-           "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
            "GET /events HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
-           "GET /?t=" + std::string(64, 'a') + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
-           "POST /ipc/get_settings HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-               "\r\nX-Pagewick: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+           post_head + "\r\n{}",
+           post_head + "Cookie: pagewick_token=" + ready->token + "\r\n\r\n{}",
        }) {
     const auto r = raw_http(ready->port, request);
     EXPECT_EQ(r.status, 403) << request;
   }
-  const auto exchange =
-      raw_http(ready->port, "GET /?t=" + ready->token + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(exchange.status, 303);
-  const auto with_cookie = raw_http(ready->port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nCookie: pagewick_token=" +
-                                                     ready->token + "\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(with_cookie.status == 200 || with_cookie.status == 503) << with_cookie.head;
+  // The page holds no secret: it is served without the token, and sets no cookie.
+  for (const std::string& path : {"/", "/?t=" + ready->token}) {
+    const auto page = raw_http(ready->port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(page.status == 200 || page.status == 503) << page.head;
+    EXPECT_EQ(page.head.find("Set-Cookie"), std::string::npos) << page.head;
+  }
+  const auto with_token = raw_http(ready->port, post_head + "Authorization: Bearer " + ready->token + "\r\n\r\n{}");
+  EXPECT_EQ(with_token.status, 200) << with_token.head << with_token.body;
 
   app.signal(SIGINT);
   const auto code = app.exit_code(Clock::now() + kStartWait);

@@ -33,7 +33,7 @@ class SseClient {
     client_.set_read_timeout(60, 0);
     thread_ = std::thread([this, port, token] {
       const std::string host = "127.0.0.1:" + std::to_string(port);
-      httplib::Headers headers{{"Host", host}, {"Cookie", "pagewick_token=" + token},
+      httplib::Headers headers{{"Host", host}, {"Authorization", "Bearer " + token},
                                {"Accept-Encoding", "gzip, deflate, br"}};
       client_.Get("/events", headers, [this](const char* data, size_t size) {
         std::lock_guard lock(mu_);

@@ -265,7 +265,7 @@ class ScheduleCommands : public testing::Test {
 
   pagewick_app_test::RawResponse call(const std::string& name, const std::string& body) {
     const std::string host = "127.0.0.1:" + std::to_string(server->port());
-    const std::string request = "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: pagewick_token=" +
+    const std::string request = "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
                                 token + "\r\nOrigin: http://" + host +
                                 "\r\nX-Pagewick: 1\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -364,14 +364,14 @@ TEST_F(ScheduleCommands, Refusals) {
       {"keep_last_negative", with([](auto& j) { j["keepLast"] = -1; }), 400, "invalid args `job`"},
       {"keep_last_too_big", with([](auto& j) { j["keepLast"] = 4294967296LL; }), 400, "invalid args `job`"},
       {"no_job", call("save_schedule", "{}"), 400, "invalid args `job`"},
-      {"no_start_url", with([](auto& j) { j["config"]["start_urls"] = nlohmann::json::array(); }), 500,
-       R"({"code":"internal","message":)"},
+      {"no_start_url", with([](auto& j) { j["config"]["start_urls"] = nlohmann::json::array(); }), 422,
+       R"({"code":"invalid","message":)"},
       {"minute_60", with([](auto& j) { j["frequency"]["minute"] = 60; }), 422,
        R"({"code":"invalid","message":"minute 60 is out of range 0 to 59"})"},
       {"weekday_7", with([](auto& j) { j["frequency"]["weekday"] = 7; }), 422, "weekday 7 is out of range"},
       {"slash_id", with([](auto& j) { j["id"] = "a/b"; }), 422, R"("code":"invalid")"},
       {"dot_dot_id", with([](auto& j) { j["id"] = ".."; }), 422, "invalid job id"},
-      {"run_unknown", call("run_schedule_now", R"({"id": "nope"})"), 500, "reading "},
+      {"run_unknown", call("run_schedule_now", R"({"id": "nope"})"), 404, "no scheduled crawl has the id nope"},
       {"run_slash", call("run_schedule_now", R"({"id": "../x"})"), 422, "invalid job id"},
       {"remove_no_id", call("remove_schedule", "{}"), 400, "invalid args `id`"},
   };

@@ -41,7 +41,7 @@ struct HeadlessApp {
     const std::string host = "127.0.0.1:" + std::to_string(ready.port);
     const std::string body = args.dump();
     const auto r = raw_http(ready.port, "POST /ipc/" + name + " HTTP/1.1\r\nHost: " + host +
-                                            "\r\nCookie: pagewick_token=" + ready.token + "\r\nOrigin: http://" +
+                                            "\r\nAuthorization: Bearer " + ready.token + "\r\nOrigin: http://" +
                                             host + "\r\nX-Pagewick: 1\r\nContent-Type: application/json\r\n" +
                                             "Content-Length: " + std::to_string(body.size()) +
                                             "\r\nConnection: close\r\n\r\n" + body);

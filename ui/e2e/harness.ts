@@ -235,7 +235,7 @@ export interface AppPage {
   problems: string[];
 }
 
-/** Opens the app's ready URL (the token becomes a cookie) and waits for the frame. */
+/** Opens the app's ready URL (the page keeps the token in this tab's sessionStorage) and waits for the frame. */
 export async function openApp(browser: Browser, app: RunningApp): Promise<AppPage> {
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   const problems: string[] = [];
@@ -253,9 +253,10 @@ export async function openApp(browser: Browser, app: RunningApp): Promise<AppPag
 export async function invokeFromPage(page: Page, command: string, args?: unknown): Promise<{ status: number; body: unknown }> {
   return page.evaluate(
     async ([c, a]) => {
+      const token = sessionStorage.getItem("pagewick.token") ?? "";
       const r = await fetch(`/ipc/${c}`, {
         method: "POST",
-        headers: { "X-Pagewick": "1", "Content-Type": "application/json" },
+        headers: { "X-Pagewick": "1", "Content-Type": "application/json", Authorization: `Bearer ${token}` },
         body: a === undefined ? "" : JSON.stringify(a),
       });
       const text = await r.text();

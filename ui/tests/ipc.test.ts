@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { IpcError, toIpcError } from "../src/ipc/api";
 import { invoke, endpoint } from "../src/ipc/shell/core";
 import { subscribeAll } from "../src/ipc/events";
+import { readFrames } from "../src/ipc/shell/event";
+import { launchToken, takeLaunchToken } from "../src/ipc/shell/token";
 import { crawlFileName, exportFilter, newCrawlDefaultPath, platform, setPathPrompter, NO_DISPLAY } from "../src/ipc/platform";
 
 describe("toIpcError", () => {
@@ -47,6 +49,7 @@ describe("shell command module over HTTP", () => {
     expect((init.headers as Record<string, string>)["X-Pagewick"]).toBe("1");
     expect((init.headers as Record<string, string>)["Content-Type"]).toBe("application/json");
     expect(init.body).toBe('{"a":1}');
+    expect(init.credentials).toBe("omit");
   });
 
   it("sends an empty body for a command without arguments and maps shell facilities to their routes", async () => {
@@ -56,6 +59,58 @@ describe("shell command module over HTTP", () => {
     expect((f.mock.calls[0] as unknown as [string, RequestInit])[1].body).toBe("");
     expect(endpoint("plugin:dialog|save")).toBe("/shell/dialog/save");
     expect(endpoint("plugin:opener|open_url")).toBe("/shell/open-url");
+  });
+});
+
+describe("launch token", () => {
+  afterEach(() => {
+    sessionStorage.clear();
+    history.replaceState(null, "", "/");
+    vi.unstubAllGlobals();
+  });
+
+  it("moves the start URL's token into this tab's storage, out of the address bar, and sends it as a bearer", async () => {
+    history.replaceState(null, "", "/?t=abc123&x=1#h");
+    takeLaunchToken();
+    expect(location.search).toBe("?x=1");
+    expect(location.hash).toBe("#h");
+    expect(launchToken()).toBe("abc123");
+    expect(localStorage.length).toBe(0);
+    expect(document.cookie).toBe("");
+    // A reload (no token in the URL any more) keeps the stored one.
+    takeLaunchToken();
+    expect(launchToken()).toBe("abc123");
+    const f = vi.fn(async () => new Response("null", { status: 200, headers: { "content-type": "application/json" } }));
+    vi.stubGlobal("fetch", f);
+    await invoke("get_settings");
+    const init = (f.mock.calls[0] as unknown as [string, RequestInit])[1];
+    expect((init.headers as Record<string, string>).Authorization).toBe("Bearer abc123");
+  });
+
+  it("has none when the page was opened without one", () => {
+    history.replaceState(null, "", "/");
+    takeLaunchToken();
+    expect(launchToken()).toBeNull();
+  });
+});
+
+describe("event stream frames", () => {
+  it("reads named frames split anywhere, skipping comments, across line-ending styles", async () => {
+    const text = ': connected\n\nevent: crawl://progress\ndata: {"a":1}\n\nevent: crawl://stage\r\ndata: {"b":\r\ndata: 2}\r\n\r\n: ping\n\ndata: x\n\nevent: tail\ndata: 1';
+    const bytes = new TextEncoder().encode(text);
+    const body = new ReadableStream<Uint8Array>({
+      start(c) {
+        for (let i = 0; i < bytes.length; i += 7) c.enqueue(bytes.slice(i, i + 7));
+        c.close();
+      },
+    });
+    const got: [string, string][] = [];
+    await readFrames(body, (n, d) => got.push([n, d]));
+    expect(got).toEqual([
+      ["crawl://progress", '{"a":1}'],
+      ["crawl://stage", '{"b":\n2}'],
+      ["message", "x"],
+    ]);
   });
 });
 

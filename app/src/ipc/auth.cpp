@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -39,33 +40,31 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const std::size_t semi = header.find(';');
-    std::string_view pair = header.substr(0, semi);
-    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
-    const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+std::optional<std::string_view> bearer_credential(std::string_view value) {
+  static constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || value[kScheme.size()] != ' ') return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return std::nullopt;
   }
-  return std::nullopt;
+  std::string_view credential = value.substr(kScheme.size() + 1);
+  while (!credential.empty() && credential.front() == ' ') credential.remove_prefix(1);
+  while (!credential.empty() && credential.back() == ' ') credential.remove_suffix(1);
+  if (credential.empty()) return std::nullopt;
+  return credential;
 }
 
-std::string token_cookie(std::string_view token) {
-  return std::string(kTokenCookie) + "=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict";
+bool is_our_host(std::string_view host, int port) {
+  // An exact Host defeats DNS rebinding: a page of another site that makes
+  // its own name resolve to 127.0.0.1 still sends its own name here.
+  return host == "127.0.0.1:" + std::to_string(port);
 }
 
 Verdict check_request(const RequestFacts& request, int port, std::string_view token) {
-  const std::string origin = "127.0.0.1:" + std::to_string(port);
-  // An exact Host defeats DNS rebinding: a page of another site that makes
-  // its own name resolve to 127.0.0.1 still sends its own name here.
-  if (request.host != origin) return Verdict::wrong_host;
-  const auto cookie = request.cookie ? cookie_value(*request.cookie, kTokenCookie) : std::nullopt;
-  if (!cookie || !same_secret(*cookie, token)) return Verdict::no_token;
+  if (!is_our_host(request.host, port)) return Verdict::wrong_host;
+  const auto credential = request.authorization ? bearer_credential(*request.authorization) : std::nullopt;
+  if (!credential || !same_secret(*credential, token)) return Verdict::no_token;
   if (request.method != "GET" && request.method != "HEAD") {
-    if (!request.origin || *request.origin != "http://" + origin) return Verdict::wrong_origin;
+    if (!request.origin || *request.origin != "http://127.0.0.1:" + std::to_string(port)) return Verdict::wrong_origin;
     if (!request.custom || *request.custom != "1") return Verdict::no_custom_header;
   }
   return Verdict::allowed;

@@ -15,6 +15,13 @@ std::string EventHub::frame(std::string_view name, std::string_view json) {
 
 void EventHub::publish(std::string_view name, std::string_view json) {
   frames_.send(std::make_shared<const std::string>(frame(name, json)));
+  std::lock_guard lock(on_publish_mu_);
+  if (on_publish_) on_publish_();
+}
+
+void EventHub::set_on_publish(std::function<void()> on_publish) {
+  std::lock_guard lock(on_publish_mu_);
+  on_publish_ = std::move(on_publish);
 }
 
 bool EventHub::try_open_stream() {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,13 +26,17 @@ class EventHub {
   using Receiver = pagewick_core::rt::Broadcast<Frame>::Receiver;
 
   static constexpr std::size_t kDefaultSlots = 8192;
-  // Streams beyond this many are refused: each holds a transport thread.
+  // Streams beyond this many are refused (503): the UI needs one per tab.
   static constexpr int kMaxStreams = 8;
 
   explicit EventHub(std::size_t slots = kDefaultSlots) : frames_(slots) {}
 
   // `json` is one line of JSON; `name` has been checked by the bridge.
   void publish(std::string_view name, std::string_view json);
+
+  // Called after every publish, on the publisher's thread, until replaced;
+  // once this returns the previous function is no longer running or called.
+  void set_on_publish(std::function<void()> on_publish);
 
   // Ends every stream once it has written what is kept. Idempotent.
   void close() { frames_.close(); }
@@ -50,6 +56,8 @@ class EventHub {
 
  private:
   pagewick_core::rt::Broadcast<Frame> frames_;
+  std::mutex on_publish_mu_;
+  std::function<void()> on_publish_;  // guarded by on_publish_mu_
   std::atomic<int> streams_{0};
   std::atomic<std::uint64_t> lost_{0};
 };

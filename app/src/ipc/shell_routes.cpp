@@ -82,7 +82,7 @@ IpcReply shell_request(std::string_view route, const std::string& body, platform
   if (route == "open-url") {
     auto url = openable_url(string_field(args, "url"));
     if (!url.has_value()) return text_reply(400, url.error().chain());
-    if (opener == nullptr) return text_reply(501, "no link opener is available");
+    if (opener == nullptr) return text_reply(501, std::string(kNoDisplay));
     auto opened = opener->open(*url);
     if (!opened.has_value()) {
       logger->warn("opening a link failed: {}", opened.error().chain());

@@ -7,6 +7,8 @@
 // Thread-safe: loggers may be fetched and used from any thread. The registry is
 // the process's one global object.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,21 @@ void install(Filter filter);
 // Sends every logger, present and future, to standard error instead (the
 // scheduled run, whose standard output nobody reads).
 void write_to_stderr();
+
+// Sends every logger, present and future, through a queue of at most
+// `max_lines` lines that one thread writes out to the current target
+// (standard output, or standard error after write_to_stderr()). A logging
+// thread never waits on the output: when the queue is full (nobody reads the
+// pipe) lines are dropped and counted, and the count is written once the
+// output takes lines again.
+void write_async(std::size_t max_lines = 4096);
+
+// Waits up to `timeout` for the queue of write_async() to be written out (at
+// exit). Without write_async(), returns at once.
+void flush_async(std::chrono::milliseconds timeout);
+
+// The lines write_async() dropped so far.
+std::uint64_t dropped_lines();
 
 // The logger of a module path, created on first use; writes to standard output.
 std::shared_ptr<spdlog::logger> get(std::string_view module_path);

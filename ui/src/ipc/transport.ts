@@ -34,3 +34,5 @@ export async function warmUpEvents(): Promise<void> {
   const e = await loadEvents();
   await e.warmUp();
 }
+
+export { takeLaunchToken, launchToken } from "./shell/token";

@@ -14,6 +14,8 @@ const SHELL_ROUTES: Readonly<Record<string, string>> = {
   "plugin:opener|open_url": "/shell/open-url",
 };
 
+import { authHeaders } from "./token";
+
 export const EVENTS_PATH = "/events";
 
 export function endpoint(cmd: string): string {
@@ -25,8 +27,9 @@ export async function invoke(cmd: string, args?: unknown): Promise<unknown> {
   try {
     res = await fetch(endpoint(cmd), {
       method: "POST",
-      credentials: "same-origin",
-      headers: { "Content-Type": "application/json", "X-Pagewick": "1" },
+      // Nothing but the bearer token authorises a call: no cookie is sent or needed.
+      credentials: "omit",
+      headers: { "Content-Type": "application/json", "X-Pagewick": "1", ...authHeaders() },
       body: args === undefined ? "" : JSON.stringify(args),
     });
   } catch (e) {
