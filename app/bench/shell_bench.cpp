@@ -1,10 +1,19 @@
-// Shell figures: IPC round trip over keep-alive, bus-to-SSE latency, start
-// to ready line, first contentful paint of the UI in headless Chromium, and
-// the idle resident memory of the app.
+// Shell figures: IPC round trip over keep-alive, bus-to-SSE latency, the
+// token holder's calls while a stranger holds connections open, the memory of
+// a header flood, start to ready line, first contentful paint of the UI in
+// headless Chromium, and the idle resident memory of the app.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,7 +71,7 @@ void ipc_and_sse() {
   });
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   const httplib::Headers headers{{"Host", host},
-                                 {"Cookie", "pagewick_token=" + token},
+                                 {"Authorization", "Bearer " + token},
                                  {"Origin", "http://" + host},
                                  {"X-Pagewick", "1"}};
 
@@ -181,11 +190,151 @@ void process_figures() {
   std::filesystem::remove_all(home);
 }
 
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A process without the token holds `idle` connections that send nothing and
+// `slow` ones that send a header byte a second, opening new ones as the app
+// closes them, until `stop`.
+void hold_connections(int port, int idle, int slow, const std::atomic<bool>& stop, std::atomic<long>& reopened) {
+  std::vector<int> fds(static_cast<std::size_t>(idle + slow), -1);
+  const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+  auto last_trickle = Clock::now();
+  while (!stop.load()) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] >= 0) continue;
+      fds[i] = connect_loopback(port);
+      if (fds[i] >= 0 && static_cast<int>(i) >= idle) (void)::send(fds[i], start.data(), start.size(), MSG_NOSIGNAL);
+      reopened.fetch_add(1);
+    }
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    ::poll(p.data(), p.size(), 100);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    if (Clock::now() - last_trickle >= std::chrono::seconds(1)) {
+      last_trickle = Clock::now();
+      for (std::size_t i = static_cast<std::size_t>(idle); i < fds.size(); ++i) {
+        if (fds[i] >= 0 && ::send(fds[i], "a", 1, MSG_NOSIGNAL) <= 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+    }
+    // Reconnecting is bounded: at most one round of reopening per turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void raise_fd_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 8192) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Against the real executable: the token holder's calls while a stranger
+// holds connections open, and the memory a header flood costs.
+void attack_figures() {
+  raise_fd_limit();
+  char dir[] = "/tmp/pw-attack-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return;
+  const std::string home = dir;
+  AppProcess app({}, headless_env(home));
+  const auto line = app.read_stdout_line(Clock::now() + std::chrono::seconds(60));
+  if (!line) return;
+  const auto ready = pagewick_app_test::parse_ready_line(*line);
+  if (!ready) return;
+  const std::string host = "127.0.0.1:" + std::to_string(ready->port);
+  const std::string call = "POST /ipc/get_settings HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                           "\r\nAuthorization: Bearer " + ready->token +
+                           "\r\nX-Pagewick: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> reopened{0};
+  std::thread stranger([&] { hold_connections(ready->port, 2000, 40, stop, reopened); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<double> latency;
+  int failed = 0;
+  const double cpu0 = cpu_ms();
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end) {
+    const auto t = Clock::now();
+    const auto r = pagewick_app_test::raw_http(ready->port, call, std::chrono::seconds(15));
+    if (r.status == 200) latency.push_back(ms_since(t));
+    else ++failed;
+    std::this_thread::sleep_until(t + std::chrono::milliseconds(250));
+  }
+  stop = true;
+  stranger.join();
+  std::printf("bench ipc_latency_under_attack_ms_p95 %.1f ms\n", percentile(latency, 0.95));
+  std::printf("bench ipc_latency_under_attack_ms_p50 %.1f ms\n", percentile(latency, 0.5));
+  std::printf("bench ipc_calls_failed_under_attack %d calls\n", failed);
+  std::printf("bench attack_connections_opened %ld connections\n", reopened.load());
+  std::printf("bench attack_bench_cpu_ms %.0f ms\n", cpu_ms() - cpu0);
+
+  // One connection, 20,000 header lines of 8 kB: the app reads a bounded
+  // head and closes; its memory must not follow the flood.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = rss_mb(app.pid());
+  double peak = before;
+  const int fd = connect_loopback(ready->port);
+  if (fd >= 0) {
+    pollfd w{fd, POLLOUT, 0};
+    ::poll(&w, 1, 5000);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const std::string head = "POST /ipc/get_settings HTTP/1.1\r\nHost: " + host + "\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string filler(8000, 'a');
+    int sent = 0;
+    for (; sent < 20000; ++sent) {
+      const std::string header_line = "X-Flood-" + std::to_string(sent) + ": " + filler + "\r\n";
+      if (::send(fd, header_line.data(), header_line.size(), MSG_NOSIGNAL) <= 0) break;
+      if (sent % 500 == 0) peak = std::max(peak, rss_mb(app.pid()));
+    }
+    peak = std::max(peak, rss_mb(app.pid()));
+    ::close(fd);
+    std::printf("bench header_flood_lines_taken %d lines\n", sent);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  peak = std::max(peak, rss_mb(app.pid()));
+  std::printf("bench header_flood_rss_growth_mb %.1f MB\n", peak - before);
+  app.signal(SIGTERM);
+  (void)app.exit_code(Clock::now() + std::chrono::seconds(60));
+  std::filesystem::remove_all(home);
+}
+
 }  // namespace
 
 int main() {
   pagewick_core::log::install(pagewick_core::log::Filter::parse("pagewick_app=error").value());
   ipc_and_sse();
+  attack_figures();
   process_figures();
   return 0;
 }

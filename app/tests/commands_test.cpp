@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "commands_test_support.h"
+#include <sqlite3.h>
+
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/queries.h"
 #include "support/test_server.h"
@@ -535,13 +537,13 @@ TEST(CommandForms, HostilePathsChangeNothing) {
   const std::vector<Case> cases = {
       {"open_crawl", {{"path", std::string("a\0b", 3)}}, 422, "NUL"},
       {"create_crawl", {{"path", (h.dir() / "x.crawl").string() + std::string("\0y", 2)}, {"config", config}}, 422, "NUL"},
-      {"open_crawl", {{"path", (h.dir() / "folder" / ".." / "missing.crawl").string()}}, 500, "crawl file not found"},
-      {"open_crawl", {{"path", folder.string()}}, 500, "folder"},
+      {"open_crawl", {{"path", (h.dir() / "folder" / ".." / "missing.crawl").string()}}, 404, "crawl file not found"},
+      {"open_crawl", {{"path", folder.string()}}, 422, "folder"},
       {"create_crawl", {{"path", folder.string()}, {"config", config}}, 422, "not a regular file"},
-      {"open_crawl", {{"path", text.string()}}, 500, "not a crawl file"},
+      {"open_crawl", {{"path", text.string()}}, 422, "not a crawl file"},
       {"create_crawl", {{"path", text.string()}, {"config", config}}, 422, "not a crawl file"},
-      {"compare_crawls", {{"before", text.string()}, {"after", text.string()}}, 500, ""},
-      {"open_crawl", {{"path", newer.string()}}, 500, ""},
+      {"compare_crawls", {{"before", text.string()}, {"after", text.string()}}, 422, "not a crawl file"},
+      {"open_crawl", {{"path", newer.string()}}, 422, "not a crawl file"},
       {"create_crawl", {{"path", (h.dir() / "y.crawl").string()}, {"config", {{"start_urls", Json::array()}}}}, 422,
        "at least one start URL is required"},
   };
@@ -596,6 +598,129 @@ TEST_F(CommandsTest, CreateReplacesCompanionsStoresRedactedAndRefusesOpenFiles) 
   EXPECT_EQ(h.call("close_crawl", Json{{"handle", handle}}).body, "null");
   Json again = h.ok("create_crawl", {{"path", file.string()}, {"config", config}});
   EXPECT_EQ(h.ok("get_crawl_summary", {{"handle", again["handle"]}})["totalUrls"], 0);
+}
+
+// Every file of a crawl's run is a file of a run behind a login: its mode,
+// its bytes and the answers carry no secret of the configuration.
+TEST_F(CommandsTest, ACrawlBehindBasicAuthKeepsNoSecretAtRest) {
+  TestServer locked;
+  const std::string expected = "Basic dXNlcjpTRUNSRVQtcGFzcw==";  // user:SECRET-pass
+  const auto guarded = [expected](std::string body) {
+    return [expected, body](const pagewick_test::Request& req) {
+      if (req.header("Authorization").value_or("") != expected) {
+        return Response{.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"x\""}}, .body = "no"};
+      }
+      return Response::html(body);
+    };
+  };
+  locked.on("/", guarded("<html><head><title>Members</title></head><body><a href='/inner'>in</a>"
+                         "<a href='/abs'>abs</a></body></html>"));
+  locked.on("/inner", guarded("<html><head><title>Inner</title></head><body>members only</body></html>"));
+  locked.on("/abs", guarded("<html><head><title>Abs</title></head><body><a href='" + locked.url("/inner") +
+                            "'>again</a></body></html>"));
+  const std::string start = "http://user:SECRET-pass@127.0.0.1:" + std::to_string(locked.port()) + "/";
+  const fs::path file = h.dir() / "members.crawl";
+  Json config = {{"start_urls", {start}},
+                 {"store_html", {{"kind", "raw"}}},
+                 {"use_sitemaps", false},
+                 {"custom_headers", {{"X-Session", "SECRET-session"}, {"X-Api-Secret", "SECRET-api"}}}};
+  Json info = h.ok("create_crawl", {{"path", file.string()}, {"config", config}});
+  const std::string handle = info["handle"];
+  EXPECT_EQ(h.call("start_crawl", Json{{"handle", handle}}).status, 200);
+  ASSERT_TRUE(h.wait_event("crawl://finished", handle).has_value());
+  for (int i = 0; i < 600 && h.ok("running_crawl") != Json(nullptr); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The userinfo was sent as the run's credentials, and pages behind it were crawled.
+  EXPECT_GE(locked.count("/inner"), 1u);
+  for (const auto& req : locked.requests()) EXPECT_EQ(req.header("Authorization").value_or(""), expected) << req.path;
+
+  // Answers: no URL with userinfo, no secret.
+  const Json grid = h.ok("query_urls", {{"handle", handle}, {"spec", Json::object()}});
+  const Json graph = h.ok("get_crawl_graph", {{"handle", handle}});
+  for (const Json* answer : {&grid, &graph}) {
+    EXPECT_THAT(answer->dump(), testing::Not(HasSubstr("SECRET"))) << answer->dump().substr(0, 400);
+    EXPECT_THAT(answer->dump(), testing::Not(HasSubstr("user@"))) << answer->dump().substr(0, 400);
+  }
+  EXPECT_EQ(h.call("close_crawl", Json{{"handle", handle}}).body, "null");
+
+  // At rest: owner-only files, and not one byte of a secret in any of them.
+  for (const auto& entry : fs::directory_iterator(h.dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("members.crawl", 0) != 0) continue;
+    SCOPED_TRACE(name);
+    const auto perms = fs::status(entry.path()).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    const std::string bytes = read_file(entry.path());
+    for (const char* secret : {"SECRET-pass", "SECRET-session", "SECRET-api", "user:SECRET"}) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    }
+  }
+  // Reopened, the stored configuration keeps the header names and the user.
+  const Json reopened = h.ok("open_crawl", {{"path", file.string()}});
+  EXPECT_THAT(reopened["config"].dump(), testing::Not(HasSubstr("SECRET")));
+  EXPECT_THAT(reopened["config"].dump(), HasSubstr("X-Api-Secret"));
+  EXPECT_EQ(reopened["config"]["start_urls"][0], "http://127.0.0.1:" + std::to_string(locked.port()) + "/");
+}
+
+// Caller mistakes answer as such, and nothing is written for them.
+TEST_F(CommandsTest, CallerMistakesAreNotFoundOrInvalidAndWriteNothing) {
+  // An SQLite database of another program: refused, and not one byte changed.
+  const fs::path foreign = h.dir() / "notes.db";
+  {
+    auto db = pagewick_core::storage::Db::open(foreign.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('x');").has_value());
+  }
+  const fs::path empty_db = h.dir() / "empty.db";
+  { std::ofstream(empty_db) << ""; }
+  const std::string foreign_bytes = read_file(foreign);
+  const fs::path missing = h.dir() / "missing.crawl";
+  const fs::path real = h.dir() / "real.crawl";
+  crawl_site(h, server, real);
+
+  struct Case {
+    const char* name;
+    std::string command;
+    Json args;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"open_missing", "open_crawl", {{"path", missing.string()}}, 404, "not_found"},
+      {"open_foreign", "open_crawl", {{"path", foreign.string()}}, 422, "invalid"},
+      {"open_empty", "open_crawl", {{"path", empty_db.string()}}, 422, "invalid"},
+      {"open_folder", "open_crawl", {{"path", h.dir().string()}}, 422, "invalid"},
+      {"compare_missing", "compare_crawls", {{"before", real.string()}, {"after", missing.string()}}, 404, "not_found"},
+      {"compare_foreign", "compare_crawls", {{"before", real.string()}, {"after", foreign.string()}}, 422, "invalid"},
+      {"run_unknown_schedule", "run_schedule_now", {{"id", "no-such-job"}}, 404, "not_found"},
+      {"finish_without_login", "finish_browser_login", Json::object(), 422, "invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = h.call(c.command, c.args);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (r.status != 400) {
+      EXPECT_EQ(r.json().value("code", ""), c.code) << r.body;
+      EXPECT_FALSE(r.json().value("message", "").empty());
+    }
+  }
+  EXPECT_EQ(read_file(foreign), foreign_bytes);
+  EXPECT_FALSE(fs::exists(foreign.string() + "-wal"));
+  EXPECT_EQ(fs::file_size(empty_db), 0u);
+  EXPECT_FALSE(fs::exists(missing));
+
+  // Settings of the wrong shape are refused before anything is written.
+  Json settings = h.ok("get_settings");
+  settings["theme"] = "dark";
+  ASSERT_EQ(h.call("set_settings", Json{{"settings", settings}}).status, 200) << settings.dump();
+  const Json before = h.ok("get_settings");
+  ASSERT_EQ(before["theme"], "dark");
+  for (const Json& wrong : {Json::array(), Json(3), Json("x"), Json(nullptr)}) {
+    const Reply r = h.call("set_settings", Json{{"settings", wrong}});
+    EXPECT_EQ(r.status, 400) << wrong.dump() << " " << r.body;
+  }
+  EXPECT_EQ(h.ok("get_settings"), before);
 }
 
 // A process killed during an audit leaves its file marked unfinished with
@@ -701,7 +826,7 @@ TEST_F(BrowserLoginTest, CollectsTheCookiesOfALocalLoginPage) {
   // Failures first: nothing open, a URL that does not parse, a browser
   // that is not there.
   Reply none = h.call("finish_browser_login");
-  EXPECT_EQ(none.json(), (Json{{"code", "internal"}, {"message", "no login window is open"}}));
+  EXPECT_EQ(none.json(), (Json{{"code", "invalid"}, {"message", "no login window is open: start a login first"}}));
   EXPECT_EQ(h.call("cancel_browser_login").body, "null");
   Reply bad = h.call("begin_browser_login", Json{{"url", "not a url"}});
   EXPECT_EQ(bad.status, 422);

@@ -134,9 +134,9 @@ Result<Comparison> Comparison::open(const std::filesystem::path& before,
     return Error::not_found("crawl file not found: " + after.string());
   }
   {
-    // An older after file is upgraded in place before it is compared.
-    PW_TRY(storage::Db rw, storage::open_rw(after), "");
-    PW_TRY_VOID(storage::migrations::migrate(rw), "");
+    // An older after file is upgraded in place before it is compared (a
+    // file that is no crawl's is refused unchanged).
+    PW_TRY(storage::Db upgraded, storage::open_for_read(after), "");
   }
   PW_TRY(storage::Db db, storage::open_for_read(before), "");
   PW_TRY(storage::Stmt attach, db.prepare("ATTACH DATABASE ?1 AS b"), "attaching " + after.string());

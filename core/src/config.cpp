@@ -663,6 +663,34 @@ url::Url CompiledConfig::rewrite(url::Url u) const {
   return u;
 }
 
+namespace {
+
+// A start URL's userinfo is the run's Basic credentials (unless the
+// configuration names its own): no URL the run stores, answers or fetches
+// carries it. `compiled` holds the parsed start URLs when they are at hand.
+void take_userinfo(CrawlConfig& c, std::vector<url::Url>* compiled) {
+  for (std::size_t i = 0; i < c.start_urls.size(); ++i) {
+    url::Url u;
+    if (compiled != nullptr) {
+      u = (*compiled)[i];
+    } else {
+      auto parsed = normalise_start_url(c.start_urls[i]);
+      if (!parsed.has_value()) continue;
+      u = std::move(parsed).value();
+    }
+    if (u.username().empty() && u.password().empty()) continue;
+    if (!c.auth) c.auth = BasicAuth{url::percent_decode(u.username()), url::percent_decode(u.password())};
+    (void)u.set_username("");
+    (void)u.set_password("");
+    c.start_urls[i] = std::string(u.href());
+    if (compiled != nullptr) (*compiled)[i] = std::move(u);
+  }
+}
+
+}  // namespace
+
+// Besides validating: a start URL's userinfo becomes the compiled
+// configuration's Basic authentication (when it names none) and leaves the URL.
 Result<CompiledConfig> CrawlConfig::compile() const {
   CompiledConfig out;
   if (start_urls.empty()) return Error::invalid("at least one start URL is required");
@@ -711,6 +739,7 @@ Result<CompiledConfig> CrawlConfig::compile() const {
 
   out.config = *this;
   CrawlConfig& c = out.config;
+  take_userinfo(c, &out.start_urls);
   c.concurrency = std::clamp<std::uint16_t>(c.concurrency, 1, 64);
   c.per_host_concurrency = std::clamp<std::uint16_t>(c.per_host_concurrency, 1, c.concurrency);
   c.timeout_ms = std::max<std::uint32_t>(c.timeout_ms, 1000);
@@ -747,12 +776,16 @@ Result<CompiledConfig> CrawlConfig::compile() const {
   return out;
 }
 
+// Also: no userinfo in start URLs, and no custom header values (names kept).
 CrawlConfig CrawlConfig::redacted() const {
   CrawlConfig c = *this;
   c.ai.api_key.reset();
   for (auto& cookie : c.cookies) cookie.value.clear();
+  take_userinfo(c, nullptr);
   if (c.auth) c.auth->password.clear();
-  std::erase_if(c.custom_headers, [](const auto& h) { return is_sensitive_header(h.first); });
+  // Any custom header may carry a session or a key: names are kept, values
+  // never stored.
+  for (auto& header : c.custom_headers) header.second.clear();
   // Credentials in a URL's userinfo are as secret as the ones above.
   for (auto& u : c.start_urls) u = without_password(std::move(u));
   for (auto& u : c.sitemap_urls) u = without_password(std::move(u));

@@ -714,19 +714,41 @@ TEST(CrawlConfigRedactTest, NoSecretSurvivesInTheStoredCopy) {
   EXPECT_EQ(stored.find("SECRET"), std::string::npos) << stored;
   EXPECT_NE(live.to_json().find("SECRET-14"), std::string::npos);
 
-  EXPECT_EQ(r.start_urls, (std::vector<std::string>{"https://user@example.com/", " admin@example.org/a?b=c",
+  // Userinfo leaves a start URL whole; the configuration's own Basic
+  // authentication stays the one named (its password cleared).
+  EXPECT_EQ(r.start_urls, (std::vector<std::string>{"https://example.com/", "https://example.org/a?b=c",
                                                     "https://example.net/login?next=/x"}));
   EXPECT_EQ(r.sitemap_urls[0], "https://bot@example.com/sitemap.xml");
   EXPECT_EQ(r.ai.base_url, "https://llm@ai.example/v1");
   EXPECT_FALSE(r.ai.api_key);
   EXPECT_EQ(r.auth, (BasicAuth{"basic-user", ""}));
   EXPECT_EQ(r.cookies, (std::vector<Cookie>{{"session", "", "example.com"}, {"prefs", "", std::nullopt}}));
-  EXPECT_EQ(r.custom_headers, (std::vector<std::pair<std::string, std::string>>{{"Set-Cookie", "kept"},
-                                                                                {"Accept-Language", "en"}}));
+  // Every custom header's value goes (a session may hide in any name); names stay.
+  for (std::size_t i = 0; i < r.custom_headers.size(); ++i) {
+    EXPECT_EQ(r.custom_headers[i].first, live.custom_headers[i].first);
+    EXPECT_EQ(r.custom_headers[i].second, "");
+  }
+  EXPECT_EQ(r.custom_headers.size(), live.custom_headers.size());
   // What is left still reads as the same sites.
   auto compiled = r.compile();
   ASSERT_TRUE(compiled.has_value()) << compiled.error().chain();
   EXPECT_EQ(compiled->start_hosts[1].host, "example.org");
+}
+
+TEST(CrawlConfigCompileTest, StartUrlUserinfoBecomesTheRunsCredentials) {
+  CrawlConfig c = with_start({"http://us%40er:p%3Ass@127.0.0.1:8080/a", "https://example.com/"});
+  auto compiled = c.compile();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().chain();
+  EXPECT_EQ(compiled->config.auth, (BasicAuth{"us@er", "p:ss"}));
+  EXPECT_EQ(compiled->start_urls[0].href(), "http://127.0.0.1:8080/a");
+  EXPECT_EQ(compiled->config.start_urls[0], "http://127.0.0.1:8080/a");
+  EXPECT_EQ(c.start_urls[0], "http://us%40er:p%3Ass@127.0.0.1:8080/a");  // the caller's copy is left alone
+  // Credentials the configuration names itself win; the URL still loses its userinfo.
+  c.auth = BasicAuth{"named", "pw"};
+  compiled = c.compile();
+  ASSERT_TRUE(compiled.has_value());
+  EXPECT_EQ(compiled->config.auth, (BasicAuth{"named", "pw"}));
+  EXPECT_EQ(compiled->start_urls[0].href(), "http://127.0.0.1:8080/a");
 }
 
 // ---------------------------------------------------------------------------

@@ -38,10 +38,10 @@ AppResult<std::vector<CapturedCookie>> finish_browser_login(const state::AppStat
   std::shared_ptr<LoginSession> session;
   {
     std::unique_lock lock(state->login_mu, std::defer_lock);
-    if (!lock.try_lock_for(kLockWait)) return AppError::internal("the login window is busy");
+    if (!lock.try_lock_for(kLockWait)) return AppError::busy("the login window is busy");
     session = std::exchange(state->login, nullptr);
   }
-  if (!session) return AppError::internal("no login window is open");
+  if (!session) return AppError::invalid("no login window is open: start a login first");
   auto cookies = render::read_login_cookies(session->browser());
   close(std::move(session));
   if (!cookies.has_value()) return AppError::from(std::move(cookies).error());

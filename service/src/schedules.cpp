@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 namespace schedule = pagewick_core::schedule;
 using error::AppError;
 
-AppError app_error(pagewick_core::Error&& e) {
-  if (e.kind() == pagewick_core::ErrorKind::invalid) return AppError::invalid(e.chain());
-  return AppError::internal(e.chain());
-}
+AppError app_error(pagewick_core::Error&& e) { return AppError::from(std::move(e)); }
 
 // A fresh id for a new job: the slug of its name, with "-2", "-3", … when a
 // job file of that id exists already.
@@ -77,7 +74,7 @@ AppResult<std::string> Schedules::save_schedule(Job job) {
     job.id = std::move(id).value();
   }
   if (auto compiled = job.config.compile(); !compiled.has_value()) {
-    return AppError::internal(std::move(compiled).error().chain());
+    return AppError::invalid(std::move(compiled).error().chain());
   }
   auto exe = executable();
   if (!exe.has_value()) return std::move(exe).error();
@@ -96,6 +93,8 @@ AppStatus Schedules::remove_schedule(const std::string& id) {
 AppStatus Schedules::run_schedule_now(const std::string& id) {
   auto path = schedule::job_path(id);
   if (!path.has_value()) return app_error(std::move(path).error());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*path, ec))) return AppError::not_found("no scheduled crawl has the id " + id);
   auto job = schedule::load(*path);
   if (!job.has_value()) return AppError::internal(std::move(job).error().chain());
   {

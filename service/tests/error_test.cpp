@@ -17,6 +17,12 @@ TEST(AppErrorTest, LibraryErrorBecomesInternalWithItsWholeChain) {
   EXPECT_EQ(single.message, "disk full");
 }
 
+TEST(AppErrorTest, CallerMistakesKeepTheirCode) {
+  EXPECT_EQ(AppError::from(Error::not_found("crawl file not found: /x").context("opening")).code, "not_found");
+  EXPECT_EQ(AppError::from(Error::invalid("not a crawl file: /x")).code, "invalid");
+  EXPECT_EQ(AppError::from(Error::storage("database disk image is malformed")).code, "internal");
+}
+
 TEST(AppErrorTest, JsonKeepsKeyOrderAndUtf8) {
   auto app = AppError::busy("a crawl is already running \u2014 stop it before starting another");
   EXPECT_EQ(app.to_json().dump(),

@@ -146,11 +146,11 @@ Answer open_crawl(Context& ctx, const Args& args) {
   if (auto bad = check_path(path)) return Answer::error(std::move(*bad));
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
-    return Answer::error(AppError::internal("not a crawl file: " + path.string() + " is a folder"));
+    return Answer::error(AppError::invalid("not a crawl file: " + path.string() + " is a folder"));
   }
   // Opening migrates the file; a file that is not one must stay untouched.
   if (fs::exists(path, ec) && !looks_like_sqlite(path)) {
-    return Answer::error(AppError::internal("not a crawl file: " + path.string()));
+    return Answer::error(AppError::invalid("not a crawl file: " + path.string()));
   }
   PW_APP_TRY(OpenCrawl opened, OpenCrawl::open(path));
   const CrawlConfig config = opened.config();

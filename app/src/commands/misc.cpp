@@ -169,6 +169,11 @@ Answer get_settings(Context& ctx, const Args&) { return Answer::value(ctx.state-
 Answer set_settings(Context& ctx, const Args& args) {
   using pagewick_service::misc::Settings;
   PW_ARG(const nlohmann::json* raw, args.raw("settings"));
+  // An array or a number would read as "every setting at its default" and
+  // wipe the stored ones (the AI key among them).
+  if (!raw->is_object()) {
+    return Answer::refused(args.refuse("settings", "invalid type: expected an object").root_message());
+  }
   auto read = Settings::from_json(*raw);
   if (!read.has_value()) return Answer::refused(args.refuse("settings", read.error().chain()).root_message());
   Settings settings = std::move(read).value();

@@ -105,7 +105,7 @@ Result<RunPaths> claim_run(const Job& job, const std::string& stamp) {
       const std::string stem = base.folder.filename().string() + "-" + std::to_string(n);
       candidate = {dir / (stem + std::string(kRunExtension)), dir / stem};
     }
-    const int fd = ::open(candidate.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(candidate.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
       return candidate;

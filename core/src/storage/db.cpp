@@ -1,6 +1,8 @@
 #include "pagewick_core/storage/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -321,8 +323,34 @@ Result<Db> open_configured(const std::filesystem::path& path, int flags,
 }  // namespace
 
 Result<Db> open_rw(const std::filesystem::path& path) {
+  // A crawl file holds what was crawled behind logins and its stored HTML:
+  // a new one is readable by its owner only, and SQLite gives its -wal and
+  // -shm companions the same mode.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
   return open_configured(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kReadWritePragmas);
 }
+
+namespace {
+
+// Ok when the file exists (else not_found) and is a crawl file: an SQLite
+// database holding the crawl tables (else invalid). Only reads the file.
+Status require_crawl_file(const std::filesystem::path& path) {
+  PW_TRY_VOID(require_existing(path), "");
+  const std::string refused = "not a crawl file: " + display(path);
+  // Read-only and without the read-write pragmas: looking must not change a
+  // file that turns out to be someone else's (journal mode, a schema).
+  auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db.has_value()) return Error::invalid(refused);
+  auto stmt = db->prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('urls', 'crawl_meta')");
+  if (!stmt.has_value()) return Error::invalid(refused);
+  auto row = stmt->step();
+  if (!row.has_value() || !*row || stmt->column_int64(0) != 2) return Error::invalid(refused);
+  return ok();
+}
+
+}  // namespace
 
 Result<Db> open_ro(const std::filesystem::path& path) {
   PW_TRY_VOID(require_existing(path), "");
@@ -330,7 +358,7 @@ Result<Db> open_ro(const std::filesystem::path& path) {
 }
 
 Result<Db> open_for_read(const std::filesystem::path& path) {
-  PW_TRY_VOID(require_existing(path), "");
+  PW_TRY_VOID(require_crawl_file(path), "");
   {
     PW_TRY(Db rw, open_rw(path), "");
     PW_TRY_VOID(migrations::migrate(rw), opening_context(path));

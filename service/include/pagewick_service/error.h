@@ -33,9 +33,16 @@ struct AppError {
   static AppError storage(std::string m) { return {kStorage, std::move(m)}; }
   static AppError io(std::string m) { return {kIo, std::move(m)}; }
 
-  // A library error that reaches a command unhandled is "internal", with the
-  // whole chain as its message. Callers that know better build the code.
-  static AppError from(pagewick_core::Error&& e) { return internal(e.chain()); }
+  // A library error that reaches a command unhandled keeps a caller's
+  // mistake as one ("not_found", "invalid"); anything else is "internal".
+  // The whole chain is its message. Callers that know better build the code.
+  static AppError from(pagewick_core::Error&& e) {
+    switch (e.kind()) {
+      case pagewick_core::ErrorKind::not_found: return not_found(e.chain());
+      case pagewick_core::ErrorKind::invalid: return invalid(e.chain());
+      default: return internal(e.chain());
+    }
+  }
 
   // {"code", "message"}, in that order.
   nlohmann::ordered_json to_json() const;
