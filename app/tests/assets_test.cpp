@@ -184,7 +184,8 @@ TEST(AssetTable, ResolveTriesHtmlThenFolderPageThenRoot) {
     EXPECT_EQ(r->content_security_policy.empty(), !std::string_view(c.key).ends_with(".html")) << c.path;
   }
   EXPECT_EQ(assets::page_policy(table),
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' 'sha256-AAA='");
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'; "
+            "form-action 'none'; base-uri 'none'; script-src 'self' 'sha256-AAA='");
   const assets::AssetTable empty{};
   EXPECT_FALSE(assets::resolve(empty, "/").has_value());
 }

@@ -472,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid args `options` for command `generate_sitemap`: command generate_sitemap missing required key options"},
         RefusalCase{"ThemeCapital", "set_settings", R"({"settings":{"theme":"Dark"}})",
                     "invalid args `settings` for command `set_settings`: unknown variant `Dark`…"},
-        RefusalCase{"RecordAsLongArray", "set_settings", R"({"settings":[{},"dark",null,"stable",true,[],7]})",
-                    "invalid args `settings` for command `set_settings`: invalid length 7…"},
+        RefusalCase{"SettingsAsArray", "set_settings", R"({"settings":[{},"dark",null,"stable",true,[],7]})",
+                    "invalid args `settings` for command `set_settings`: invalid type: expected an object"},
         RefusalCase{"LoginUrlNull", "begin_browser_login", R"({"url":null})",
                     "invalid args `url` for command `begin_browser_login`: invalid type: null, expected a string"},
         RefusalCase{"NotJson", "close_crawl", "{\"handle\":", "invalid args for command `close_crawl`: the body is not JSON"}),
@@ -493,8 +493,10 @@ TEST(CommandForms, AcceptedForms) {
   EXPECT_EQ(h.ok("get_tab_info", {{"handle", handle}, {"tab", "javaScript"}})["tab"], "javascript");
   Json page = h.ok("query_urls", {{"handle", handle}, {"spec", {"h1", nullptr, "  ", {"h1_1", "desc"}, -10, 0}}});
   EXPECT_EQ(page["total"], 0);
-  EXPECT_EQ(h.ok("set_settings", {{"settings", Json::array({Json::object(), "dark"})}}), nullptr);
-  EXPECT_EQ(h.ok("get_settings")["theme"], "dark");
+  // Settings come as an object only: an array read field by field left every
+  // setting it did not name at its default.
+  EXPECT_EQ(h.call("set_settings", Json{{"settings", Json::array({Json::object(), "dark"})}}).status, 400);
+  EXPECT_EQ(h.ok("get_settings")["theme"], "system");
   EXPECT_EQ(h.ok("set_settings", {{"settings", {{"theme", {{"light", nullptr}}}}}}), nullptr);
   EXPECT_EQ(h.ok("get_settings")["theme"], "light");
   // An AppError answers exactly {code, message}.
@@ -623,7 +625,8 @@ TEST_F(CommandsTest, ACrawlBehindBasicAuthKeepsNoSecretAtRest) {
   Json config = {{"start_urls", {start}},
                  {"store_html", {{"kind", "raw"}}},
                  {"use_sitemaps", false},
-                 {"custom_headers", {{"X-Session", "SECRET-session"}, {"X-Api-Secret", "SECRET-api"}}}};
+                 {"custom_headers", Json::array({Json::array({"X-Session", "SECRET-session"}),
+                                                 Json::array({"X-Api-Secret", "SECRET-api"})})}};
   Json info = h.ok("create_crawl", {{"path", file.string()}, {"config", config}});
   const std::string handle = info["handle"];
   EXPECT_EQ(h.call("start_crawl", Json{{"handle", handle}}).status, 200);
@@ -633,7 +636,10 @@ TEST_F(CommandsTest, ACrawlBehindBasicAuthKeepsNoSecretAtRest) {
   }
   // The userinfo was sent as the run's credentials, and pages behind it were crawled.
   EXPECT_GE(locked.count("/inner"), 1u);
-  for (const auto& req : locked.requests()) EXPECT_EQ(req.header("Authorization").value_or(""), expected) << req.path;
+  for (const auto& req : locked.requests()) {
+    if (req.path == "/robots.txt") continue;  // read by its own client, before the site
+    EXPECT_EQ(req.header("Authorization").value_or(""), expected) << req.path;
+  }
 
   // Answers: no URL with userinfo, no secret.
   const Json grid = h.ok("query_urls", {{"handle", handle}, {"spec", Json::object()}});
@@ -859,7 +865,7 @@ TEST_F(BrowserLoginTest, CollectsTheCookiesOfALocalLoginPage) {
   }
   EXPECT_EQ(got, (std::set<std::string>{"sid=s3cret@127.0.0.1", "theme=dark@127.0.0.1"}));
   // Finished: the window is gone.
-  EXPECT_EQ(h.call("finish_browser_login").json()["message"], "no login window is open");
+  EXPECT_EQ(h.call("finish_browser_login").json()["message"], "no login window is open: start a login first");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(ProcessEntry, HeadlessServesOnlyTheTokenHolderAndEndsOnSigint) {
     EXPECT_EQ(r.status, 403) << request;
   }
   // The page holds no secret: it is served without the token, and sets no cookie.
-  for (const std::string& path : {"/", "/?t=" + ready->token}) {
+  for (const std::string& path : {std::string("/"), "/?t=" + ready->token}) {
     const auto page = raw_http(ready->port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(page.status == 200 || page.status == 503) << page.head;
     EXPECT_EQ(page.head.find("Set-Cookie"), std::string::npos) << page.head;

@@ -238,6 +238,15 @@ class Socket {
       all.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // What arrives until `marker` is among it, the peer closes, or `wait` passes.
+  std::string read_until(std::string_view marker, std::chrono::milliseconds wait) {
+    std::string all;
+    const auto deadline = pagewick_app_test::Clock::now() + wait;
+    while (all.find(marker) == std::string::npos && !closed_ && pagewick_app_test::Clock::now() < deadline) {
+      all += read_all(std::chrono::milliseconds(50));
+    }
+    return all;
+  }
   // Whether the peer closed within `wait` (reading and dropping what comes).
   bool closed_within(std::chrono::milliseconds wait) {
     const auto deadline = pagewick_app_test::Clock::now() + wait;
@@ -318,19 +327,19 @@ TEST_F(TransportTest, EventStreamSlotsAreTakenOnlyByTheTokenHolderAndFreedWhenIt
   for (int i = 0; i < 2 * ipc::EventHub::kMaxStreams; ++i) {
     strangers.push_back(std::make_unique<Socket>(port));
     strangers.back()->send(refused);
-    EXPECT_EQ(strangers.back()->read_all(std::chrono::milliseconds(2000)).substr(0, 12), "HTTP/1.1 403");
+    EXPECT_EQ(strangers.back()->read_until("forbidden", std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 403");
   }
   std::vector<std::unique_ptr<Socket>> streams;
   for (int i = 0; i < ipc::EventHub::kMaxStreams; ++i) {
     streams.push_back(std::make_unique<Socket>(port));
     streams.back()->send(allowed);
-    const std::string head = streams.back()->read_all(std::chrono::milliseconds(2000));
+    const std::string head = streams.back()->read_until(": connected\n\n", std::chrono::seconds(10));
     EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << i;
     EXPECT_NE(head.find(": connected"), std::string::npos);
   }
   Socket extra(port);
   extra.send(allowed);
-  EXPECT_EQ(extra.read_all(std::chrono::milliseconds(2000)).substr(0, 12), "HTTP/1.1 503");
+  EXPECT_EQ(extra.read_until("too many", std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 503");
 
   // A client that goes away gives its slot back while its stream is idle.
   streams.front().reset();
@@ -338,7 +347,7 @@ TEST_F(TransportTest, EventStreamSlotsAreTakenOnlyByTheTokenHolderAndFreedWhenIt
   for (int i = 0; i < 50 && got.substr(0, 12) != "HTTP/1.1 200"; ++i) {  // 25 s at most
     Socket again(port);
     again.send(allowed);
-    got = again.read_all(std::chrono::milliseconds(500));
+    got = again.read_until("\r\n\r\n", std::chrono::milliseconds(2000));
     if (got.substr(0, 12) == "HTTP/1.1 200") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -346,7 +355,7 @@ TEST_F(TransportTest, EventStreamSlotsAreTakenOnlyByTheTokenHolderAndFreedWhenIt
 
   // The streams still carry events.
   hub.publish("crawl://stage", R"({"handle":"crawl-1"})");
-  const std::string frame = streams.back()->read_all(std::chrono::milliseconds(2000));
+  const std::string frame = streams.back()->read_until("crawl-1\"}\n\n", std::chrono::seconds(10));
   EXPECT_NE(frame.find("event: crawl://stage\ndata: {\"handle\":\"crawl-1\"}"), std::string::npos) << frame;
 }
 

@@ -101,7 +101,7 @@ struct Conn {
 
 // One command or shell call: its body, then its answer from a worker.
 struct Call {
-  std::string route;  // "ipc" or "shell"
+  std::string route;  // "ipc", "shell", or for a GET "asset" or "events"
   std::string name;
   std::string body;
   bool too_large = false;
@@ -535,15 +535,12 @@ MHD_Result IpcServer::Impl::handle(MHD_Connection* connection, const char* url_c
       return MHD_YES;
     }
     if (call.too_large) return queue(connection, 413, "text/plain; charset=utf-8", "the request body is too large", true);
+    if (call.route == "asset") return serve_asset(connection, call.name);
+    if (call.route == "events") return serve_events(connection);
     if (!call.started) return run_call(connection, call);
     return queue(connection, call.reply.status, call.reply.content_type, std::move(call.reply.body), true);
   }
 
-  // A whole head came: the connection is busy until its answer is sent.
-  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
-    std::lock_guard lock(mu);
-    if (auto* conn = static_cast<Conn*>(info->socket_context)) conn->busy = true;
-  }
   const std::string_view url = url_c;
   const std::string_view method = method_c;
 
@@ -566,6 +563,16 @@ MHD_Result IpcServer::Impl::handle(MHD_Connection* connection, const char* url_c
                           : is_our_host(facts.host, port) ? Verdict::allowed
                                                           : Verdict::wrong_host;
   if (verdict != Verdict::allowed) return refuse(connection, 403, "forbidden", method, url, to_string(verdict));
+  if (guarded) {
+    // The token holder's request: its connection is not taken for idle
+    // until the answer is sent. Anyone's page and asset requests stay
+    // subject to the head deadline and to eviction, so a stranger who never
+    // reads an answer cannot pin connections.
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+      std::lock_guard lock(mu);
+      if (auto* conn = static_cast<Conn*>(info->socket_context)) conn->busy = true;
+    }
+  }
 
   const bool is_get = method == "GET" || method == "HEAD";
   if (method == "POST" && (starts_with(url, "/ipc/") || starts_with(url, "/shell/"))) {
@@ -596,8 +603,20 @@ MHD_Result IpcServer::Impl::handle(MHD_Connection* connection, const char* url_c
   if (is_get && (url == "/ipc" || starts_with(url, "/ipc/"))) {
     return queue(connection, 405, "text/plain; charset=utf-8", "commands are called with POST", true);
   }
-  if (is_get && url == "/events") return serve_events(connection);
-  if (is_get && !guarded) return serve_asset(connection, url);
+  // Answered on the next call: a response queued before MHD has taken the
+  // whole request closes the connection, and the page's assets should share one.
+  if (is_get && (url == "/events" || !guarded)) {
+    // A body on a GET is refused rather than read: nobody's bytes are held
+    // for a request that needs none.
+    if (lookup(connection, "Transfer-Encoding") || lookup(connection, "Content-Length").value_or("0") != "0") {
+      return queue(connection, 400, "text/plain; charset=utf-8", "a GET request has no body", guarded);
+    }
+    auto call = std::make_unique<Call>();
+    call->route = url == "/events" ? "events" : "asset";
+    call->name = std::string(url);
+    *req_cls = call.release();
+    return MHD_YES;
+  }
   return queue(connection, 404, "text/plain; charset=utf-8", "not found", guarded);
 }
 
@@ -709,13 +728,13 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(ServerOptions options, Event
       [](void* cls, MHD_Connection* c, const char* url, const char* method, const char*, const char* data,
          std::size_t* size, void** req_cls) { return impl_of(cls)->handle(c, url, method, data, size, req_cls); },
       raw,                                                                           //
+      MHD_OPTION_EXTERNAL_LOGGER, &mhd_log, raw,                                     // first, as MHD wants
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),                      //
       MHD_OPTION_CONNECTION_LIMIT, hard_limit,                                       //
       MHD_OPTION_CONNECTION_TIMEOUT, kInactivitySeconds,                             //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(memory_limit),    //
       MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,                                         //
       MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,                                          //
-      MHD_OPTION_EXTERNAL_LOGGER, &mhd_log, raw,                                     //
       MHD_OPTION_NOTIFY_COMPLETED,
       +[](void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
         impl_of(cls)->completed(c, req_cls);

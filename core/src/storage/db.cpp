@@ -333,21 +333,36 @@ Result<Db> open_rw(const std::filesystem::path& path) {
 
 namespace {
 
-// Ok when the file exists (else not_found) and is a crawl file: an SQLite
-// database holding the crawl tables (else invalid). Only reads the file.
+// Ok when the file exists (else not_found) and may be opened as a crawl
+// file: refused (invalid) when it is a readable SQLite database without the
+// crawl tables, so looking never writes to someone else's file (journal
+// mode, a schema). A file SQLite cannot read, or of a newer format, passes:
+// the opening itself names that fault without writing.
 Status require_crawl_file(const std::filesystem::path& path) {
   PW_TRY_VOID(require_existing(path), "");
-  const std::string refused = "not a crawl file: " + display(path);
-  // Read-only and without the read-write pragmas: looking must not change a
-  // file that turns out to be someone else's (journal mode, a schema).
   auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!db.has_value()) return Error::invalid(refused);
-  auto stmt = db->prepare(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('urls', 'crawl_meta')");
-  if (!stmt.has_value()) return Error::invalid(refused);
-  auto row = stmt->step();
-  if (!row.has_value() || !*row || stmt->column_int64(0) != 2) return Error::invalid(refused);
-  return ok();
+  if (!db.has_value()) return ok();
+  auto version = db->prepare("PRAGMA user_version");
+  if (!version.has_value()) return ok();
+  auto version_row = version->step();
+  if (!version_row.has_value() || !*version_row || version->column_int64(0) > migrations::kSupportedFormat) return ok();
+  auto tables = db->prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  if (!tables.has_value()) return ok();
+  bool others = false, has_urls = false, has_meta = false;
+  for (;;) {
+    auto row = tables->step();
+    if (!row.has_value()) return ok();
+    if (!*row) break;
+    const std::string_view name = tables->column_text(0);
+    if (name.starts_with("sqlite_")) continue;
+    has_urls |= name == "urls";
+    has_meta |= name == "crawl_meta";
+    others |= name != "urls" && name != "crawl_meta";
+  }
+  if (has_urls && has_meta) return ok();
+  return Error::invalid(others ? "not a crawl file: this SQLite database holds other tables"
+                               : "not a crawl file: this SQLite database holds no crawl")
+      .context(opening_context(path));
 }
 
 }  // namespace

@@ -69,7 +69,12 @@ TEST(Connections, ReadWriteAndReadOnlySettings) {
 TEST(Connections, OpenForReadMigratesThenReadsOnly) {
   pagewick_test::TempDir dir;
   auto path = dir.crawl_file();
-  { Db rw = must(open_rw(path)); }  // an empty database: version 0, no tables
+  {
+    // A crawl file that names an older format.
+    Db rw = must(open_rw(path));
+    must(migrations::create_schema(rw));
+    must(rw.exec("PRAGMA user_version = 0"));
+  }
   Db ro = must(open_for_read(path));
   EXPECT_EQ(scalar_int(ro, "PRAGMA user_version"), migrations::kSupportedFormat);
   EXPECT_EQ(scalar_int(ro, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 16);
@@ -105,6 +110,9 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
     write_file(corrupt, bytes);
   }
   auto missing = dir.crawl_file("missing");
+  // Another program's fresh database: SQLite's header, not one table.
+  auto empty = dir.crawl_file("empty");
+  make_db(empty, "PRAGMA user_version = 0");
 
   struct Case {
     const char* name;
@@ -120,6 +128,7 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
        "supports 9) \u2014 please update"},
       {"foreign database", foreign, open_for_read, "not a crawl file"},
       {"foreign urls table", history, open_for_read, "not a crawl file"},
+      {"empty database", empty, open_for_read, "not a crawl file: this SQLite database holds no crawl"},
       {"corrupt schema", corrupt, open_for_read, "malformed"},
       {"missing, read-only", missing, open_ro, "crawl file not found: "},
       {"missing, for reading", missing, open_for_read, "crawl file not found: "},

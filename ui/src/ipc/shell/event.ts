@@ -41,6 +41,8 @@ export async function readFrames(body: ReadableStream<Uint8Array>, onFrame: (nam
       buf += decoder.decode(value, { stream: true });
       let nl: number;
       while ((nl = buf.search(/\r\n|\r|\n/)) >= 0) {
+        // A CR at the end may be the first half of a CRLF still on its way.
+        if (nl === buf.length - 1 && buf[nl] === "\r") break;
         const line = buf.slice(0, nl);
         buf = buf.slice(nl + (buf.startsWith("\r\n", nl) ? 2 : 1));
         if (line === "") {
