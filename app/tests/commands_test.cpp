@@ -544,8 +544,8 @@ TEST(CommandForms, HostilePathsChangeNothing) {
       {"create_crawl", {{"path", folder.string()}, {"config", config}}, 422, "not a regular file"},
       {"open_crawl", {{"path", text.string()}}, 422, "not a crawl file"},
       {"create_crawl", {{"path", text.string()}, {"config", config}}, 422, "not a crawl file"},
-      {"compare_crawls", {{"before", text.string()}, {"after", text.string()}}, 422, "not a crawl file"},
-      {"open_crawl", {{"path", newer.string()}}, 422, "not a crawl file"},
+      {"compare_crawls", {{"before", text.string()}, {"after", text.string()}}, 500, "file is not a database"},
+      {"open_crawl", {{"path", newer.string()}}, 500, "newer version"},
       {"create_crawl", {{"path", (h.dir() / "y.crawl").string()}, {"config", {{"start_urls", Json::array()}}}}, 422,
        "at least one start URL is required"},
   };

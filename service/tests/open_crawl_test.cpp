@@ -78,10 +78,10 @@ TEST_F(OpenCrawlTest, UnknownKeysAreSkippedAndUncompilablePatternsKept) {
   EXPECT_EQ(crawl->config().include_patterns, std::vector<std::string>{"(unclosed"});
 }
 
-TEST_F(OpenCrawlTest, AMissingFileIsAnInternalError) {
+TEST_F(OpenCrawlTest, AMissingFileIsNotFound) {
   auto crawl = OpenCrawl::open(path_);
   ASSERT_FALSE(crawl.has_value());
-  EXPECT_EQ(crawl.error().code, error::AppError::kInternal);
+  EXPECT_EQ(crawl.error().code, error::AppError::kNotFound);
   EXPECT_EQ(crawl.error().message, "crawl file not found: " + path_.string());
 }
 
@@ -128,7 +128,7 @@ TEST_F(OpenCrawlTest, AFailedRefreshKeepsTheOldConnection) {
 
   auto refreshed = crawl->refresh();
   ASSERT_FALSE(refreshed.has_value());
-  EXPECT_EQ(refreshed.error().code, error::AppError::kInternal);
+  EXPECT_EQ(refreshed.error().code, error::AppError::kNotFound);
   EXPECT_EQ(refreshed.error().message, "crawl file not found: " + path_.string());
   EXPECT_EQ(count_urls(*crawl), 0) << "queries go on on the old connection";
 }
