@@ -633,12 +633,7 @@ std::size_t rows_bytes(const std::vector<Row>& rows) {
 
 // About the memory an operation holds while queued: its rows, their texts
 // where they can be long (stored HTML, link texts), a fixed size otherwise.
-// What bounds the bulk lane's memory, whatever a page links to or stores:
-// at most kBulkMaxBytes queued, and the lane is due at half of it. Ordinary
-// pages hold about 10 KB in all, so their lane is due by its count
-// (kBulkDue) long before; pages of thousands of links or stored HTML reach
-// the bytes first.
-constexpr std::size_t kHeldDueBytes = kBulkMaxBytes / 2;
+// What bounds the bulk lane's memory, whatever a page links to or stores.
 std::size_t held_bytes(const WriteOp& op) {
   return std::visit(
       [](const auto& k) -> std::size_t {
@@ -692,7 +687,7 @@ bool WriteQueue::send(WriteOp op) {
   if (!urgent) {
     bulk_arrived_.push_back(Clock::now());
     flushes_ += flush ? 1 : 0;
-    due = bulk_bytes_ < kHeldDueBytes && bulk_bytes_ + bytes >= kHeldDueBytes;
+    due = bulk_bytes_ < kBulkDueBytes && bulk_bytes_ + bytes >= kBulkDueBytes;
     bulk_bytes_ += bytes;
   }
   // Only urgent work, a due lane or the first bulk row (which starts the
@@ -722,7 +717,7 @@ bool WriteQueue::bulk_due(Clock::time_point now) const {
   if (bulk_.empty()) return false;
   if (closed_) return true;
   if (hold_bulk_ && hold_bulk_()) return false;
-  return flushes_ > 0 || bulk_.size() >= kBulkDue || bulk_bytes_ >= kHeldDueBytes ||
+  return flushes_ > 0 || bulk_.size() >= kBulkDue || bulk_bytes_ >= kBulkDueBytes ||
          now - bulk_arrived_.front() >= bulk_max_delay_;
 }
 

@@ -10,7 +10,7 @@
 //    each waiting receiver sees a broken promise instead of blocking.
 // 3. Operations of one sender are applied in the order sent.
 // 4. A full channel (kChannelCapacity bulk operations or kBulkMaxBytes of
-//    stored HTML in them) makes senders wait: back-pressure.
+//    rows in them) makes senders wait: back-pressure.
 // 5. Operations someone waits on (EnsureUrls, PopFrontier) travel in a lane
 //    of their own and are applied ahead of the bulk rows already queued, in
 //    short transactions of their own. That keeps dispatch and id lookups
@@ -64,14 +64,17 @@ inline constexpr std::size_t kMaxBatch = 512;
 // answer, so it never holds more than one per waiting thread in practice.
 inline constexpr std::size_t kUrgentCapacity = 1024;
 // Bulk rows are applied once this many are queued (well below the channel's
-// capacity, so senders rarely wait), once the stored HTML they carry passes
+// capacity, so senders rarely wait), once the bytes their rows hold pass
 // kBulkDueBytes, or once the oldest is kBulkMaxDelay old.
 inline constexpr std::size_t kBulkDue = 8192;
 inline constexpr std::size_t kMaxBulkBatch = 16384;
-// Stored HTML makes rows large: the lane also holds at most kBulkMaxBytes of
-// it (senders wait beyond; a single larger row still goes in).
-inline constexpr std::size_t kBulkDueBytes = 16u << 20;
+// Stored HTML and pages of thousands of links make rows large: the lane also
+// holds at most kBulkMaxBytes of rows (about: rows, link texts, stored HTML;
+// senders wait beyond, a single larger operation still goes in), and is due
+// at half of it. Ordinary pages hold about 10 KB each, so their lane is due
+// by its count long before.
 inline constexpr std::size_t kBulkMaxBytes = 64u << 20;
+inline constexpr std::size_t kBulkDueBytes = kBulkMaxBytes / 2;
 inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
 // How long a bulk transaction runs before it gives way to urgent work.
 inline constexpr std::chrono::milliseconds kBulkYieldAfter{500};
@@ -209,7 +212,7 @@ class WriteQueue {
 
   // A pop that the rows marked ahead can serve is answered here at once.
   // Waits while the operation's lane is full (for the bulk lane: its count
-  // or its bytes of stored HTML). False when the queue is (or
+  // or the bytes its rows hold). False when the queue is (or
   // gets) closed: the operation is dropped.
   bool send(WriteOp op);
   // Wakes every waiter; later sends fail. Idempotent.
@@ -252,7 +255,7 @@ class WriteQueue {
   std::deque<WriteOp> urgent_;                  // guarded by mu_
   std::deque<WriteOp> bulk_;                    // guarded by mu_
   std::deque<Clock::time_point> bulk_arrived_;  // guarded by mu_; one per bulk_ entry
-  std::size_t bulk_bytes_ = 0;                  // stored HTML in bulk_; guarded by mu_
+  std::size_t bulk_bytes_ = 0;                  // held by bulk_'s rows; guarded by mu_
   std::size_t flushes_ = 0;                     // Flush operations in bulk_; guarded by mu_
   std::atomic<std::size_t> pops_{0};            // PopFrontier operations in urgent_; written under mu_
   bool closed_ = false;                         // guarded by mu_
