@@ -48,6 +48,12 @@ std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Whether a popped URL was reached by links (a URL known only from
+// sitemaps, or found on such a page, is at kSitemapOnlyDepth or deeper).
+bool found_by_links(const models::FrontierItem& item) {
+  return !item.depth || *item.depth < sitemap::kSitemapOnlyDepth;
+}
+
 // The most popped URLs the loop holds back at once.
 constexpr std::size_t kMaxBuffered = 2 * frontier::kRefillBatch + 64;
 // External URLs popped beyond that while their slots are all taken: pops go
@@ -195,6 +201,10 @@ struct Shared {
   std::condition_variable changed;  // a worker finished, a pop came back, the limit was reached
   Dispatch dispatch;
   std::size_t in_flight = 0;  // URLs being processed: one per live worker task
+  // Popped URLs found by links (not sitemap-only), waiting or in flight:
+  // while any is out, a page may still link to a sitemap-only URL and give
+  // it its link depth, so pops leave those URLs in the queue.
+  std::size_t linked_out = 0;
   bool limit_reached = false;
   bool closing = false;  // the phase ends: no worker starts another URL
   bool popping = false;  // a pop is out
@@ -428,6 +438,7 @@ Result<FinishReason> Loop::crawl_phase() {
         }
         std::lock_guard lock(sh->mu);
         const Clock::time_point now = Clock::now();
+        if (found_by_links(current->first)) --sh->linked_out;
         if (sh->in_flight-- == concurrency) sh->saturated += now - sh->saturated_since;
         sh->dispatch.finished(current->second, current->first.is_internal);
         ++sh->finishes;
@@ -443,10 +454,12 @@ Result<FinishReason> Loop::crawl_phase() {
     sh->popping = true;
     sh->asked = n;
     sh->finishes_when_asked = sh->finishes;
+    std::optional<std::uint32_t> below_depth;
+    if (sh->linked_out > 0) below_depth = sitemap::kSitemapOnlyDepth;
     popper_->spawn([sh, ctx = ctx_, n, per_host = sh->dispatch.per_host_out_limit(),
-                    out = sh->dispatch.out_by_host()]() mutable {
+                    out = sh->dispatch.out_by_host(), below_depth]() mutable {
       Result<std::vector<models::FrontierItem>> popped =
-          frontier::pop_frontier(ctx->store(), n, per_host, std::move(out));
+          frontier::pop_frontier(ctx->store(), n, per_host, std::move(out), below_depth);
       std::lock_guard lock(sh->mu);
       sh->popping = false;
       sh->changed.notify_all();
@@ -463,6 +476,7 @@ Result<FinishReason> Loop::crawl_phase() {
       // writer's bulk lane was still queued when popped: its rows are on their
       // way, so it is not fetched again.
       std::erase_if(items, [&](const models::FrontierItem& item) { return ctx->take_stored_from_chain(item.id); });
+      for (const models::FrontierItem& item : items) sh->linked_out += found_by_links(item) ? 1 : 0;
       sh->dispatch.add(std::move(items));
     });
   };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -174,7 +175,8 @@ struct Popped {
 // Queued rows of the frontier, in (depth, id) order, marked 'fetching' up to
 // `limit` of them (a statement per row). Inside the caller's transaction.
 Result<std::vector<Popped>> mark_fetching(Db& db, std::uint64_t limit, std::uint64_t scan,
-                                          const std::function<bool(const std::string&)>& take) {
+                                          const std::function<bool(const std::string&)>& take,
+                                          std::optional<std::uint32_t> below_depth = std::nullopt) {
   std::vector<Popped> out;
   if (limit == 0) return out;
   PW_TRY(Stmt select,
@@ -185,6 +187,8 @@ Result<std::vector<Popped>> mark_fetching(Db& db, std::uint64_t limit, std::uint
   while (out.size() < limit) {
     PW_TRY(bool row, select.step(), "");
     if (!row) break;
+    // In (depth, id) order: past the bound, every later row is too.
+    if (below_depth && !select.is_null(2) && select.column_int64(2) >= *below_depth) break;
     // A host at its limit is passed over before its row is converted.
     std::string host(select.column_text(5));
     if (take && !take(host)) continue;
@@ -196,6 +200,25 @@ Result<std::vector<Popped>> mark_fetching(Db& db, std::uint64_t limit, std::uint
                            [](Stmt& mark, const Popped& p) { mark.bind(1, p.item.id); }),
               "");
   return out;
+}
+
+// (depth, id) as the frontier orders it: a row without a depth first.
+bool frontier_before(const FrontierItem& a, const FrontierItem& b) {
+  return std::tuple(a.depth.has_value(), a.depth.value_or(0), a.id) <
+         std::tuple(b.depth.has_value(), b.depth.value_or(0), b.id);
+}
+
+// Puts a row into a list kept in frontier order.
+template <typename List>
+void insert_in_order(List& list, Popped row) {
+  auto at = std::upper_bound(list.begin(), list.end(), row,
+                             [](const Popped& a, const Popped& b) { return frontier_before(a.item, b.item); });
+  list.insert(at, std::move(row));
+}
+
+// Whether a pop's depth bound lets it take the row.
+bool before_bound(const WriteOp::PopFrontier& op, const FrontierItem& item) {
+  return !op.below_depth || !item.depth || *item.depth < *op.below_depth;
 }
 
 // Whether a pop may take one more URL of `host`, counted when it may: a host
@@ -211,12 +234,16 @@ bool take_for_host(WriteOp::PopFrontier& op, const std::string& host) {
 }  // namespace
 
 // Frontier rows marked 'fetching' ahead of any pop, by a bulk transaction
-// that has committed. Pops are served from them first (they were the first
-// queued rows in (depth, id) order when marked), on the sender's own thread
-// when they suffice, so a pop never waits for a long bulk transaction or its
-// commit: the marks its reply reports on are committed already. Idle until
-// the first pop, and again after RequeueFetching (which puts its rows back),
-// so a writer that is not running a crawl marks nothing.
+// that has committed. Pops are served from them first, on the sender's own
+// thread when they suffice, so a pop never waits for a long bulk transaction
+// or its commit: the marks its reply reports on are committed already. Idle
+// until the first pop, and again after RequeueFetching (which puts its rows
+// back), so a writer that is not running a crawl marks nothing.
+// They stay the first rows of the frontier in (depth, id) order: they were
+// when marked, and a row that becomes queued later at a place before the
+// last of them (a new URL, a skipped one now queued, one whose depth a link
+// lowered) is marked too and taken in its place, the last marked row going
+// back to the queue once there are more than kMaxPrePopped.
 // Thread-safe: senders take rows; the writer thread marks and resets.
 class PrePopped {
  public:
@@ -242,8 +269,63 @@ class PrePopped {
   void committed() {
     if (staged_.empty()) return;
     std::lock_guard lock(mu_);
-    for (Popped& p : staged_) ready_.push_back(std::move(p));
+    for (Popped& p : staged_) insert_in_order(ready_, std::move(p));
     staged_.clear();
+  }
+
+  // Writer thread, inside a transaction: whether a row that has just become
+  // queued at (depth, id) would come before the last row marked ahead.
+  bool comes_before_marked(std::optional<std::uint32_t> depth, std::int64_t id) const {
+    FrontierItem probe;
+    probe.depth = depth;
+    probe.id = id;
+    if (!staged_.empty() && frontier_before(probe, staged_.back().item)) return true;
+    std::lock_guard lock(mu_);
+    return target_ > 0 && !ready_.empty() && frontier_before(probe, ready_.back().item);
+  }
+  // Writer thread, inside a transaction: marks such a row (see
+  // comes_before_marked) so that pops take it in its place; when that makes
+  // more than kMaxPrePopped, the row marked last in frontier order goes back.
+  Status mark_in_order(Db& db, Popped row) {
+    PW_TRY(Stmt mark, db.cached("UPDATE urls SET status = 'fetching' WHERE id = ?1"), "");
+    PW_TRY_VOID(mark.bind(1, row.item.id).run(), "");
+    mark.reset();
+    insert_in_order(staged_, std::move(row));
+    std::optional<std::int64_t> back;
+    {
+      std::lock_guard lock(mu_);
+      if (ready_.size() + staged_.size() <= kMaxPrePopped) return ok();
+      if (!ready_.empty() && (staged_.empty() || frontier_before(staged_.back().item, ready_.back().item))) {
+        back = ready_.back().item.id;
+        ready_.pop_back();
+      }
+    }
+    if (!back) {
+      back = staged_.back().item.id;
+      staged_.pop_back();
+    }
+    PW_TRY(Stmt unmark, db.cached("UPDATE urls SET status = 'queued' WHERE id = ?1"), "");
+    PW_TRY_VOID(unmark.bind(1, *back).run(), "");
+    unmark.reset();
+    return ok();
+  }
+  // Writer thread: a 'fetching' row's depth was lowered; when it is marked
+  // ahead, it moves to its new place (a row already handed out is not here).
+  void lowered(std::int64_t id, std::uint32_t depth) {
+    auto move = [&](auto& list) {
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->item.id != id) continue;
+        Popped row = std::move(*it);
+        list.erase(it);
+        row.item.depth = depth;
+        insert_in_order(list, std::move(row));
+        return true;
+      }
+      return false;
+    };
+    if (move(staged_)) return;
+    std::lock_guard lock(mu_);
+    move(ready_);
   }
   // Writer thread: whether a long bulk transaction has marked rows ahead,
   // after which a pop read from the file tops them up too (in its own
@@ -260,6 +342,7 @@ class PrePopped {
     if (target_ == 0) target_ = kMinPrePopped;
     std::vector<FrontierItem> items;
     for (auto it = ready_.begin(); it != ready_.end() && items.size() < op.limit;) {
+      if (!before_bound(op, it->item)) break;  // in order: so is every later one
       if (!take_for_host(op, it->host)) {
         ++it;
         continue;
@@ -275,6 +358,10 @@ class PrePopped {
     std::lock_guard lock(mu_);
     return ready_.size();
   }
+
+  // The length of a bulk transaction that marks rows ahead.
+  std::size_t mark_from() const { return mark_from_; }
+  void set_mark_from(std::size_t n) { mark_from_ = std::max<std::size_t>(n, 1); }
 
   // Writer thread: RequeueFetching put every marked row back.
   void reset() {
@@ -293,6 +380,7 @@ class PrePopped {
   std::size_t target_ = 0;    // guarded by mu_; 0: not marking ahead
   std::vector<Popped> staged_;  // the writer thread's only
   bool heavy_ = false;          // the writer thread's only
+  std::size_t mark_from_ = kMarkAheadFrom;  // set before the writer starts
 };
 
 namespace {
@@ -304,10 +392,19 @@ struct Apply {
   PrePopped* pre_popped = nullptr;
 
   // Two statements in place of one upsert with RETURNING, which makes SQLite
-  // build a temporary table per URL and runs several times slower; the
-  // effect is the same: a new URL is inserted whole, a stored one keeps
-  // everything but its depth, which takes the smaller one (a NULL never
-  // replaces a number).
+  // build a temporary table per URL and runs several times slower. A new URL
+  // is inserted whole; a stored one keeps its id, host, type, scope, way of
+  // discovery and status, with three exceptions that a later discovery
+  // brings (each written by one UPDATE, only when something changes):
+  // - its depth takes the smaller one (a NULL never replaces a number);
+  // - a row the crawl's classification stored as skipped (a nofollow link,
+  //   beyond the depth limit, a redirect target held back) is queued when
+  //   this discovery would queue it; a row the fetch worker skipped (robots
+  //   txt) has fetched_at set and stays skipped, and scope and patterns
+  //   give the same answer every time;
+  // - a row first met elsewhere than on a page (sitemap, hreflang of a
+  //   sitemap, redirect target) takes the first page that links to it as
+  //   its discovered_from, once; a start URL never has one.
   Status operator()(WriteOp::EnsureUrls& op) {
     std::vector<std::int64_t> ids;
     ids.reserve(op.urls.size());
@@ -317,8 +414,15 @@ struct Apply {
                        " discovered_via, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
                        " ON CONFLICT(url) DO NOTHING"),
              "");
-      PW_TRY(Stmt stored, db.cached("SELECT id, depth FROM urls WHERE url = ?1"), "");
-      PW_TRY(Stmt lower, db.cached("UPDATE urls SET depth = ?2 WHERE id = ?1"), "");
+      PW_TRY(Stmt stored,
+             db.cached("SELECT id, depth, status, fetched_at IS NULL,"
+                       " discovered_from IS NULL AND discovered_via IS NOT 'start', type, is_internal, host"
+                       " FROM urls WHERE url = ?1"),
+             "");
+      PW_TRY(Stmt merge,
+             db.cached("UPDATE urls SET depth = ?2, status = ?3, discovered_from = COALESCE(?4, discovered_from)"
+                       " WHERE id = ?1"),
+             "");
       for (const models::NewUrl& u : op.urls) {
         insert.bind(1, u.url)
             .bind(2, u.host)
@@ -331,7 +435,13 @@ struct Apply {
         PW_TRY_VOID(insert.run(), "");
         insert.reset();
         if (db.changes() == 1) {
-          ids.push_back(db.last_insert_rowid());
+          const std::int64_t id = db.last_insert_rowid();
+          ids.push_back(id);
+          if (u.queue && pre_popped != nullptr && pre_popped->comes_before_marked(u.depth, id)) {
+            PW_TRY_VOID(pre_popped->mark_in_order(
+                            db, Popped{FrontierItem{id, u.url, u.depth, u.type, u.is_internal}, u.host}),
+                        "");
+          }
           continue;
         }
         stored.bind(1, u.url);
@@ -339,16 +449,63 @@ struct Apply {
         if (!row) return Error::storage("no id returned for URL " + u.url);
         const std::int64_t id = stored.column_int64(0);
         const std::optional<std::int64_t> depth = stored.column_optional_int64(1);
+        const std::string status(stored.column_text(2));
+        const bool unfetched = stored.column_int64(3) != 0;
+        const bool parentless = stored.column_int64(4) != 0;
+        const models::ResourceType type = models::ResourceType::from_str(stored.column_text(5));
+        const bool is_internal = stored.column_int64(6) != 0;
+        std::string host(stored.column_text(7));
         stored.reset();
-        if (u.depth && (!depth || *u.depth < *depth)) {
-          PW_TRY_VOID(lower.bind(1, id).bind(2, *u.depth).run(), "");
-          lower.reset();
-        }
         ids.push_back(id);
+
+        const bool lowers = u.depth && (!depth || *u.depth < *depth);
+        const bool requeue = u.queue && status == "skipped" && unfetched;
+        std::optional<std::int64_t> parent;
+        if (parentless && u.discovered_from && *u.discovered_from != id) {
+          PW_TRY(bool tree, keeps_a_tree(id, status, unfetched, *u.discovered_from), "");
+          if (tree) parent = u.discovered_from;
+        }
+        if (!lowers && !requeue && !parent) continue;
+        std::optional<std::int64_t> new_depth = depth;
+        if (lowers) new_depth = u.depth;
+        const std::string_view new_status = requeue ? std::string_view("queued") : std::string_view(status);
+        PW_TRY_VOID(merge.bind(1, id).bind(2, new_depth).bind(3, new_status).bind(4, parent).run(), "");
+        merge.reset();
+        if (pre_popped == nullptr || !(lowers || requeue)) continue;
+        std::optional<std::uint32_t> at;
+        if (new_depth) at = static_cast<std::uint32_t>(*new_depth);
+        if (status == "fetching" && lowers) {
+          pre_popped->lowered(id, *u.depth);
+        } else if ((requeue || status == "queued") && pre_popped->comes_before_marked(at, id)) {
+          PW_TRY_VOID(pre_popped->mark_in_order(
+                          db, Popped{FrontierItem{id, u.url, at, type, is_internal}, std::move(host)}),
+                      "");
+        }
       }
     }
     replies.emplace_back(std::in_place_index<0>, std::move(op.reply), std::move(ids));
     return ok();
+  }
+
+  // Whether `parent` may become the discovered_from of row `id` without
+  // closing a loop, so that the crawl tree stays a tree. A row not yet
+  // handed to a fetch worker (queued, or skipped by classification) has
+  // been no page's parent yet; any other is looked for among the parent's
+  // ancestors, a chain longer than kMaxParentWalk counting as a loop.
+  Result<bool> keeps_a_tree(std::int64_t id, std::string_view status, bool unfetched, std::int64_t parent) {
+    if (status == "queued" || (status == "skipped" && unfetched)) return true;
+    PW_TRY(Stmt up, db.cached("SELECT discovered_from FROM urls WHERE id = ?1"), "");
+    std::int64_t at = parent;
+    for (std::size_t steps = 0; steps < kMaxParentWalk; ++steps) {
+      if (at == id) return false;
+      up.bind(1, at);
+      PW_TRY(bool row, up.step(), "");
+      const std::optional<std::int64_t> next = row ? up.column_optional_int64(0) : std::nullopt;
+      up.reset();
+      if (!next) return true;
+      at = *next;
+    }
+    return false;
   }
 
   Status operator()(WriteOp::PopFrontier& op) {
@@ -359,7 +516,9 @@ struct Apply {
       const std::uint64_t limit = op.limit - items.size();
       const std::uint64_t scan = op.per_host == 0 ? limit : std::max<std::uint64_t>(limit, kMaxPopScan);
       PW_TRY(std::vector<Popped> read,
-             mark_fetching(db, limit, scan, [&](const std::string& host) { return take_for_host(op, host); }),
+             mark_fetching(
+                 db, limit, scan, [&](const std::string& host) { return take_for_host(op, host); },
+                 op.below_depth),
              "");
       for (Popped& p : read) items.push_back(std::move(p.item));
       if (pre_popped != nullptr && pre_popped->in_heavy_crawl()) PW_TRY_VOID(pre_popped->top_up(db), "");
@@ -828,10 +987,6 @@ void WriteQueue::drop_all() {
 
 namespace {
 
-// A bulk transaction of this many operations runs long enough (tens of
-// milliseconds) for a pop to wait on it.
-constexpr std::size_t kPrePopFrom = 1024;
-
 // apply_some with the writer's pre-popped rows: a long bulk transaction
 // (`bulk`) tops them up after its BEGIN, and every pop takes from them first.
 Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t from,
@@ -841,7 +996,7 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
   Status status = [&]() -> Status {
     PW_TRY(Transaction tx, Transaction::begin(db), "");
     // Only a transaction long enough for a pop to wait on marks rows ahead.
-    if (bulk && pre_popped != nullptr && pre_popped->active() && batch.size() - from >= kPrePopFrom) {
+    if (bulk && pre_popped != nullptr && pre_popped->active() && batch.size() - from >= pre_popped->mark_from()) {
       pre_popped->set_heavy();
       PW_TRY_VOID(pre_popped->top_up(db), "");
     }
@@ -966,8 +1121,9 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   PW_TRY_VOID(db.exec("PRAGMA cache_size = -65536"), opening);
   PW_TRY_VOID(db.exec("PRAGMA wal_autocheckpoint = 32768"), opening);
 
-  auto channel = std::make_shared<WriteQueue>(kChannelCapacity, kUrgentCapacity, kBulkMaxDelay,
+  auto channel = std::make_shared<WriteQueue>(kChannelCapacity, kUrgentCapacity, options.bulk_max_delay,
                                               std::move(options.hold_bulk), kUrgentGather);
+  channel->pre_popped().set_mark_from(options.mark_ahead_from);
   std::promise<Status> result;
   std::future<Status> result_future = result.get_future();
   std::thread thread;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <future>
 #include <mutex>
@@ -216,6 +217,189 @@ TEST_F(CrawlLoopTest, DepthLimitAndExternalSwitchDecideWhatIsFetched) {
     EXPECT_EQ(server_.count("/b"), t.b_requests);
     EXPECT_EQ(external.count("/x"), t.x_requests);
   }
+}
+
+// An HTML page whose body holds the given markup (links).
+Response linking(const std::string& body) {
+  Response r = Response::html("<html><head><title>t</title></head><body>" + body + "</body></html>");
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return r;
+}
+
+std::string a(const std::string& href, const std::string& rel = "") {
+  return "<a href=\"" + href + "\"" + (rel.empty() ? "" : " rel=\"" + rel + "\"") + ">x</a>";
+}
+
+// Waits (bounded) until the crawl file says `sql` holds; for a handler that
+// must answer only after the crawl has stored an earlier discovery.
+void await_in_file(const std::filesystem::path& path, const std::string& sql) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto db = storage::open_ro(path);
+    if (db.has_value() && scalar_int(*db, sql) == 1) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the crawl file never held: " << sql;
+}
+
+// A URL stored as skipped by its first discovery is fetched once a followed
+// link within the limits finds it: first met through a nofollow link (an
+// internal page and an external one), or beyond the depth limit. One
+// skipped for robots.txt stays skipped.
+TEST_F(CrawlLoopTest, ALaterFollowedDiscoveryQueuesASkippedUrl) {
+  TestServer external;
+  external.on("/e", page("e"));
+  const std::string e = external.url("/e");
+  server_.on("/robots.txt", Response{.headers = {{"Content-Type", "text/plain"}},
+                                     .body = "User-agent: *\nDisallow: /blocked\n"});
+  server_.on("/", linking(a("/nf", "nofollow") + a(e, "nofollow") + a("/p1") + a("/fast") + a("/slow") + a("/blocked")));
+  server_.on("/p1", linking(a("/nf") + a(e) + a("/p2")));
+  server_.on("/fast", linking(a("/f2")));
+  server_.on("/f2", linking(a("/x")));  // /x at depth 3: beyond the limit
+  server_.on("/nf", page("nf"));
+  server_.on("/x", page("x"));
+  server_.on("/blocked", page("blocked"));
+  const std::string x_skipped =
+      "SELECT count(*) FROM urls WHERE url = '" + server_.url("/x") + "' AND status = 'skipped'";
+  const std::string blocked_skipped = "SELECT count(*) FROM urls WHERE url = '" + server_.url("/blocked") +
+                                      "' AND status = 'skipped' AND fetched_at IS NOT NULL";
+  // /slow (depth 1) links /x at depth 2, once /x is stored as skipped; /p2
+  // links /blocked once the worker has skipped it.
+  server_.on("/slow", [&](const pagewick_test::Request&) {
+    await_in_file(path_, x_skipped);
+    return linking(a("/x"));
+  });
+  server_.on("/p2", [&](const pagewick_test::Request&) {
+    await_in_file(path_, blocked_skipped);
+    return linking(a("/blocked"));
+  });
+  config::CrawlConfig c = loopback_config({server_.url("/")});
+  c.max_depth = 2;
+  c.crawl_external_links = true;
+  c.per_host_concurrency = 4;  // /slow and /p2 wait while the others go on
+  c.timeout_ms = 30000;
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+
+  EXPECT_EQ(server_.count("/nf"), 1u);
+  EXPECT_EQ(external.count("/e"), 1u);
+  EXPECT_EQ(server_.count("/x"), 1u);
+  EXPECT_EQ(server_.count("/blocked"), 0u);
+  storage::Db db = open_file();
+  EXPECT_THAT(rows(db, "SELECT substr(url, length('" + server_.base_url() + "') + 1), depth, status FROM urls"
+                       " WHERE url IN ('" + server_.url("/nf") + "', '" + server_.url("/x") + "', '" +
+                       server_.url("/blocked") + "') ORDER BY url"),
+              ElementsAre("/blocked|1|skipped", "/nf|1|done", "/x|2|done"));
+}
+
+// A site of 4 hubs, 4 sections under each and 6 pages under each section,
+// each of those pages linking one more page; a sitemap lists every page,
+// the deepest and 20 pages no link reaches first.
+class SitemapSiteTest : public CrawlLoopTest {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> listed;
+    for (int i = 0; i < 20; ++i) {
+      const std::string path = "/orphan/" + std::to_string(i);
+      server_.on(path, page("orphan"));
+      listed.push_back(path);
+    }
+    std::string home;
+    for (int h = 0; h < 4; ++h) {
+      const std::string hub = "/h" + std::to_string(h);
+      home += a(hub);
+      std::string sections = a("/");
+      for (int s = 0; s < 4; ++s) {
+        const std::string section = hub + "/s" + std::to_string(s);
+        sections += a(section);
+        std::string pages = a(hub);
+        for (int p = 0; p < 6; ++p) {
+          const std::string leaf = section + "/p" + std::to_string(p);
+          pages += a(leaf);
+          server_.on(leaf, linking(a(section) + a(leaf + "/more")));
+          server_.on(leaf + "/more", page("more"));
+          listed.push_back(leaf + "/more");
+          listed.push_back(leaf);
+          depth_[leaf] = 3;
+          depth_[leaf + "/more"] = 4;
+        }
+        server_.on(section, linking(pages));
+        listed.push_back(section);
+        depth_[section] = 2;
+      }
+      server_.on(hub, linking(sections));
+      listed.push_back(hub);
+      depth_[hub] = 1;
+    }
+    server_.on("/", linking(home));
+    listed.push_back("/");
+    depth_["/"] = 0;
+    std::string sitemap = "<?xml version=\"1.0\"?><urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+    for (const std::string& path : listed) sitemap += "<url><loc>" + server_.url(path) + "</loc></url>";
+    server_.on("/sitemap.xml", Response{.headers = {{"Content-Type", "application/xml"}}, .body = sitemap + "</urlset>"});
+  }
+
+  config::CrawlConfig site_config() {
+    config::CrawlConfig c = loopback_config({server_.url("/")});
+    c.use_sitemaps = true;
+    return c;
+  }
+
+  // Paths of the pages requested, with their link depth (-1: no link reaches it).
+  std::vector<std::pair<std::string, int>> fetched() const {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& r : server_.requests()) {
+      if (r.path == "/robots.txt" || r.path.starts_with("/sitemap")) continue;
+      auto it = depth_.find(r.path);
+      out.emplace_back(r.path, it == depth_.end() ? -1 : it->second);
+    }
+    return out;
+  }
+
+  std::map<std::string, int> depth_;
+};
+
+// With every page in the sitemap, each page a link reaches still hangs
+// under the first page that linked to it.
+TEST_F(SitemapSiteTest, EveryLinkedPageHasTheParentThatLinkedIt) {
+  auto outcome = PipelineRun(site_config(), path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  storage::Db db = open_file();
+  ASSERT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status = 'done' AND type = 'html'"), 1 + 4 + 16 + 96 * 2 + 20);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE url NOT LIKE '%/orphan/%' AND url NOT LIKE '%/robots.txt'"
+                           " AND discovered_from IS NULL"),
+            1)
+      << "only the start URL has no parent";
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls u WHERE u.discovered_from IS NOT NULL AND NOT EXISTS"
+                           " (SELECT 1 FROM links l WHERE l.from_url_id = u.discovered_from AND l.to_url_id = u.id)"),
+            0)
+      << "each parent links to its child";
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE url LIKE '%/orphan/%' AND discovered_from IS NOT NULL"), 0);
+}
+
+// Stopped by its URL limit after 50 pages, a crawl whose sitemap lists
+// every page, deepest first, has fetched the shallowest pages: every page
+// of depth 2 or less, none of depth 4, none that only the sitemap lists.
+// The writer marks rows ahead for pops from its first transactions on, as
+// it does in a large crawl.
+TEST_F(SitemapSiteTest, AStoppedCrawlHoldsTheShallowestPages) {
+  storage::writer::WriterOptions options;
+  options.bulk_max_delay = 5ms;
+  options.mark_ahead_from = 1;
+  auto [store, writer] = must(storage::writer::Store::open(path_, std::move(options)));
+  config::CrawlConfig c = site_config();
+  c.max_urls = 50;
+  auto outcome = crawl_loop(c, std::move(store), sink_, CrawlControl());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::UrlLimit);
+  must(writer.join());
+
+  std::map<int, int> by_depth;
+  for (const auto& [path, depth] : fetched()) ++by_depth[depth];
+  EXPECT_EQ(by_depth[-1], 0) << "no sitemap-only page";
+  EXPECT_EQ(by_depth[0] + by_depth[1] + by_depth[2], 1 + 4 + 16);
+  EXPECT_GE(by_depth[3], 50 - 21);
+  EXPECT_EQ(by_depth[4], 0);
 }
 
 // A configured concurrency of 0 runs one worker: requests never overlap.

@@ -152,6 +152,31 @@ TEST_F(FrontierTest, LowerDepthOfACachedUrlReachesTheFile) {
   EXPECT_THAT(stored("SELECT depth FROM urls WHERE url = 'https://e.test/t'"), ElementsAre("3"));
 }
 
+// A cached URL goes to the writer again for the first discovery that queues
+// it and for the first from a page; after those, each costs nothing.
+TEST_F(FrontierTest, DiscoveriesThatChangeACachedRowReachTheFile) {
+  GuardedUrlCache cache(100);
+  models::NewUrl nofollow = found("https://e.test/n", 1);
+  nofollow.queue = false;
+  const auto ids = must(ensure_url_ids(cache, *store_, {nofollow}));
+  EXPECT_TRUE(must(ensure_url_ids(cache, *dead_, {nofollow})) == ids) << "nothing new";
+  models::NewUrl followed = found("https://e.test/n", 2);
+  followed.discovered_from = 7;
+  EXPECT_FALSE(ensure_url_ids(cache, *dead_, {followed}).has_value()) << "it must reach the writer";
+  must(ensure_url_ids(cache, *store_, {followed}));
+  EXPECT_THAT(stored("SELECT depth, status, discovered_from FROM urls"), ElementsAre("1|queued|7"));
+  EXPECT_TRUE(must(ensure_url_ids(cache, *dead_, {followed})) == ids);
+
+  // Within one call, a repeat that queues the URL or names its page counts.
+  models::NewUrl first = found("https://e.test/m", 1);
+  first.queue = false;
+  models::NewUrl again = found("https://e.test/m", 1);
+  again.discovered_from = 9;
+  must(ensure_url_ids(cache, *store_, {first, again}));
+  EXPECT_THAT(stored("SELECT status, discovered_from FROM urls WHERE url = 'https://e.test/m'"),
+              ElementsAre("queued|9"));
+}
+
 TEST_F(FrontierTest, FailedCallCachesNothing) {
   GuardedUrlCache cache(100);
   auto failed = ensure_url_ids(cache, *dead_, urls({"https://e.test/a"}));

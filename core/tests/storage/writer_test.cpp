@@ -106,6 +106,70 @@ TEST(WriteOps, EnsureUrlsInsertsOnceAndMergesOnlyTheDepth) {
   EXPECT_TRUE(ensure(db, {}).empty());
 }
 
+// A later discovery that would queue a URL queues a row that classification
+// stored as skipped; a row the fetch worker skipped (robots.txt) or fetched
+// keeps its status. Each case: the first discovery, what happened to the
+// row, the later discovery, and the row afterwards.
+TEST(WriteOps, EnsureUrlsQueuesARowSkippedByItsFirstDiscovery) {
+  struct Case {
+    const char* name;
+    bool first_queue;
+    std::optional<std::uint32_t> first_depth;
+    const char* then_sql;  // run on the row (id 1) between the discoveries
+    bool later_queue;
+    std::optional<std::uint32_t> later_depth;
+    const char* row;  // depth|status afterwards
+  };
+  const Case cases[] = {
+      {"nofollow first, followed later", false, 2, nullptr, true, 3, "2|queued"},
+      {"beyond the depth limit first", false, 5, nullptr, true, 2, "2|queued"},
+      {"skipped both times", false, 2, nullptr, false, 1, "1|skipped"},
+      {"blocked by robots.txt", true, 1, "UPDATE urls SET status = 'skipped', fetched_at = 1", true, 1, "1|skipped"},
+      {"fetched", true, 1, "UPDATE urls SET status = 'done', fetched_at = 1", true, 1, "1|done"},
+      {"failed", true, 1, "UPDATE urls SET status = 'error', fetched_at = 1", true, 0, "0|error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pagewick_test::TempDir dir;
+    Db db = crawl_db(dir);
+    ensure(db, {new_url("https://e.test/x", c.first_depth, c.first_queue)});
+    if (c.then_sql != nullptr) must(db.exec(c.then_sql));
+    ensure(db, {new_url("https://e.test/x", c.later_depth, c.later_queue)});
+    EXPECT_EQ(scalar_text(db, "SELECT depth || '|' || status FROM urls"), c.row);
+  }
+}
+
+// A URL first met without a page (sitemap, redirect) takes the first page
+// that links to it as its parent, once; a start URL never gets one; a page
+// that links to itself, or a parent that would close a loop, is not taken.
+TEST(WriteOps, EnsureUrlsGivesAParentlessUrlItsFirstLinkingPage) {
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  auto via = [](std::string url, models::DiscoveredVia how, std::optional<std::int64_t> from = std::nullopt) {
+    models::NewUrl u = new_url(std::move(url), 1);
+    u.discovered_via = how;
+    u.discovered_from = from;
+    return u;
+  };
+  using V = models::DiscoveredVia;
+  const auto ids = ensure(db, {via("https://e.test/", V::Start), via("https://e.test/s", V::Sitemap),
+                               via("https://e.test/r", V::Redirect), via("https://e.test/a", V::Sitemap),
+                               via("https://e.test/b", V::Sitemap)});
+  const std::int64_t home = ids[0], s = ids[1], r = ids[2], a = ids[3], b = ids[4];
+  // /a and /b were fetched as sitemap URLs; /b was found on /a.
+  must(db.exec("UPDATE urls SET status = 'done' WHERE url IN ('https://e.test/a', 'https://e.test/b')"));
+  ensure(db, {via("https://e.test/b", V::Link, a)});
+  ensure(db, {via("https://e.test/s", V::Link, home), via("https://e.test/r", V::Link, r),
+              via("https://e.test/", V::Link, s), via("https://e.test/a", V::Link, b)});
+  ensure(db, {via("https://e.test/s", V::Link, r), via("https://e.test/r", V::Link, s)});
+  EXPECT_THAT(rows(db, "SELECT url, discovered_from, discovered_via FROM urls ORDER BY id"),
+              ElementsAre("https://e.test/|NULL|start",                                   // a start URL
+                          "https://e.test/s|" + std::to_string(home) + "|sitemap",        // once
+                          "https://e.test/r|" + std::to_string(s) + "|redirect",          // not itself
+                          "https://e.test/a|NULL|sitemap",                                // /b is its child
+                          "https://e.test/b|" + std::to_string(a) + "|sitemap"));
+}
+
 TEST(WriteOps, PopFrontierTakesQueuedUrlsInDepthThenIdOrder) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);
@@ -890,6 +954,55 @@ TEST(Writer, LongBulkTransactionsMarkFrontierRowsAheadForPops) {
   bulk("after the run ");
   EXPECT_EQ(fetching(), 0) << "put back, and none marked ahead after the run";
   EXPECT_EQ(store.marked_ahead(), 0u);
+  { auto gone = std::move(store); }
+  must(handle.join());
+}
+
+// Rows that become queued after the marking ahead, at a place before the
+// marked rows, are taken before them: a new URL, a skipped one now queued,
+// a queued one whose depth a link lowered; a marked row whose depth was
+// lowered moves up among the marked ones. A pop's depth bound leaves the
+// rows at or beyond it, marked or not.
+TEST(Writer, RowsQueuedAfterTheMarkingAheadKeepTheFrontierOrder) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  auto [store, handle] = must(Store::open(path));
+  auto pop = [&](std::uint64_t n, std::optional<std::uint32_t> below = std::nullopt) {
+    std::promise<std::vector<models::FrontierItem>> p;
+    auto f = p.get_future();
+    must(store.send(WriteOp::PopFrontier{n, std::move(p), 0, {}, below}));
+    EXPECT_TRUE(ready(f));
+    std::vector<std::string> got;
+    for (const auto& item : f.get()) {
+      got.push_back(item.url.substr(std::string_view("https://e.test/").size()) + "@" +
+                    std::to_string(item.depth.value_or(0)));
+    }
+    return got;
+  };
+  auto ensure_now = [&](std::vector<models::NewUrl> urls) {
+    std::promise<std::vector<std::int64_t>> ids;
+    auto reply = ids.get_future();
+    must(store.send(WriteOp::EnsureUrls{std::move(urls), std::move(ids)}));
+    EXPECT_TRUE(ready(reply));
+  };
+  std::vector<models::NewUrl> urls;
+  for (int i = 0; i < 300; ++i) urls.push_back(new_url("https://e.test/m" + std::to_string(i), 100));
+  urls.push_back(new_url("https://e.test/skipped", 50, false));
+  ensure_now(std::move(urls));
+  EXPECT_THAT(pop(1), ElementsAre("m0@100"));
+  for (int i = 0; i < 2000; ++i) must(store.set_meta("k" + std::to_string(i), "v"));
+  must(store.flush());
+  Db reader = must(open_ro(path));
+  ASSERT_GT(scalar_int(reader, "SELECT count(*) FROM urls WHERE status = 'fetching'"), 5)
+      << "the long transaction marked rows ahead";
+  ASSERT_EQ(scalar_text(reader, "SELECT status FROM urls WHERE url = 'https://e.test/m299'"), "queued");
+
+  ensure_now({new_url("https://e.test/new", 7), new_url("https://e.test/skipped", 9),
+              new_url("https://e.test/m299", 8), new_url("https://e.test/m5", 3), new_url("https://e.test/m0", 1)});
+  EXPECT_THAT(pop(3, 4), ElementsAre("m5@3")) << "the bound leaves depth 4 and beyond";
+  EXPECT_THAT(pop(5), ElementsAre("new@7", "m299@8", "skipped@9", "m1@100", "m2@100"));
+  EXPECT_THAT(pop(2, 100), ElementsAre());
+  EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM urls WHERE status = 'queued' AND depth < 100"), 0);
   { auto gone = std::move(store); }
   must(handle.join());
 }

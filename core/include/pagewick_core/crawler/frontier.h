@@ -29,14 +29,17 @@ inline constexpr std::size_t kUrlCacheCapacity = 100000;
 // The most URLs one refill asks the writer for.
 inline constexpr std::size_t kRefillBatch = 50;
 
-// URL text (byte for byte) → id, with the smallest depth sent to the writer
-// for it. Evicts by insertion order only. One thread at a time: the crawl
+// URL text (byte for byte) → id, with what the writer was told of it: the
+// smallest depth, whether a discovery that queues it and one from a page
+// were sent. Evicts by insertion order only. One thread at a time: the crawl
 // context keeps it behind a mutex (GuardedUrlCache).
 class UrlCache {
  public:
   struct Entry {
     std::int64_t id = 0;
     std::optional<std::uint32_t> depth;
+    bool queued = false;      // a discovery with `queue` set was sent
+    bool has_parent = false;  // a discovery with discovered_from was sent
   };
 
   // A capacity of 0 is taken as 1; room for a quarter of it is made at once.
@@ -46,8 +49,9 @@ class UrlCache {
   const Entry* get(std::string_view url) const;
   // A new URL is cached, the oldest ones giving way while the cache is full.
   // A cached URL keeps its first id and its place; its depth is lowered when
-  // the given one is smaller.
-  void insert(std::string url, std::int64_t id, std::optional<std::uint32_t> depth);
+  // the given one is smaller, and the two flags are set when given.
+  void insert(std::string url, std::int64_t id, std::optional<std::uint32_t> depth, bool queued = false,
+              bool has_parent = false);
 
   std::size_t size() const { return map_.size(); }
   std::size_t capacity() const { return capacity_; }
@@ -72,11 +76,17 @@ struct GuardedUrlCache {
 // Whether a URL found at `found` must go to the writer again although it is
 // cached at `cached`: the stored depth only drops when the writer is told.
 bool lowers_depth(std::optional<std::uint32_t> found, std::optional<std::uint32_t> cached);
+// Whether a discovery of a cached URL can change its stored row: a smaller
+// depth, the first discovery that queues it (a row skipped for a nofollow
+// link or the depth limit is queued then), or the first from a page (which
+// gives a URL first met in a sitemap or a redirect its parent page).
+bool needs_writer(const models::NewUrl& found, const UrlCache::Entry& cached);
 
 // The ids of the URLs, one per input, in input order. URLs that are cached
-// (at a depth no greater than the given one) cost nothing; the others go to
-// the writer in one EnsureUrls, each distinct text once (with the smallest
-// depth it came with), and are cached once committed. Thread-safe. Errors:
+// and whose discovery changes nothing (see needs_writer) cost nothing; the
+// others go to the writer in one EnsureUrls, each distinct text once (with
+// the smallest depth it came with, queued when any of its discoveries
+// queues it), and are cached once committed. Thread-safe. Errors:
 // "storage writer has stopped", "storage writer dropped an ensure_urls
 // reply"; a failed call caches nothing.
 Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
@@ -92,9 +102,11 @@ Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::St
                                                         std::uint64_t limit);
 // The same, passing over the URLs of hosts that already have `per_host`
 // URLs out (counted in `out`, host by host), so that a host that holds its
-// URLs back keeps no other host's URLs waiting behind them.
+// URLs back keeps no other host's URLs waiting behind them, and leaving the
+// URLs at `below_depth` or deeper when it is set.
 Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::Store& store,
                                                         std::uint64_t limit, std::size_t per_host,
-                                                        std::unordered_map<std::string, std::size_t> out);
+                                                        std::unordered_map<std::string, std::size_t> out,
+                                                        std::optional<std::uint32_t> below_depth = std::nullopt);
 
 }  // namespace pagewick_core::crawler::frontier

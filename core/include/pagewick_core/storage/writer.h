@@ -26,7 +26,9 @@
 //    queued rows 'fetching' (up to 1,024, in (depth, id) order); after its
 //    commit a pop takes those first, on the sender's thread when they
 //    suffice, so the reply still follows the commit of the marks it reports.
-//    RequeueFetching puts them back and stops the marking ahead.
+//    They stay the frontier's first rows: a row queued later at a place
+//    before the last of them is marked too, in its place. RequeueFetching
+//    puts them back and stops the marking ahead.
 
 #include <atomic>
 #include <chrono>
@@ -76,10 +78,16 @@ inline constexpr std::size_t kMaxBulkBatch = 16384;
 inline constexpr std::size_t kBulkMaxBytes = 64u << 20;
 inline constexpr std::size_t kBulkDueBytes = kBulkMaxBytes / 2;
 inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
+// A bulk transaction of this many operations runs long enough (tens of
+// milliseconds) for a pop to wait on it: it marks frontier rows ahead.
+inline constexpr std::size_t kMarkAheadFrom = 1024;
 // How long a bulk transaction runs before it gives way to urgent work.
 inline constexpr std::chrono::milliseconds kBulkYieldAfter{500};
 // The most queued rows one pop with a per-host limit reads.
 inline constexpr std::size_t kMaxPopScan = 5000;
+// The longest chain of discovered_from links followed to check that a new
+// parent closes no loop; a longer one is taken for a loop.
+inline constexpr std::size_t kMaxParentWalk = 10000;
 // An id request that finds the writer idle waits this long for others to
 // share its transaction (a pop never waits), up to this many of them.
 inline constexpr std::chrono::microseconds kUrgentGather{1000};
@@ -89,6 +97,9 @@ inline constexpr std::size_t kUrgentGatherMost = 16;
 // one-shot reply; the receiver waits on its future.
 struct WriteOp {
   // Inserts or merges the URLs; replies one id per input, in input order.
+  // A stored URL takes the smaller depth; one skipped by classification is
+  // queued when the new discovery queues it; one without a parent page
+  // (not a start URL) takes the new discovery's discovered_from.
   struct EnsureUrls {
     std::vector<models::NewUrl> urls;
     std::promise<std::vector<std::int64_t>> reply;
@@ -103,6 +114,9 @@ struct WriteOp {
     std::promise<std::vector<models::FrontierItem>> reply;
     std::size_t per_host = 0;  // 0: no limit per host
     std::unordered_map<std::string, std::size_t> out;
+    // Rows at this depth or deeper are left in the queue (the crawl holds
+    // sitemap-only URLs back while pages it is fetching may link to them).
+    std::optional<std::uint32_t> below_depth;
   };
   struct PutResponse {
     std::unique_ptr<models::ResponseRow> row;
@@ -275,6 +289,11 @@ struct WriterOptions {
   // later create_schema builds them again: the audit's, and that of any open
   // through open_for_read, so a run killed before its audit heals on open.
   bool drop_after_crawl_indexes = false;
+  // A test's way to make a small crawl's writer behave as a large one's:
+  // bulk rows applied sooner, and shorter bulk transactions marking rows
+  // ahead for pops.
+  std::chrono::milliseconds bulk_max_delay = kBulkMaxDelay;
+  std::size_t mark_ahead_from = kMarkAheadFrom;
 };
 
 // Applies a batch in one transaction (BEGIN DEFERRED … COMMIT) and answers
