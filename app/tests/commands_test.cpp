@@ -222,7 +222,7 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
   Json cmp = h.ok("compare_crawls", {{"before", file.string()}, {"after", (h.dir() / "site2.crawl").string()}});
   EXPECT_EQ(keys_of(cmp), (std::vector<std::string>{"handle", "sections"}));
   EXPECT_THAT(cmp["handle"].get<std::string>(), StartsWith("cmp-"));
-  ASSERT_EQ(cmp["sections"].size(), 7u);
+  ASSERT_EQ(cmp["sections"].size(), 8u);
   for (const auto& s : cmp["sections"]) {
     Json page = h.ok("query_comparison", {{"handle", cmp["handle"]}, {"section", s["section"]}, {"offset", 0}, {"limit", 500}});
     EXPECT_EQ(page["total"], s["count"]) << s["section"];

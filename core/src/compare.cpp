@@ -16,6 +16,30 @@ struct SectionDef {
   std::string_view sql;  // main: the before file; b: the after file
 };
 
+// Whether the after file checked the URL whose text is `url`: fetched it, or
+// decided about it (robots.txt), so it has a response row there. URLs the
+// newer crawl left queued or skipped (out of its scope, beyond its depth, or
+// never reached before it stopped) were not checked.
+#define PW_CHECKED_IN_B(url) \
+  "EXISTS (SELECT 1 FROM b.urls cu JOIN b.responses cr ON cr.url_id = cu.id WHERE cu.url = " url ")"
+
+// An issue of the before file (ai, on URL au) that the after file could not
+// have found again: its URL was not checked, or it is one of the rules that
+// judge a page by the answers of the URLs it links to and some of those that
+// had an answer before went unchecked in the after file (an external link or
+// an image beyond the newer crawl's scope).
+#define PW_UNCHECKED_ISSUE                                                                              \
+  "(NOT " PW_CHECKED_IN_B("au.url") " OR (ai.rule IN ('link.broken_internal', 'link.broken_external',"   \
+  " 'pagination.non_200_target', 'amp.non_200_target', 'hreflang.non_200_target',"                     \
+  " 'canonical.non_indexable_target') AND EXISTS (SELECT 1 FROM main.links l"                             \
+  " JOIN main.urls t ON t.id = l.to_url_id JOIN main.responses tr ON tr.url_id = t.id"                  \
+  " WHERE l.from_url_id = au.id AND NOT " PW_CHECKED_IN_B("t.url") ")))"
+
+#define PW_ISSUES_WITHOUT_MATCH                                                                          \
+  "SELECT au.url, ai.rule, ai.severity FROM main.issues ai JOIN main.urls au ON au.id = ai.url_id"       \
+  " WHERE NOT EXISTS (SELECT 1 FROM b.urls bu JOIN b.issues bi ON bi.url_id = bu.id"                    \
+  " WHERE bu.url = au.url AND bi.rule = ai.rule)"
+
 constexpr SectionDef kSections[kSectionCount] = {
     {CompareSection::newUrls, "newUrls", "New URLs", {"Address", "Status Code", "Indexability"},
      "SELECT bu.url, br.status_code, bp.indexable FROM b.urls bu"
@@ -38,10 +62,12 @@ constexpr SectionDef kSections[kSectionCount] = {
      "SELECT bu.url, bi.rule, bi.severity FROM b.issues bi JOIN b.urls bu ON bu.id = bi.url_id"
      " WHERE NOT EXISTS (SELECT 1 FROM main.urls au JOIN main.issues ai ON ai.url_id = au.id"
      " WHERE au.url = bu.url AND ai.rule = bi.rule)"},
+    // An issue the newer crawl did not look for again is not resolved: it
+    // goes to the section after this one.
     {CompareSection::resolvedIssues, "resolvedIssues", "Resolved Issues", {"Address", "Issue", "Type"},
-     "SELECT au.url, ai.rule, ai.severity FROM main.issues ai JOIN main.urls au ON au.id = ai.url_id"
-     " WHERE NOT EXISTS (SELECT 1 FROM b.urls bu JOIN b.issues bi ON bi.url_id = bu.id"
-     " WHERE bu.url = au.url AND bi.rule = ai.rule)"},
+     PW_ISSUES_WITHOUT_MATCH " AND NOT " PW_UNCHECKED_ISSUE},
+    {CompareSection::uncheckedIssues, "uncheckedIssues", "Not Checked in the Newer Crawl",
+     {"Address", "Issue", "Type"}, PW_ISSUES_WITHOUT_MATCH " AND " PW_UNCHECKED_ISSUE},
     {CompareSection::titleChanges, "titleChanges", "Title Changes", {"Address", "Before", "After"},
      "SELECT au.url, ap.title, bp.title FROM main.pages ap JOIN main.urls au ON au.id = ap.url_id"
      " JOIN b.urls bu ON bu.url = au.url JOIN b.pages bp ON bp.url_id = bu.id"
@@ -53,6 +79,10 @@ constexpr SectionDef kSections[kSectionCount] = {
      " JOIN b.pages bp ON bp.url_id = bu.id"
      " WHERE COALESCE(ap.meta_description, '') <> COALESCE(bp.meta_description, '')"},
 };
+
+#undef PW_ISSUES_WITHOUT_MATCH
+#undef PW_UNCHECKED_ISSUE
+#undef PW_CHECKED_IN_B
 
 const SectionDef& def(CompareSection section) { return kSections[static_cast<std::size_t>(section)]; }
 
@@ -72,9 +102,9 @@ bool is_unreserved(unsigned char c) {
 
 const std::array<CompareSection, kSectionCount>& all_sections() {
   static constexpr std::array<CompareSection, kSectionCount> kAll = {
-      CompareSection::newUrls,        CompareSection::removedUrls, CompareSection::changedStatus,
-      CompareSection::newIssues,      CompareSection::resolvedIssues, CompareSection::titleChanges,
-      CompareSection::descriptionChanges};
+      CompareSection::newUrls,        CompareSection::removedUrls,     CompareSection::changedStatus,
+      CompareSection::newIssues,      CompareSection::resolvedIssues,  CompareSection::uncheckedIssues,
+      CompareSection::titleChanges,   CompareSection::descriptionChanges};
   return kAll;
 }
 

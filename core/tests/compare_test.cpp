@@ -84,9 +84,11 @@ TEST_F(CompareTest, EachSectionMatchesUrlsByText) {
       {CompareSection::newIssues,
        {"https://s.test/|title.long|warning", "https://s.test/new|title.short|warning"},
        {"https://s.test/|title.short|warning", "https://s.test/same|title.missing|error"}},
+      // An issue on a URL the newer crawl did not check is not resolved.
       {CompareSection::resolvedIssues,
        {"https://s.test/|title.short|warning", "https://s.test/same|title.missing|error"},
-       {"https://s.test/|title.long|warning", "https://s.test/new|title.short|warning"}},
+       {"https://s.test/|title.long|warning"}},
+      {CompareSection::uncheckedIssues, {}, {"https://s.test/new|title.short|warning"}},
       // NULL and '' are the same title.
       {CompareSection::titleChanges, {"https://s.test/|Home|Home page"}, {"https://s.test/|Home page|Home"}},
       {CompareSection::descriptionChanges, {}, {}},
@@ -105,8 +107,52 @@ TEST_F(CompareTest, EachSectionMatchesUrlsByText) {
   }
   EXPECT_THAT(summary, ElementsAre("newUrls New URLs 1", "removedUrls Removed URLs 1",
                                    "changedStatus Changed Status Codes 3", "newIssues New Issues 2",
-                                   "resolvedIssues Resolved Issues 2", "titleChanges Title Changes 1",
+                                   "resolvedIssues Resolved Issues 2",
+                                   "uncheckedIssues Not Checked in the Newer Crawl 0", "titleChanges Title Changes 1",
                                    "descriptionChanges Meta Description Changes 0"));
+}
+
+// A second crawl with a smaller scope or depth leaves images and external
+// links of the first unchecked: their issues, and those of pages judged by
+// the answers of their link targets, are listed apart, not as resolved.
+TEST_F(CompareTest, IssuesTheNewerCrawlDidNotCheckAreNotResolved) {
+  const auto first = dir_.crawl_file("first");
+  const auto second = dir_.crawl_file("second");
+  exports::testing::make_crawl(first, R"sql(
+INSERT INTO urls (id, url, host, is_internal, type, status) VALUES
+  (1, 'https://s.test/', 's.test', 1, 'html', 'done'),
+  (2, 'https://s.test/deep', 's.test', 1, 'html', 'done'),
+  (3, 'https://s.test/img.png', 's.test', 1, 'image', 'done'),
+  (4, 'https://ext.test/gone', 'ext.test', 0, 'html', 'done'),
+  (5, 'https://s.test/fixed', 's.test', 1, 'html', 'done'),
+  (6, 'https://s.test/fixed-link', 's.test', 1, 'html', 'done'),
+  (7, 'https://ext.test/moved', 'ext.test', 0, 'html', 'done');
+INSERT INTO responses (url_id, status_code) VALUES (1, 200), (2, 200), (3, 404), (4, 404), (5, 200), (6, 200), (7, 404);
+INSERT INTO links (from_url_id, to_url_id, kind) VALUES (1, 3, 'image'), (1, 4, 'anchor'), (6, 7, 'anchor');
+INSERT INTO issues (url_id, rule, severity) VALUES
+  (2, 'title.missing', 'error'), (3, 'image.broken', 'error'), (1, 'link.broken_external', 'warning'),
+  (5, 'title.missing', 'error'), (6, 'link.broken_external', 'warning'), (1, 'title.short', 'warning');
+)sql");
+  // The second crawl checked the home page, /fixed, /fixed-link and its one
+  // external target; the deeper page, the image and the other external link
+  // were found (or not) but never requested.
+  exports::testing::make_crawl(second, R"sql(
+INSERT INTO urls (id, url, host, is_internal, type, status) VALUES
+  (11, 'https://s.test/', 's.test', 1, 'html', 'done'),
+  (12, 'https://s.test/img.png', 's.test', 1, 'image', 'skipped'),
+  (13, 'https://ext.test/gone', 'ext.test', 0, 'html', 'skipped'),
+  (14, 'https://s.test/fixed', 's.test', 1, 'html', 'done'),
+  (15, 'https://s.test/fixed-link', 's.test', 1, 'html', 'done'),
+  (16, 'https://ext.test/moved', 'ext.test', 0, 'html', 'done');
+INSERT INTO responses (url_id, status_code) VALUES (11, 200), (14, 200), (15, 200), (16, 200);
+)sql");
+  Comparison cmp = must(Comparison::open(first, second));
+  EXPECT_THAT(rows(cmp, CompareSection::resolvedIssues),
+              ElementsAre("https://s.test/|title.short|warning", "https://s.test/fixed|title.missing|error",
+                          "https://s.test/fixed-link|link.broken_external|warning"));
+  EXPECT_THAT(rows(cmp, CompareSection::uncheckedIssues),
+              ElementsAre("https://s.test/|link.broken_external|warning", "https://s.test/deep|title.missing|error",
+                          "https://s.test/img.png|image.broken|error"));
 }
 
 TEST_F(CompareTest, AFileComparedWithItselfHasNoChanges) {

@@ -1,8 +1,11 @@
 #pragma once
 // Comparison of two crawl files, normally of one site at two times: the
 // "before" file is the main database of one read connection and the "after"
-// file is attached to it read-only as the schema b. Seven sections, each one
-// SQL statement matching URLs by their text (never by id).
+// file is attached to it read-only as the schema b. Eight sections, each one
+// SQL statement matching URLs by their text (never by id). An issue of the
+// before file that the after file lacks is resolved only when the after
+// crawl checked its URL (and, for rules about link targets, those targets);
+// otherwise it is listed apart, as not checked in the newer crawl.
 //
 // One caller at a time: the service hands a Comparison out behind its own
 // mutex; every call runs on the caller's thread.
@@ -32,10 +35,11 @@ enum class CompareSection : std::uint8_t {
   changedStatus,
   newIssues,
   resolvedIssues,
+  uncheckedIssues,
   titleChanges,
   descriptionChanges,
 };
-inline constexpr std::size_t kSectionCount = 7;
+inline constexpr std::size_t kSectionCount = 8;
 
 const std::array<CompareSection, kSectionCount>& all_sections();
 std::string_view to_string(CompareSection section);

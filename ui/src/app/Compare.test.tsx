@@ -78,3 +78,20 @@ it("compares only with both files, drops a late answer for a section left, and s
   expect(screen.getByText("Pick a section on the left.")).toBeInTheDocument();
   expect(screen.queryByText(/removedUrls\/0/)).not.toBeInTheDocument();
 });
+
+it("says that issues the newer crawl did not check are listed apart, not resolved", async () => {
+  const user = userEvent.setup();
+  render(<Compare />);
+  picks.push("/crawls/before.crawl");
+  await user.click(screen.getByRole("button", { name: /Before/ }));
+  await user.click(screen.getByRole("button", { name: "Compare" }));
+  await settle(0, {
+    handle: "cmp-1",
+    sections: [
+      { section: "resolvedIssues", label: "Resolved Issues", count: 2 },
+      { section: "uncheckedIssues", label: "Not Checked in the Newer Crawl", count: 181 },
+    ],
+  });
+  expect(screen.getByRole("button", { name: /Not Checked in the Newer Crawl/ })).toHaveTextContent("181");
+  expect(screen.getByTestId("unchecked-note")).toHaveTextContent(/not counted as resolved/);
+});

@@ -138,6 +138,12 @@ export function Compare() {
                 </button>
               );
             })}
+            {info.sections.some((s) => s.section === "uncheckedIssues") && (
+              <p className="m-0 px-3 py-2 text-[11px] text-muted" data-testid="unchecked-note">
+                Issues on URLs, links or images that the newer crawl did not check (not crawled, or left out by its
+                scope or depth) are not counted as resolved: they are listed under “Not Checked in the Newer Crawl”.
+              </p>
+            )}
           </nav>
           <div className="min-w-0 flex-1 overflow-auto bg-surface" tabIndex={0} aria-label="Differences">
             {section === null ? (

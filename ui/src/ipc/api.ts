@@ -184,6 +184,7 @@ export type CompareSection =
   | "changedStatus"
   | "newIssues"
   | "resolvedIssues"
+  | "uncheckedIssues"
   | "titleChanges"
   | "descriptionChanges";
 
