@@ -454,12 +454,13 @@ Result<FinishReason> Loop::crawl_phase() {
     sh->popping = true;
     sh->asked = n;
     sh->finishes_when_asked = sh->finishes;
-    std::optional<std::uint32_t> below_depth;
-    if (sh->linked_out > 0) below_depth = sitemap::kSitemapOnlyDepth;
+    // Sitemap-only URLs wait while a page found by links is out (it may link
+    // to them), and never share a pop with URLs found by links.
+    const bool hold_sitemap_only = sh->linked_out > 0;
     popper_->spawn([sh, ctx = ctx_, n, per_host = sh->dispatch.per_host_out_limit(),
-                    out = sh->dispatch.out_by_host(), below_depth]() mutable {
-      Result<std::vector<models::FrontierItem>> popped =
-          frontier::pop_frontier(ctx->store(), n, per_host, std::move(out), below_depth);
+                    out = sh->dispatch.out_by_host(), hold_sitemap_only]() mutable {
+      Result<std::vector<models::FrontierItem>> popped = frontier::pop_frontier(
+          ctx->store(), n, per_host, std::move(out), sitemap::kSitemapOnlyDepth, hold_sitemap_only);
       std::lock_guard lock(sh->mu);
       sh->popping = false;
       sh->changed.notify_all();

@@ -139,11 +139,11 @@ Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::St
 Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::Store& store,
                                                         std::uint64_t limit, std::size_t per_host,
                                                         std::unordered_map<std::string, std::size_t> out,
-                                                        std::optional<std::uint32_t> below_depth) {
+                                                        std::optional<std::uint32_t> deep_from, bool hold_deep) {
   std::promise<std::vector<models::FrontierItem>> reply;
   auto answer = reply.get_future();
-  PW_TRY_VOID(store.send(WriteOp::PopFrontier{limit, std::move(reply), per_host, std::move(out), below_depth}),
-              "");
+  PW_TRY_VOID(
+      store.send(WriteOp::PopFrontier{limit, std::move(reply), per_host, std::move(out), deep_from, hold_deep}), "");
   return storage::writer::await_reply(answer, "storage writer dropped a pop_frontier reply");
 }
 

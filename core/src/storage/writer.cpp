@@ -176,7 +176,7 @@ struct Popped {
 // `limit` of them (a statement per row). Inside the caller's transaction.
 Result<std::vector<Popped>> mark_fetching(Db& db, std::uint64_t limit, std::uint64_t scan,
                                           const std::function<bool(const std::string&)>& take,
-                                          std::optional<std::uint32_t> below_depth = std::nullopt) {
+                                          const std::function<bool(std::optional<std::int64_t>)>& admit = nullptr) {
   std::vector<Popped> out;
   if (limit == 0) return out;
   PW_TRY(Stmt select,
@@ -187,8 +187,8 @@ Result<std::vector<Popped>> mark_fetching(Db& db, std::uint64_t limit, std::uint
   while (out.size() < limit) {
     PW_TRY(bool row, select.step(), "");
     if (!row) break;
-    // In (depth, id) order: past the bound, every later row is too.
-    if (below_depth && !select.is_null(2) && select.column_int64(2) >= *below_depth) break;
+    // In (depth, id) order: a row the pop must stop before ends it.
+    if (admit && !admit(select.column_optional_int64(2))) break;
     // A host at its limit is passed over before its row is converted.
     std::string host(select.column_text(5));
     if (take && !take(host)) continue;
@@ -217,8 +217,15 @@ void insert_in_order(List& list, Popped row) {
 }
 
 // Whether a pop's depth bound lets it take the row.
-bool before_bound(const WriteOp::PopFrontier& op, const FrontierItem& item) {
-  return !op.below_depth || !item.depth || *item.depth < *op.below_depth;
+// Whether a pop may take the row, or must stop before it (every later row is
+// as deep): rows at deep_from or deeper come only in a pop that met no
+// shallower row, and never while they are held.
+bool admits(WriteOp::PopFrontier& op, std::optional<std::int64_t> depth) {
+  if (!op.deep_from || !depth || *depth < static_cast<std::int64_t>(*op.deep_from)) {
+    op.seen_shallow = true;
+    return true;
+  }
+  return !op.hold_deep && !op.seen_shallow;
 }
 
 // Whether a pop may take one more URL of `host`, counted when it may: a host
@@ -342,7 +349,7 @@ class PrePopped {
     if (target_ == 0) target_ = kMinPrePopped;
     std::vector<FrontierItem> items;
     for (auto it = ready_.begin(); it != ready_.end() && items.size() < op.limit;) {
-      if (!before_bound(op, it->item)) break;  // in order: so is every later one
+      if (!admits(op, it->item.depth)) break;  // in order: so is every later one
       if (!take_for_host(op, it->host)) {
         ++it;
         continue;
@@ -518,7 +525,7 @@ struct Apply {
       PW_TRY(std::vector<Popped> read,
              mark_fetching(
                  db, limit, scan, [&](const std::string& host) { return take_for_host(op, host); },
-                 op.below_depth),
+                 [&](std::optional<std::int64_t> depth) { return admits(op, depth); }),
              "");
       for (Popped& p : read) items.push_back(std::move(p.item));
       if (pre_popped != nullptr && pre_popped->in_heavy_crawl()) PW_TRY_VOID(pre_popped->top_up(db), "");

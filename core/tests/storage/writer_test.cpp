@@ -967,10 +967,10 @@ TEST(Writer, RowsQueuedAfterTheMarkingAheadKeepTheFrontierOrder) {
   pagewick_test::TempDir dir;
   auto path = dir.crawl_file();
   auto [store, handle] = must(Store::open(path));
-  auto pop = [&](std::uint64_t n, std::optional<std::uint32_t> below = std::nullopt) {
+  auto pop = [&](std::uint64_t n, std::optional<std::uint32_t> deep = std::nullopt, bool hold = false) {
     std::promise<std::vector<models::FrontierItem>> p;
     auto f = p.get_future();
-    must(store.send(WriteOp::PopFrontier{n, std::move(p), 0, {}, below}));
+    must(store.send(WriteOp::PopFrontier{n, std::move(p), 0, {}, deep, hold}));
     EXPECT_TRUE(ready(f));
     std::vector<std::string> got;
     for (const auto& item : f.get()) {
@@ -999,10 +999,11 @@ TEST(Writer, RowsQueuedAfterTheMarkingAheadKeepTheFrontierOrder) {
 
   ensure_now({new_url("https://e.test/new", 7), new_url("https://e.test/skipped", 9),
               new_url("https://e.test/m299", 8), new_url("https://e.test/m5", 3), new_url("https://e.test/m0", 1)});
-  EXPECT_THAT(pop(3, 4), ElementsAre("m5@3")) << "the bound leaves depth 4 and beyond";
+  EXPECT_THAT(pop(3, 4), ElementsAre("m5@3")) << "depth 4 and beyond do not come with shallower rows";
   EXPECT_THAT(pop(5), ElementsAre("new@7", "m299@8", "skipped@9", "m1@100", "m2@100"));
-  EXPECT_THAT(pop(2, 100), ElementsAre());
   EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM urls WHERE status = 'queued' AND depth < 100"), 0);
+  EXPECT_THAT(pop(2, 100, true), ElementsAre()) << "held back, marked or not";
+  EXPECT_THAT(pop(2, 100), ElementsAre("m3@100", "m4@100")) << "alone, they come";
   { auto gone = std::move(store); }
   must(handle.join());
 }

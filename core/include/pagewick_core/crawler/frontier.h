@@ -102,11 +102,13 @@ Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::St
                                                         std::uint64_t limit);
 // The same, passing over the URLs of hosts that already have `per_host`
 // URLs out (counted in `out`, host by host), so that a host that holds its
-// URLs back keeps no other host's URLs waiting behind them, and leaving the
-// URLs at `below_depth` or deeper when it is set.
+// URLs back keeps no other host's URLs waiting behind them. URLs at
+// `deep_from` or deeper never come with shallower ones, and not at all with
+// `hold_deep`.
 Result<std::vector<models::FrontierItem>> pop_frontier(const storage::writer::Store& store,
                                                         std::uint64_t limit, std::size_t per_host,
                                                         std::unordered_map<std::string, std::size_t> out,
-                                                        std::optional<std::uint32_t> below_depth = std::nullopt);
+                                                        std::optional<std::uint32_t> deep_from = std::nullopt,
+                                                        bool hold_deep = false);
 
 }  // namespace pagewick_core::crawler::frontier

@@ -114,9 +114,13 @@ struct WriteOp {
     std::promise<std::vector<models::FrontierItem>> reply;
     std::size_t per_host = 0;  // 0: no limit per host
     std::unordered_map<std::string, std::size_t> out;
-    // Rows at this depth or deeper are left in the queue (the crawl holds
-    // sitemap-only URLs back while pages it is fetching may link to them).
-    std::optional<std::uint32_t> below_depth;
+    // Rows at `deep_from` or deeper (a crawl's sitemap-only URLs) never share
+    // a pop with shallower rows, and with `hold_deep` they are left in the
+    // queue: the crawl holds them back while pages it fetches may still link
+    // to them. `seen_shallow` is the pop's own note.
+    std::optional<std::uint32_t> deep_from;
+    bool hold_deep = false;
+    bool seen_shallow = false;
   };
   struct PutResponse {
     std::unique_ptr<models::ResponseRow> row;
