@@ -334,9 +334,9 @@ Result<Db> open_rw(const std::filesystem::path& path) {
 namespace {
 
 // Ok when the file exists (else not_found) and may be opened as a crawl
-// file: refused (invalid) when it is a readable SQLite database without the
-// crawl tables, so looking never writes to someone else's file (journal
-// mode, a schema). A file SQLite cannot read, or of a newer format, passes:
+// file: refused (invalid) when it is a readable SQLite database holding
+// tables other than a crawl's, so looking never writes to someone else's
+// file (the read-write open would set its journal mode). A file SQLite cannot read, or of a newer format, passes:
 // the opening itself names that fault without writing.
 Status require_crawl_file(const std::filesystem::path& path) {
   PW_TRY_VOID(require_existing(path), "");
@@ -359,10 +359,10 @@ Status require_crawl_file(const std::filesystem::path& path) {
     has_meta |= name == "crawl_meta";
     others |= name != "urls" && name != "crawl_meta";
   }
-  if (has_urls && has_meta) return ok();
-  return Error::invalid(others ? "not a crawl file: this SQLite database holds other tables"
-                               : "not a crawl file: this SQLite database holds no crawl")
-      .context(opening_context(path));
+  // A database without any table is taken for a crawl file whose schema was
+  // lost (a power cut before its first sync): it is given the schema.
+  if ((has_urls && has_meta) || !others) return ok();
+  return Error::invalid("not a crawl file: this SQLite database holds other tables").context(opening_context(path));
 }
 
 }  // namespace

@@ -110,9 +110,6 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
     write_file(corrupt, bytes);
   }
   auto missing = dir.crawl_file("missing");
-  // Another program's fresh database: SQLite's header, not one table.
-  auto empty = dir.crawl_file("empty");
-  make_db(empty, "PRAGMA user_version = 0");
 
   struct Case {
     const char* name;
@@ -128,7 +125,6 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
        "supports 9) \u2014 please update"},
       {"foreign database", foreign, open_for_read, "not a crawl file"},
       {"foreign urls table", history, open_for_read, "not a crawl file"},
-      {"empty database", empty, open_for_read, "not a crawl file: this SQLite database holds no crawl"},
       {"corrupt schema", corrupt, open_for_read, "malformed"},
       {"missing, read-only", missing, open_ro, "crawl file not found: "},
       {"missing, for reading", missing, open_for_read, "crawl file not found: "},
