@@ -1094,6 +1094,15 @@ TEST(Writer, ReadOnlyFileOpensForReadingButNotForWriting) {
                                          std::filesystem::perms::group_read |
                                          std::filesystem::perms::others_read);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  // The file and its companions (created owner-only) belong to the user
+  // the child becomes, as a user's own read-only crawl file would.
+  if (getuid() == 0) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string name = path.string() + suffix;
+      if (!std::filesystem::exists(name)) continue;
+      ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0) << name;
+    }
+  }
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
