@@ -45,6 +45,12 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 OpenCrawl::OpenCrawl(std::filesystem::path path, pagewick_core::config::CrawlConfig config, Db db)
     : path_(std::move(path)), config_(std::move(config)), conn_(std::make_unique<Conn>(std::move(db))) {}
 
+OpenCrawl::~OpenCrawl() {
+  if (!conn_) return;  // moved from
+  conn_.reset();
+  pagewick_core::storage::release_companion_files(path_);
+}
+
 AppResult<OpenCrawl> OpenCrawl::open(const std::filesystem::path& path) {
   auto db = open_connection(path);
   if (!db.has_value()) return std::move(db).error();

@@ -68,6 +68,15 @@ std::optional<std::int64_t> read_seconds(const std::optional<std::string>& text)
   return value;
 }
 
+// A file that says "running" while no run of this process writes it was
+// left by a run that never reached its end (the process crashed or was
+// killed, the power went): it reads "interrupted", and starting a crawl on
+// it goes on from its queue. The file itself is not changed.
+std::string shown_status(Context& ctx, const fs::path& path, std::string stored) {
+  if (stored == "running" && ctx.state->refuse_if_written(path).has_value()) return "interrupted";
+  return stored;
+}
+
 std::int64_t count_or_zero(storage::Db& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
   if (!stmt.has_value()) return 0;
@@ -170,7 +179,7 @@ Answer open_crawl(Context& ctx, const Args& args) {
     PW_APP_TRY(auto conn, opened.lock_conn());
     auto meta = storage::get_meta(*conn, "status");
     if (!meta.has_value()) return Answer::error(AppError::from(std::move(meta).error()));
-    if (*meta) status = **meta;
+    if (*meta) status = shown_status(ctx, path, **meta);
   }
   PW_APP_TRY(std::string handle, ctx.state->register_crawl(std::move(opened)));
   return Answer::value(handle_info(handle, path_text, config, std::move(status)));
@@ -323,7 +332,7 @@ Answer get_crawl_summary(Context& ctx, const Args& args) {
   auto optional_int = [](std::optional<std::int64_t> v) { return v ? Json(*v) : Json(nullptr); };
   Json j;
   j["path"] = crawl->path().string();
-  j["status"] = *status ? **status : std::string("unknown");
+  j["status"] = *status ? shown_status(ctx, crawl->path(), **status) : std::string("unknown");
   j["startedAt"] = optional_int(read_seconds(*started));
   j["finishedAt"] = optional_int(read_seconds(*finished));
   j["totalUrls"] = total_urls;

@@ -381,6 +381,16 @@ Result<Db> open_for_read(const std::filesystem::path& path) {
   return open_ro(path);
 }
 
+void release_companion_files(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::string base = path.string();
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+  if (!std::filesystem::exists(base + "-wal", ec) && !std::filesystem::exists(base + "-shm", ec)) return;
+  // The close does the work (and waits for no one): with another connection
+  // open anywhere it is a plain close.
+  (void)open_rw(path);
+}
+
 Result<std::optional<std::string>> get_meta(Db& db, std::string_view key) {
   PW_TRY(Stmt stmt, db.cached("SELECT value FROM crawl_meta WHERE key = ?1"), "");
   stmt.bind(1, key);

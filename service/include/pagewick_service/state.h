@@ -68,6 +68,10 @@ class OpenCrawl {
 
   OpenCrawl(OpenCrawl&&) noexcept = default;
   OpenCrawl& operator=(OpenCrawl&&) noexcept = default;
+  // Closes the connection, then lets the file's -wal and -shm go when no
+  // other connection holds them (storage::release_companion_files), so that
+  // a closed crawl, and every crawl after the application quits, is one file.
+  ~OpenCrawl();
 
   // Opens a fresh connection outside the lock and swaps it in under it, so
   // later reads see what a run wrote. On failure the old connection stays:

@@ -4,6 +4,7 @@ import { crawlEvents, subscribeAll } from "../ipc/events";
 import { useApp } from "../store/app";
 import { DataGrid, type GridView } from "../components/DataGrid";
 import { DetailPane } from "../components/DetailPane";
+import { InterruptedNotice } from "../components/InterruptedNotice";
 import { IssuesPane } from "../components/IssuesPane";
 import { TabRail } from "../components/TabRail";
 import { TopBar } from "../components/TopBar";
@@ -225,6 +226,7 @@ export function Workspace() {
         ))}
       </div>
       <TopBar view={currentView(tab, filter, search, rule, gridView)} viewName={rule ?? tab} />
+      <InterruptedNotice />
       <div className="flex min-h-0 flex-1">
         <TabRail handle={handle} tab={tab} filter={filter} version={dataVersion} onChoose={chooseTab} />
         <main className="flex min-w-0 flex-1 flex-col">

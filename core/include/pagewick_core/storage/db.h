@@ -187,6 +187,14 @@ Result<Db> open_ro(const std::filesystem::path& path);
 // connection, then returns a read-only one.
 Result<Db> open_for_read(const std::filesystem::path& path);
 
+// For after the last connection of this process to a crawl file has closed:
+// opens it read-write and closes it again, so that SQLite, finding no other
+// connection, checkpoints the write-ahead log into the file and removes the
+// -wal and -shm files beside it (which a read-only connection cannot do),
+// and the file alone is the whole crawl. Nothing happens when the file is
+// gone or has no companion; a failure leaves them (the file stays whole).
+void release_companion_files(const std::filesystem::path& path);
+
 // One crawl_meta value: none when the key is absent or its value unreadable;
 // an error only when the statement cannot be prepared (no crawl_meta table).
 Result<std::optional<std::string>> get_meta(Db& db, std::string_view key);
