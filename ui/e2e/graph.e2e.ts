@@ -7,7 +7,7 @@ import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { answerPathPrompt, invokeFromPage, launchBrowser, openApp, snap, startApp, tempDir, until, type Browser, type RunningApp } from "./harness";
+import { answerPathPrompt, callFromPage, launchBrowser, openApp, snap, startApp, tempDir, until, type Browser, type RunningApp } from "./harness";
 
 const PAGES = 900;
 let app: RunningApp;
@@ -40,11 +40,7 @@ function answer(path: string): string | null {
   return null;
 }
 
-async function ipc<T>(name: string, args?: unknown): Promise<T> {
-  const r = await invokeFromPage(page, name, args);
-  if (r.status !== 200) throw new Error(`${name}: ${r.status} ${JSON.stringify(r.body)}`);
-  return r.body as T;
-}
+const ipc = <T>(name: string, args?: unknown): Promise<T> => callFromPage<T>(page, name, args);
 
 async function crawl(start: string, file: string) {
   const info = await ipc<{ handle: string }>("create_crawl", {

@@ -272,6 +272,13 @@ export async function invokeFromPage(page: Page, command: string, args?: unknown
   );
 }
 
+/** A command called from the page that must succeed: its answer, or an error naming the refusal. */
+export async function callFromPage<T>(page: Page, command: string, args?: unknown): Promise<T> {
+  const r = await invokeFromPage(page, command, args);
+  if (r.status !== 200) throw new Error(`${command}: ${r.status} ${JSON.stringify(r.body)}`);
+  return r.body as T;
+}
+
 /** Answers the in-page path dialog that stands in for the native one. */
 export async function answerPathPrompt(page: Page, path: string | null, timeout = 30_000): Promise<void> {
   const dialog = page.getByRole("dialog");

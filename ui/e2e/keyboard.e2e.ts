@@ -6,8 +6,8 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import {
+  callFromPage,
   axeSerious,
-  invokeFromPage,
   launchBrowser,
   openApp,
   setDark,
@@ -31,11 +31,7 @@ const work = tempDir("keys");
 const first = join(work, "first.crawl");
 const second = join(work, "second.crawl");
 
-async function ipc<T>(name: string, args?: unknown): Promise<T> {
-  const r = await invokeFromPage(page, name, args);
-  if (r.status !== 200) throw new Error(`${name}: ${r.status} ${JSON.stringify(r.body)}`);
-  return r.body as T;
-}
+const ipc = <T>(name: string, args?: unknown): Promise<T> => callFromPage<T>(page, name, args);
 
 async function crawl(path: string) {
   const info = await ipc<{ handle: string }>("create_crawl", { path, config: { start_urls: [site.url("/")], max_urls: 500, concurrency: 4 } });

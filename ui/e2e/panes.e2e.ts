@@ -5,9 +5,9 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import {
+  callFromPage,
   answerPathPrompt,
   axeSerious,
-  invokeFromPage,
   launchBrowser,
   openApp,
   setDark,
@@ -47,11 +47,7 @@ esac
 chmodSync(join(fakeBin, "crontab"), 0o755);
 
 /** Calls a command from the page; a refusal or error fails the test with its text. */
-async function ipc<T>(name: string, args?: unknown): Promise<T> {
-  const r = await invokeFromPage(page, name, args);
-  if (r.status !== 200) throw new Error(`${name}: ${r.status} ${JSON.stringify(r.body)}`);
-  return r.body as T;
-}
+const ipc = <T>(name: string, args?: unknown): Promise<T> => callFromPage<T>(page, name, args);
 
 /** Crawls the site into a file through the commands, storing HTML, and waits for the run to end. */
 async function crawl(path: string) {

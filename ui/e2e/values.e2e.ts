@@ -7,8 +7,8 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import {
+  callFromPage,
   answerPathPrompt,
-  invokeFromPage,
   launchBrowser,
   openApp,
   setDark,
@@ -39,11 +39,7 @@ async function rowCount(): Promise<number> {
   return m?.[1] ? Number(m[1].replace(/[^\d]/g, "")) : -1;
 }
 
-async function ipc<T>(name: string, args?: unknown): Promise<T> {
-  const r = await invokeFromPage(page, name, args);
-  if (r.status !== 200) throw new Error(`${name}: ${r.status} ${JSON.stringify(r.body)}`);
-  return r.body as T;
-}
+const ipc = <T>(name: string, args?: unknown): Promise<T> => callFromPage<T>(page, name, args);
 
 async function toast(): Promise<Locator> {
   const t = page.getByRole("status");
