@@ -474,7 +474,9 @@ struct Apply {
         }
         if (!lowers && !requeue && !parent) continue;
         std::optional<std::int64_t> new_depth = depth;
-        if (lowers) new_depth = u.depth;
+        // The value, not the optional<uint32_t>: GCC's -O3 takes the converting
+        // assignment for a read of an unset optional (-Wmaybe-uninitialized).
+        if (lowers) new_depth = *u.depth;
         const std::string_view new_status = requeue ? std::string_view("queued") : std::string_view(status);
         PW_TRY_VOID(merge.bind(1, id).bind(2, new_depth).bind(3, new_status).bind(4, parent).run(), "");
         merge.reset();
