@@ -2,10 +2,13 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "pagewick_core/analyzer.h"
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
+#include "pagewick_core/storage/queries.h"
 #include "pagewick_core/storage/writer.h"
 
 namespace pagewick_core::pipeline {
@@ -21,7 +24,10 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
   PW_TRY_VOID(db.exec("PRAGMA synchronous = FULL"), "");
   PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");
   PW_TRY_VOID(storage::migrations::migrate(db), "");
-  return analyzer::analyze(db, config, sink);
+  PW_TRY(std::uint64_t issues, analyzer::analyze(db, config, sink), "");
+  PW_TRY_VOID(storage::migrations::build_search_index(db), "building the search index");
+  PW_TRY_VOID(storage::queries::store_filter_counts(db), "counting the grid's filters");
+  return issues;
 }
 
 }  // namespace
@@ -48,7 +54,16 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
     sink->emit(events::CrawlEvent::Error{outcome.error().chain()});
     return outcome;
   }
-  PW_TRY(std::uint64_t issues, run_analysis(path, config, sink), "");
+  // The audit runs on a thread of its own (its rules on more): the crawl
+  // loop's thread is done with the crawl.
+  Result<std::uint64_t> audited = std::uint64_t{0};
+  try {
+    std::thread audit([&] { audited = run_analysis(path, config, sink); });
+    audit.join();
+  } catch (const std::system_error&) {
+    audited = run_analysis(path, config, sink);
+  }
+  PW_TRY(std::uint64_t issues, std::move(audited), "");
   (void)issues;
   sink->emit(events::CrawlEvent::Finished{outcome->reason, outcome->crawled, outcome->elapsed_ms});
   return outcome;

@@ -41,13 +41,17 @@ Result<bool> audit_is_unfinished(storage::Db& db);
 // earlier audit or the whole new one, and a process killed at any point
 // leaves a file that opens and says whether it must be audited again.
 // Emits the stages linkGraph, duplicates, rules and finalising as they are
-// reached. A rule that fails is logged ("rule <id> failed: <chain>"),
+// reached. The SQL rules' SELECTs run on a few threads of the call's own,
+// each with a read-only connection to the file (`db`'s, when it has one),
+// from the end of the link graph on; their rows are written here, rule by
+// rule in the given order, as running each rule's INSERT in turn would. A
+// rule that fails is logged ("rule <id> failed: <chain>"),
 // reported as an Error event ("rule <id> failed: <outermost message>") and
 // skipped; the others run. Errors: registering the SQL functions (nothing
 // changed), "computing link graph: …", clearing the issues, "exact
 // duplicate detection: …", "near-duplicate detection: …", ANALYZE's. No
 // event is emitted for an error returned. One thread only: the caller's;
-// `sink` must accept calls from it.
+// `sink` is called from it alone.
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
                               events::EventSink& sink);
 // The same with the given rules, in their order, instead of the catalogue.

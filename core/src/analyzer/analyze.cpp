@@ -1,6 +1,18 @@
 #include "pagewick_core/analyzer.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "pagewick_core/analyzer/duplicates.h"
 #include "pagewick_core/analyzer/graph.h"
@@ -32,6 +44,230 @@ Status set_audit_mark(storage::Db& db, std::string_view value) {
   return stmt.bind(1, kAuditMetaKey).bind(2, value).run();
 }
 
+// ---- the SQL rules read in parallel ----
+
+// One value of a rule's row as SQLite gave it, bound again unchanged so the
+// issues table converts it exactly as the rule's own INSERT would.
+struct Value {
+  storage::ColumnType type = storage::ColumnType::null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;  // TEXT or BLOB
+};
+
+Value read_value(const storage::Stmt& stmt, int col) {
+  Value v;
+  v.type = stmt.column_type(col);
+  switch (v.type) {
+    case storage::ColumnType::integer: v.integer = stmt.column_int64(col); break;
+    case storage::ColumnType::real: v.real = stmt.column_double(col); break;
+    case storage::ColumnType::text: v.bytes = stmt.column_text(col); break;
+    case storage::ColumnType::blob: v.bytes = stmt.column_blob(col); break;
+    case storage::ColumnType::null: break;
+  }
+  return v;
+}
+
+void bind_value(storage::Stmt& stmt, int index, const Value& v) {
+  switch (v.type) {
+    case storage::ColumnType::integer: stmt.bind(index, v.integer); break;
+    case storage::ColumnType::real: stmt.bind(index, v.real); break;
+    case storage::ColumnType::text: stmt.bind(index, std::string_view(v.bytes)); break;
+    case storage::ColumnType::blob: stmt.bind(index, storage::Blob{v.bytes}); break;
+    case storage::ColumnType::null: stmt.bind(index, std::nullopt); break;
+  }
+}
+
+struct IssueRow {
+  Value url_id;
+  Value detail;
+};
+
+constexpr std::size_t kChunkRows = 1024;
+// Rows read ahead of the rule being written wait in memory up to this size;
+// the readers of later rules then wait for the writer.
+constexpr std::size_t kMaxBufferedBytes = std::size_t{64} << 20;
+constexpr unsigned kMaxReaders = 6;
+// Each reader's page cache; the operating system's cache and the memory map
+// serve the rest.
+constexpr const char* kReaderCache = "PRAGMA cache_size = -8192";
+
+std::size_t row_bytes(const IssueRow& row) {
+  return sizeof(IssueRow) + row.url_id.bytes.capacity() + row.detail.bytes.capacity();
+}
+
+// The SQL rules' rows, read by a few threads, each on a read-only connection
+// of its own, and handed to the audit's thread rule by rule in catalogue
+// order, so that the audit writes exactly what running the rules one after
+// another would. The rules do not read the issues table, so the snapshot
+// the readers see (the file as the link graph committed it) is the one the
+// rules would see inside the audit's transaction.
+//
+// Thread-safe: the audit's thread calls next(); the readers are internal.
+class RuleReaders {
+ public:
+  // Starts reading on connections of their own to db's file; none (the
+  // caller runs the rules itself) for a database without a file, on a
+  // single core, or when a connection or thread cannot be had.
+  static std::unique_ptr<RuleReaders> open(storage::Db& db, const std::vector<const SqlRule*>& rules,
+                                           const config::CrawlConfig& config);
+
+  RuleReaders(const RuleReaders&) = delete;
+  RuleReaders& operator=(const RuleReaders&) = delete;
+  ~RuleReaders() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    // A long statement stops at once rather than at its next rows.
+    for (storage::Db& conn : connections_) sqlite3_interrupt(conn.raw());
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // The next rows of rule `index` into `out`: true with rows, false once the
+  // rule is done (then `error` holds its failure, if any). Rules are asked
+  // for in increasing order, each until it is done.
+  bool next(std::size_t index, std::vector<IssueRow>& out, std::optional<Error>& error) {
+    std::unique_lock lock(mu_);
+    if (head_ != index) {
+      head_ = index;
+      cv_.notify_all();  // readers held back for this rule may go on
+    }
+    Slot& slot = slots_[index];
+    cv_.wait(lock, [&] { return !slot.chunks.empty() || slot.done; });
+    if (!slot.chunks.empty()) {
+      out = std::move(slot.chunks.front());
+      slot.chunks.pop_front();
+      for (const IssueRow& row : out) buffered_ -= row_bytes(row);
+      cv_.notify_all();
+      return true;
+    }
+    error = std::move(slot.error);
+    return false;
+  }
+
+ private:
+  struct Slot {
+    std::deque<std::vector<IssueRow>> chunks;
+    bool done = false;
+    std::optional<Error> error;
+  };
+
+  RuleReaders(std::vector<const SqlRule*> rules, const config::CrawlConfig& config)
+      : rules_(std::move(rules)), config_(config), slots_(rules_.size()) {}
+
+  void start() {
+    for (storage::Db& conn : connections_) threads_.emplace_back([this, &conn] { read_rules(conn); });
+  }
+
+  void read_rules(storage::Db& conn) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (cancelled_) return;
+      }
+      const std::size_t index = next_rule_.fetch_add(1);
+      if (index >= rules_.size()) return;
+      std::optional<Error> error;
+      if (!read_rule(conn, index, error)) return;  // cancelled
+      std::lock_guard lock(mu_);
+      slots_[index].done = true;
+      slots_[index].error = std::move(error);
+      cv_.notify_all();
+    }
+  }
+
+  // False when the audit went away meanwhile.
+  bool read_rule(storage::Db& conn, std::size_t index, std::optional<Error>& error) {
+    const SqlRule& rule = *rules_[index];
+    auto stmt = rule.select(conn, config_);
+    if (!stmt.has_value()) {
+      error = std::move(stmt).error();
+      return true;
+    }
+    std::vector<IssueRow> chunk;
+    std::size_t chunk_bytes = 0;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row.has_value()) {
+        error = std::move(row).error().context("running rule " + std::string(rule.id()));
+        return true;
+      }
+      if (*row) {
+        IssueRow& r = chunk.emplace_back(IssueRow{read_value(*stmt, 0), read_value(*stmt, 1)});
+        chunk_bytes += row_bytes(r);
+      }
+      if (chunk.size() >= kChunkRows || (!*row && !chunk.empty())) {
+        std::unique_lock lock(mu_);
+        // The rule being written is never held back, so the writer always
+        // gets on; later rules wait while much is waiting already.
+        cv_.wait(lock, [&] { return cancelled_ || head_ == index || buffered_ < kMaxBufferedBytes; });
+        if (cancelled_) return false;
+        buffered_ += chunk_bytes;
+        slots_[index].chunks.push_back(std::move(chunk));
+        cv_.notify_all();
+        chunk.clear();
+        chunk_bytes = 0;
+      }
+      if (!*row) return true;
+    }
+  }
+
+  const std::vector<const SqlRule*> rules_;
+  const config::CrawlConfig& config_;
+  std::vector<storage::Db> connections_;  // one per thread, used by it alone
+  std::atomic<std::size_t> next_rule_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;       // guarded by mu_
+  std::size_t head_ = 0;          // guarded by mu_: the rule being written
+  std::size_t buffered_ = 0;      // guarded by mu_: bytes of rows waiting
+  bool cancelled_ = false;        // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+std::unique_ptr<RuleReaders> RuleReaders::open(storage::Db& db, const std::vector<const SqlRule*>& rules,
+                                               const config::CrawlConfig& config) {
+  const char* file = sqlite3_db_filename(db.raw(), "main");
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t count = std::min<std::size_t>({cores, kMaxReaders, rules.size()});
+  // An in-memory or temporary database has no file for others to read.
+  if (file == nullptr || *file == '\0' || count < 2) return nullptr;
+  std::unique_ptr<RuleReaders> readers(new RuleReaders(rules, config));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto conn = storage::open_ro(file);
+    if (!conn.has_value() || !conn->exec(kReaderCache).has_value() ||
+        !sqlfn::register_functions(*conn).has_value()) {
+      return nullptr;
+    }
+    readers->connections_.push_back(std::move(conn).value());
+  }
+  try {
+    readers->start();
+  } catch (const std::system_error&) {
+    readers->next_rule_ = rules.size();  // those started stop; the caller runs every rule
+    return nullptr;
+  }
+  return readers;
+}
+
+// Writes the rows of one SQL rule as its own INSERT would, inside the
+// audit's transaction: INSERT OR IGNORE, so a URL's first row is kept.
+Result<std::uint64_t> write_rows(storage::Db& db, storage::Stmt& insert, const SqlRule& rule,
+                                 const std::vector<IssueRow>& rows) {
+  std::uint64_t inserted = 0;
+  for (const IssueRow& row : rows) {
+    insert.reset();
+    bind_value(insert, 1, row.url_id);
+    insert.bind(2, rule.id()).bind(3, to_string(rule.severity()));
+    bind_value(insert, 4, row.detail);
+    PW_TRY_VOID(insert.run(), "running rule " + std::string(rule.id()));
+    inserted += static_cast<std::uint64_t>(db.changes());
+  }
+  return inserted;
+}
+
 }  // namespace
 
 Result<bool> audit_is_unfinished(storage::Db& db) {
@@ -53,10 +289,21 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
   stage(sink, events::CrawlStage::LinkGraph);
   PW_TRY_VOID(graph::compute(db), "computing link graph");
 
+  // The SQL rules are read on other threads from the file as the link graph
+  // left it, already while the duplicates are detected; every other rule,
+  // and all the writing, stays on this thread.
+  std::vector<const SqlRule*> sql_rules;
+  for (const Rule* rule : rules) {
+    if (const auto* sql = dynamic_cast<const SqlRule*>(rule)) sql_rules.push_back(sql);
+  }
+  std::unique_ptr<RuleReaders> readers = RuleReaders::open(db, sql_rules, config);
+
   // The issues are replaced in one transaction, which also clears the mark:
   // a reader sees the old issues or the new ones, never a part.
   PW_TRY(storage::Transaction tx, storage::Transaction::begin(db), "");
   PW_TRY_VOID(db.exec("DELETE FROM issues"), "");
+  // Filters count issues: the stored counts go with the old ones.
+  PW_TRY_VOID(db.exec("DELETE FROM crawl_meta WHERE key = 'grid_counts'"), "");
 
   stage(sink, events::CrawlStage::Duplicates);
   std::uint64_t total = 0;
@@ -67,10 +314,32 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
 
   stage(sink, events::CrawlStage::Rules);
   const RuleContext ctx{db, config};
+  PW_TRY(storage::Stmt insert,
+         db.prepare("INSERT OR IGNORE INTO issues (url_id, rule, severity, detail) VALUES (?1, ?2, ?3, ?4)"),
+         "");
+  std::size_t sql_index = 0;
   for (const Rule* rule : rules) {
     // A failed rule takes back only its own rows.
     PW_TRY_VOID(db.exec("SAVEPOINT audit_rule"), "");
-    Result<std::uint64_t> inserted = rule->run(ctx);
+    const auto* sql = dynamic_cast<const SqlRule*>(rule);
+    Result<std::uint64_t> inserted = std::uint64_t{0};
+    if (readers && sql != nullptr) {
+      std::vector<IssueRow> chunk;
+      std::optional<Error> failure;
+      while (readers->next(sql_index, chunk, failure)) {
+        if (!inserted.has_value()) continue;  // the rest of a failed rule's rows
+        auto written = write_rows(db, insert, *sql, chunk);
+        if (written.has_value()) {
+          inserted = *inserted + *written;
+        } else {
+          inserted = std::move(written).error();
+        }
+      }
+      if (failure) inserted = std::move(*failure);
+      ++sql_index;
+    } else {
+      inserted = rule->run(ctx);
+    }
     if (inserted.has_value()) {
       total += *inserted;
       PW_TRY_VOID(db.exec("RELEASE audit_rule"), "");

@@ -37,20 +37,14 @@ struct Binder {
 
 }  // namespace
 
-Result<std::uint64_t> SqlRule::run(const RuleContext& ctx) const {
-  const std::string id(this->id());
-  std::string sql;
-  sql.reserve(sql_.size() + 160);
-  sql += "INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)\n";
-  sql += "SELECT url_id, :__rule, :__severity, detail FROM (\n";
-  sql += sql_;
-  sql += "\n)\nWHERE url_id IS NOT NULL";
-  // A fresh statement each time: every rule runs once per audit, so caching
-  // would only keep 123 statements alive for nothing.
-  PW_TRY(storage::Stmt stmt, ctx.conn.prepare(sql), "preparing rule " + id);
+namespace {
 
+// Binds the thresholds the statement mentions and the rule's id and
+// severity (named :__rule and :__severity).
+Status bind_parameters(storage::Db& conn, storage::Stmt& stmt, const config::CrawlConfig& config,
+                       std::string_view rule, Severity severity) {
   const Parameter parameters[] = {
-      {":slow_ms", std::int64_t{ctx.config.slow_response_ms}},
+      {":slow_ms", std::int64_t{config.slow_response_ms}},
       {":title_min_len", std::int64_t{30}},
       {":title_max_len", std::int64_t{60}},
       {":title_max_px", std::int64_t{580}},
@@ -65,17 +59,45 @@ Result<std::uint64_t> SqlRule::run(const RuleContext& ctx) const {
       {":large_image_bytes", std::int64_t{300 * 1024}},
       {":min_text_ratio", 0.1},
       {":blocked_error", std::string_view("Blocked by robots.txt")},
-      {":__rule", this->id()},
-      {":__severity", to_string(severity())},
+      {":__rule", rule},
+      {":__severity", to_string(severity)},
   };
   for (const Parameter& p : parameters) {
     int index = sqlite3_bind_parameter_index(stmt.raw(), p.name);
     if (index == 0) continue;  // the rule does not use it
     int rc = std::visit(Binder{stmt.raw(), index}, p.value);
-    if (rc != SQLITE_OK) return ctx.conn.error();
+    if (rc != SQLITE_OK) return conn.error();
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::uint64_t> SqlRule::run(const RuleContext& ctx) const {
+  const std::string id(this->id());
+  std::string sql;
+  sql.reserve(sql_.size() + 160);
+  sql += "INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)\n";
+  sql += "SELECT url_id, :__rule, :__severity, detail FROM (\n";
+  sql += sql_;
+  sql += "\n)\nWHERE url_id IS NOT NULL";
+  // A fresh statement each time: every rule runs once per audit, so caching
+  // would only keep 123 statements alive for nothing.
+  PW_TRY(storage::Stmt stmt, ctx.conn.prepare(sql), "preparing rule " + id);
+  PW_TRY_VOID(bind_parameters(ctx.conn, stmt, ctx.config, this->id(), severity()), "");
   PW_TRY_VOID(stmt.run(), "running rule " + id);
   return static_cast<std::uint64_t>(ctx.conn.changes());
+}
+
+Result<storage::Stmt> SqlRule::select(storage::Db& conn, const config::CrawlConfig& config) const {
+  std::string sql;
+  sql.reserve(sql_.size() + 80);
+  sql += "SELECT url_id, detail FROM (\n";
+  sql += sql_;
+  sql += "\n)\nWHERE url_id IS NOT NULL";
+  PW_TRY(storage::Stmt stmt, conn.prepare(sql), "preparing rule " + std::string(id()));
+  PW_TRY_VOID(bind_parameters(conn, stmt, config, id(), severity()), "");
+  return stmt;
 }
 
 }  // namespace pagewick_core::analyzer

@@ -377,6 +377,13 @@ Result<Db> open_for_read(const std::filesystem::path& path) {
   {
     PW_TRY(Db rw, open_rw(path), "");
     PW_TRY_VOID(migrations::migrate(rw), opening_context(path));
+    // A file of an older format, or one whose crawl ended without its
+    // audit, gets its search index here; not while a crawl writes the file
+    // (its writer would wait), whose end builds it. Without the index the
+    // file still reads (its search is slower), so a file that may not be
+    // written, or a failure here, does not keep it from opening.
+    PW_TRY(std::optional<std::string> status, get_meta(rw, "status"), opening_context(path));
+    if (status != "running" && !rw.is_read_only()) (void)migrations::build_search_index(rw);
   }  // the read-write connection is closed before the read-only one opens
   return open_ro(path);
 }

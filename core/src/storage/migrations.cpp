@@ -1,5 +1,6 @@
 #include "pagewick_core/storage/migrations.h"
 
+#include <optional>
 #include <string>
 
 namespace pagewick_core::storage::migrations {
@@ -263,6 +264,23 @@ CREATE TABLE IF NOT EXISTS issues (
 CREATE INDEX IF NOT EXISTS idx_issues_rule ON issues(rule);
 CREATE INDEX IF NOT EXISTS idx_issues_url ON issues(url_id);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_issues_unique ON issues(url_id, rule);
+
+-- The grid search's index over every URL's address and page title: rows
+-- keyed by urls.id, no copy of the text (contentless), no positions. It
+-- only narrows the rows the search's LIKE then tests, so it may hold more
+-- than matches; it is filled after a crawl (build_search_index) and used
+-- only while crawl_meta says it is complete.
+CREATE VIRTUAL TABLE IF NOT EXISTS search_text USING fts5(
+  url, title, content='', detail=none, columnsize=0, tokenize='trigram case_sensitive 0');
+
+-- Every grid tab's filter counts as they stood after the audit, read instead
+-- of counting while crawl_meta says they cover the file.
+CREATE TABLE IF NOT EXISTS grid_counts (
+  tab TEXT NOT NULL,
+  filter TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (tab, filter)
+) WITHOUT ROWID;
 )sql";
 
 const MigrationColumn kMigrationColumns[kMigrationColumnCount] = {
@@ -388,6 +406,46 @@ Status create_schema(Db& db) {
   // (which would later look like a foreign database).
   PW_TRY(Transaction tx, Transaction::begin(db), "");
   PW_TRY_VOID(db.exec(kSchemaScript), "");
+  return tx.commit();
+}
+
+Result<std::string> file_extent(Db& db) {
+  PW_TRY(Stmt stmt,
+         db.cached("SELECT (SELECT COALESCE(max(id), 0) FROM urls) || ' ' ||"
+                    " (SELECT COALESCE(max(url_id), 0) FROM pages)"),
+         "");
+  PW_TRY(bool row, stmt.step(), "");
+  if (!row) return Error::storage("no extent of the file");
+  return std::string(stmt.column_text(0));
+}
+
+Result<bool> search_index_current(Db& db) {
+  PW_TRY(std::optional<std::string> mark, get_meta(db, kSearchIndexMetaKey), "");
+  if (!mark) return false;
+  PW_TRY(std::string extent, file_extent(db), "");
+  return *mark == extent;
+}
+
+Status mark_read_indexes_stale(Db& db) {
+  PW_TRY(Stmt stmt, db.prepare("DELETE FROM crawl_meta WHERE key IN (?1, ?2)"), "");
+  return stmt.bind(1, kSearchIndexMetaKey).bind(2, kGridCountsMetaKey).run();
+}
+
+Status build_search_index(Db& db) {
+  PW_TRY(bool current, search_index_current(db), "");
+  if (current) return ok();
+  // One transaction: a reader sees the old mark (none) or the whole index.
+  PW_TRY(Transaction tx, Transaction::begin(db), "");
+  PW_TRY_VOID(db.exec("INSERT INTO search_text(search_text) VALUES ('delete-all')"), "");
+  PW_TRY_VOID(db.exec("INSERT INTO search_text(rowid, url, title) SELECT u.id, u.url, p.title"
+                      " FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id"),
+              "");
+  PW_TRY(std::string extent, file_extent(db), "");
+  PW_TRY(Stmt mark,
+         db.prepare("INSERT INTO crawl_meta (key, value) VALUES (?1, ?2)"
+                    " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
+         "");
+  PW_TRY_VOID(mark.bind(1, kSearchIndexMetaKey).bind(2, extent).run(), "");
   return tx.commit();
 }
 

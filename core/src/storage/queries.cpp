@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/text/chars.h"
 
 namespace pagewick_core::storage::queries {
@@ -123,7 +124,65 @@ struct Assembled {
   std::string order;
 };
 
-Result<Assembled> assemble(const QuerySpec& spec) {
+// Upper bound on the trigrams a search asks the index for: any subset of
+// them still finds every match (the LIKE does the rest), and a long text
+// would otherwise make a slow query of thousands of terms.
+constexpr std::size_t kMaxSearchTrigrams = 24;
+
+// The index query for a search text, or none when the text has no run of
+// three characters between the LIKE wildcards and spaces (the index holds
+// nothing shorter) or is not valid UTF-8.
+//
+// Why every match is found: a row matches "%text%" only if each literal run
+// of the text (split at "%", "_" and " ") stands in the address or in the
+// title (the space that joins them is not in a run), equal up to ASCII
+// case; the index folds case for both the row and the query, so each of
+// the run's trigrams is among the row's. The LIKE over the tab's own
+// expression then keeps exactly the rows the plain search keeps.
+std::optional<std::string> search_index_match(std::string_view search) {
+  if (!text::chars::is_valid_utf8(search)) return std::nullopt;
+  std::vector<std::string> trigrams;
+  std::vector<std::size_t> starts;  // byte offsets of the run's code points
+  auto take_run = [&](std::size_t end) {
+    if (starts.size() >= 3) {
+      starts.push_back(end);
+      for (std::size_t k = 0; k + 3 < starts.size(); ++k) {
+        std::string t(search.substr(starts[k], starts[k + 3] - starts[k]));
+        if (std::find(trigrams.begin(), trigrams.end(), t) == trigrams.end()) trigrams.push_back(std::move(t));
+      }
+    }
+    starts.clear();
+  };
+  for (std::size_t i = 0; i < search.size();) {
+    const char c = search[i];
+    if (c == '%' || c == '_' || c == ' ') {
+      take_run(i);
+      ++i;
+      continue;
+    }
+    starts.push_back(i);
+    i += text::chars::decode(search, i).size;
+  }
+  take_run(search.size());
+  if (trigrams.empty()) return std::nullopt;
+  std::string match;
+  // Spread over the text when there are too many.
+  const std::size_t step = (trigrams.size() + kMaxSearchTrigrams - 1) / kMaxSearchTrigrams;
+  for (std::size_t k = 0; k < trigrams.size(); k += step) {
+    if (!match.empty()) match += " AND ";
+    match += '"';
+    for (char ch : trigrams[k]) {
+      if (ch == '"') match += '"';
+      match += ch;
+    }
+    match += '"';
+  }
+  return match;
+}
+
+// With `indexed`, a search over an indexed tab also names the rows the
+// search index offers (see search_index_match).
+Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
   GridQuery q;
   std::string where(tab_base_where(spec.tab));
   if (spec.filter && !spec.filter->empty()) {
@@ -149,6 +208,12 @@ Result<Assembled> assemble(const QuerySpec& spec) {
       where += tab_search(spec.tab);
       where += " LIKE ?)";
       q.params.push_back("%" + std::string(search) + "%");
+      if (indexed && tab_search_indexed(spec.tab)) {
+        if (auto match = search_index_match(search)) {
+          where += " AND u.id IN (SELECT rowid FROM search_text WHERE search_text MATCH ?)";
+          q.params.push_back(std::move(*match));
+        }
+      }
     }
   }
   std::string order;
@@ -193,7 +258,14 @@ Result<GridQuery> build(const QuerySpec& spec) {
 }
 
 Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
-  PW_TRY(Assembled a, assemble(spec), "");
+  // The index is asked for only when it covers the file; a file being
+  // crawled (or one whose index is still to be built) is searched plainly.
+  bool indexed = false;
+  if (spec.search && tab_search_indexed(spec.tab)) {
+    auto current = migrations::search_index_current(db);
+    indexed = current.has_value() && *current;
+  }
+  PW_TRY(Assembled a, assemble(spec, indexed), "");
   GridQuery& q = a.q;
   RowPage page;
   PW_TRY(page.total, count_rows(db, q.count_sql, q.params), "");
@@ -220,7 +292,12 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   return page;
 }
 
-std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
+namespace {
+
+// The counts as the tab's queries take them; `complete` is cleared when a
+// count could not be taken (it then reads 0).
+std::vector<FilterCount> count_filters(Db& db, Tab tab, bool& complete) {
+  complete = true;
   std::span<const FilterDef> filters = tab_filters(tab);
   const std::string base(tab_base_where(tab));
   std::vector<FilterCount> out;
@@ -259,9 +336,80 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
     // Without a WHERE clause SQLite counts the entries of the table's smallest
     // B-tree instead of reading every row.
     if (base != "1=1" || filters[i].sql != "1=1") sql += " WHERE " + where;
-    count(sql, std::span(out).subspan(i, 1));
+    if (!count(sql, std::span(out).subspan(i, 1))) complete = false;
   }
   return out;
+}
+
+// What stored counts were taken over: the file's extent, and the highest
+// issue and link ids (filters count both).
+Result<std::string> counts_extent(Db& db) {
+  PW_TRY(std::string extent, migrations::file_extent(db), "");
+  PW_TRY(Stmt stmt,
+         db.cached("SELECT (SELECT COALESCE(max(id), 0) FROM issues) || ' ' ||"
+                   " (SELECT COALESCE(max(id), 0) FROM links)"),
+         "");
+  PW_TRY(bool row, stmt.step(), "");
+  if (!row) return Error::storage("no extent of the file");
+  return extent + " " + std::string(stmt.column_text(0));
+}
+
+// The stored counts of the tab, when they cover the file as it is now and
+// name every filter of the tab.
+std::optional<std::vector<FilterCount>> stored_counts(Db& db, Tab tab) {
+  auto mark = get_meta(db, migrations::kGridCountsMetaKey);
+  if (!mark.has_value() || !*mark) return std::nullopt;
+  auto extent = counts_extent(db);
+  if (!extent.has_value() || **mark != *extent) return std::nullopt;
+  auto stmt = db.cached("SELECT filter, count FROM grid_counts WHERE tab = ?1");
+  if (!stmt.has_value()) return std::nullopt;
+  stmt->bind(1, to_string(tab));
+  std::vector<FilterCount> out;
+  for (const FilterDef& f : tab_filters(tab)) out.push_back({f.id, f.label, -1});
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.has_value()) return std::nullopt;
+    if (!*row) break;
+    for (FilterCount& c : out) {
+      if (c.id == stmt->column_text(0)) c.count = stmt->column_int64(1);
+    }
+  }
+  for (const FilterCount& c : out) {
+    if (c.count < 0) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
+  if (auto stored = stored_counts(db, tab)) return std::move(*stored);
+  bool complete = true;
+  return count_filters(db, tab, complete);
+}
+
+Status store_filter_counts(Db& db) {
+  PW_TRY(Transaction tx, Transaction::begin(db), "");
+  PW_TRY_VOID(db.exec("DELETE FROM grid_counts"), "");
+  PW_TRY(Stmt insert, db.prepare("INSERT INTO grid_counts (tab, filter, count) VALUES (?1, ?2, ?3)"), "");
+  for (Tab tab : all_tabs()) {
+    bool complete = true;
+    std::vector<FilterCount> counts = count_filters(db, tab, complete);
+    // A tab whose counts could not all be taken is counted when asked.
+    if (!complete) continue;
+    for (const FilterCount& c : counts) {
+      insert.reset();
+      insert.bind(1, to_string(tab)).bind(2, c.id).bind(3, c.count);
+      PW_TRY_VOID(insert.run(), "");
+    }
+  }
+  PW_TRY(std::string extent, counts_extent(db), "");
+  PW_TRY(Stmt mark,
+         db.prepare("INSERT INTO crawl_meta (key, value) VALUES (?1, ?2)"
+                    " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
+         "");
+  PW_TRY_VOID(mark.bind(1, migrations::kGridCountsMetaKey).bind(2, extent).run(), "");
+  return tx.commit();
 }
 
 namespace {

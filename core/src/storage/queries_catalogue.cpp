@@ -873,4 +873,10 @@ std::span<const FilterDef> tab_filters(Tab tab) { return tab_def(tab).filters; }
 std::string_view tab_search(Tab tab) { return tab_def(tab).search; }
 std::string_view tab_default_order(Tab tab) { return tab_def(tab).default_order; }
 
+bool tab_search_indexed(Tab tab) {
+  const TabDef& def = tab_def(tab);
+  const bool url_rows = def.from == kUrlJoin || def.from == "pages p JOIN urls u ON u.id = p.url_id";
+  return url_rows && (def.search == "u.url" || def.search == kUrlTitleSearch);
+}
+
 }  // namespace pagewick_core::storage::queries

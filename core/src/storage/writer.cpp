@@ -1115,6 +1115,8 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   if (db.is_read_only()) return Error::storage("the file is read-only").context(opening);
   PW_TRY_VOID(migrations::create_schema(db).context("creating crawl schema"), opening);
   PW_TRY_VOID(migrations::migrate(db), opening);
+  // Before anything is written: the search index stops covering the file.
+  PW_TRY_VOID(migrations::mark_read_indexes_stale(db), opening);
   if (options.drop_after_crawl_indexes) {
     PW_TRY(Transaction tx, Transaction::begin(db), opening);
     PW_TRY_VOID(migrations::drop_after_crawl_indexes(db), opening);

@@ -77,6 +77,63 @@ TEST(Analyze, ReturnsWhatItStoredAndRerunsToTheSameResult) {
   EXPECT_EQ(audit_state(db), state);
 }
 
+// Runs a catalogue rule through its own INSERT on the audit's connection,
+// as the audit did before it read rules on other threads.
+class InPlace final : public Rule {
+ public:
+  explicit InPlace(const Rule& rule) : rule_(rule) {}
+  std::string_view id() const override { return rule_.id(); }
+  std::string_view name() const override { return rule_.name(); }
+  Severity severity() const override { return rule_.severity(); }
+  std::string_view description() const override { return rule_.description(); }
+  std::string_view how_to_fix() const override { return rule_.how_to_fix(); }
+  Result<std::uint64_t> run(const RuleContext& ctx) const override { return rule_.run(ctx); }
+
+ private:
+  const Rule& rule_;
+};
+
+// The rules read on other threads and written here store the very rows,
+// ids included, that each rule's own INSERT stores in turn; a rule that
+// fails after some of its rows were written keeps none of them.
+TEST(Analyze, RulesReadElsewhereStoreWhatTheirOwnInsertsStore) {
+  pagewick_test::TempDir dir;
+  const auto parallel = dir.crawl_file("parallel");
+  const auto in_place = dir.crawl_file("in_place");
+  must(pagewick_test::generate_crawl(parallel, {.urls = 3000, .links_per_page = 12}));
+  std::filesystem::copy_file(parallel, in_place);
+
+  const SqlRule partial("test.partial", "Partial", "d", "h",
+                        "SELECT url_id, CASE WHEN url_id < (SELECT MAX(url_id) FROM pages) THEN 'x'"
+                        " ELSE ln('text') END AS detail FROM pages ORDER BY url_id",
+                        Severity::warning);
+  std::vector<const Rule*> rules = rules::all();
+  rules.insert(rules.begin() + 3, &partial);
+  std::vector<InPlace> wrapped;
+  wrapped.reserve(rules.size());
+  for (const Rule* rule : rules) wrapped.emplace_back(*rule);
+  std::vector<const Rule*> in_place_rules;
+  for (const InPlace& w : wrapped) in_place_rules.push_back(&w);
+
+  const char* everything = "SELECT id, url_id, rule, severity, detail, typeof(detail) FROM issues ORDER BY id";
+  std::vector<std::string> want;
+  std::uint64_t want_total = 0;
+  {
+    AuditSink sink;
+    storage::Db db = open_for_audit(in_place);
+    want_total = must(analyze(db, config::CrawlConfig{}, sink, in_place_rules));
+    want = rows(db, everything);
+    EXPECT_THAT(sink.errors(), ElementsAre(::testing::StartsWith("error: rule test.partial failed: running rule")));
+  }
+  AuditSink sink;
+  storage::Db db = open_for_audit(parallel);
+  EXPECT_EQ(must(analyze(db, config::CrawlConfig{}, sink, rules)), want_total);
+  EXPECT_THAT(sink.errors(), ElementsAre(::testing::StartsWith("error: rule test.partial failed: running rule")));
+  EXPECT_GT(want.size(), 2000u);
+  EXPECT_EQ(rows(db, everything), want);
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM issues WHERE rule = 'test.partial'"), 0);
+}
+
 // A rule that cannot prepare and one that fails while running are each
 // logged once with their whole chain and reported once with the outermost
 // message; the rules around them still run and count.

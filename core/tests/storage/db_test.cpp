@@ -77,7 +77,8 @@ TEST(Connections, OpenForReadMigratesThenReadsOnly) {
   }
   Db ro = must(open_for_read(path));
   EXPECT_EQ(scalar_int(ro, "PRAGMA user_version"), migrations::kSupportedFormat);
-  EXPECT_EQ(scalar_int(ro, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 16);
+  // 17 tables, and the search index with its three tables.
+  EXPECT_EQ(scalar_int(ro, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 21);
   EXPECT_TRUE(ro.is_read_only());
 }
 
@@ -89,7 +90,7 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
   write_file(not_db, std::string(4096, 'x'));
 
   auto newer = dir.crawl_file("newer");
-  make_db(newer, "PRAGMA user_version = 10");
+  make_db(newer, "PRAGMA user_version = " + std::to_string(migrations::kSupportedFormat + 1));
 
   auto foreign = dir.crawl_file("foreign");
   make_db(foreign, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
@@ -111,6 +112,10 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
   }
   auto missing = dir.crawl_file("missing");
 
+  const std::string newer_message =
+      "this crawl was made by a newer version of Pagewick (file format " +
+      std::to_string(migrations::kSupportedFormat + 1) + ", this build supports " +
+      std::to_string(migrations::kSupportedFormat) + ") \u2014 please update";
   struct Case {
     const char* name;
     std::filesystem::path path;
@@ -120,9 +125,7 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
   const std::vector<Case> cases = {
       {"not a database, read-write", not_db, open_rw, "file is not a database"},
       {"not a database, for reading", not_db, open_for_read, "file is not a database"},
-      {"newer format", newer, open_for_read,
-       "this crawl was made by a newer version of Pagewick (file format 10, this build "
-       "supports 9) \u2014 please update"},
+      {"newer format", newer, open_for_read, newer_message.c_str()},
       {"foreign database", foreign, open_for_read, "not a crawl file"},
       {"foreign urls table", history, open_for_read, "not a crawl file"},
       {"corrupt schema", corrupt, open_for_read, "malformed"},
@@ -144,7 +147,7 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
   }
   // The refused files keep their version and their own tables only.
   Db n = must(open_rw(newer));
-  EXPECT_EQ(scalar_int(n, "PRAGMA user_version"), 10);
+  EXPECT_EQ(scalar_int(n, "PRAGMA user_version"), migrations::kSupportedFormat + 1);
   EXPECT_EQ(scalar_int(n, "SELECT count(*) FROM sqlite_master"), 0);
   Db f = must(open_rw(foreign));
   EXPECT_EQ(scalar_text(f, "SELECT group_concat(name) FROM sqlite_master"), "notes");

@@ -56,7 +56,8 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   Db db = must(open_rw(dir.crawl_file()));
   must(migrate(db));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 16);
+  // 17 tables, and the search index with its three tables.
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 21);
   EXPECT_EQ(scalar_int(db,
                        "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
                        " AND name LIKE 'idx_%'"),
@@ -64,8 +65,8 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   EXPECT_EQ(scalar_text(db,
                         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
                         " WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID' ORDER BY name)"),
-            "accessibility,extractions,host_meta,redirects,sitemap_urls,source_search,"
-            "structured_data");
+            "accessibility,extractions,grid_counts,host_meta,redirects,search_text_config,"
+            "search_text_idx,sitemap_urls,source_search,structured_data");
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pragma_table_info('pages')"), 84);
   // Declared in place, not appended: segment stands between amphtml and
   // spelling_errors, and the audit's counts come last.
@@ -109,7 +110,7 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
   auto old_columns =
       scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')");
   must(create_schema(db));
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 16);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 21);
   EXPECT_EQ(scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')"),
             old_columns);
 
@@ -138,14 +139,42 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
   EXPECT_EQ(rows(db, "SELECT name, sql FROM sqlite_master ORDER BY name"), schema);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, FromOlderVersion, ::testing::Range(1, 8),
+INSTANTIATE_TEST_SUITE_P(Versions, FromOlderVersion, ::testing::Range(1, 10),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
+
+// The search index comes with the migration and is filled when the file is
+// next opened for reading; a writer opening the file takes it out of use.
+TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  { Db old = build_old_file(path, 9); }
+  const char* find_home = "SELECT rowid FROM search_text WHERE search_text MATCH '\"HOM\" AND \"ome\"'";
+  {
+    Db db = must(open_for_read(path));
+    EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
+    EXPECT_TRUE(must(search_index_current(db)));
+    // Every URL of the old file is in it, the one with the title "Home" found by it.
+    EXPECT_EQ(rows(db, find_home), std::vector<std::string>{"1"});
+  }
+  {
+    Db rw = must(open_rw(path));
+    must(rw.exec("INSERT INTO urls (id, url, host, is_internal, type) VALUES"
+                 " (9, 'https://example.com/home-2', 'example.com', 1, 'html')"));
+    // Rows added since it was built put it out of use until it is built again.
+    EXPECT_FALSE(must(search_index_current(rw)));
+    must(build_search_index(rw));
+    EXPECT_TRUE(must(search_index_current(rw)));
+    EXPECT_EQ(rows(rw, find_home), (std::vector<std::string>{"1", "9"}));
+    must(mark_read_indexes_stale(rw));
+    EXPECT_FALSE(must(search_index_current(rw)));
+  }
+}
 
 TEST(Migrations, CurrentVersionMissingAColumnGetsIt) {
   pagewick_test::TempDir dir;
   const auto& want = fresh_columns();
   // A hand-edited file: the current version, but responses without x_frame_options.
-  Db db = build_old_file(dir.crawl_file(), 7);
+  Db db = build_old_file(dir.crawl_file(), 8);
   must(db.exec("ALTER TABLE responses DROP COLUMN x_frame_options; PRAGMA user_version = " +
                std::to_string(kSupportedFormat) + ";"));
   must(migrate(db));

@@ -28,6 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::must;
+using testing::scalar_int;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -358,6 +359,128 @@ TEST_F(GridTest, SearchMatchesTheTabsSearchTextAsALikePattern) {
   // The links tab searches the anchor text and the destination.
   EXPECT_THAT(column(rows({.tab = Tab::links, .search = "click"}), "destination"),
               ElementsAre("https://a.test/gone"));
+}
+
+// The plain search: the statement build() gives, which never asks the index.
+std::vector<std::string> plain_search(Db& db, const QuerySpec& spec) {
+  GridQuery q = must(build(spec));
+  Stmt stmt = must(db.prepare(q.sql));
+  int index = 1;
+  for (const std::string& p : q.params) stmt.bind(index++, p);
+  stmt.bind(index, std::int64_t{500});
+  stmt.bind(index + 1, std::int64_t{0});
+  std::vector<std::string> urls;
+  int url_col = -1;
+  for (std::size_t c = 0; c < q.columns.size(); ++c) {
+    if (q.columns[c].id == "url") url_col = static_cast<int>(c);
+  }
+  while (must(stmt.step())) urls.emplace_back(stmt.column_text(url_col));
+  return urls;
+}
+
+// Texts where an index of folded trigrams and SQLite's LIKE could part
+// ways: the index must only narrow the rows, never change them.
+TEST(IndexedSearch, FindsExactlyWhatThePlainSearchFinds) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file("search");
+  {
+    Db rw = must(open_rw(path));
+    must(migrations::migrate(rw));
+    must(rw.exec(R"sql(
+      INSERT INTO crawl_meta (key, value) VALUES ('status', 'completed');
+      INSERT INTO urls (id, url, host, is_internal, type) VALUES
+        (1, 'https://a.test/', 'a.test', 1, 'html'),
+        (2, 'https://a.test/Über-uns', 'a.test', 1, 'html'),
+        (3, 'https://a.test/caf%C3%A9?q=1', 'a.test', 1, 'html'),
+        (4, 'https://a.test/a_b/c%20d', 'a.test', 1, 'html'),
+        (5, 'https://a.test/50%25-off', 'a.test', 1, 'html'),
+        (6, 'https://a.test/kelvin', 'a.test', 1, 'html'),
+        (7, 'https://a.test/page', 'a.test', 1, 'html'),
+        (8, 'https://other.test/日本語/ページ', 'other.test', 0, 'html'),
+        (9, 'https://a.test/MiXeD/CaSe', 'a.test', 1, 'html'),
+        (10, 'https://a.test/say"hi"', 'a.test', 1, 'html'),
+        (11, 'https://a.test/img/Logo.PNG', 'a.test', 1, 'image');
+      INSERT INTO responses (url_id, status_code) SELECT id, 200 FROM urls;
+      INSERT INTO pages (url_id, title) VALUES
+        (1, 'Home'), (2, 'ÜBER UNS — Café'), (3, 'Café crème'), (4, NULL),
+        (5, '50% OFF sale'), (6, 'Kelvin scale'), (7, 'Title here'), (9, 'UPPER lower'),
+        (10, 'She said "hi"');
+    )sql"));
+    must(migrations::build_search_index(rw));
+  }
+  Db db = must(open_ro(path));
+  must(analyzer::sqlfn::register_functions(db));
+  ASSERT_TRUE(must(migrations::search_index_current(db)));
+
+  const char* searches[] = {
+      "home", "HOME", "über", "ÜBER", "Über-UNS", "café", "CAFÉ", "%C3%A9", "c3%a9", "caf%C3",
+      "a_b", "a_b/c", "%20", "50%", "50%25", "50% off", "_", "%", "%%%", "a", "ab", "e t",
+      "日本", "日本語", "語/ペ", "ページ", "kelvin", "kelvin scale", "Kelvin", "page title",
+      "page  title", "mixed/case", "MIXED", "say\"hi", "\"hi\"", "a.test", "test/", "//a.",
+      "png", "logo.png", "ess", "ü", "x y z", "no such text",
+  };
+  int indexed_tabs = 0;
+  for (Tab tab : all_tabs()) {
+    if (!tab_search_indexed(tab)) continue;
+    ++indexed_tabs;
+    for (const char* search : searches) {
+      SCOPED_TRACE(std::string(to_string(tab)) + " \"" + search + "\"");
+      const QuerySpec spec{.tab = tab, .search = search, .limit = 500};
+      RowPage page = must(query_rows(db, spec));
+      const std::vector<std::string> want = plain_search(db, spec);
+      EXPECT_EQ(column(page, "url"), want);
+      EXPECT_EQ(page.total, static_cast<std::int64_t>(want.size()));
+    }
+  }
+  EXPECT_GE(indexed_tabs, 3);  // internal, external and page titles at least
+
+  // The index is what answered: emptied but still marked current, it finds
+  // nothing for a text of three letters, while two letters are searched plainly.
+  {
+    Db rw = must(open_rw(path));
+    must(rw.exec("INSERT INTO search_text(search_text) VALUES ('delete-all')"));
+  }
+  EXPECT_EQ(must(query_rows(db, {.tab = Tab::internal, .search = "home"})).total, 0);
+  const QuerySpec short_text{.tab = Tab::internal, .search = "ho"};
+  EXPECT_EQ(must(query_rows(db, short_text)).total,
+            static_cast<std::int64_t>(plain_search(db, short_text).size()));
+  EXPECT_GT(must(query_rows(db, short_text)).total, 0);
+}
+
+std::vector<std::string> counts_of(Db& db, Tab tab) {
+  std::vector<std::string> out;
+  for (const FilterCount& c : filter_counts(db, tab)) out.push_back(std::string(c.id) + "=" + std::to_string(c.count));
+  return out;
+}
+
+// The counts stored after the audit are those counting would give, and are
+// read only while they cover the file.
+TEST(StoredFilterCounts, EqualTheCountsTakenUntilTheFileChanges) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  must(pagewick_test::generate_crawl(path, {.urls = 1000, .links_per_page = 12}));
+  Db db = must(open_rw(path));
+  must(analyzer::sqlfn::register_functions(db));
+  std::vector<std::vector<std::string>> counted;
+  for (Tab tab : all_tabs()) counted.push_back(counts_of(db, tab));
+  must(store_filter_counts(db));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(DISTINCT tab) FROM grid_counts"), static_cast<std::int64_t>(kTabCount));
+  must(db.exec("UPDATE grid_counts SET count = count + 1000000 WHERE tab = 'internal' AND filter = 'html'"));
+  EXPECT_THAT(counts_of(db, Tab::internal), ::testing::Contains(::testing::StartsWith("html=100")));
+  must(db.exec("UPDATE grid_counts SET count = count - 1000000 WHERE tab = 'internal' AND filter = 'html'"));
+  for (Tab tab : all_tabs()) {
+    EXPECT_EQ(counts_of(db, tab), counted[static_cast<std::size_t>(tab)]) << to_string(tab);
+  }
+  // A URL added since: counted again, and it counts.
+  must(db.exec("INSERT INTO urls (url, host, is_internal, type) VALUES ('https://site.test/new', 'site.test', 1, 'html')"));
+  const auto html = [&] {
+    for (const FilterCount& c : filter_counts(db, Tab::internal)) {
+      if (c.id == "html") return c.count;
+    }
+    return std::int64_t{-1};
+  };
+  const std::string before = counted[0][1];
+  EXPECT_EQ("html=" + std::to_string(html()), "html=" + std::to_string(std::stoll(before.substr(5)) + 1));
 }
 
 TEST_F(GridTest, SortPutsNullsLastBothWays) {

@@ -1054,14 +1054,16 @@ TEST(Writer, AFailedWriterReportsTheErrorAndRefusesLaterSends) {
 TEST(Writer, OpenRefusesUnusableFilesAndStartsNoThread) {
   pagewick_test::TempDir dir;
   auto newer = dir.crawl_file("newer");
-  make_db(newer, "PRAGMA user_version = 10");
+  make_db(newer, "PRAGMA user_version = " + std::to_string(migrations::kSupportedFormat + 1));
   auto foreign = dir.crawl_file("foreign");
   make_db(foreign, "CREATE TABLE notes (body TEXT)");
   struct Case {
     std::filesystem::path path;
     const char* message;
   };
-  for (const auto& c : std::vector<Case>{{newer, "file format 10, this build supports 9"},
+  const std::string newer_message = "file format " + std::to_string(migrations::kSupportedFormat + 1) +
+                                    ", this build supports " + std::to_string(migrations::kSupportedFormat);
+  for (const auto& c : std::vector<Case>{{newer, newer_message.c_str()},
                                          {foreign, "creating crawl schema: not a crawl file"},
                                          {dir.path(), "unable to open database file"}}) {
     SCOPED_TRACE(c.path);

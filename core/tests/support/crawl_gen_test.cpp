@@ -4,6 +4,7 @@
 
 #include "../storage/storage_test_util.h"
 #include "pagewick_core/storage/db.h"
+#include "pagewick_core/storage/migrations.h"
 #include "support/temp_dir.h"
 
 namespace pagewick_test {
@@ -21,7 +22,7 @@ TEST(CrawlGen, FillsAConsistentCrawlThroughTheWriter) {
   GeneratedCrawl crawl = must(generate_crawl(path, {.urls = 1200, .links_per_page = 24, .seed = 7}));
   Db db = must(pagewick_core::storage::open_ro(path));
   EXPECT_EQ(scalar_text(db, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), 9);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), pagewick_core::storage::migrations::kSupportedFormat);
 
   struct Case {
     const char* what;

@@ -83,6 +83,14 @@ class SqlRule final : public CatalogueRule {
   // run inserts nothing: it is one statement.
   Result<std::uint64_t> run(const RuleContext& ctx) const override;
 
+  // The rows run() would insert, for a caller that reads them on a
+  // connection of its own (any connection to the crawl file with the
+  // audit's functions) and writes them itself: a statement over the SELECT
+  // with its thresholds bound, giving url_id and detail, rows with a NULL
+  // url_id left out, in the SELECT's order. Errors: as run()'s preparing and
+  // binding.
+  Result<storage::Stmt> select(storage::Db& conn, const config::CrawlConfig& config) const;
+
  private:
   std::string_view sql_;
 };

@@ -18,12 +18,12 @@
 namespace pagewick_core::storage::migrations {
 
 // The version this build writes and the highest it accepts.
-inline constexpr std::int64_t kSupportedFormat = 9;
+inline constexpr std::int64_t kSupportedFormat = 10;
 // The first format that keeps the notes of cut pages in responses.cut
 // instead of responses.error; migrating an older file moves them.
 inline constexpr std::int64_t kCutColumnFormat = 9;
 
-// The whole current schema: 16 tables and 25 indexes, every statement
+// The whole current schema: 17 tables, the search index and 25 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
 extern const std::string_view kSchemaScript;
 
@@ -62,6 +62,27 @@ inline constexpr std::string_view kAfterCrawlIndexes[] = {
 };
 // Drops them (those that exist), inside the caller's transaction if any.
 Status drop_after_crawl_indexes(Db& db);
+
+// Two things built from a finished crawl for the grid's reads, each marked
+// in crawl_meta under its key with the file's extent when it was built (for
+// the counts also the highest issue and link ids), and used only while the
+// mark equals the extent:
+// - the search index (search_text), filled by build_search_index;
+// - the stored filter counts (grid_counts), written by
+//   queries::store_filter_counts after the audit, which clears their mark.
+// A Store clears both marks when it opens the file
+// (mark_read_indexes_stale), so a file being crawled is read without them.
+inline constexpr std::string_view kSearchIndexMetaKey = "search_index";
+inline constexpr std::string_view kGridCountsMetaKey = "grid_counts";
+// The highest URL and page ids, as text: rows added by any means since a
+// mark was written put it out of use.
+Result<std::string> file_extent(Db& db);
+// Whether the search index covers the file as it is now.
+Result<bool> search_index_current(Db& db);
+Status mark_read_indexes_stale(Db& db);
+// Fills the search index anew in one transaction unless it is current. A
+// read-write connection outside a transaction. Errors: SQLite's.
+Status build_search_index(Db& db);
 
 // Brings the database on a read-write connection in autocommit mode to the
 // current format: create_schema, then the missing columns (appended to their

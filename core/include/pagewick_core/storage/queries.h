@@ -105,6 +105,9 @@ std::string_view tab_base_where(Tab tab);
 std::span<const FilterDef> tab_filters(Tab tab);
 std::string_view tab_search(Tab tab);
 std::string_view tab_default_order(Tab tab);
+// Whether the tab's rows are URLs and its search expression reads only the
+// address and the page title, which the search index covers.
+bool tab_search_indexed(Tab tab);
 
 enum class SortDir : std::uint8_t { asc, desc };
 
@@ -166,13 +169,23 @@ std::string select_list(std::span<const ColumnDef> columns);
 Result<GridQuery> build(const QuerySpec& spec);
 
 // One page of the request, with the total taken first by a count over the
-// same rows. Errors: those of build, before any database access; otherwise
+// same rows. On a tab whose search the index covers, and while the index is
+// current, a search's candidates come from the index; the rows are those
+// of the plain search. Errors: those of build, before any database access; otherwise
 // the database's own (a missing SQL function, a locked or damaged file).
 Result<RowPage> query_rows(Db& db, const QuerySpec& spec);
 
 // The count of every filter of the tab, in catalogue order, over the whole
-// tab (no search). Never fails: a count that cannot be taken is 0.
+// tab (no search). Never fails: a count that cannot be taken is 0. Read
+// from the stored counts while they cover the file (see migrations).
 std::vector<FilterCount> filter_counts(Db& db, Tab tab);
+
+// Counts every tab's filters and stores them, marked with the file's
+// extent, in one transaction; a tab with a count that cannot be taken (its
+// SQL functions missing) is left to be counted when asked. A read-write
+// connection outside a transaction, with the audit's functions. Errors:
+// SQLite's.
+Status store_filter_counts(Db& db);
 
 // The URLs on which the audit recorded `rule`, in id order or by one of its
 // columns as a tab sorts, with the `internal` tab's columns and the issue's
