@@ -43,8 +43,11 @@
 #include "bench_site.h"
 #include "bench_system.h"
 #include "generated_site.h"
+#include "grid_reads.h"
+#include "pagewick_core/analyzer/sqlfn.h"
 #include "pagewick_core/events.h"
 #include "pagewick_core/pipeline.h"
+#include "pagewick_core/storage/db.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -281,7 +284,11 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
   if (!full) return true;
   threads.print(6);
   pagewick_bench::report(p + "_cpu_s_per_1k_pages", cpu / pages * 1000.0, "s");
-  pagewick_bench::report(p + "_loop_thread_cpu_s", threads.loop_thread_seconds(), "s");
+  // The thread that runs the crawl loop (the audit has threads of its own),
+  // per 100,000 pages.
+  std::printf("crawl_bench: %s: crawl loop thread %.2f s CPU for %.0f pages\n", std::string(prefix).c_str(),
+              threads.loop_thread_seconds(), pages);
+  pagewick_bench::report(p + "_loop_thread_cpu_s", threads.loop_thread_seconds() / pages * 100000.0, "s");
   pagewick_bench::report(p + "_worker_busy_pct",
                          100.0 * static_cast<double>(outcome->saturated_ms) /
                              static_cast<double>(std::max<std::uint64_t>(outcome->crawling_ms, 1)),
@@ -320,6 +327,40 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
   return crawl(start, 16, root / "busy.crawl", "crawl_busy_disk", false, "crawl_pages_per_s_busy_disk");
 }
 
+// The grid's reads on the crawl's own file, as the UI reads it once the
+// crawl is done: <prefix>_page_ms_max (the first and a deep page of every
+// main tab), <prefix>_filter_counts_ms_max and <prefix>_search_ms_max, the
+// grid2m_* figures of the 2,000,000-page run. The search is for a part of a
+// page number, which a few hundred pages share; one warm-up run, one timed.
+bool grid_reads(const fs::path& file, std::string_view prefix) {
+  using storage::queries::Tab;
+  static constexpr pagewick_bench::GridTab kTabs[] = {
+      {Tab::internal, "response_ms", "1234"},     {Tab::external, "status_code", "1234"},
+      {Tab::responseCodes, "response_ms", "1234"}, {Tab::pageTitles, "title", "1234"},
+      {Tab::metaDescription, "meta_desc_len", "1234"}, {Tab::h1, "h1_1", "1234"},
+      {Tab::h2, "h2_count", "1234"},              {Tab::images, "content_length", "1234"},
+      {Tab::canonicals, "canonical", "1234"},     {Tab::directives, "meta_robots", "1234"},
+      {Tab::links, "anchor_text", "1234"},        {Tab::security, "status_code", "1234"},
+      {Tab::url, "url_length", "1234"},           {Tab::content, "word_count", "1234"},
+  };
+  auto db = storage::open_for_read(file);
+  if (db.has_value()) {
+    if (auto st = analyzer::sqlfn::register_functions(*db); !st.has_value()) db = std::move(st).error();
+  }
+  if (!db.has_value()) {
+    std::fprintf(stderr, "crawl_bench: opening the crawl for reading: %s\n", db.error().chain().c_str());
+    return false;
+  }
+  std::printf("crawl_bench: %s: grid reads (CPU ms of the reading thread):\n", std::string(prefix).c_str());
+  auto f = pagewick_bench::time_grid_reads(*db, kTabs, 1000000, 1, "crawl_bench");
+  if (!f) return false;
+  const std::string grid = prefix == "crawl2m" ? "grid2m" : "grid_" + std::string(prefix);
+  pagewick_bench::report(grid + "_page_ms_max", std::max(f->first_max, f->deep_max), "ms");
+  pagewick_bench::report(grid + "_filter_counts_ms_max", f->counts_max, "ms");
+  pagewick_bench::report(grid + "_search_ms_max", f->search_max, "ms");
+  return true;
+}
+
 // The site rendered from page numbers, crawled into dir/<prefix>/site.crawl.
 bool rendered_run(const pagewick_test::TempDir& dir, const std::string& self, std::int64_t pages,
                   std::string_view prefix) {
@@ -330,7 +371,10 @@ bool rendered_run(const pagewick_test::TempDir& dir, const std::string& self, st
     std::fprintf(stderr, "crawl_bench: the generated site's server did not start\n");
     return false;
   }
-  return crawl(site.origin() + "/", 16, root / "site.crawl", prefix, true, std::string(prefix) + "_pages_per_s");
+  if (!crawl(site.origin() + "/", 16, root / "site.crawl", prefix, true, std::string(prefix) + "_pages_per_s")) {
+    return false;
+  }
+  return grid_reads(root / "site.crawl", prefix);
 }
 
 // Counts the finished URLs of one origin and stops the run once it has

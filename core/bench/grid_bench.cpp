@@ -1,10 +1,9 @@
 // Grid reads on a generated crawl of 100,000 URLs (about 40 links a page),
-// through a read-only connection with the audit's functions, as the service
-// reads an open crawl: for each main tab the first and a deep 200-row page in
-// the default order, a page sorted by another column, a search and the
-// filter counts; then the crawl graph of 3000 nodes and one URL's details.
-// Each figure is the median of a few runs after a warm-up run, in CPU time of
-// the reading thread; the grid figures are the maximum over the main tabs.
+// left as a crawl's end leaves it (search index built, filter counts
+// stored): the reads of grid_reads.h for each main tab, then the crawl graph
+// of 3000 nodes and one URL's details. Each figure is the median of a few
+// runs after a warm-up run, in CPU time of the reading thread; the grid
+// figures are the maximum over the main tabs.
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +17,11 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "grid_reads.h"
 #include "pagewick_core/analyzer/sqlfn.h"
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/graph.h"
+#include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/queries.h"
 #include "pagewick_service/query.h"
 #include "support/crawl_gen.h"
@@ -29,24 +30,14 @@
 namespace {
 
 using namespace pagewick_core;
-using storage::queries::QuerySpec;
-using storage::queries::Sort;
-using storage::queries::SortDir;
 using storage::queries::Tab;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kUrls = 100000;
-constexpr std::int64_t kPage = 200;
 constexpr std::int64_t kDeepOffset = 50000;
 constexpr int kRuns = 5;
 
-struct MainTab {
-  Tab tab;
-  const char* sort_column;  // a column other than the default order's
-  const char* search;
-};
-
-constexpr MainTab kMainTabs[] = {
+constexpr pagewick_bench::GridTab kMainTabs[] = {
     {Tab::internal, "response_ms", "garden"},
     {Tab::external, "status_code", "example"},
     {Tab::responseCodes, "response_ms", "garden"},
@@ -63,36 +54,11 @@ constexpr MainTab kMainTabs[] = {
     {Tab::content, "word_count", "guide"},
 };
 
-// The calling thread's CPU time: the queries run on it alone, and a busy
-// machine would otherwise add its own waits to every figure.
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Median milliseconds of kRuns runs after one warm-up run; the run's own
-// check fails the bench when a call errs.
-double median_ms(const std::function<bool()>& run) {
-  if (!run()) return -1;
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    double start = thread_cpu_ms();
-    if (!run()) return -1;
-    times.push_back(thread_cpu_ms() - start);
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+double median_ms(const std::function<bool()>& run) { return pagewick_bench::median_ms(run, kRuns); }
 
 bool fail(const char* what, const Error& e) {
   std::fprintf(stderr, "grid_bench: %s: %s\n", what, e.chain().c_str());
   return false;
-}
-
-bool page(storage::Db& db, const QuerySpec& spec) {
-  auto rows = storage::queries::query_rows(db, spec);
-  return rows.has_value() || fail(std::string(storage::queries::to_string(spec.tab)).c_str(), rows.error());
 }
 
 }  // namespace
@@ -115,6 +81,38 @@ int main() {
               static_cast<long long>(generated->links), static_cast<long long>(generated->issues),
               std::chrono::duration<double>(Clock::now() - gen_start).count());
 
+  // As a crawl's end leaves the file: the search index built (opening for
+  // reading builds it when missing) and the filter counts stored.
+  const auto index_start = Clock::now();
+  {
+    auto rw = storage::open_rw(path);
+    if (!rw.has_value()) return fail("opening the crawl", rw.error()) ? 0 : 1;
+    if (auto st = storage::migrations::migrate(*rw); !st.has_value()) return fail("migrating", st.error()) ? 0 : 1;
+    if (auto st = storage::migrations::build_search_index(*rw); !st.has_value()) {
+      return fail("building the search index", st.error()) ? 0 : 1;
+    }
+  }
+  const double index_s = std::chrono::duration<double>(Clock::now() - index_start).count();
+  const auto counts_start = Clock::now();
+  {
+    auto rw = storage::open_rw(path);
+    if (!rw.has_value()) return fail("opening the crawl", rw.error()) ? 0 : 1;
+    if (auto st = analyzer::sqlfn::register_functions(*rw); !st.has_value()) return fail("functions", st.error()) ? 0 : 1;
+    // What counting takes, for comparison with reading the stored counts.
+    double counted_max = 0;
+    for (const pagewick_bench::GridTab& t : kMainTabs) {
+      const double start = pagewick_bench::thread_cpu_ms();
+      (void)storage::queries::filter_counts(*rw, t.tab);
+      counted_max = std::max(counted_max, pagewick_bench::thread_cpu_ms() - start);
+    }
+    std::printf("filter counts taken by counting: at most %.1f ms a tab\n", counted_max);
+    if (auto st = storage::queries::store_filter_counts(*rw); !st.has_value()) {
+      return fail("storing the filter counts", st.error()) ? 0 : 1;
+    }
+  }
+  std::printf("search index built in %.1f s, filter counts stored in %.1f s\n", index_s,
+              std::chrono::duration<double>(Clock::now() - counts_start).count());
+
   auto opened = storage::open_for_read(path);
   if (!opened.has_value()) return fail("opening the crawl", opened.error()) ? 0 : 1;
   storage::Db& db = *opened;
@@ -122,29 +120,9 @@ int main() {
     return fail("registering the SQL functions", st.error()) ? 0 : 1;
   }
 
-  double page_max = 0, deep_max = 0, counts_max = 0, search_max = 0;
-  std::printf("%-16s %8s %8s %8s %8s %8s %9s\n", "tab", "rows", "first", "deep", "sorted",
-              "search", "counts");
-  for (const MainTab& t : kMainTabs) {
-    auto whole = storage::queries::query_rows(db, {.tab = t.tab, .limit = 1});
-    if (!whole.has_value()) return fail("counting a tab", whole.error()) ? 0 : 1;
-    const std::int64_t deep = std::max<std::int64_t>(0, std::min(kDeepOffset, whole->total - kPage));
-    double first = median_ms([&] { return page(db, {.tab = t.tab, .offset = 0, .limit = kPage}); });
-    double deep_ms = median_ms([&] { return page(db, {.tab = t.tab, .offset = deep, .limit = kPage}); });
-    double sorted = median_ms([&] {
-      return page(db, {.tab = t.tab, .sort = Sort{t.sort_column, SortDir::desc}, .limit = kPage});
-    });
-    double search = median_ms([&] { return page(db, {.tab = t.tab, .search = t.search, .limit = kPage}); });
-    double counts = median_ms([&] { return !storage::queries::filter_counts(db, t.tab).empty(); });
-    if (first < 0 || deep_ms < 0 || sorted < 0 || search < 0) return 1;
-    std::printf("%-16s %8lld %8.1f %8.1f %8.1f %8.1f %9.1f\n",
-                std::string(storage::queries::to_string(t.tab)).c_str(),
-                static_cast<long long>(whole->total), first, deep_ms, sorted, search, counts);
-    page_max = std::max({page_max, first, deep_ms, sorted});
-    deep_max = std::max(deep_max, deep_ms);
-    search_max = std::max(search_max, search);
-    counts_max = std::max(counts_max, counts);
-  }
+  auto figures = pagewick_bench::time_grid_reads(db, kMainTabs, kDeepOffset, kRuns, "grid_bench");
+  if (!figures) return 1;
+  const double page_max = std::max({figures->first_max, figures->deep_max, figures->sorted_max});
 
   double graph = median_ms([&] {
     auto g = storage::graph::crawl_graph(db, 3000);
@@ -169,9 +147,9 @@ int main() {
   });
 
   pagewick_bench::report("grid_page_ms_max", page_max, "ms");
-  pagewick_bench::report("grid_deep_page_ms_max", deep_max, "ms");
-  pagewick_bench::report("grid_filter_counts_ms_max", counts_max, "ms");
-  pagewick_bench::report("grid_search_ms_max", search_max, "ms");
+  pagewick_bench::report("grid_deep_page_ms_max", figures->deep_max, "ms");
+  pagewick_bench::report("grid_filter_counts_ms_max", figures->counts_max, "ms");
+  pagewick_bench::report("grid_search_ms_max", figures->search_max, "ms");
   pagewick_bench::report("graph_ms", graph, "ms");
   pagewick_bench::report("url_detail_ms", detail, "ms");
   return graph < 0 || detail < 0 ? 1 : 0;
