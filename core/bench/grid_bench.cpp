@@ -100,12 +100,15 @@ int main() {
     if (auto st = analyzer::sqlfn::register_functions(*rw); !st.has_value()) return fail("functions", st.error()) ? 0 : 1;
     // What counting takes, for comparison with reading the stored counts.
     double counted_max = 0;
-    for (const pagewick_bench::GridTab& t : kMainTabs) {
+    std::printf("filter counts taken by counting (CPU ms):");
+    for (Tab tab : storage::queries::all_tabs()) {
       const double start = pagewick_bench::thread_cpu_ms();
-      (void)storage::queries::filter_counts(*rw, t.tab);
-      counted_max = std::max(counted_max, pagewick_bench::thread_cpu_ms() - start);
+      (void)storage::queries::filter_counts(*rw, tab);
+      const double ms = pagewick_bench::thread_cpu_ms() - start;
+      counted_max = std::max(counted_max, ms);
+      std::printf(" %s %.0f", std::string(storage::queries::to_string(tab)).c_str(), ms);
     }
-    std::printf("filter counts taken by counting: at most %.1f ms a tab\n", counted_max);
+    std::printf("\nfilter counts taken by counting: at most %.1f ms a tab\n", counted_max);
     if (auto st = storage::queries::store_filter_counts(*rw); !st.has_value()) {
       return fail("storing the filter counts", st.error()) ? 0 : 1;
     }
