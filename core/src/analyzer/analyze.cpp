@@ -88,9 +88,11 @@ constexpr std::size_t kChunkRows = 1024;
 // the readers of later rules then wait for the writer.
 constexpr std::size_t kMaxBufferedBytes = std::size_t{64} << 20;
 constexpr unsigned kMaxReaders = 6;
-// Each reader's page cache; the operating system's cache and the memory map
-// serve the rest.
-constexpr const char* kReaderCache = "PRAGMA cache_size = -8192";
+// Each reader's page cache, and no memory map: the readers scan the whole
+// file, and a map per connection would make each its own resident copy of
+// the pages it touched (six readers, six times the file in the RSS). The
+// operating system's cache serves the rest.
+constexpr const char* kReaderCache = "PRAGMA cache_size = -8192; PRAGMA mmap_size = 0";
 
 std::size_t row_bytes(const IssueRow& row) {
   return sizeof(IssueRow) + row.url_id.bytes.capacity() + row.detail.bytes.capacity();
