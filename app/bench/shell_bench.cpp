@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,6 +56,28 @@ double cpu_ms() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+// CPU time (user and system) of another process, from /proc/<pid>/stat.
+double process_cpu_ms(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 void ipc_and_sse() {
@@ -279,6 +303,7 @@ void attack_figures() {
   std::vector<double> latency;
   int failed = 0;
   const double cpu0 = cpu_ms();
+  const double app_cpu0 = process_cpu_ms(app.pid());
   const auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end) {
     const auto t = Clock::now();
@@ -287,6 +312,7 @@ void attack_figures() {
     else ++failed;
     std::this_thread::sleep_until(t + std::chrono::milliseconds(250));
   }
+  const double app_cpu = process_cpu_ms(app.pid()) - app_cpu0;
   stop = true;
   stranger.join();
   std::printf("bench ipc_latency_under_attack_ms_p95 %.1f ms\n", percentile(latency, 0.95));
@@ -294,6 +320,8 @@ void attack_figures() {
   std::printf("bench ipc_calls_failed_under_attack %d calls\n", failed);
   std::printf("bench attack_connections_opened %ld connections\n", reopened.load());
   std::printf("bench attack_bench_cpu_ms %.0f ms\n", cpu_ms() - cpu0);
+  std::printf("bench attack_app_cpu_ms %.0f ms\n", app_cpu);
+  std::printf("load average after the attack: %s\n", load_average().c_str());
 
   // One connection, 20,000 header lines of 8 kB: the app reads a bounded
   // head and closes; its memory must not follow the flood.
@@ -333,6 +361,7 @@ void attack_figures() {
 
 int main() {
   pagewick_core::log::install(pagewick_core::log::Filter::parse("pagewick_app=error").value());
+  std::printf("load average before: %s\n", load_average().c_str());
   ipc_and_sse();
   attack_figures();
   process_figures();

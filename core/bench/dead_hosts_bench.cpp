@@ -5,16 +5,27 @@
 // resolve) spread over 100 hosts. Prints both wall times, their ratio and
 // the process's CPU time per crawl; the machine's load average beside them.
 //
-// On this machine a name fails in a fraction of a second; offline the
-// resolver can take the whole connect time-out (10 s) per question, which
-// the one question per name in a run keeps to a few slots for a few seconds.
+// The crawl asks the resolver once per name, so with dead hosts its time is
+// at least what the resolver takes to fail those names a few at a time. A
+// resolver that drops questions under load (glibc then waits 5 s before it
+// asks again) or an offline one (its time-out per question) sets that floor,
+// not the crawler: the bench also prints the resolver alone failing as many
+// other ".invalid" names, as many at once as the crawl's external share of
+// the default slots, and when the last internal page was done.
 
+#include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include "bench_report.h"
 #include "pagewick_core/events.h"
@@ -71,10 +82,54 @@ std::string page(int i, bool dead_links) {
   return html + "</ul></body></html>";
 }
 
+// When the last URL on the site itself was reported done.
+class LastInternalSink final : public events::EventSink {
+ public:
+  explicit LastInternalSink(std::string origin) : origin_(std::move(origin)) {}
+  void emit(events::CrawlEvent event) override {
+    const auto* urls = std::get_if<events::CrawlEvent::Urls>(&event.kind);
+    if (urls == nullptr) return;
+    for (const events::UrlDone& u : urls->urls) {
+      if (!u.url.starts_with(origin_)) continue;
+      std::lock_guard lock(mu_);
+      last_ = Clock::now();
+    }
+  }
+  Clock::time_point last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  const std::string origin_;
+  std::mutex mu_;
+  Clock::time_point last_{};
+};
+
 struct Run {
-  double wall_s = 0, cpu_s = 0;
+  double wall_s = 0, cpu_s = 0, last_internal_s = 0;
   std::uint64_t crawled = 0;
 };
+
+// The resolver alone: kDeadHosts names that do not resolve, `at_once` at a time.
+double resolver_seconds(std::size_t at_once) {
+  std::atomic<int> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < at_once; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kDeadHosts; i = next++) {
+        const std::string name = "probe" + std::to_string(i) + ".invalid";
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(name.c_str(), "80", &hints, &found) == 0) ::freeaddrinfo(found);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 Run crawl(bool dead_links) {
   pagewick_test::TestServer server;
@@ -95,11 +150,13 @@ Run crawl(bool dead_links) {
   pagewick_test::TempDir dir;
   config::CrawlConfig c;
   c.start_urls = {server.url("/")};
+  auto sink = std::make_shared<LastInternalSink>(server.url("/"));
   const double cpu = cpu_seconds();
   const auto start = Clock::now();
-  auto outcome = pipeline::run(c, dir.crawl_file(), std::make_shared<events::NullSink>(), crawler::CrawlControl());
+  auto outcome = pipeline::run(c, dir.crawl_file(), sink, crawler::CrawlControl());
   Run run;
   run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  run.last_internal_s = std::chrono::duration<double>(sink->last() - start).count();
   run.cpu_s = cpu_seconds() - cpu;
   if (!outcome.has_value()) {
     std::fprintf(stderr, "crawl failed: %s\n", outcome.error().chain().c_str());
@@ -123,5 +180,10 @@ int main() {
   pagewick_bench::report("crawl_dead_external_hosts_ratio", base.wall_s > 0 ? dead.wall_s / base.wall_s : 0, "x");
   pagewick_bench::report("crawl_dead_external_hosts_base_cpu_s", base.cpu_s, "s");
   pagewick_bench::report("crawl_dead_external_hosts_cpu_s", dead.cpu_s, "s");
+  pagewick_bench::report("crawl_dead_external_hosts_base_last_page_s", base.last_internal_s, "s");
+  pagewick_bench::report("crawl_dead_external_hosts_last_page_s", dead.last_internal_s, "s");
+  // The default configuration's external share: half of its slots.
+  const std::size_t share = std::max<std::size_t>(1, config::CrawlConfig{}.concurrency / 2);
+  pagewick_bench::report("dead_hosts_resolver_alone_s", resolver_seconds(share), "s");
   return 0;
 }
