@@ -38,7 +38,7 @@ std::vector<std::string> companions(const std::filesystem::path& file) {
   return out;
 }
 
-// One headless app and a cookie-carrying caller of its commands.
+// One headless app and a caller of its commands with the launch token.
 struct HeadlessApp {
   explicit HeadlessApp(const pagewick_test::TempDir& dir)
       : process({}, {{"HOME", dir.path().string()},
@@ -65,6 +65,33 @@ struct HeadlessApp {
   pagewick_app_test::ReadyUrl ready;
 };
 
+// A page with these links, answered slowly enough that a crawl of the site
+// is still running when the test acts on it.
+pagewick_test::Response slow_page(const std::string& links) {
+  auto page = pagewick_test::Response::html("<html><head><title>t</title></head><body>" + links + "</body></html>");
+  page.delay_ms = 150;
+  return page;
+}
+
+// Creates a crawl of `site` in `file` (two workers, no sitemaps), starts it
+// and waits until the site has been asked `requests` times; its handle goes
+// to `handle`.
+void start_crawl_of(HeadlessApp& app, const pagewick_test::TestServer& site, const std::filesystem::path& file,
+                    std::size_t requests, json& handle) {
+  ASSERT_GT(app.ready.port, 0) << app.process.all_stderr();
+  auto [status, info] = app.call("create_crawl", {{"path", file.string()},
+                                                   {"config", {{"start_urls", {site.url("/")}},
+                                                               {"use_sitemaps", false},
+                                                               {"concurrency", 2}}}});
+  ASSERT_EQ(status, 200) << info.dump();
+  handle = info["handle"];
+  ASSERT_EQ(app.call("start_crawl", {{"handle", handle}}).first, 200);
+  const auto until = Clock::now() + kWait;
+  while (Clock::now() < until && site.requests().size() < requests) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST(Shutdown, SigtermDuringACrawlLeavesAFinishedFile) {
   // A site that takes a long while: many pages, each answered slowly.
   pagewick_test::TestServer site;
@@ -72,26 +99,16 @@ TEST(Shutdown, SigtermDuringACrawlLeavesAFinishedFile) {
     std::string links;
     const int n = req.path == "/" ? 0 : std::stoi(req.path.substr(3));
     for (int i = 1; i <= 20; ++i) links += "<a href=\"/p/" + std::to_string(n * 20 + i) + "\">x</a>";
-    auto page = pagewick_test::Response::html("<html><head><title>t</title></head><body>" + links + "</body></html>");
-    page.delay_ms = 150;
-    return page;
+    return slow_page(links);
   });
 
   pagewick_test::TempDir dir;
   const auto file = dir.crawl_file("stopped");
   {
     HeadlessApp app(dir);
-    ASSERT_GT(app.ready.port, 0) << app.process.all_stderr();
-    auto [status, info] = app.call("create_crawl", {{"path", file.string()},
-                                                     {"config", {{"start_urls", {site.url("/")}},
-                                                                 {"use_sitemaps", false},
-                                                                 {"concurrency", 2}}}});
-    ASSERT_EQ(status, 200) << info.dump();
-    const std::string handle = info["handle"];
-    ASSERT_EQ(app.call("start_crawl", {{"handle", handle}}).first, 200);
-    // Let some pages be fetched and written.
-    const auto until = Clock::now() + kWait;
-    while (Clock::now() < until && site.requests().size() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    json handle;
+    // Some pages fetched and written first.
+    ASSERT_NO_FATAL_FAILURE(start_crawl_of(app, site, file, 8, handle));
     ASSERT_EQ(app.call("running_crawl", json::object()).second, handle);
 
     app.process.signal(SIGTERM);
@@ -129,23 +146,14 @@ TEST(Shutdown, KilledCrawlOpensInterruptedAndResumes) {
     if (req.path == "/") {
       for (int i = 0; i < kPages; ++i) links += "<a href=\"/p/" + std::to_string(i) + "\">x</a>";
     }
-    auto page = pagewick_test::Response::html("<html><head><title>t</title></head><body>" + links + "</body></html>");
-    page.delay_ms = 150;
-    return page;
+    return slow_page(links);
   });
   pagewick_test::TempDir dir;
   const auto file = dir.crawl_file("killed");
   {
     HeadlessApp app(dir);
-    ASSERT_GT(app.ready.port, 0) << app.process.all_stderr();
-    auto [status, info] = app.call("create_crawl", {{"path", file.string()},
-                                                     {"config", {{"start_urls", {site.url("/")}},
-                                                                 {"use_sitemaps", false},
-                                                                 {"concurrency", 2}}}});
-    ASSERT_EQ(status, 200) << info.dump();
-    ASSERT_EQ(app.call("start_crawl", {{"handle", info["handle"]}}).first, 200);
-    const auto until = Clock::now() + kWait;
-    while (Clock::now() < until && site.requests().size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    json handle;
+    ASSERT_NO_FATAL_FAILURE(start_crawl_of(app, site, file, 10, handle));
     app.process.signal(SIGKILL);
     EXPECT_EQ(app.process.exit_code(Clock::now() + kWait), -1);
   }
