@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "pagewick_core/storage/migrations.h"
@@ -180,6 +181,38 @@ std::optional<std::string> search_index_match(std::string_view search) {
   return match;
 }
 
+// The links tab sorted by a column of another table: the plain statement
+// computes that column for every link and sorts millions of rows, while a
+// join driven by the other table's index (urls by address, responses by
+// status) reads links already in order, group by group. The join leaves out
+// links whose key is null, so it answers only a page it fills; nulls come
+// last both ways, so such a page is the same as the plain statement's.
+// Ties of a status are broken by destination first, the order in which the
+// status index holds them (SQLite sees that order only when the key is named
+// as the index's column), so that only the links of one destination are
+// sorted at a time, not every link to a page answering 200.
+struct LinkSortJoin {
+  std::string_view column;
+  std::string_view from;
+  std::string_view key;
+  std::string_view ties;       // over the plain statement's tables
+  std::string_view join_ties;  // the same keys, as the join names them
+};
+constexpr LinkSortJoin kLinkSortJoins[] = {
+    {"source", "urls ls JOIN links l ON l.from_url_id = ls.id", "ls.url", "l.id", "l.id"},
+    {"destination", "urls ld JOIN links l ON l.to_url_id = ld.id", "ld.url", "l.id", "l.id"},
+    {"status_code", "responses lr JOIN links l ON l.to_url_id = lr.url_id", "lr.status_code",
+     "l.to_url_id, l.id", "lr.url_id, l.id"},
+};
+
+// The keys after a links sort column that make the order total.
+std::string_view link_sort_ties(std::string_view column) {
+  for (const LinkSortJoin& j : kLinkSortJoins) {
+    if (j.column == column) return j.ties;
+  }
+  return "l.id";
+}
+
 // With `indexed`, a search over an indexed tab also names the rows the
 // search index offers (see search_index_match).
 Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
@@ -225,6 +258,9 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
     // reading the column's index in order and sends it to worse plans.
     order = "(" + std::string(column->sql) + ")" +
             (spec.sort->dir == SortDir::asc ? " ASC NULLS LAST" : " DESC NULLS LAST");
+    // Links share their sources, destinations and statuses by the thousand:
+    // a tie-break keeps the pages of equal keys apart whichever plan reads them.
+    if (spec.tab == Tab::links) order += ", " + std::string(link_sort_ties(column->id));
   } else {
     order = tab_default_order(spec.tab);
   }
@@ -248,6 +284,32 @@ std::string_view row_key(Tab tab) {
   if (from.starts_with("hreflang h ")) return "h.rowid";
   if (from == "sitemaps s") return "s.rowid";
   return {};
+}
+
+std::optional<std::string> link_sort_key_sql(const QuerySpec& spec, const std::string& where) {
+  if (spec.tab != Tab::links || !spec.sort) return std::nullopt;
+  for (const LinkSortJoin& j : kLinkSortJoins) {
+    if (j.column != spec.sort->column) continue;
+    const char* dir = spec.sort->dir == SortDir::asc ? " ASC" : " DESC";
+    return "SELECT l.id FROM " + std::string(j.from) + " WHERE " + std::string(j.key) + " IS NOT NULL AND (" +
+           where + ") ORDER BY " + std::string(j.key) + dir + ", " + std::string(j.join_ties) + " LIMIT ? OFFSET ?";
+  }
+  return std::nullopt;
+}
+
+// Reads one page: `keys` selects the rows' keys (its own ORDER BY, LIMIT
+// and OFFSET), `order` orders the page.
+Result<std::vector<std::vector<Cell>>> page_by_keys(Db& db, const GridQuery& q, std::string_view key,
+                                                     const std::string& keys, const std::string& order,
+                                                     const QuerySpec& spec) {
+  const std::string sql = "SELECT " + select_list(q.columns) + " FROM " + std::string(tab_from(spec.tab)) +
+                          " WHERE " + std::string(key) + " IN (" + keys + ") ORDER BY " + order;
+  PW_TRY(Stmt stmt, db.prepare(sql), "");
+  int index = 1;
+  for (const std::string& p : q.params) stmt.bind(index++, p);
+  stmt.bind(index++, page_limit(spec.limit));
+  stmt.bind(index, page_offset(spec.offset));
+  return read_rows(stmt, q.columns.size());
 }
 
 }  // namespace
@@ -274,20 +336,26 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   // their columns computed. Otherwise every row the sort looks at or the
   // offset skips is joined and computed first. The rows and their order are
   // the same.
-  std::string sql = q.sql;
   std::string_view key = row_key(spec.tab);
   if (!key.empty() && (spec.sort || page_offset(spec.offset) > 0)) {
-    sql = "SELECT " + select_list(q.columns) + " FROM " + std::string(tab_from(spec.tab)) +
-          " WHERE " + std::string(key) + " IN (SELECT " + std::string(key) + " FROM " +
-          count_from(spec.tab, a.where + " " + a.order) + " WHERE " + a.where + " ORDER BY " +
-          a.order + " LIMIT ? OFFSET ?) ORDER BY " + a.order;
+    if (auto joined = link_sort_key_sql(spec, a.where)) {
+      PW_TRY(page.rows, page_by_keys(db, q, key, *joined, a.order, spec), "");
+      if (static_cast<std::int64_t>(page.rows.size()) == page_limit(spec.limit)) {
+        page.columns = std::move(q.columns);
+        return page;
+      }
+    }
+    const std::string keys = "SELECT " + std::string(key) + " FROM " + count_from(spec.tab, a.where + " " + a.order) +
+                             " WHERE " + a.where + " ORDER BY " + a.order + " LIMIT ? OFFSET ?";
+    PW_TRY(page.rows, page_by_keys(db, q, key, keys, a.order, spec), "");
+  } else {
+    PW_TRY(Stmt stmt, db.prepare(q.sql), "");
+    int index = 1;
+    for (const std::string& p : q.params) stmt.bind(index++, p);
+    stmt.bind(index++, page_limit(spec.limit));
+    stmt.bind(index, page_offset(spec.offset));
+    PW_TRY(page.rows, read_rows(stmt, q.columns.size()), "");
   }
-  PW_TRY(Stmt stmt, db.prepare(sql), "");
-  int index = 1;
-  for (const std::string& p : q.params) stmt.bind(index++, p);
-  stmt.bind(index++, page_limit(spec.limit));
-  stmt.bind(index, page_offset(spec.offset));
-  PW_TRY(page.rows, read_rows(stmt, q.columns.size()), "");
   page.columns = std::move(q.columns);
   return page;
 }

@@ -362,20 +362,69 @@ TEST_F(GridTest, SearchMatchesTheTabsSearchTextAsALikePattern) {
 }
 
 // The plain search: the statement build() gives, which never asks the index.
-std::vector<std::string> plain_search(Db& db, const QuerySpec& spec) {
+// The rows of the catalogue's own statement (no index, no other plan), each
+// cell as text ("null" for null).
+std::vector<std::vector<std::string>> plain_rows(Db& db, const QuerySpec& spec, std::int64_t limit = 500) {
   GridQuery q = must(build(spec));
   Stmt stmt = must(db.prepare(q.sql));
   int index = 1;
   for (const std::string& p : q.params) stmt.bind(index++, p);
-  stmt.bind(index, std::int64_t{500});
+  stmt.bind(index, limit);
   stmt.bind(index + 1, std::int64_t{0});
-  std::vector<std::string> urls;
-  int url_col = -1;
-  for (std::size_t c = 0; c < q.columns.size(); ++c) {
-    if (q.columns[c].id == "url") url_col = static_cast<int>(c);
+  std::vector<std::vector<std::string>> out;
+  while (must(stmt.step())) {
+    auto& row = out.emplace_back();
+    for (std::size_t c = 0; c < q.columns.size(); ++c) {
+      const int col = static_cast<int>(c);
+      row.emplace_back(stmt.is_null(col) ? "null" : std::string(stmt.column_text(col)));
+    }
   }
-  while (must(stmt.step())) urls.emplace_back(stmt.column_text(url_col));
+  return out;
+}
+
+std::vector<std::string> plain_search(Db& db, const QuerySpec& spec) {
+  std::size_t url_col = 0;
+  for (std::size_t c = 0; c < tab_columns(spec.tab).size(); ++c) {
+    if (tab_columns(spec.tab)[c].id == "url") url_col = c;
+  }
+  std::vector<std::string> urls;
+  for (const auto& row : plain_rows(db, spec)) urls.push_back(row[url_col]);
   return urls;
+}
+
+// The links tab sorted by a column of another table is read through a join
+// that leaves out null keys; walked page by page it must give the plain
+// statement's rows in its order, nulls (last) and ties included.
+void check_link_sorts(Db& db, std::int64_t page_size) {
+  for (const char* column : {"source", "destination", "status_code"}) {
+    for (SortDir dir : {SortDir::asc, SortDir::desc}) {
+      SCOPED_TRACE(std::string(column) + (dir == SortDir::asc ? " asc" : " desc"));
+      QuerySpec spec{.tab = Tab::links, .sort = Sort{column, dir}, .limit = page_size};
+      const auto want = plain_rows(db, spec, 1000000);
+      std::vector<std::vector<std::string>> walked;
+      for (spec.offset = 0;; spec.offset += page_size) {
+        RowPage page = must(query_rows(db, spec));
+        EXPECT_EQ(page.total, static_cast<std::int64_t>(want.size()));
+        for (const auto& row : page.rows) {
+          auto& cells = walked.emplace_back();
+          for (const Cell& cell : row) cells.push_back(show(cell));
+        }
+        if (static_cast<std::int64_t>(page.rows.size()) < page_size) break;
+      }
+      EXPECT_EQ(walked, want);
+    }
+  }
+}
+
+TEST_F(GridTest, LinksSortedByAnotherTablesColumnPageAsThePlainStatement) { check_link_sorts(*db_, 2); }
+
+TEST(GeneratedGrid, LinksSortedByAnotherTablesColumnPageAsThePlainStatement) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  must(pagewick_test::generate_crawl(path, {.urls = 400, .links_per_page = 20}));
+  Db db = must(open_ro(path));
+  must(analyzer::sqlfn::register_functions(db));
+  check_link_sorts(db, 499);
 }
 
 // Texts where an index of folded trigrams and SQLite's LIKE could part
