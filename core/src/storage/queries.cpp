@@ -129,42 +129,44 @@ struct Assembled {
 // them still finds every match (the LIKE does the rest), and a long text
 // would otherwise make a slow query of thousands of terms.
 constexpr std::size_t kMaxSearchTrigrams = 24;
+// The runs of a links search tested on their own (each a pass over the URLs).
+constexpr std::size_t kMaxLinkSearchRuns = 4;
+
+// The literal runs of a search text: its parts between the LIKE wildcards
+// and spaces. A row matches "%text%" only if each run stands in it, and,
+// where the row's text joins two columns with a space, wholly in one of
+// them (no run holds the space).
+std::vector<std::string_view> literal_runs(std::string_view search) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= search.size(); ++i) {
+    if (i < search.size() && search[i] != '%' && search[i] != '_' && search[i] != ' ') continue;
+    if (i > start) runs.push_back(search.substr(start, i - start));
+    start = i + 1;
+  }
+  return runs;
+}
 
 // The index query for a search text, or none when the text has no run of
-// three characters between the LIKE wildcards and spaces (the index holds
-// nothing shorter) or is not valid UTF-8.
+// three characters (the index holds nothing shorter) or is not valid UTF-8.
 //
-// Why every match is found: a row matches "%text%" only if each literal run
-// of the text (split at "%", "_" and " ") stands in the address or in the
-// title (the space that joins them is not in a run), equal up to ASCII
-// case; the index folds case for both the row and the query, so each of
-// the run's trigrams is among the row's. The LIKE over the tab's own
-// expression then keeps exactly the rows the plain search keeps.
+// Why every match is found: each run of a matching row's text stands in the
+// address or in the title, equal up to ASCII case; the index folds case for
+// both the row and the query, so each of the run's trigrams is among the
+// row's. The LIKE over the tab's own expression then keeps exactly the rows
+// the plain search keeps.
 std::optional<std::string> search_index_match(std::string_view search) {
   if (!text::chars::is_valid_utf8(search)) return std::nullopt;
   std::vector<std::string> trigrams;
-  std::vector<std::size_t> starts;  // byte offsets of the run's code points
-  auto take_run = [&](std::size_t end) {
-    if (starts.size() >= 3) {
-      starts.push_back(end);
-      for (std::size_t k = 0; k + 3 < starts.size(); ++k) {
-        std::string t(search.substr(starts[k], starts[k + 3] - starts[k]));
-        if (std::find(trigrams.begin(), trigrams.end(), t) == trigrams.end()) trigrams.push_back(std::move(t));
-      }
+  for (std::string_view run : literal_runs(search)) {
+    std::vector<std::size_t> starts;  // byte offsets of the run's code points, and its end
+    for (std::size_t i = 0; i < run.size(); i += text::chars::decode(run, i).size) starts.push_back(i);
+    starts.push_back(run.size());
+    for (std::size_t k = 0; k + 3 < starts.size(); ++k) {
+      std::string t(run.substr(starts[k], starts[k + 3] - starts[k]));
+      if (std::find(trigrams.begin(), trigrams.end(), t) == trigrams.end()) trigrams.push_back(std::move(t));
     }
-    starts.clear();
-  };
-  for (std::size_t i = 0; i < search.size();) {
-    const char c = search[i];
-    if (c == '%' || c == '_' || c == ' ') {
-      take_run(i);
-      ++i;
-      continue;
-    }
-    starts.push_back(i);
-    i += text::chars::decode(search, i).size;
   }
-  take_run(search.size());
   if (trigrams.empty()) return std::nullopt;
   std::string match;
   // Spread over the text when there are too many.
@@ -237,6 +239,19 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
                             std::to_string(kMaxSearchBytes) + " bytes)");
     }
     if (!search.empty()) {
+      if (spec.tab == Tab::links) {
+        // The links' text joins the anchor and the destination's address,
+        // which is looked up per link. Each run in the anchor or among the
+        // addresses (one pass over the URLs) is tested first and spares most
+        // links that; a few runs are enough to narrow, the LIKE below decides.
+        std::size_t tested = 0;
+        for (std::string_view run : literal_runs(search)) {
+          if (++tested > kMaxLinkSearchRuns) break;
+          where += " AND (l.anchor_text LIKE ? OR l.to_url_id IN (SELECT id FROM urls WHERE url LIKE ?))";
+          q.params.push_back("%" + std::string(run) + "%");
+          q.params.push_back(q.params.back());
+        }
+      }
       where += " AND (";
       where += tab_search(spec.tab);
       where += " LIKE ?)";

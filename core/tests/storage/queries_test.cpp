@@ -361,9 +361,8 @@ TEST_F(GridTest, SearchMatchesTheTabsSearchTextAsALikePattern) {
               ElementsAre("https://a.test/gone"));
 }
 
-// The plain search: the statement build() gives, which never asks the index.
-// The rows of the catalogue's own statement (no index, no other plan), each
-// cell as text ("null" for null).
+// The rows of the statement build() gives (it never asks the search index
+// nor takes another plan), each cell as text ("null" for null).
 std::vector<std::vector<std::string>> plain_rows(Db& db, const QuerySpec& spec, std::int64_t limit = 500) {
   GridQuery q = must(build(spec));
   Stmt stmt = must(db.prepare(q.sql));
@@ -390,6 +389,38 @@ std::vector<std::string> plain_search(Db& db, const QuerySpec& spec) {
   std::vector<std::string> urls;
   for (const auto& row : plain_rows(db, spec)) urls.push_back(row[url_col]);
   return urls;
+}
+
+// The links tab narrows its search by each run of the text on its own; the
+// rows must be those whose joined anchor and destination SQLite's LIKE
+// matches, also where a match spans the two.
+TEST_F(GridTest, LinksSearchFindsWhatTheJoinedTextMatches) {
+  const RowPage all = rows({.tab = Tab::links});
+  const auto anchors = column(all, "anchor_text"), destinations = column(all, "destination");
+  Stmt like = must(db_->prepare("SELECT (COALESCE(?1, '') || ' ' || ?2) LIKE ?3"));
+  for (const char* search : {"click", "CLICK HERE", "here https", "ere_htt", "k%gone", "Home https://a",
+                             "a.test/", "%", "_", "e h", "about x", "no such"}) {
+    SCOPED_TRACE(search);
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < all.rows.size(); ++i) {
+      like.reset();
+      if (anchors[i] == "null") {
+        like.bind(1, std::nullopt);
+      } else {
+        like.bind(1, anchors[i]);
+      }
+      like.bind(2, destinations[i]).bind(3, "%" + std::string(search) + "%");
+      ASSERT_TRUE(must(like.step()));
+      if (like.column_int64(0) == 1) want.push_back(anchors[i] + "|" + destinations[i]);
+    }
+    const RowPage found = rows({.tab = Tab::links, .search = search});
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < found.rows.size(); ++i) {
+      got.push_back(column(found, "anchor_text")[i] + "|" + column(found, "destination")[i]);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(found.total, static_cast<std::int64_t>(want.size()));
+  }
 }
 
 // The links tab sorted by a column of another table is read through a join
