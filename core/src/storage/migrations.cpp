@@ -281,6 +281,16 @@ CREATE TABLE IF NOT EXISTS grid_counts (
   count INTEGER NOT NULL,
   PRIMARY KEY (tab, filter)
 ) WITHOUT ROWID;
+
+-- Each image's inlinks and those without alt text, as they stood after the
+-- audit: an image on every page has millions of links to count. The images
+-- tab counts an image without a row here; a Store empties it when it opens
+-- the file, so a file being crawled is counted live.
+CREATE TABLE IF NOT EXISTS image_link_counts (
+  url_id INTEGER PRIMARY KEY,
+  inlinks INTEGER NOT NULL,
+  missing_alt INTEGER NOT NULL
+);
 )sql";
 
 const MigrationColumn kMigrationColumns[kMigrationColumnCount] = {
@@ -428,7 +438,8 @@ Result<bool> search_index_current(Db& db) {
 
 Status mark_read_indexes_stale(Db& db) {
   PW_TRY(Stmt stmt, db.prepare("DELETE FROM crawl_meta WHERE key IN (?1, ?2)"), "");
-  return stmt.bind(1, kSearchIndexMetaKey).bind(2, kGridCountsMetaKey).run();
+  PW_TRY_VOID(stmt.bind(1, kSearchIndexMetaKey).bind(2, kGridCountsMetaKey).run(), "");
+  return db.exec("DELETE FROM image_link_counts");
 }
 
 Status build_search_index(Db& db) {

@@ -474,6 +474,12 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
 Status store_filter_counts(Db& db) {
   PW_TRY(Transaction tx, Transaction::begin(db), "");
   PW_TRY_VOID(db.exec("DELETE FROM grid_counts"), "");
+  // One pass over the image links' index, in target order.
+  PW_TRY_VOID(db.exec("DELETE FROM image_link_counts;"
+                      " INSERT INTO image_link_counts (url_id, inlinks, missing_alt)"
+                      " SELECT l.to_url_id, COUNT(*), COUNT(CASE WHEN l.alt_text IS NULL OR l.alt_text = '' THEN 1 END)"
+                      " FROM links l WHERE l.kind = 'image' GROUP BY l.to_url_id"),
+              "counting the images' links");
   PW_TRY(Stmt insert, db.prepare("INSERT INTO grid_counts (tab, filter, count) VALUES (?1, ?2, ?3)"), "");
   for (Tab tab : all_tabs()) {
     bool complete = true;

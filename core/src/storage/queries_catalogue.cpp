@@ -219,10 +219,15 @@ constexpr ColumnDef kImagesColumns[] = {
     {"status_code", "Status Code", "r.status_code", kNumber, true},
     {"type", "Content Type", "r.content_type", kText, true},
     {"content_length", "Size (bytes)", "r.content_length", kNumber, true},
-    {"inlinks", "Inlinks", "(SELECT COUNT(*) " PW_IMAGE_LINKS ")", kNumber, true},
+    // Counted after the audit (image_link_counts), else here.
+    {"inlinks", "Inlinks",
+     "COALESCE((SELECT c.inlinks FROM image_link_counts c WHERE c.url_id = u.id),"
+     " (SELECT COUNT(*) " PW_IMAGE_LINKS "))",
+     kNumber, true},
     {"missing_alt", "Missing Alt Text",
-     "(SELECT COUNT(*) " PW_IMAGE_LINKS " AND (l.alt_text IS NULL OR l.alt_text = ''))", kNumber,
-     true},
+     "COALESCE((SELECT c.missing_alt FROM image_link_counts c WHERE c.url_id = u.id),"
+     " (SELECT COUNT(*) " PW_IMAGE_LINKS " AND (l.alt_text IS NULL OR l.alt_text = '')))",
+     kNumber, true},
 };
 
 constexpr FilterDef kImagesFilters[] = {

@@ -56,8 +56,8 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   Db db = must(open_rw(dir.crawl_file()));
   must(migrate(db));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
-  // 17 tables, and the search index with its three tables.
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 21);
+  // 18 tables, and the search index with its three tables.
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 22);
   EXPECT_EQ(scalar_int(db,
                        "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
                        " AND name LIKE 'idx_%'"),
@@ -110,7 +110,7 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
   auto old_columns =
       scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')");
   must(create_schema(db));
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 21);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 22);
   EXPECT_EQ(scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')"),
             old_columns);
 

@@ -543,6 +543,22 @@ TEST(StoredFilterCounts, EqualTheCountsTakenUntilTheFileChanges) {
   must(analyzer::sqlfn::register_functions(db));
   std::vector<std::vector<std::string>> counted;
   for (Tab tab : all_tabs()) counted.push_back(counts_of(db, tab));
+  const auto image_counts = [&] {
+    RowPage images = must(query_rows(db, {.tab = Tab::images, .limit = 500}));
+    std::vector<std::string> out = column(images, "inlinks"), alt = column(images, "missing_alt");
+    out.insert(out.end(), alt.begin(), alt.end());
+    return out;
+  };
+  const std::vector<std::string> images_counted = image_counts();
+  must(store_filter_counts(db));
+  // The images' link counts are stored too, and read from there.
+  EXPECT_GT(scalar_int(db, "SELECT COUNT(*) FROM image_link_counts WHERE inlinks > 0"), 0);
+  EXPECT_EQ(image_counts(), images_counted);
+  must(db.exec("UPDATE image_link_counts SET inlinks = -1"));
+  EXPECT_THAT(image_counts(), ::testing::Contains("-1"));
+  must(migrations::mark_read_indexes_stale(db));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM image_link_counts"), 0);
+  EXPECT_EQ(image_counts(), images_counted);
   must(store_filter_counts(db));
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(DISTINCT tab) FROM grid_counts"), static_cast<std::int64_t>(kTabCount));
   must(db.exec("UPDATE grid_counts SET count = count + 1000000 WHERE tab = 'internal' AND filter = 'html'"));

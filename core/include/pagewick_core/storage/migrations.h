@@ -23,7 +23,7 @@ inline constexpr std::int64_t kSupportedFormat = 10;
 // instead of responses.error; migrating an older file moves them.
 inline constexpr std::int64_t kCutColumnFormat = 9;
 
-// The whole current schema: 17 tables, the search index and 25 indexes, every statement
+// The whole current schema: 18 tables, the search index and 25 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
 extern const std::string_view kSchemaScript;
 
@@ -70,7 +70,9 @@ Status drop_after_crawl_indexes(Db& db);
 // - the search index (search_text), filled by build_search_index;
 // - the stored filter counts (grid_counts), written by
 //   queries::store_filter_counts after the audit, which clears their mark.
-// A Store clears both marks when it opens the file
+// - each image's link counts (image_link_counts), written by
+//   queries::store_filter_counts.
+// A Store clears both marks and the image counts when it opens the file
 // (mark_read_indexes_stale), so a file being crawled is read without them.
 inline constexpr std::string_view kSearchIndexMetaKey = "search_index";
 inline constexpr std::string_view kGridCountsMetaKey = "grid_counts";

@@ -182,7 +182,8 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab);
 
 // Counts every tab's filters and stores them, marked with the file's
 // extent, in one transaction; a tab with a count that cannot be taken (its
-// SQL functions missing) is left to be counted when asked. A read-write
+// SQL functions missing) is left to be counted when asked; with them each
+// image's link counts, which the images tab reads. A read-write
 // connection outside a transaction, with the audit's functions. Errors:
 // SQLite's.
 Status store_filter_counts(Db& db);
