@@ -327,6 +327,45 @@ Result<std::vector<std::vector<Cell>>> page_by_keys(Db& db, const GridQuery& q, 
   return read_rows(stmt, q.columns.size());
 }
 
+// What stored counts were taken over: the file's extent, and the highest
+// issue and link ids (filters count both).
+Result<std::string> counts_extent(Db& db) {
+  PW_TRY(std::string extent, migrations::file_extent(db), "");
+  PW_TRY(Stmt stmt,
+         db.cached("SELECT (SELECT COALESCE(max(id), 0) FROM issues) || ' ' ||"
+                   " (SELECT COALESCE(max(id), 0) FROM links)"),
+         "");
+  PW_TRY(bool row, stmt.step(), "");
+  if (!row) return Error::storage("no extent of the file");
+  return extent + " " + std::string(stmt.column_text(0));
+}
+
+// The stored counts of the tab, when they cover the file as it is now and
+// name every filter of the tab.
+std::optional<std::vector<FilterCount>> stored_counts(Db& db, Tab tab) {
+  auto mark = get_meta(db, migrations::kGridCountsMetaKey);
+  if (!mark.has_value() || !*mark) return std::nullopt;
+  auto extent = counts_extent(db);
+  if (!extent.has_value() || **mark != *extent) return std::nullopt;
+  auto stmt = db.cached("SELECT filter, count FROM grid_counts WHERE tab = ?1");
+  if (!stmt.has_value()) return std::nullopt;
+  stmt->bind(1, to_string(tab));
+  std::vector<FilterCount> out;
+  for (const FilterDef& f : tab_filters(tab)) out.push_back({f.id, f.label, -1});
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.has_value()) return std::nullopt;
+    if (!*row) break;
+    for (FilterCount& c : out) {
+      if (c.id == stmt->column_text(0)) c.count = stmt->column_int64(1);
+    }
+  }
+  for (const FilterCount& c : out) {
+    if (c.count < 0) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<GridQuery> build(const QuerySpec& spec) {
@@ -345,7 +384,18 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   PW_TRY(Assembled a, assemble(spec, indexed), "");
   GridQuery& q = a.q;
   RowPage page;
-  PW_TRY(page.total, count_rows(db, q.count_sql, q.params), "");
+  // Without a search the total is a filter's count, stored after the audit:
+  // counting it anew reads every row of the tab.
+  const bool searched = spec.search && !text::chars::trim_whitespace(*spec.search).empty();
+  std::optional<std::vector<FilterCount>> stored = searched ? std::nullopt : stored_counts(db, spec.tab);
+  if (stored) {
+    const std::string_view filter = spec.filter && !spec.filter->empty() ? std::string_view(*spec.filter) : "all";
+    for (const FilterCount& c : *stored) {
+      if (c.id == filter) page.total = c.count;
+    }
+  } else {
+    PW_TRY(page.total, count_rows(db, q.count_sql, q.params), "");
+  }
   // A sorted or deep page is chosen by its rows' keys alone, over only the
   // tables its conditions and order name; only the rows on it then have
   // their columns computed. Otherwise every row the sort looks at or the
@@ -420,45 +470,6 @@ std::vector<FilterCount> count_filters(Db& db, Tab tab, bool& complete) {
     // B-tree instead of reading every row.
     if (base != "1=1" || filters[i].sql != "1=1") sql += " WHERE " + where;
     if (!count(sql, std::span(out).subspan(i, 1))) complete = false;
-  }
-  return out;
-}
-
-// What stored counts were taken over: the file's extent, and the highest
-// issue and link ids (filters count both).
-Result<std::string> counts_extent(Db& db) {
-  PW_TRY(std::string extent, migrations::file_extent(db), "");
-  PW_TRY(Stmt stmt,
-         db.cached("SELECT (SELECT COALESCE(max(id), 0) FROM issues) || ' ' ||"
-                   " (SELECT COALESCE(max(id), 0) FROM links)"),
-         "");
-  PW_TRY(bool row, stmt.step(), "");
-  if (!row) return Error::storage("no extent of the file");
-  return extent + " " + std::string(stmt.column_text(0));
-}
-
-// The stored counts of the tab, when they cover the file as it is now and
-// name every filter of the tab.
-std::optional<std::vector<FilterCount>> stored_counts(Db& db, Tab tab) {
-  auto mark = get_meta(db, migrations::kGridCountsMetaKey);
-  if (!mark.has_value() || !*mark) return std::nullopt;
-  auto extent = counts_extent(db);
-  if (!extent.has_value() || **mark != *extent) return std::nullopt;
-  auto stmt = db.cached("SELECT filter, count FROM grid_counts WHERE tab = ?1");
-  if (!stmt.has_value()) return std::nullopt;
-  stmt->bind(1, to_string(tab));
-  std::vector<FilterCount> out;
-  for (const FilterDef& f : tab_filters(tab)) out.push_back({f.id, f.label, -1});
-  for (;;) {
-    auto row = stmt->step();
-    if (!row.has_value()) return std::nullopt;
-    if (!*row) break;
-    for (FilterCount& c : out) {
-      if (c.id == stmt->column_text(0)) c.count = stmt->column_int64(1);
-    }
-  }
-  for (const FilterCount& c : out) {
-    if (c.count < 0) return std::nullopt;
   }
   return out;
 }

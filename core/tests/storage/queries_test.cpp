@@ -563,6 +563,12 @@ TEST(StoredFilterCounts, EqualTheCountsTakenUntilTheFileChanges) {
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(DISTINCT tab) FROM grid_counts"), static_cast<std::int64_t>(kTabCount));
   must(db.exec("UPDATE grid_counts SET count = count + 1000000 WHERE tab = 'internal' AND filter = 'html'"));
   EXPECT_THAT(counts_of(db, Tab::internal), ::testing::Contains(::testing::StartsWith("html=100")));
+  // A page's total without a search is the stored count; with one it is counted.
+  const QuerySpec html_page{.tab = Tab::internal, .filter = "html", .limit = 1};
+  EXPECT_GT(must(query_rows(db, html_page)).total, 1000000);
+  QuerySpec searched = html_page;
+  searched.search = "/";
+  EXPECT_LT(must(query_rows(db, searched)).total, 1000000);
   must(db.exec("UPDATE grid_counts SET count = count - 1000000 WHERE tab = 'internal' AND filter = 'html'"));
   for (Tab tab : all_tabs()) {
     EXPECT_EQ(counts_of(db, tab), counted[static_cast<std::size_t>(tab)]) << to_string(tab);
