@@ -272,6 +272,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_issues_unique ON issues(url_id, rule);
 -- only while crawl_meta says it is complete.
 CREATE VIRTUAL TABLE IF NOT EXISTS search_text USING fts5(
   url, title, content='', detail=none, columnsize=0, tokenize='trigram case_sensitive 0');
+-- The same over the address and every page text the other tabs search
+-- (kSearchIndexPageTexts, joined by spaces), for those tabs: their texts
+-- would make the first index far less selective for a title search.
+CREATE VIRTUAL TABLE IF NOT EXISTS search_page_text USING fts5(
+  url, texts, content='', detail=none, columnsize=0, tokenize='trigram case_sensitive 0');
 
 -- Every grid tab's filter counts as they stood after the audit, read instead
 -- of counting while crawl_meta says they cover the file.
@@ -429,26 +434,34 @@ Result<std::string> file_extent(Db& db) {
   return std::string(stmt.column_text(0));
 }
 
-Result<bool> search_index_current(Db& db) {
-  PW_TRY(std::optional<std::string> mark, get_meta(db, kSearchIndexMetaKey), "");
+Result<bool> search_index_current(Db& db, const SearchIndex& index) {
+  PW_TRY(std::optional<std::string> mark, get_meta(db, index.meta_key), "");
   if (!mark) return false;
   PW_TRY(std::string extent, file_extent(db), "");
   return *mark == extent;
 }
 
 Status mark_read_indexes_stale(Db& db) {
-  PW_TRY(Stmt stmt, db.prepare("DELETE FROM crawl_meta WHERE key IN (?1, ?2)"), "");
-  PW_TRY_VOID(stmt.bind(1, kSearchIndexMetaKey).bind(2, kGridCountsMetaKey).run(), "");
+  PW_TRY(Stmt stmt, db.prepare("DELETE FROM crawl_meta WHERE key IN (?1, ?2, ?3)"), "");
+  PW_TRY_VOID(stmt.bind(1, kTitleSearchIndex.meta_key)
+                  .bind(2, kTextSearchIndex.meta_key)
+                  .bind(3, kGridCountsMetaKey)
+                  .run(),
+              "");
   return db.exec("DELETE FROM image_link_counts");
 }
 
-Status build_search_index(Db& db) {
-  PW_TRY(bool current, search_index_current(db), "");
+namespace {
+
+Status build_one_search_index(Db& db, const SearchIndex& index, const std::string& texts) {
+  PW_TRY(bool current, search_index_current(db, index), "");
   if (current) return ok();
+  const std::string table(index.table);
   // One transaction: a reader sees the old mark (none) or the whole index.
   PW_TRY(Transaction tx, Transaction::begin(db), "");
-  PW_TRY_VOID(db.exec("INSERT INTO search_text(search_text) VALUES ('delete-all')"), "");
-  PW_TRY_VOID(db.exec("INSERT INTO search_text(rowid, url, title) SELECT u.id, u.url, p.title"
+  PW_TRY_VOID(db.exec("INSERT INTO " + table + "(" + table + ") VALUES ('delete-all')"), "");
+  PW_TRY_VOID(db.exec("INSERT INTO " + table + "(rowid, url, " + std::string(index.text_column) +
+                      ") SELECT u.id, u.url, " + texts +
                       " FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id"),
               "");
   PW_TRY(std::string extent, file_extent(db), "");
@@ -456,8 +469,22 @@ Status build_search_index(Db& db) {
          db.prepare("INSERT INTO crawl_meta (key, value) VALUES (?1, ?2)"
                     " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
          "");
-  PW_TRY_VOID(mark.bind(1, kSearchIndexMetaKey).bind(2, extent).run(), "");
+  PW_TRY_VOID(mark.bind(1, index.meta_key).bind(2, extent).run(), "");
   return tx.commit();
+}
+
+}  // namespace
+
+Status build_search_index(Db& db) {
+  PW_TRY_VOID(build_one_search_index(db, kTitleSearchIndex, "p.title"), "");
+  // The page's texts joined by spaces: a literal run of a search never holds
+  // a space, so it stands within one of them, and its trigrams with it.
+  std::string texts;
+  for (std::string_view column : kSearchIndexPageTexts) {
+    if (!texts.empty()) texts += " || ' ' || ";
+    texts += "COALESCE(p." + std::string(column) + ", '')";
+  }
+  return build_one_search_index(db, kTextSearchIndex, texts);
 }
 
 Status drop_after_crawl_indexes(Db& db) {

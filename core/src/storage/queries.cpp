@@ -256,9 +256,10 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
       where += tab_search(spec.tab);
       where += " LIKE ?)";
       q.params.push_back("%" + std::string(search) + "%");
-      if (indexed && tab_search_indexed(spec.tab)) {
+      if (const migrations::SearchIndex* index = tab_search_index(spec.tab); indexed && index) {
         if (auto match = search_index_match(search)) {
-          where += " AND u.id IN (SELECT rowid FROM search_text WHERE search_text MATCH ?)";
+          const std::string table(index->table);
+          where += " AND u.id IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?)";
           q.params.push_back(std::move(*match));
         }
       }
@@ -377,8 +378,8 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   // The index is asked for only when it covers the file; a file being
   // crawled (or one whose index is still to be built) is searched plainly.
   bool indexed = false;
-  if (spec.search && tab_search_indexed(spec.tab)) {
-    auto current = migrations::search_index_current(db);
+  if (const migrations::SearchIndex* index = tab_search_index(spec.tab); spec.search && index) {
+    auto current = migrations::search_index_current(db, *index);
     indexed = current.has_value() && *current;
   }
   PW_TRY(Assembled a, assemble(spec, indexed), "");

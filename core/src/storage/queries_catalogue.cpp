@@ -878,10 +878,28 @@ std::span<const FilterDef> tab_filters(Tab tab) { return tab_def(tab).filters; }
 std::string_view tab_search(Tab tab) { return tab_def(tab).search; }
 std::string_view tab_default_order(Tab tab) { return tab_def(tab).default_order; }
 
-bool tab_search_indexed(Tab tab) {
+const migrations::SearchIndex* tab_search_index(Tab tab) {
   const TabDef& def = tab_def(tab);
   const bool url_rows = def.from == kUrlJoin || def.from == "pages p JOIN urls u ON u.id = p.url_id";
-  return url_rows && (def.search == "u.url" || def.search == kUrlTitleSearch);
+  if (!url_rows) return nullptr;
+  if (def.search == "u.url" || def.search == kUrlTitleSearch) return &migrations::kTitleSearchIndex;
+  // "u.url", then any of " || ' ' || COALESCE(p.<indexed text>, '')".
+  std::string_view rest = def.search;
+  if (!rest.starts_with("u.url")) return nullptr;
+  rest.remove_prefix(5);
+  constexpr std::string_view kJoin = " || ' ' || COALESCE(p.", kEnd = ", '')";
+  while (!rest.empty()) {
+    if (!rest.starts_with(kJoin)) return nullptr;
+    rest.remove_prefix(kJoin.size());
+    const std::size_t end = rest.find(kEnd);
+    if (end == std::string_view::npos) return nullptr;
+    if (std::find(std::begin(migrations::kSearchIndexPageTexts), std::end(migrations::kSearchIndexPageTexts),
+                  rest.substr(0, end)) == std::end(migrations::kSearchIndexPageTexts)) {
+      return nullptr;
+    }
+    rest.remove_prefix(end + kEnd.size());
+  }
+  return &migrations::kTextSearchIndex;
 }
 
 }  // namespace pagewick_core::storage::queries

@@ -77,8 +77,8 @@ TEST(Connections, OpenForReadMigratesThenReadsOnly) {
   }
   Db ro = must(open_for_read(path));
   EXPECT_EQ(scalar_int(ro, "PRAGMA user_version"), migrations::kSupportedFormat);
-  // 18 tables, and the search index with its three tables.
-  EXPECT_EQ(scalar_int(ro, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 22);
+  // 18 tables, and the two search indexes with three tables each.
+  EXPECT_EQ(scalar_int(ro, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
   EXPECT_TRUE(ro.is_read_only());
 }
 

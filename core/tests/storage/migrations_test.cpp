@@ -56,8 +56,8 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   Db db = must(open_rw(dir.crawl_file()));
   must(migrate(db));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
-  // 18 tables, and the search index with its three tables.
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 22);
+  // 18 tables, and the two search indexes with three tables each.
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
   EXPECT_EQ(scalar_int(db,
                        "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
                        " AND name LIKE 'idx_%'"),
@@ -65,8 +65,8 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   EXPECT_EQ(scalar_text(db,
                         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
                         " WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID' ORDER BY name)"),
-            "accessibility,extractions,grid_counts,host_meta,redirects,search_text_config,"
-            "search_text_idx,sitemap_urls,source_search,structured_data");
+            "accessibility,extractions,grid_counts,host_meta,redirects,search_page_text_config,"
+            "search_page_text_idx,search_text_config,search_text_idx,sitemap_urls,source_search,structured_data");
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pragma_table_info('pages')"), 84);
   // Declared in place, not appended: segment stands between amphtml and
   // spelling_errors, and the audit's counts come last.
@@ -110,7 +110,7 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
   auto old_columns =
       scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')");
   must(create_schema(db));
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 22);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
   EXPECT_EQ(scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')"),
             old_columns);
 
@@ -153,6 +153,7 @@ TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
     Db db = must(open_for_read(path));
     EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
     EXPECT_TRUE(must(search_index_current(db)));
+    EXPECT_TRUE(must(search_index_current(db, kTextSearchIndex)));
     // Every URL of the old file is in it, the one with the title "Home" found by it.
     EXPECT_EQ(rows(db, find_home), std::vector<std::string>{"1"});
   }
@@ -167,6 +168,7 @@ TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
     EXPECT_EQ(rows(rw, find_home), (std::vector<std::string>{"1", "9"}));
     must(mark_read_indexes_stale(rw));
     EXPECT_FALSE(must(search_index_current(rw)));
+    EXPECT_FALSE(must(search_index_current(rw, kTextSearchIndex)));
   }
 }
 

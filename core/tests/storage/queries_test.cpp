@@ -481,10 +481,13 @@ TEST(IndexedSearch, FindsExactlyWhatThePlainSearchFinds) {
         (10, 'https://a.test/say"hi"', 'a.test', 1, 'html'),
         (11, 'https://a.test/img/Logo.PNG', 'a.test', 1, 'image');
       INSERT INTO responses (url_id, status_code) SELECT id, 200 FROM urls;
-      INSERT INTO pages (url_id, title) VALUES
-        (1, 'Home'), (2, 'ÜBER UNS — Café'), (3, 'Café crème'), (4, NULL),
-        (5, '50% OFF sale'), (6, 'Kelvin scale'), (7, 'Title here'), (9, 'UPPER lower'),
-        (10, 'She said "hi"');
+      INSERT INTO pages (url_id, title, meta_description, h1_1, meta_robots) VALUES
+        (1, 'Home', 'Welcome to the Café', 'Main heading', NULL),
+        (2, 'ÜBER UNS — Café', NULL, 'Über uns', 'noindex, follow'),
+        (3, 'Café crème', 'Crème brûlée, 50% off', NULL, NULL), (4, NULL, NULL, NULL, 'NOINDEX'),
+        (5, '50% OFF sale', NULL, NULL, NULL), (6, 'Kelvin scale', NULL, 'kelvin heading', NULL),
+        (7, 'Title here', 'here title', NULL, NULL), (9, 'UPPER lower', NULL, NULL, NULL),
+        (10, 'She said "hi"', 'say "hi"', NULL, NULL);
     )sql"));
     must(migrations::build_search_index(rw));
   }
@@ -497,11 +500,12 @@ TEST(IndexedSearch, FindsExactlyWhatThePlainSearchFinds) {
       "a_b", "a_b/c", "%20", "50%", "50%25", "50% off", "_", "%", "%%%", "a", "ab", "e t",
       "日本", "日本語", "語/ペ", "ページ", "kelvin", "kelvin scale", "Kelvin", "page title",
       "page  title", "mixed/case", "MIXED", "say\"hi", "\"hi\"", "a.test", "test/", "//a.",
-      "png", "logo.png", "ess", "ü", "x y z", "no such text",
+      "png", "logo.png", "ess", "ü", "x y z", "no such text", "welcome", "WELCOME to", "heading",
+      "crème brûlée", "brû", "noindex", "index, fo", "here title", "test/ here",
   };
   int indexed_tabs = 0;
   for (Tab tab : all_tabs()) {
-    if (!tab_search_indexed(tab)) continue;
+    if (tab_search_index(tab) == nullptr) continue;
     ++indexed_tabs;
     for (const char* search : searches) {
       SCOPED_TRACE(std::string(to_string(tab)) + " \"" + search + "\"");
@@ -512,7 +516,8 @@ TEST(IndexedSearch, FindsExactlyWhatThePlainSearchFinds) {
       EXPECT_EQ(page.total, static_cast<std::int64_t>(want.size()));
     }
   }
-  EXPECT_GE(indexed_tabs, 3);  // internal, external and page titles at least
+  // Every tab whose rows are URLs and whose search reads only page texts.
+  EXPECT_GE(indexed_tabs, 10);
 
   // The index is what answered: emptied but still marked current, it finds
   // nothing for a text of three letters, while two letters are searched plainly.

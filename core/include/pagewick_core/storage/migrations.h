@@ -23,7 +23,7 @@ inline constexpr std::int64_t kSupportedFormat = 10;
 // instead of responses.error; migrating an older file moves them.
 inline constexpr std::int64_t kCutColumnFormat = 9;
 
-// The whole current schema: 18 tables, the search index and 25 indexes, every statement
+// The whole current schema: 18 tables, two search indexes and 25 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
 extern const std::string_view kSchemaScript;
 
@@ -63,26 +63,39 @@ inline constexpr std::string_view kAfterCrawlIndexes[] = {
 // Drops them (those that exist), inside the caller's transaction if any.
 Status drop_after_crawl_indexes(Db& db);
 
-// Two things built from a finished crawl for the grid's reads, each marked
-// in crawl_meta under its key with the file's extent when it was built (for
-// the counts also the highest issue and link ids), and used only while the
-// mark equals the extent:
-// - the search index (search_text), filled by build_search_index;
+// Built from a finished crawl for the grid's reads, the first two marked in
+// crawl_meta under their keys with the file's extent when they were built
+// (for the counts also the highest issue and link ids), and used only while
+// the mark equals the extent:
+// - the search indexes (search_text: address and title; search_page_text:
+//   address and every page text the other tabs search), filled by
+//   build_search_index;
 // - the stored filter counts (grid_counts), written by
 //   queries::store_filter_counts after the audit, which clears their mark.
 // - each image's link counts (image_link_counts), written by
 //   queries::store_filter_counts.
 // A Store clears both marks and the image counts when it opens the file
 // (mark_read_indexes_stale), so a file being crawled is read without them.
-inline constexpr std::string_view kSearchIndexMetaKey = "search_index";
+struct SearchIndex {
+  std::string_view table;
+  std::string_view text_column;  // the one beside url
+  std::string_view meta_key;
+};
+inline constexpr SearchIndex kTitleSearchIndex{"search_text", "title", "search_index"};
+inline constexpr SearchIndex kTextSearchIndex{"search_page_text", "texts", "search_page_index"};
 inline constexpr std::string_view kGridCountsMetaKey = "grid_counts";
+// The page columns search_page_text holds beside the address.
+inline constexpr std::string_view kSearchIndexPageTexts[] = {
+    "raw_title", "meta_description", "meta_keywords", "h1_1", "h2_1", "canonical", "meta_robots", "schema_types",
+    "title",
+};
 // The highest URL and page ids, as text: rows added by any means since a
 // mark was written put it out of use.
 Result<std::string> file_extent(Db& db);
 // Whether the search index covers the file as it is now.
-Result<bool> search_index_current(Db& db);
+Result<bool> search_index_current(Db& db, const SearchIndex& index = kTitleSearchIndex);
 Status mark_read_indexes_stale(Db& db);
-// Fills the search index anew in one transaction unless it is current. A
+// Fills each search index anew in a transaction unless it is current. A
 // read-write connection outside a transaction. Errors: SQLite's.
 Status build_search_index(Db& db);
 

@@ -27,6 +27,7 @@
 #include "pagewick_core/config/json_read.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
+#include "pagewick_core/storage/migrations.h"
 
 namespace pagewick_core::storage::queries {
 
@@ -105,9 +106,10 @@ std::string_view tab_base_where(Tab tab);
 std::span<const FilterDef> tab_filters(Tab tab);
 std::string_view tab_search(Tab tab);
 std::string_view tab_default_order(Tab tab);
-// Whether the tab's rows are URLs and its search expression reads only the
-// address and the page title, which the search index covers.
-bool tab_search_indexed(Tab tab);
+// The search index that covers the tab's search: its rows are URLs and its
+// search expression reads only the address and page texts of that index.
+// None for other tabs.
+const migrations::SearchIndex* tab_search_index(Tab tab);
 
 enum class SortDir : std::uint8_t { asc, desc };
 
