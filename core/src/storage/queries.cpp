@@ -151,10 +151,10 @@ std::vector<std::string_view> literal_runs(std::string_view search) {
 // three characters (the index holds nothing shorter) or is not valid UTF-8.
 //
 // Why every match is found: each run of a matching row's text stands in the
-// address or in the title, equal up to ASCII case; the index folds case for
-// both the row and the query, so each of the run's trigrams is among the
-// row's. The LIKE over the tab's own expression then keeps exactly the rows
-// the plain search keeps.
+// address or in a page text the index holds, equal up to ASCII case; the
+// index folds case for both the row and the query, so each of the run's
+// trigrams is among the row's. The LIKE over the tab's own expression then
+// keeps exactly the rows the plain search keeps.
 std::optional<std::string> search_index_match(std::string_view search) {
   if (!text::chars::is_valid_utf8(search)) return std::nullopt;
   std::vector<std::string> trigrams;
@@ -313,19 +313,27 @@ std::optional<std::string> link_sort_key_sql(const QuerySpec& spec, const std::s
   return std::nullopt;
 }
 
-// Reads one page: `keys` selects the rows' keys (its own ORDER BY, LIMIT
-// and OFFSET), `order` orders the page.
-Result<std::vector<std::vector<Cell>>> page_by_keys(Db& db, const GridQuery& q, std::string_view key,
-                                                     const std::string& keys, const std::string& order,
-                                                     const QuerySpec& spec) {
-  const std::string sql = "SELECT " + select_list(q.columns) + " FROM " + std::string(tab_from(spec.tab)) +
-                          " WHERE " + std::string(key) + " IN (" + keys + ") ORDER BY " + order;
+// Reads one page through `sql`: the query's parameters, then the page's
+// LIMIT and OFFSET.
+Result<std::vector<std::vector<Cell>>> read_page(Db& db, const std::string& sql, const GridQuery& q,
+                                                  const QuerySpec& spec) {
   PW_TRY(Stmt stmt, db.prepare(sql), "");
   int index = 1;
   for (const std::string& p : q.params) stmt.bind(index++, p);
   stmt.bind(index++, page_limit(spec.limit));
   stmt.bind(index, page_offset(spec.offset));
   return read_rows(stmt, q.columns.size());
+}
+
+// The page whose rows' keys `keys` selects (its own ORDER BY, LIMIT and
+// OFFSET), in `order`.
+Result<std::vector<std::vector<Cell>>> page_by_keys(Db& db, const GridQuery& q, std::string_view key,
+                                                     const std::string& keys, const std::string& order,
+                                                     const QuerySpec& spec) {
+  return read_page(db,
+                   "SELECT " + select_list(q.columns) + " FROM " + std::string(tab_from(spec.tab)) + " WHERE " +
+                       std::string(key) + " IN (" + keys + ") ORDER BY " + order,
+                   q, spec);
 }
 
 // What stored counts were taken over: the file's extent, and the highest
@@ -415,12 +423,7 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
                              " WHERE " + a.where + " ORDER BY " + a.order + " LIMIT ? OFFSET ?";
     PW_TRY(page.rows, page_by_keys(db, q, key, keys, a.order, spec), "");
   } else {
-    PW_TRY(Stmt stmt, db.prepare(q.sql), "");
-    int index = 1;
-    for (const std::string& p : q.params) stmt.bind(index++, p);
-    stmt.bind(index++, page_limit(spec.limit));
-    stmt.bind(index, page_offset(spec.offset));
-    PW_TRY(page.rows, read_rows(stmt, q.columns.size()), "");
+    PW_TRY(page.rows, read_page(db, q.sql, q, spec), "");
   }
   page.columns = std::move(q.columns);
   return page;
