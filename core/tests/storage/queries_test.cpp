@@ -167,14 +167,20 @@ void check_every_filter_and_sort(Db& db) {
 
 TEST_F(GridTest, EveryFilterAndSortRunsAndCountsAgree) { check_every_filter_and_sort(*db_); }
 
-// The same over a crawl as the writer and the audit leave it, where the
-// planner has statistics to go by and the tables are larger than a page.
-TEST(GeneratedGrid, EveryFilterAndSortRunsAndCountsAgree) {
-  pagewick_test::TempDir dir;
+// A generated crawl as the writer and the audit leave it, where the planner
+// has statistics to go by and the tables are larger than a page, read as the
+// service reads it.
+Db generated_grid(const pagewick_test::TempDir& dir, std::int64_t urls) {
   auto path = dir.crawl_file();
-  must(pagewick_test::generate_crawl(path, {.urls = 1500, .links_per_page = 20}));
+  must(pagewick_test::generate_crawl(path, {.urls = urls, .links_per_page = 20}));
   Db db = must(open_ro(path));
   must(analyzer::sqlfn::register_functions(db));
+  return db;
+}
+
+TEST(GeneratedGrid, EveryFilterAndSortRunsAndCountsAgree) {
+  pagewick_test::TempDir dir;
+  Db db = generated_grid(dir, 1500);
   check_every_filter_and_sort(db);
 }
 
@@ -451,10 +457,7 @@ TEST_F(GridTest, LinksSortedByAnotherTablesColumnPageAsThePlainStatement) { chec
 
 TEST(GeneratedGrid, LinksSortedByAnotherTablesColumnPageAsThePlainStatement) {
   pagewick_test::TempDir dir;
-  auto path = dir.crawl_file();
-  must(pagewick_test::generate_crawl(path, {.urls = 400, .links_per_page = 20}));
-  Db db = must(open_ro(path));
-  must(analyzer::sqlfn::register_functions(db));
+  Db db = generated_grid(dir, 400);
   check_link_sorts(db, 499);
 }
 
