@@ -18,6 +18,7 @@
 #include "pagewick_core/analyzer/graph.h"
 #include "pagewick_core/analyzer/sqlfn.h"
 #include "pagewick_core/storage/db.h"
+#include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/log.h"
 
 namespace pagewick_core::analyzer {
@@ -37,11 +38,7 @@ void report_rule_failure(events::EventSink& sink, const Rule& rule, const Error&
 }
 
 Status set_audit_mark(storage::Db& db, std::string_view value) {
-  PW_TRY(storage::Stmt stmt,
-         db.prepare("INSERT INTO crawl_meta (key, value) VALUES (?1, ?2)"
-                    " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
-         "");
-  return stmt.bind(1, kAuditMetaKey).bind(2, value).run();
+  return storage::put_meta(db, kAuditMetaKey, value);
 }
 
 // ---- the SQL rules read in parallel ----
@@ -305,7 +302,8 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
   PW_TRY(storage::Transaction tx, storage::Transaction::begin(db), "");
   PW_TRY_VOID(db.exec("DELETE FROM issues"), "");
   // Filters count issues: the stored counts go with the old ones.
-  PW_TRY_VOID(db.exec("DELETE FROM crawl_meta WHERE key = 'grid_counts'"), "");
+  PW_TRY(storage::Stmt unmark, db.prepare("DELETE FROM crawl_meta WHERE key = ?1"), "");
+  PW_TRY_VOID(unmark.bind(1, storage::migrations::kGridCountsMetaKey).run(), "");
 
   stage(sink, events::CrawlStage::Duplicates);
   std::uint64_t total = 0;

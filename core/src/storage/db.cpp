@@ -336,8 +336,9 @@ namespace {
 // Ok when the file exists (else not_found) and may be opened as a crawl
 // file: refused (invalid) when it is a readable SQLite database holding
 // tables other than a crawl's, so looking never writes to someone else's
-// file (the read-write open would set its journal mode). A file SQLite cannot read, or of a newer format, passes:
-// the opening itself names that fault without writing.
+// file (the read-write open would set its journal mode). A file SQLite
+// cannot read, or of a newer format, passes: the opening itself names that
+// fault without writing.
 Status require_crawl_file(const std::filesystem::path& path) {
   PW_TRY_VOID(require_existing(path), "");
   auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -404,6 +405,14 @@ Result<std::optional<std::string>> get_meta(Db& db, std::string_view key) {
   auto row = stmt.step();
   if (!row.has_value() || !*row || stmt.is_null(0)) return std::optional<std::string>{};
   return std::optional<std::string>{std::string(stmt.column_text(0))};
+}
+
+Status put_meta(Db& db, std::string_view key, std::string_view value) {
+  PW_TRY(Stmt stmt,
+         db.cached("INSERT INTO crawl_meta (key, value) VALUES (?1, ?2)"
+                   " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
+         "");
+  return stmt.bind(1, key).bind(2, value).run();
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {

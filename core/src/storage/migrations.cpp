@@ -465,11 +465,7 @@ Status build_one_search_index(Db& db, const SearchIndex& index, const std::strin
                       " FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id"),
               "");
   PW_TRY(std::string extent, file_extent(db), "");
-  PW_TRY(Stmt mark,
-         db.prepare("INSERT INTO crawl_meta (key, value) VALUES (?1, ?2)"
-                    " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
-         "");
-  PW_TRY_VOID(mark.bind(1, index.meta_key).bind(2, extent).run(), "");
+  PW_TRY_VOID(put_meta(db, index.meta_key, extent), "");
   return tx.commit();
 }
 

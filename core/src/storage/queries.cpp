@@ -508,11 +508,7 @@ Status store_filter_counts(Db& db) {
     }
   }
   PW_TRY(std::string extent, counts_extent(db), "");
-  PW_TRY(Stmt mark,
-         db.prepare("INSERT INTO crawl_meta (key, value) VALUES (?1, ?2)"
-                    " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
-         "");
-  PW_TRY_VOID(mark.bind(1, migrations::kGridCountsMetaKey).bind(2, extent).run(), "");
+  PW_TRY_VOID(put_meta(db, migrations::kGridCountsMetaKey, extent), "");
   return tx.commit();
 }
 

@@ -198,6 +198,8 @@ void release_companion_files(const std::filesystem::path& path);
 // One crawl_meta value: none when the key is absent or its value unreadable;
 // an error only when the statement cannot be prepared (no crawl_meta table).
 Result<std::optional<std::string>> get_meta(Db& db, std::string_view key);
+// Sets one crawl_meta value, replacing the key's value if any. Errors: SQLite's.
+Status put_meta(Db& db, std::string_view key, std::string_view value);
 
 // Whole seconds since the Unix epoch; 0 for a time before it.
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
