@@ -19,12 +19,17 @@ build-release: setup
 	@cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DPW_BUILD_TESTS=OFF -DPW_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)/release -j $(JOBS)
 
+# The sanitizer builds keep line tables and variables, but not GCC's tracking
+# of variables through optimised code: with it the largest test files took
+# four times as long to compile, for locations only a debugger reads.
+SAN_DEBUG_FLAGS := -g -O1 -fno-var-tracking-assignments
+
 build-asan: setup
-	@cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPW_SANITIZE=address >/dev/null
+	@cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_DEBUG_FLAGS)" -DPW_SANITIZE=address >/dev/null
 	@cmake --build $(BUILD)/asan -j $(JOBS)
 
 build-tsan: setup
-	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPW_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_DEBUG_FLAGS)" -DPW_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target pagewick_rt_tests
 
 # The libraries compiled with clang (warnings are errors), nothing run: the

@@ -175,6 +175,8 @@ CREATE INDEX IF NOT EXISTS idx_links_empty_anchor ON links(kind, anchor_text)
 CREATE INDEX IF NOT EXISTS idx_links_nofollow ON links(nofollow) WHERE nofollow = 1;
 CREATE INDEX IF NOT EXISTS idx_links_generic ON links(kind, anchor_text)
   WHERE kind = 'anchor' AND lower(trim(anchor_text)) IN )sql" PW_GENERIC_ANCHOR_TEXTS R"sql(;
+-- The links tab's search (through search_anchor_text) and its sort by anchor.
+CREATE INDEX IF NOT EXISTS idx_links_anchor ON links(anchor_text) WHERE anchor_text IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS hreflang (
   url_id INTEGER NOT NULL REFERENCES urls(id),
@@ -277,6 +279,11 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_text USING fts5(
 -- would make the first index far less selective for a title search.
 CREATE VIRTUAL TABLE IF NOT EXISTS search_page_text USING fts5(
   url, texts, content='', detail=none, columnsize=0, tokenize='trigram case_sensitive 0');
+-- Every anchor text of the links, once each, with its text (the links tab
+-- finds the links that carry a matching one through idx_links_anchor):
+-- millions of links share a few thousand anchors, which keeps it small.
+CREATE VIRTUAL TABLE IF NOT EXISTS search_anchor_text USING fts5(
+  anchor, detail=none, columnsize=0, tokenize='trigram case_sensitive 0');
 
 -- Every grid tab's filter counts as they stood after the audit, read instead
 -- of counting while crawl_meta says they cover the file.
@@ -434,18 +441,33 @@ Result<std::string> file_extent(Db& db) {
   return std::string(stmt.column_text(0));
 }
 
+namespace {
+
+// What an index's mark records: the file's extent, and for the anchors'
+// index also the highest link id (links come without new URLs).
+Result<std::string> index_extent(Db& db, const SearchIndex& index) {
+  PW_TRY(std::string extent, file_extent(db), "");
+  if (index.table != kAnchorSearchIndex.table) return extent;
+  PW_TRY(Stmt stmt, db.cached("SELECT COALESCE(max(id), 0) FROM links"), "");
+  PW_TRY(bool row, stmt.step(), "");
+  return extent + " " + std::to_string(row ? stmt.column_int64(0) : 0);
+}
+
+}  // namespace
+
 Result<bool> search_index_current(Db& db, const SearchIndex& index) {
   PW_TRY(std::optional<std::string> mark, get_meta(db, index.meta_key), "");
   if (!mark) return false;
-  PW_TRY(std::string extent, file_extent(db), "");
+  PW_TRY(std::string extent, index_extent(db, index), "");
   return *mark == extent;
 }
 
 Status mark_read_indexes_stale(Db& db) {
-  PW_TRY(Stmt stmt, db.prepare("DELETE FROM crawl_meta WHERE key IN (?1, ?2, ?3)"), "");
+  PW_TRY(Stmt stmt, db.prepare("DELETE FROM crawl_meta WHERE key IN (?1, ?2, ?3, ?4)"), "");
   PW_TRY_VOID(stmt.bind(1, kTitleSearchIndex.meta_key)
                   .bind(2, kTextSearchIndex.meta_key)
-                  .bind(3, kGridCountsMetaKey)
+                  .bind(3, kAnchorSearchIndex.meta_key)
+                  .bind(4, kGridCountsMetaKey)
                   .run(),
               "");
   return db.exec("DELETE FROM image_link_counts");
@@ -453,26 +475,30 @@ Status mark_read_indexes_stale(Db& db) {
 
 namespace {
 
-Status build_one_search_index(Db& db, const SearchIndex& index, const std::string& texts) {
+// Fills `index` anew by `fill` in one transaction, unless it is current: a
+// reader sees the old mark (none) or the whole index.
+Status build_one_search_index(Db& db, const SearchIndex& index, const std::string& fill) {
   PW_TRY(bool current, search_index_current(db, index), "");
   if (current) return ok();
-  const std::string table(index.table);
-  // One transaction: a reader sees the old mark (none) or the whole index.
   PW_TRY(Transaction tx, Transaction::begin(db), "");
-  PW_TRY_VOID(db.exec("INSERT INTO " + table + "(" + table + ") VALUES ('delete-all')"), "");
-  PW_TRY_VOID(db.exec("INSERT INTO " + table + "(rowid, url, " + std::string(index.text_column) +
-                      ") SELECT u.id, u.url, " + texts +
-                      " FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id"),
-              "");
-  PW_TRY(std::string extent, file_extent(db), "");
+  PW_TRY_VOID(db.exec(fill), "");
+  PW_TRY(std::string extent, index_extent(db, index), "");
   PW_TRY_VOID(put_meta(db, index.meta_key, extent), "");
   return tx.commit();
+}
+
+// The fill of an index of URLs: the address and `texts` over the URL's page.
+std::string url_index_fill(const SearchIndex& index, const std::string& texts) {
+  const std::string table(index.table);
+  return "INSERT INTO " + table + "(" + table + ") VALUES ('delete-all'); INSERT INTO " + table + "(rowid, url, " +
+         std::string(index.text_column) + ") SELECT u.id, u.url, " + texts +
+         " FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id";
 }
 
 }  // namespace
 
 Status build_search_index(Db& db) {
-  PW_TRY_VOID(build_one_search_index(db, kTitleSearchIndex, "p.title"), "");
+  PW_TRY_VOID(build_one_search_index(db, kTitleSearchIndex, url_index_fill(kTitleSearchIndex, "p.title")), "");
   // The page's texts joined by spaces: a literal run of a search never holds
   // a space, so it stands within one of them, and its trigrams with it.
   std::string texts;
@@ -480,7 +506,13 @@ Status build_search_index(Db& db) {
     if (!texts.empty()) texts += " || ' ' || ";
     texts += "COALESCE(p." + std::string(column) + ", '')";
   }
-  return build_one_search_index(db, kTextSearchIndex, texts);
+  PW_TRY_VOID(build_one_search_index(db, kTextSearchIndex, url_index_fill(kTextSearchIndex, texts)), "");
+  // Read in idx_links_anchor's order, which makes the texts distinct without
+  // sorting the links; an empty anchor holds no search run.
+  return build_one_search_index(db, kAnchorSearchIndex,
+                                "DELETE FROM search_anchor_text; INSERT INTO search_anchor_text(anchor)"
+                                " SELECT DISTINCT anchor_text FROM links"
+                                " WHERE anchor_text IS NOT NULL AND anchor_text <> ''");
 }
 
 Status drop_after_crawl_indexes(Db& db) {

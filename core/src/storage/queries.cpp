@@ -183,12 +183,75 @@ std::optional<std::string> search_index_match(std::string_view search) {
   return match;
 }
 
-// The links tab sorted by a column of another table: the plain statement
-// computes that column for every link and sorts millions of rows, while a
-// join driven by the other table's index (urls by address, responses by
-// status) reads links already in order, group by group. The join leaves out
-// links whose key is null, so it answers only a page it fills; nulls come
-// last both ways, so such a page is the same as the plain statement's.
+// The longest literal run of the search that the trigram indexes can look
+// up (three characters or more, valid UTF-8), with its index query.
+std::optional<std::pair<std::string_view, std::string>> longest_indexed_run(std::string_view search) {
+  std::optional<std::pair<std::string_view, std::string>> best;
+  for (std::string_view run : literal_runs(search)) {
+    if (best && run.size() <= best->first.size()) continue;
+    if (auto match = search_index_match(run)) best.emplace(run, std::move(*match));
+  }
+  return best;
+}
+
+// The links whose anchor text matches `pattern`, found among the distinct
+// anchors by `match` and then through idx_links_anchor; and those whose
+// destination's address does, found by the URLs' index and idx_links_to.
+constexpr std::string_view kLinksByAnchor =
+    "SELECT la.id FROM links la WHERE la.anchor_text IN (SELECT anchor FROM search_anchor_text"
+    " WHERE search_anchor_text MATCH ? AND anchor LIKE ?)";
+constexpr std::string_view kLinksByDestination =
+    "SELECT ld.id FROM links ld WHERE ld.to_url_id IN (SELECT ud.id FROM urls ud WHERE ud.id IN"
+    " (SELECT rowid FROM search_text WHERE search_text MATCH ?) AND ud.url LIKE ?)";
+// More places where a match could cross from the anchor into the address
+// are not looked up one by one.
+constexpr std::size_t kMaxLinkSearchSpans = 8;
+
+// The links whose joined text "<anchor> <destination>" matches "%search%",
+// as a set of link ids read from the indexes alone, with its parameters;
+// none where the text does not allow it. Without a '%' in the text a match
+// lies wholly in the anchor, wholly in the address, or crosses the one
+// space between them, which one ' ' or '_' of the text then stands for: the
+// part before it ends the anchor and the part after it starts the address.
+// The first two are exact sets; the links a crossing could hold (those
+// whose anchor ends with the part before, or whose address starts with the
+// part after) are tested against the joined text.
+std::optional<std::string> exact_link_matches(std::string_view search, std::vector<std::string>& params) {
+  if (search.find('%') != std::string_view::npos) return std::nullopt;
+  auto match = search_index_match(search);
+  if (!match) return std::nullopt;
+  const std::string whole = "%" + std::string(search) + "%";
+  std::string sql = std::string(kLinksByAnchor) + " UNION ALL " + std::string(kLinksByDestination);
+  std::vector<std::string> out = {*match, whole, *match, whole};
+  std::size_t spans = 0;
+  for (std::size_t i = 0; i < search.size(); ++i) {
+    if (search[i] != ' ' && search[i] != '_') continue;
+    if (++spans > kMaxLinkSearchSpans) return std::nullopt;
+    const std::string_view before = search.substr(0, i), after = search.substr(i + 1);
+    std::string_view links = kLinksByAnchor, key = "la.";
+    std::string pattern = "%" + std::string(before);
+    auto side = search_index_match(before);
+    if (!side) {
+      links = kLinksByDestination, key = "ld.";
+      pattern = std::string(after) + "%";
+      side = search_index_match(after);
+    }
+    if (!side) return std::nullopt;
+    sql += " UNION ALL " + std::string(links) + " AND (COALESCE(" + std::string(key) + "anchor_text, '') || ' ' ||" +
+           " (SELECT d.url FROM urls d WHERE d.id = " + std::string(key) + "to_url_id)) LIKE ?";
+    out.insert(out.end(), {std::move(*side), std::move(pattern), whole});
+  }
+  params.insert(params.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  return sql;
+}
+
+// The links tab sorted by a column of another table, or by the anchor text:
+// the plain statement computes that column for every link and sorts
+// millions of rows, while a join driven by the other table's index (urls by
+// address, responses by status) or the anchors' index reads links already
+// in order, group by group. The join leaves out links whose key is null, so
+// it answers only a page it fills; nulls come last both ways, so such a page
+// is the same as the plain statement's.
 // Ties of a status are broken by destination first, the order in which the
 // status index holds them (SQLite sees that order only when the key is named
 // as the index's column), so that only the links of one destination are
@@ -205,6 +268,8 @@ constexpr LinkSortJoin kLinkSortJoins[] = {
     {"destination", "urls ld JOIN links l ON l.to_url_id = ld.id", "ld.url", "l.id", "l.id"},
     {"status_code", "responses lr JOIN links l ON l.to_url_id = lr.url_id", "lr.status_code",
      "l.to_url_id, l.id", "lr.url_id, l.id"},
+    // idx_links_anchor holds only links with an anchor, as this says.
+    {"anchor_text", "links l", "l.anchor_text", "l.id", "l.id"},
 };
 
 // The keys after a links sort column that make the order total.
@@ -216,11 +281,14 @@ std::string_view link_sort_ties(std::string_view column) {
 }
 
 // With `indexed`, a search over an indexed tab also names the rows the
-// search index offers (see search_index_match).
+// search index offers (see search_index_match); over the links, the links
+// whose anchor or destination the anchors' and the URLs' indexes offer.
 Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
   GridQuery q;
   std::string where(tab_base_where(spec.tab));
-  if (spec.filter && !spec.filter->empty()) {
+  const bool filtered = spec.filter && !spec.filter->empty();
+  std::optional<std::string> exact;  // the links a search matches, as a set of ids
+  if (filtered) {
     const FilterDef* filter = find_filter(spec.tab, *spec.filter);
     if (!filter) return Error::invalid("unknown filter '" + echo(*spec.filter) + "' for this tab");
     where += " AND (";
@@ -238,8 +306,20 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
       return Error::invalid("search text is too long (more than " +
                             std::to_string(kMaxSearchBytes) + " bytes)");
     }
-    if (!search.empty()) {
-      if (spec.tab == Tab::links) {
+    if (!search.empty() && spec.tab == Tab::links && indexed) exact = exact_link_matches(search, q.params);
+    if (exact) {
+      where += " AND l.id IN (" + *exact + ")";
+    } else if (!search.empty()) {
+      auto link_run = spec.tab == Tab::links && indexed ? longest_indexed_run(search) : std::nullopt;
+      if (link_run) {
+        // The run stands wholly in the anchor or in the destination's
+        // address (it holds no space): the links carrying an anchor the
+        // anchors' index offers, with those to an address the URLs' index
+        // offers, are every link that can match; the LIKE below decides.
+        where += " AND l.id IN (" + std::string(kLinksByAnchor) + " UNION ALL " + std::string(kLinksByDestination) + ")";
+        const std::string pattern = "%" + std::string(link_run->first) + "%";
+        q.params.insert(q.params.end(), {link_run->second, pattern, link_run->second, pattern});
+      } else if (spec.tab == Tab::links) {
         // The links' text joins the anchor and the destination's address,
         // which is looked up per link. Each run in the anchor or among the
         // addresses (one pass over the URLs) is tested first and spares most
@@ -252,10 +332,15 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
           q.params.push_back(q.params.back());
         }
       }
-      where += " AND (";
-      where += tab_search(spec.tab);
-      where += " LIKE ?)";
-      q.params.push_back("%" + std::string(search) + "%");
+      const std::string pattern = "%" + std::string(search) + "%";
+      if (spec.tab == Tab::links) {
+        // A link whose anchor alone matches is spared the look-up of its destination.
+        where += " AND (COALESCE(l.anchor_text, '') LIKE ? OR (" + std::string(tab_search(spec.tab)) + ") LIKE ?)";
+        q.params.insert(q.params.end(), {pattern, pattern});
+      } else {
+        where += " AND (" + std::string(tab_search(spec.tab)) + " LIKE ?)";
+        q.params.push_back(pattern);
+      }
       if (const migrations::SearchIndex* index = tab_search_index(spec.tab); indexed && index) {
         if (auto match = search_index_match(search)) {
           const std::string table(index->table);
@@ -284,9 +369,14 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
   q.sql = "SELECT " + select_list(columns) + " FROM " + std::string(tab_from(spec.tab)) +
           " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
   q.count_sql = "SELECT COUNT(*) FROM " + count_from(spec.tab, where);
-  // Without a WHERE clause SQLite counts the entries of the table's smallest
-  // B-tree instead of reading every row.
-  if (where != "1=1") q.count_sql += " WHERE " + where;
+  if (exact && !filtered) {
+    // The set alone, from the indexes: a link's row is read only to show it.
+    q.count_sql = "SELECT COUNT(DISTINCT id) FROM (" + *exact + ")";
+  } else if (where != "1=1") {
+    // Without a WHERE clause SQLite counts the entries of the table's smallest
+    // B-tree instead of reading every row.
+    q.count_sql += " WHERE " + where;
+  }
   q.columns.assign(columns.begin(), columns.end());
   return Assembled{std::move(q), std::move(where), std::move(order)};
 }
@@ -385,10 +475,15 @@ Result<GridQuery> build(const QuerySpec& spec) {
 Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   // The index is asked for only when it covers the file; a file being
   // crawled (or one whose index is still to be built) is searched plainly.
+  auto current = [&](const migrations::SearchIndex& index) {
+    auto is = migrations::search_index_current(db, index);
+    return is.has_value() && *is;
+  };
   bool indexed = false;
-  if (const migrations::SearchIndex* index = tab_search_index(spec.tab); spec.search && index) {
-    auto current = migrations::search_index_current(db, *index);
-    indexed = current.has_value() && *current;
+  if (spec.search && spec.tab == Tab::links) {
+    indexed = current(migrations::kAnchorSearchIndex) && current(migrations::kTitleSearchIndex);
+  } else if (const migrations::SearchIndex* index = tab_search_index(spec.tab); spec.search && index) {
+    indexed = current(*index);
   }
   PW_TRY(Assembled a, assemble(spec, indexed), "");
   GridQuery& q = a.q;

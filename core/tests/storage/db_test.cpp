@@ -77,8 +77,9 @@ TEST(Connections, OpenForReadMigratesThenReadsOnly) {
   }
   Db ro = must(open_for_read(path));
   EXPECT_EQ(scalar_int(ro, "PRAGMA user_version"), migrations::kSupportedFormat);
-  // 18 tables, and the two search indexes with three tables each.
-  EXPECT_EQ(scalar_int(ro, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  // 18 tables, the two contentless search indexes with three tables each
+  // and the anchors' with four.
+  EXPECT_EQ(scalar_int(ro, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 31);
   EXPECT_TRUE(ro.is_read_only());
 }
 

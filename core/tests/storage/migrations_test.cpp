@@ -56,16 +56,18 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   Db db = must(open_rw(dir.crawl_file()));
   must(migrate(db));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
-  // 18 tables, and the two search indexes with three tables each.
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  // 18 tables, the two contentless search indexes with three tables each
+  // and the anchors' with four (it keeps its texts).
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 31);
   EXPECT_EQ(scalar_int(db,
                        "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
                        " AND name LIKE 'idx_%'"),
-            25);
+            26);
   EXPECT_EQ(scalar_text(db,
                         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
                         " WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID' ORDER BY name)"),
-            "accessibility,extractions,grid_counts,host_meta,redirects,search_page_text_config,"
+            "accessibility,extractions,grid_counts,host_meta,redirects,search_anchor_text_config,"
+            "search_anchor_text_idx,search_page_text_config,"
             "search_page_text_idx,search_text_config,search_text_idx,sitemap_urls,source_search,structured_data");
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM pragma_table_info('pages')"), 84);
   // Declared in place, not appended: segment stands between amphtml and
@@ -110,7 +112,7 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
   auto old_columns =
       scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')");
   must(create_schema(db));
-  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 26);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 31);
   EXPECT_EQ(scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')"),
             old_columns);
 
@@ -139,7 +141,7 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
   EXPECT_EQ(rows(db, "SELECT name, sql FROM sqlite_master ORDER BY name"), schema);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, FromOlderVersion, ::testing::Range(1, 10),
+INSTANTIATE_TEST_SUITE_P(Versions, FromOlderVersion, ::testing::Range(1, 11),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
 // The search index comes with the migration and is filled when the file is
@@ -147,15 +149,20 @@ INSTANTIATE_TEST_SUITE_P(Versions, FromOlderVersion, ::testing::Range(1, 10),
 TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
   pagewick_test::TempDir dir;
   const auto path = dir.crawl_file();
-  { Db old = build_old_file(path, 9); }
+  { Db old = build_old_file(path, 10); }
   const char* find_home = "SELECT rowid FROM search_text WHERE search_text MATCH '\"HOM\" AND \"ome\"'";
   {
     Db db = must(open_for_read(path));
     EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
     EXPECT_TRUE(must(search_index_current(db)));
     EXPECT_TRUE(must(search_index_current(db, kTextSearchIndex)));
+    EXPECT_TRUE(must(search_index_current(db, kAnchorSearchIndex)));
     // Every URL of the old file is in it, the one with the title "Home" found by it.
     EXPECT_EQ(rows(db, find_home), std::vector<std::string>{"1"});
+    // Each anchor text of its links once, and the index the links are found by.
+    EXPECT_EQ(rows(db, "SELECT anchor FROM search_anchor_text ORDER BY anchor"),
+              (std::vector<std::string>{"A", "Other"}));
+    EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_links_anchor'"), 1);
   }
   {
     Db rw = must(open_rw(path));
@@ -169,6 +176,12 @@ TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
     must(mark_read_indexes_stale(rw));
     EXPECT_FALSE(must(search_index_current(rw)));
     EXPECT_FALSE(must(search_index_current(rw, kTextSearchIndex)));
+    EXPECT_FALSE(must(search_index_current(rw, kAnchorSearchIndex)));
+    // A link added without a URL puts the anchors' index out of use alone.
+    must(build_search_index(rw));
+    must(rw.exec("INSERT INTO links (from_url_id, to_url_id, kind, anchor_text) VALUES (1, 9, 'anchor', 'Again')"));
+    EXPECT_TRUE(must(search_index_current(rw)));
+    EXPECT_FALSE(must(search_index_current(rw, kAnchorSearchIndex)));
   }
 }
 

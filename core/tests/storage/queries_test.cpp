@@ -429,11 +429,11 @@ TEST_F(GridTest, LinksSearchFindsWhatTheJoinedTextMatches) {
   }
 }
 
-// The links tab sorted by a column of another table is read through a join
-// that leaves out null keys; walked page by page it must give the plain
+// The links tab sorted by a column of another table, or by its anchor, is
+// read through a join or an index that leaves out null keys; walked page by page it must give the plain
 // statement's rows in its order, nulls (last) and ties included.
 void check_link_sorts(Db& db, std::int64_t page_size) {
-  for (const char* column : {"source", "destination", "status_code"}) {
+  for (const char* column : {"source", "destination", "status_code", "anchor_text"}) {
     for (SortDir dir : {SortDir::asc, SortDir::desc}) {
       SCOPED_TRACE(std::string(column) + (dir == SortDir::asc ? " asc" : " desc"));
       QuerySpec spec{.tab = Tab::links, .sort = Sort{column, dir}, .limit = page_size};
@@ -491,6 +491,11 @@ TEST(IndexedSearch, FindsExactlyWhatThePlainSearchFinds) {
         (5, '50% OFF sale', NULL, NULL, NULL), (6, 'Kelvin scale', NULL, 'kelvin heading', NULL),
         (7, 'Title here', 'here title', NULL, NULL), (9, 'UPPER lower', NULL, NULL, NULL),
         (10, 'She said "hi"', 'say "hi"', NULL, NULL);
+      INSERT INTO links (from_url_id, to_url_id, kind, anchor_text) VALUES
+        (1, 2, 'anchor', 'Über uns'), (1, 3, 'anchor', 'Café Crème'), (1, 5, 'anchor', '50% OFF'),
+        (1, 4, 'anchor', NULL), (1, 6, 'anchor', ''), (2, 7, 'anchor', 'click HERE'),
+        (3, 9, 'anchor', 'a_b c%20d'), (1, 8, 'anchor', '日本語のページ'), (1, 11, 'image', NULL),
+        (7, 10, 'anchor', 'say "hi"'), (9, 1, 'anchor', 'Home page title'), (6, 6, 'anchor', 'Kelvin');
     )sql"));
     must(migrations::build_search_index(rw));
   }
@@ -521,14 +526,31 @@ TEST(IndexedSearch, FindsExactlyWhatThePlainSearchFinds) {
   }
   // Every tab whose rows are URLs and whose search reads only page texts.
   EXPECT_GE(indexed_tabs, 10);
+  // The links, through the anchors' index and the URLs'.
+  ASSERT_TRUE(must(migrations::search_index_current(db, migrations::kAnchorSearchIndex)));
+  for (const char* search : searches) {
+    SCOPED_TRACE(std::string("links \"") + search + "\"");
+    const QuerySpec spec{.tab = Tab::links, .search = search, .limit = 500};
+    RowPage page = must(query_rows(db, spec));
+    std::vector<std::vector<std::string>> got;
+    for (const auto& row : page.rows) {
+      auto& cells = got.emplace_back();
+      for (const Cell& cell : row) cells.push_back(show(cell));
+    }
+    const auto want = plain_rows(db, spec);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(page.total, static_cast<std::int64_t>(want.size()));
+  }
 
   // The index is what answered: emptied but still marked current, it finds
   // nothing for a text of three letters, while two letters are searched plainly.
+  EXPECT_EQ(must(query_rows(db, {.tab = Tab::links, .search = "crème"})).total, 1);
   {
     Db rw = must(open_rw(path));
-    must(rw.exec("INSERT INTO search_text(search_text) VALUES ('delete-all')"));
+    must(rw.exec("INSERT INTO search_text(search_text) VALUES ('delete-all'); DELETE FROM search_anchor_text"));
   }
   EXPECT_EQ(must(query_rows(db, {.tab = Tab::internal, .search = "home"})).total, 0);
+  EXPECT_EQ(must(query_rows(db, {.tab = Tab::links, .search = "crème"})).total, 0);
   const QuerySpec short_text{.tab = Tab::internal, .search = "ho"};
   EXPECT_EQ(must(query_rows(db, short_text)).total,
             static_cast<std::int64_t>(plain_search(db, short_text).size()));

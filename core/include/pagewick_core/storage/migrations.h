@@ -18,12 +18,12 @@
 namespace pagewick_core::storage::migrations {
 
 // The version this build writes and the highest it accepts.
-inline constexpr std::int64_t kSupportedFormat = 10;
+inline constexpr std::int64_t kSupportedFormat = 11;
 // The first format that keeps the notes of cut pages in responses.cut
 // instead of responses.error; migrating an older file moves them.
 inline constexpr std::int64_t kCutColumnFormat = 9;
 
-// The whole current schema: 18 tables, two search indexes and 25 indexes, every statement
+// The whole current schema: 18 tables, three search indexes and 26 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
 extern const std::string_view kSchemaScript;
 
@@ -58,7 +58,7 @@ inline constexpr std::string_view kAfterCrawlIndexes[] = {
     "idx_urls_host",     "idx_urls_type_internal", "idx_responses_status",   "idx_pages_title",
     "idx_pages_desc",    "idx_pages_h1",           "idx_pages_simhash",      "idx_pages_chash",
     "idx_pages_indexable", "idx_links_image",      "idx_links_empty_anchor", "idx_links_nofollow",
-    "idx_links_generic",
+    "idx_links_generic", "idx_links_anchor",
 };
 // Drops them (those that exist), inside the caller's transaction if any.
 Status drop_after_crawl_indexes(Db& db);
@@ -68,8 +68,9 @@ Status drop_after_crawl_indexes(Db& db);
 // (for the counts also the highest issue and link ids), and used only while
 // the mark equals the extent:
 // - the search indexes (search_text: address and title; search_page_text:
-//   address and every page text the other tabs search), filled by
-//   build_search_index;
+//   address and every page text the other tabs search; search_anchor_text:
+//   the links' anchor texts, whose mark also holds the highest link id),
+//   filled by build_search_index;
 // - the stored filter counts (grid_counts), written by
 //   queries::store_filter_counts after the audit, which clears their mark.
 // - each image's link counts (image_link_counts), written by
@@ -83,6 +84,8 @@ struct SearchIndex {
 };
 inline constexpr SearchIndex kTitleSearchIndex{"search_text", "title", "search_index"};
 inline constexpr SearchIndex kTextSearchIndex{"search_page_text", "texts", "search_page_index"};
+// Not of URLs: the distinct anchor texts of the links (search_anchor_text).
+inline constexpr SearchIndex kAnchorSearchIndex{"search_anchor_text", "anchor", "search_anchor_index"};
 inline constexpr std::string_view kGridCountsMetaKey = "grid_counts";
 // The page columns search_page_text holds beside the address.
 inline constexpr std::string_view kSearchIndexPageTexts[] = {
