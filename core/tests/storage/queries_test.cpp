@@ -510,6 +510,9 @@ TEST(IndexedSearch, FindsExactlyWhatThePlainSearchFinds) {
       "page  title", "mixed/case", "MIXED", "say\"hi", "\"hi\"", "a.test", "test/", "//a.",
       "png", "logo.png", "ess", "ü", "x y z", "no such text", "welcome", "WELCOME to", "heading",
       "crème brûlée", "brû", "noindex", "index, fo", "here title", "test/ here",
+      // Across a link's anchor and its destination, at a space or a '_'.
+      "here https", "HERE_https://a.test/p", "e https", "kelvin https://a.test/kel", "title_https",
+      "uns https://a.test/caf", "a_b c", "b_c%20d https", "x https",
   };
   int indexed_tabs = 0;
   for (Tab tab : all_tabs()) {
