@@ -232,14 +232,19 @@ class AuditWatch final : public events::EventSink {
   }
   double written = 0, cpu = 0;
   std::optional<Clock::time_point> at;
-  std::vector<std::pair<std::string, double>> peaks;  // (stage, peak RSS in MB)
+  std::vector<std::pair<std::string, double>> peaks;    // (stage, peak RSS in MB)
+  std::vector<std::pair<std::string, double>> seconds;  // (stage, wall seconds)
 
  private:
   void end_stage() {
     peaks.emplace_back(current_, pagewick_bench::status_mb("VmHWM:"));
+    const auto now = Clock::now();
+    seconds.emplace_back(current_, std::chrono::duration<double>(now - started_).count());
+    started_ = now;
     pagewick_bench::reset_peak_rss();
   }
   std::string current_ = "setup";
+  Clock::time_point started_ = Clock::now();
 };
 
 config::CrawlConfig bench_config(std::vector<std::string> start, int workers) {
@@ -304,6 +309,10 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
   }
   std::printf("crawl_bench: %s: peak RSS by stage (MB):", p.c_str());
   for (const auto& [name, mb] : audit->peaks) std::printf(" %s %.0f", name.c_str(), mb);
+  // The crawl stage ends with the indexes built after it, the last one with
+  // the search indexes and the stored filter counts.
+  std::printf("\ncrawl_bench: %s: wall time by stage (s):", p.c_str());
+  for (const auto& [name, s] : audit->seconds) std::printf(" %s %.1f", name.c_str(), s);
   std::printf("\n");
   pagewick_bench::report(p + "_peak_rss_mb", peak_mb, "MB");
   pagewick_bench::report(p + "_file_mb", file_bytes / (1024.0 * 1024.0), "MB");

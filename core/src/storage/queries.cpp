@@ -255,13 +255,17 @@ std::optional<std::string> exact_link_matches(std::string_view search, std::vect
 // Ties of a status are broken by destination first, the order in which the
 // status index holds them (SQLite sees that order only when the key is named
 // as the index's column), so that only the links of one destination are
-// sorted at a time, not every link to a page answering 200.
+// sorted at a time, not every link to a page answering 200. Links of one
+// anchor text (a menu's, on every page) are as many as the pages: their ties
+// run the way the sort does, which is the order the index holds them in
+// either way, so that none of them is sorted.
 struct LinkSortJoin {
   std::string_view column;
   std::string_view from;
   std::string_view key;
   std::string_view ties;       // over the plain statement's tables
   std::string_view join_ties;  // the same keys, as the join names them
+  bool ties_follow_the_sort = false;
 };
 constexpr LinkSortJoin kLinkSortJoins[] = {
     {"source", "urls ls JOIN links l ON l.from_url_id = ls.id", "ls.url", "l.id", "l.id"},
@@ -269,13 +273,15 @@ constexpr LinkSortJoin kLinkSortJoins[] = {
     {"status_code", "responses lr JOIN links l ON l.to_url_id = lr.url_id", "lr.status_code",
      "l.to_url_id, l.id", "lr.url_id, l.id"},
     // idx_links_anchor holds only links with an anchor, as this says.
-    {"anchor_text", "links l", "l.anchor_text", "l.id", "l.id"},
+    {"anchor_text", "links l", "l.anchor_text", "l.id", "l.id", true},
 };
 
-// The keys after a links sort column that make the order total.
-std::string_view link_sort_ties(std::string_view column) {
+// The keys after a links sort column that make the order total, as the
+// plain statement (`join` false) or the join names them.
+std::string link_sort_ties(std::string_view column, SortDir dir, bool join) {
   for (const LinkSortJoin& j : kLinkSortJoins) {
-    if (j.column == column) return j.ties;
+    if (j.column != column) continue;
+    return std::string(join ? j.join_ties : j.ties) + (j.ties_follow_the_sort && dir == SortDir::desc ? " DESC" : "");
   }
   return "l.id";
 }
@@ -361,7 +367,7 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
             (spec.sort->dir == SortDir::asc ? " ASC NULLS LAST" : " DESC NULLS LAST");
     // Links share their sources, destinations and statuses by the thousand:
     // a tie-break keeps the pages of equal keys apart whichever plan reads them.
-    if (spec.tab == Tab::links) order += ", " + std::string(link_sort_ties(column->id));
+    if (spec.tab == Tab::links) order += ", " + link_sort_ties(column->id, spec.sort->dir, false);
   } else {
     order = tab_default_order(spec.tab);
   }
@@ -398,7 +404,8 @@ std::optional<std::string> link_sort_key_sql(const QuerySpec& spec, const std::s
     if (j.column != spec.sort->column) continue;
     const char* dir = spec.sort->dir == SortDir::asc ? " ASC" : " DESC";
     return "SELECT l.id FROM " + std::string(j.from) + " WHERE " + std::string(j.key) + " IS NOT NULL AND (" +
-           where + ") ORDER BY " + std::string(j.key) + dir + ", " + std::string(j.join_ties) + " LIMIT ? OFFSET ?";
+           where + ") ORDER BY " + std::string(j.key) + dir + ", " + link_sort_ties(j.column, spec.sort->dir, true) +
+           " LIMIT ? OFFSET ?";
   }
   return std::nullopt;
 }
