@@ -149,6 +149,8 @@ CREATE INDEX IF NOT EXISTS idx_pages_h1 ON pages(h1_1);
 CREATE INDEX IF NOT EXISTS idx_pages_simhash ON pages(simhash);
 CREATE INDEX IF NOT EXISTS idx_pages_chash ON pages(content_hash);
 CREATE INDEX IF NOT EXISTS idx_pages_indexable ON pages(indexable);
+-- The ids alone, for the grid's deep pages of URLs with pages.
+CREATE INDEX IF NOT EXISTS idx_pages_url ON pages(url_id);
 
 CREATE TABLE IF NOT EXISTS links (
   id INTEGER PRIMARY KEY,

@@ -521,8 +521,14 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
         return page;
       }
     }
-    const std::string keys = "SELECT " + std::string(key) + " FROM " + count_from(spec.tab, a.where + " " + a.order) +
-                             " WHERE " + a.where + " ORDER BY " + a.order + " LIMIT ? OFFSET ?";
+    std::string keys = "SELECT " + std::string(key) + " FROM " + count_from(spec.tab, a.where + " " + a.order) +
+                       " WHERE " + a.where + " ORDER BY " + a.order + " LIMIT ? OFFSET ?";
+    // Every URL with a page, in id order: the pages' own index of ids holds
+    // them, a few bytes each, where the URLs' rows would be walked and each
+    // page looked up (2,000,000 pages, offset 1,000,000: 190 ms to 15 ms).
+    if (tab_from(spec.tab) == kUrlJoin && a.where == "p.url_id IS NOT NULL" && a.order == "u.id") {
+      keys = "SELECT p.url_id FROM pages p ORDER BY p.url_id LIMIT ? OFFSET ?";
+    }
     PW_TRY(page.rows, page_by_keys(db, q, key, keys, a.order, spec), "");
   } else {
     PW_TRY(page.rows, read_page(db, q.sql, q, spec), "");

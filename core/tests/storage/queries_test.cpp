@@ -151,6 +151,13 @@ void check_every_filter_and_sort(Db& db) {
                 decltype(page.rows)(from, to));
     }
     EXPECT_EQ(counts[0].count, whole);
+    // Unfiltered too, where the page's keys may come from another index.
+    {
+      const RowPage first = rows({.tab = tab, .limit = 500});
+      const auto from = first.rows.begin() + std::min<std::ptrdiff_t>(3, std::ssize(first.rows));
+      const auto to = first.rows.begin() + std::min<std::ptrdiff_t>(10, std::ssize(first.rows));
+      EXPECT_EQ(rows({.tab = tab, .offset = 3, .limit = 7}).rows, decltype(first.rows)(from, to));
+    }
     // The search plays no part in the counts.
     EXPECT_EQ(rows({.tab = tab, .search = "zzz-nothing"}).total, 0);
     for (const ColumnDef& c : tab_columns(tab)) {
