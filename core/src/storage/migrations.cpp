@@ -283,7 +283,8 @@ CREATE VIRTUAL TABLE IF NOT EXISTS search_page_text USING fts5(
   url, texts, content='', detail=none, columnsize=0, tokenize='trigram case_sensitive 0');
 -- Every anchor text of the links, once each, with its text (the links tab
 -- finds the links that carry a matching one through idx_links_anchor):
--- millions of links share a few thousand anchors, which keeps it small.
+-- links share their anchors (menus, "read more"), so it holds far fewer
+-- rows than there are links.
 CREATE VIRTUAL TABLE IF NOT EXISTS search_anchor_text USING fts5(
   anchor, detail=none, columnsize=0, tokenize='trigram case_sensitive 0');
 
