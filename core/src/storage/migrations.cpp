@@ -27,6 +27,10 @@ CREATE TABLE IF NOT EXISTS urls (
 CREATE INDEX IF NOT EXISTS idx_urls_frontier ON urls(status, depth, id);
 CREATE INDEX IF NOT EXISTS idx_urls_host ON urls(host);
 CREATE INDEX IF NOT EXISTS idx_urls_type_internal ON urls(type, is_internal);
+-- The grid's tabs of one side or one type of URL read in id order: the
+-- external and images tabs of a site of millions of pages hold a few.
+CREATE INDEX IF NOT EXISTS idx_urls_internal ON urls(is_internal);
+CREATE INDEX IF NOT EXISTS idx_urls_type ON urls(type);
 
 CREATE TABLE IF NOT EXISTS responses (
   url_id INTEGER PRIMARY KEY REFERENCES urls(id),

@@ -62,7 +62,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   EXPECT_EQ(scalar_int(db,
                        "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
                        " AND name LIKE 'idx_%'"),
-            27);
+            29);
   EXPECT_EQ(scalar_text(db,
                         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
                         " WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID' ORDER BY name)"),
