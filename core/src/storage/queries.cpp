@@ -521,8 +521,19 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
         return page;
       }
     }
-    std::string keys = "SELECT " + std::string(key) + " FROM " + count_from(spec.tab, a.where + " " + a.order) +
-                       " WHERE " + a.where + " ORDER BY " + a.order + " LIMIT ? OFFSET ?";
+    std::string from = count_from(spec.tab, a.where + " " + a.order);
+    // A page joined only to be there is found by its rowid: SQLite would
+    // take the index of the pages' ids instead, whose seeks compare records
+    // and cost twice as much (2,000,000 URLs: a deep page of the internal
+    // pages 480 ms, 240 ms by rowid).
+    constexpr std::string_view kPageJoin = " LEFT JOIN pages p ON", kHasPage = "p.url_id IS NOT NULL";
+    std::string rest = a.where + " " + a.order;
+    if (const auto at = rest.find(kHasPage); at != std::string::npos) rest.erase(at, kHasPage.size());
+    if (const auto at = from.find(kPageJoin); at != std::string::npos && !names_alias(rest, 'p')) {
+      from.replace(at, kPageJoin.size(), " LEFT JOIN pages p NOT INDEXED ON");
+    }
+    std::string keys = "SELECT " + std::string(key) + " FROM " + from + " WHERE " + a.where + " ORDER BY " + a.order +
+                       " LIMIT ? OFFSET ?";
     // Every URL with a page, in id order: the pages' own index of ids holds
     // them, a few bytes each, where the URLs' rows would be walked and each
     // page looked up (2,000,000 pages, offset 1,000,000: 190 ms to 15 ms).
