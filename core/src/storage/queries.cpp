@@ -57,11 +57,21 @@ bool names_alias(std::string_view sql, char alias) {
 // rows there are, so over the standard URL join the count leaves out the
 // tables its conditions do not name; SQLite keeps them in an aggregate and
 // pays a lookup per row for each.
+//
+// A page named only to be there is found by its rowid: SQLite would take
+// the index of the pages' ids instead, whose seeks compare records and cost
+// twice as much (2,000,000 URLs: a deep page of the internal pages 480 ms,
+// 240 ms by rowid).
 std::string count_from(Tab tab, std::string_view conditions) {
   if (tab_from(tab) != kUrlJoin) return std::string(tab_from(tab));
   std::string from = "urls u";
   if (names_alias(conditions, 'r')) from += " LEFT JOIN responses r ON r.url_id = u.id";
-  if (names_alias(conditions, 'p')) from += " LEFT JOIN pages p ON p.url_id = u.id";
+  if (names_alias(conditions, 'p')) {
+    std::string rest(conditions);
+    if (const auto at = rest.find(kHasPage); at != std::string::npos) rest.erase(at, kHasPage.size());
+    from += names_alias(rest, 'p') ? " LEFT JOIN pages p ON p.url_id = u.id"
+                                   : " LEFT JOIN pages p NOT INDEXED ON p.url_id = u.id";
+  }
   return from;
 }
 
@@ -228,17 +238,17 @@ std::optional<std::string> exact_link_matches(std::string_view search, std::vect
     if (search[i] != ' ' && search[i] != '_') continue;
     if (++spans > kMaxLinkSearchSpans) return std::nullopt;
     const std::string_view before = search.substr(0, i), after = search.substr(i + 1);
-    std::string_view links = kLinksByAnchor, key = "la.";
+    std::string_view links = kLinksByAnchor;
     std::string pattern = "%" + std::string(before);
     auto side = search_index_match(before);
     if (!side) {
-      links = kLinksByDestination, key = "ld.";
+      links = kLinksByDestination;
       pattern = std::string(after) + "%";
       side = search_index_match(after);
     }
     if (!side) return std::nullopt;
-    sql += " UNION ALL " + std::string(links) + " AND (COALESCE(" + std::string(key) + "anchor_text, '') || ' ' ||" +
-           " (SELECT d.url FROM urls d WHERE d.id = " + std::string(key) + "to_url_id)) LIKE ?";
+    sql += " UNION ALL SELECT l.id FROM links l WHERE l.id IN (" + std::string(links) + ") AND (" +
+           std::string(tab_search(Tab::links)) + ") LIKE ?";
     out.insert(out.end(), {std::move(*side), std::move(pattern), whole});
   }
   params.insert(params.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
@@ -521,23 +531,12 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
         return page;
       }
     }
-    std::string from = count_from(spec.tab, a.where + " " + a.order);
-    // A page joined only to be there is found by its rowid: SQLite would
-    // take the index of the pages' ids instead, whose seeks compare records
-    // and cost twice as much (2,000,000 URLs: a deep page of the internal
-    // pages 480 ms, 240 ms by rowid).
-    constexpr std::string_view kPageJoin = " LEFT JOIN pages p ON", kHasPage = "p.url_id IS NOT NULL";
-    std::string rest = a.where + " " + a.order;
-    if (const auto at = rest.find(kHasPage); at != std::string::npos) rest.erase(at, kHasPage.size());
-    if (const auto at = from.find(kPageJoin); at != std::string::npos && !names_alias(rest, 'p')) {
-      from.replace(at, kPageJoin.size(), " LEFT JOIN pages p NOT INDEXED ON");
-    }
-    std::string keys = "SELECT " + std::string(key) + " FROM " + from + " WHERE " + a.where + " ORDER BY " + a.order +
-                       " LIMIT ? OFFSET ?";
+    std::string keys = "SELECT " + std::string(key) + " FROM " + count_from(spec.tab, a.where + " " + a.order) +
+                       " WHERE " + a.where + " ORDER BY " + a.order + " LIMIT ? OFFSET ?";
     // Every URL with a page, in id order: the pages' own index of ids holds
     // them, a few bytes each, where the URLs' rows would be walked and each
     // page looked up (2,000,000 pages, offset 1,000,000: 190 ms to 15 ms).
-    if (tab_from(spec.tab) == kUrlJoin && a.where == "p.url_id IS NOT NULL" && a.order == "u.id") {
+    if (tab_from(spec.tab) == kUrlJoin && a.where == kHasPage && a.order == "u.id") {
       keys = "SELECT p.url_id FROM pages p ORDER BY p.url_id LIMIT ? OFFSET ?";
     }
     PW_TRY(page.rows, page_by_keys(db, q, key, keys, a.order, spec), "");

@@ -13,8 +13,6 @@ constexpr ColumnType kText = ColumnType::text;
 constexpr ColumnType kNumber = ColumnType::number;
 constexpr ColumnType kBool = ColumnType::boolean;
 
-constexpr std::string_view kHasPage = "p.url_id IS NOT NULL";
-
 // Robots-blocked URLs carry this as their error; they were never requested,
 // so they are not broken.
 #define PW_BLOCKED "'Blocked by robots.txt'"
