@@ -27,8 +27,12 @@ using storage::Stmt;
 // few dozen bytes; the edges, whose number grows with the links and not
 // with the URLs, are 4 bytes each in an edge store that keeps the first
 // few million in memory and the rest in an unlinked temporary file beside
-// the crawl file, read back in pieces. The links are read in source order,
-// so a page's distinct targets are found among its own rows alone.
+// the crawl file, read back in pieces. The links are read in the order of
+// the file, where the writer put each page's links together, so a page's
+// distinct targets are found among its own rows alone; the order of the
+// sources' index would cost a look-up of the table per link (2,000,000
+// pages: most of the link graph's time). Where one source's rows lie apart,
+// they are read again in source order.
 
 struct Url {
   std::int64_t id = 0;
@@ -50,7 +54,7 @@ struct FdClose {
   }
 };
 
-// Appended to in source order, then read by position. One thread only.
+// Appended to source by source, then read by position. One thread only.
 class EdgeStore {
  public:
   EdgeStore(std::filesystem::path dir, std::size_t in_memory) : dir_(std::move(dir)), in_memory_(in_memory) {}
@@ -65,6 +69,17 @@ class EdgeStore {
 
   // Everything appended so far in the file (when one was needed).
   Status finish() { return file_ ? spill() : ok(); }
+
+  // Empty again, its file (if any) kept for the next edges.
+  Status clear() {
+    buffer_.clear();
+    size_ = 0;
+    // Spills write at the descriptor's offset.
+    if (file_ && (::ftruncate(*file_, 0) != 0 || ::lseek(*file_, 0, SEEK_SET) != 0)) {
+      return Error::storage("emptying the link graph's temporary file: " + std::string(std::strerror(errno)));
+    }
+    return ok();
+  }
 
   std::uint64_t size() const { return size_; }
 
@@ -128,11 +143,12 @@ struct Graph {
   std::vector<std::uint32_t> position_of_id;
   // Per position: the four counts (pages only are written).
   std::vector<std::uint32_t> inlinks, unique_inlinks, outlinks, external_outlinks;
-  // Per position: its edges are edges[first[p], first[p + 1]); out_degree
-  // counts the rank edges among them.
+  // Per position: its edges are edges[first[p], first[p] + edge_count[p]);
+  // out_degree counts the rank edges among them. `sources` holds the
+  // positions with edges in the order their edges were appended.
   EdgeStore edges;
   std::vector<std::uint64_t> first;
-  std::vector<std::uint32_t> out_degree;
+  std::vector<std::uint32_t> edge_count, out_degree, sources;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> redirect_steps;  // (from, to), one per redirect row
 };
 
@@ -170,7 +186,8 @@ Status read_urls(Db& db, Graph& g) {
   g.outlinks.assign(n, 0);
   g.external_outlinks.assign(n, 0);
   g.out_degree.assign(n, 0);
-  g.first.assign(n + 1, 0);
+  g.first.assign(n, 0);
+  g.edge_count.assign(n, 0);
   return ok();
 }
 
@@ -181,6 +198,7 @@ bool embeds_resource(std::string_view kind) {
 // The edges of one source, from its rows: sorted by target, each target
 // once with the purposes of all its rows.
 Status flush_source(Graph& g, std::uint32_t from, std::vector<std::uint32_t>& run) {
+  g.first[from] = g.edges.size();
   std::sort(run.begin(), run.end(), [](std::uint32_t a, std::uint32_t b) { return (a & kTargetMask) < (b & kTargetMask); });
   std::uint32_t count = 0;
   for (std::size_t i = 0; i < run.size();) {
@@ -197,18 +215,20 @@ Status flush_source(Graph& g, std::uint32_t from, std::vector<std::uint32_t>& ru
     PW_TRY_VOID(g.edges.append(to | flags), "");
     ++count;
   }
-  g.first[from + 1] = count;  // made offsets once every source is in
+  g.edge_count[from] = count;
+  if (count > 0) g.sources.push_back(from);
   run.clear();
   return ok();
 }
 
 // Every anchor row counts in the totals, nofollow and repeats included;
 // unique inlinks are distinct follow sources. Links whose ends are not URL
-// rows count only where their known end is.
-Status read_links(Db& db, Graph& g) {
-  PW_TRY(Stmt stmt, db.prepare("SELECT from_url_id, to_url_id, kind, nofollow FROM links ORDER BY from_url_id"),
-         "");
+// rows count only where their known end is. False when a source's rows do
+// not all lie together in `sql`'s order (nothing is counted then).
+Result<bool> read_links(Db& db, Graph& g, const char* sql) {
+  PW_TRY(Stmt stmt, db.prepare(sql), "");
   std::vector<std::uint32_t> run;  // the current source's targets
+  std::vector<bool> done(g.urls.size(), false);
   std::uint32_t source = kNone;
   for (;;) {
     PW_TRY(bool row, stmt.step(), "");
@@ -218,7 +238,11 @@ Status read_links(Db& db, Graph& g) {
     const std::string_view kind = stmt.column_text(2);
     const bool nofollow = stmt.column_int64(3) != 0;
     if (from != source) {
-      if (source != kNone) PW_TRY_VOID(flush_source(g, source, run), "");
+      if (source != kNone) {
+        PW_TRY_VOID(flush_source(g, source, run), "");
+        done[source] = true;
+      }
+      if (from != kNone && done[from]) return false;
       source = from;
     }
     if (kind == "anchor") {
@@ -238,7 +262,22 @@ Status read_links(Db& db, Graph& g) {
   }
   if (source != kNone) PW_TRY_VOID(flush_source(g, source, run), "");
   PW_TRY_VOID(g.edges.finish(), "");
-  for (std::size_t i = 0; i < g.urls.size(); ++i) g.first[i + 1] += g.first[i];
+  return true;
+}
+
+// The links in the file's order, or, where that does not hold each source's
+// rows together, in source order.
+Status read_links(Db& db, Graph& g) {
+  PW_TRY(bool together, read_links(db, g, "SELECT from_url_id, to_url_id, kind, nofollow FROM links ORDER BY id"), "");
+  if (together) return ok();
+  for (auto* counts : {&g.inlinks, &g.unique_inlinks, &g.outlinks, &g.external_outlinks, &g.out_degree, &g.edge_count}) {
+    std::fill(counts->begin(), counts->end(), 0);
+  }
+  g.sources.clear();
+  PW_TRY_VOID(g.edges.clear(), "");
+  PW_TRY(together,
+         read_links(db, g, "SELECT from_url_id, to_url_id, kind, nofollow FROM links ORDER BY from_url_id"), "");
+  if (!together) return Error::storage("the links of one page are apart in source order");
   return ok();
 }
 
@@ -278,7 +317,7 @@ Result<std::vector<std::optional<std::uint32_t>>> depths(const Graph& g) {
       next.push_back(to);
     };
     for (std::uint32_t from : level) {
-      PW_TRY_VOID(g.edges.read(g.first[from], static_cast<std::size_t>(g.first[from + 1] - g.first[from]), edges), "");
+      PW_TRY_VOID(g.edges.read(g.first[from], g.edge_count[from], edges), "");
       for (std::uint32_t e : edges) {
         if ((e & kStepEdge) != 0) reach(e & kTargetMask);
       }
@@ -303,16 +342,19 @@ Result<std::vector<double>> link_scores(const Graph& g) {
   for (int round = 0; round < kPageRankRounds; ++round) {
     std::fill(sum.begin(), sum.end(), 0.0);
     std::uint64_t at = 0;  // edges[at] is piece[0]
-    std::size_t from = 0;
     piece.clear();
-    for (std::uint64_t e = 0; e < g.edges.size(); ++e) {
-      if (e >= at + piece.size()) {
-        at = e;
-        PW_TRY_VOID(g.edges.read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, g.edges.size() - at)), piece), "");
+    // In the order the edges were appended, so the store is read straight through.
+    for (std::uint32_t from : g.sources) {
+      if (g.out_degree[from] == 0) continue;  // no rank edges
+      const double share = score[from] / g.out_degree[from];
+      for (std::uint64_t e = g.first[from], end = e + g.edge_count[from]; e < end; ++e) {
+        if (e >= at + piece.size()) {
+          at = e;
+          PW_TRY_VOID(g.edges.read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, g.edges.size() - at)), piece), "");
+        }
+        const std::uint32_t edge = piece[static_cast<std::size_t>(e - at)];
+        if ((edge & kRankEdge) != 0) sum[edge & kTargetMask] += share;
       }
-      while (g.first[from + 1] <= e) ++from;
-      const std::uint32_t edge = piece[static_cast<std::size_t>(e - at)];
-      if ((edge & kRankEdge) != 0) sum[edge & kTargetMask] += score[from] / g.out_degree[from];
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (g.urls[i].page) score[i] = 0.15 + 0.85 * sum[i];

@@ -175,6 +175,40 @@ TEST_F(LinkGraph, EdgesInATemporaryFileGiveTheSameMetrics) {
   }
 }
 
+// The links are read in the file's order, where the writer keeps each
+// page's links together; where one page's links lie apart, the metrics are
+// still those of the links, with the edges in memory or in the file.
+TEST_F(LinkGraph, LinksOfOnePageApartInTheFileGiveTheSameMetrics) {
+  CrawlBuilder b(dir_.crawl_file());
+  std::vector<std::int64_t> pages;
+  for (int i = 0; i < 8; ++i) pages.push_back(b.page("https://a.test/" + std::to_string(i)));
+  auto ext = b.url("https://b.test/");
+  for (int i = 0; i < 8; ++i) {
+    b.link(pages[i], pages[(i + 1) % 8]);
+    b.link(pages[i], pages[(i * 3 + 2) % 8]);
+    b.link(pages[i], ext);
+  }
+  storage::Db db = compute_on(b);
+  const auto snapshot = [&] {
+    auto all = counts(db);
+    for (auto& s : scores(db)) all.push_back(s);
+    for (auto& d : depths(db)) all.push_back(d);
+    return all;
+  };
+  const std::vector<std::string> together = snapshot();
+  // The first page's first link moves to the end of the file, after the
+  // other pages' links.
+  must(db.exec("UPDATE links SET id = (SELECT max(id) + 1 FROM links) WHERE id = (SELECT min(id) FROM links)"));
+  ASSERT_EQ(rows(db, "SELECT from_url_id FROM links ORDER BY id LIMIT 1"),
+            rows(db, "SELECT from_url_id FROM links ORDER BY id DESC LIMIT 1"));
+  for (std::size_t limit : {std::size_t{1} << 22, std::size_t{2}}) {
+    SCOPED_TRACE(limit);
+    must(db.exec("UPDATE pages SET inlinks_count = 0, unique_inlinks = 0, outlinks_count = 0, link_score = NULL"));
+    must(compute(db, Limits{.edges_in_memory = limit}));
+    EXPECT_EQ(snapshot(), together);
+  }
+}
+
 TEST_F(LinkGraph, AnEmptyCrawlWritesNothingAndLeavesNoTemporaryTable) {
   storage::Db db = testing::open_for_audit(dir_.crawl_file());
   must(sqlfn::register_functions(db));
