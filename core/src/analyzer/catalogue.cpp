@@ -126,11 +126,16 @@ WHERE redirect_count > 0 AND status_code >= 400 AND status_code <> 429)sql",
      "A secure page loads an image, script or stylesheet over plain HTTP. Browsers block or "
      "downgrade these requests.",
      "Change the resource URLs to https, or make them protocol-relative to the page.",
+     // Found from the plain-HTTP targets, through the addresses' index (the
+     // parser writes schemes in lower case, so the range holds every address
+     // the LIKE matches), rather than by reading every link; on a site
+     // without an HTTPS address at all, not looked for.
      R"sql(
 SELECT s.id AS url_id, json_object('resource', t.url) AS detail
-FROM links l JOIN urls s ON s.id = l.from_url_id JOIN urls t ON t.id = l.to_url_id
-WHERE s.url LIKE 'https://%' AND l.kind IN ('image', 'script', 'stylesheet')
-  AND t.url LIKE 'http://%'
+FROM urls t JOIN links l ON l.to_url_id = t.id JOIN urls s ON s.id = l.from_url_id
+WHERE t.url >= 'http://' AND t.url < 'http:/0' AND t.url LIKE 'http://%'
+  AND l.kind IN ('image', 'script', 'stylesheet') AND s.url LIKE 'https://%'
+  AND EXISTS (SELECT 1 FROM urls x WHERE x.url LIKE 'https://%')
 ORDER BY l.id)sql",
      Severity::warning},
     {"http.http_url", "Insecure URL",
@@ -554,11 +559,16 @@ WHERE p.indexable = 1 AND u.is_internal = 1 AND p.word_count > 0
      "The page links to localhost or 127.0.0.1 \u2014 a development URL that escaped into "
      "production markup.",
      "Fix the template or environment configuration that produced the link.",
+     // A site served from localhost links there everywhere, and none of those
+     // links counts: when no link comes from another host, every link would
+     // be looked at for nothing.
      R"sql(
 SELECT l.from_url_id AS url_id, json_object('target', t.url) AS detail
 FROM links l JOIN urls t ON t.id = l.to_url_id JOIN urls s ON s.id = l.from_url_id
 WHERE t.host IN ('localhost', '127.0.0.1', '[::1]')
   AND s.host NOT IN ('localhost', '127.0.0.1', '[::1]')
+  AND EXISTS (SELECT 1 FROM urls x WHERE x.host NOT IN ('localhost', '127.0.0.1', '[::1]')
+              AND EXISTS (SELECT 1 FROM links y WHERE y.from_url_id = x.id))
 ORDER BY l.id)sql",
      Severity::error},
     // A page's links to itself vouch for nothing.
