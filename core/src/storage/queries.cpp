@@ -482,6 +482,44 @@ std::optional<std::vector<FilterCount>> stored_counts(Db& db, Tab tab) {
   return out;
 }
 
+// The count of every row of `tab` in `counts` (the stored counts of some
+// tab, which hold the first filter, `all`, first).
+std::int64_t all_rows(const std::vector<FilterCount>& counts) { return counts.front().count; }
+
+// Whether every URL with a page is internal: the internal pages are as many
+// as the pages. False when the counts are not stored (`stored`, the counts
+// of a tab of internal pages).
+bool every_page_internal(Db& db, const std::optional<std::vector<FilterCount>>& stored) {
+  if (!stored) return false;
+  // The page titles tab lists every URL with a page.
+  const auto pages = stored_counts(db, Tab::pageTitles);
+  return pages && tab_base_where(Tab::pageTitles) == kHasPage && all_rows(*pages) == all_rows(*stored);
+}
+
+// The key of the first row of a deep page of every row of a tab in key
+// order, where the table's ids have no gaps: the row at offset n is the
+// one with the n-th id after the first. None for any other page, or when
+// ids are missing (links replaced by a page crawled again).
+Result<std::optional<std::int64_t>> first_key_of_deep_page(Db& db, const QuerySpec& spec, const Assembled& a,
+                                                           std::int64_t total,
+                                                           const std::optional<std::vector<FilterCount>>& stored) {
+  const std::int64_t offset = page_offset(spec.offset);
+  if (!stored || spec.sort || a.where != "1=1" || offset == 0 || offset >= total) return std::nullopt;
+  std::string_view table;
+  if (tab_from(spec.tab) == "links l" && a.order == "l.id") table = "links";
+  if (tab_from(spec.tab) == kUrlJoin && a.order == "u.id") table = "urls";
+  if (table.empty()) return std::nullopt;
+  // Apart: SQLite reads one end of the table for a lone min() or max(), but
+  // every row for both together.
+  const std::string t(table);
+  PW_TRY(Stmt stmt, db.cached("SELECT (SELECT min(id) FROM " + t + "), (SELECT max(id) FROM " + t + ")"), "");
+  PW_TRY(bool row, stmt.step(), "");
+  if (!row || stmt.is_null(0)) return std::nullopt;
+  const std::int64_t lowest = stmt.column_int64(0), highest = stmt.column_int64(1);
+  if (highest - lowest + 1 != total) return std::nullopt;
+  return lowest + offset;
+}
+
 }  // namespace
 
 Result<GridQuery> build(const QuerySpec& spec) {
@@ -531,12 +569,27 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
         return page;
       }
     }
+    PW_TRY(std::optional<std::int64_t> first, first_key_of_deep_page(db, spec, a, page.total, stored), "");
+    if (first) {
+      // The page's keys start at a known one: none of the rows before it is stepped over.
+      QuerySpec from_first = spec;
+      from_first.offset = 0;
+      const std::string keys = "SELECT " + std::string(key) + " FROM " + count_from(spec.tab, a.where) + " WHERE " +
+                               std::string(key) + " >= " + std::to_string(*first) + " ORDER BY " + a.order +
+                               " LIMIT ? OFFSET ?";
+      PW_TRY(page.rows, page_by_keys(db, q, key, keys, a.order, from_first), "");
+      page.columns = std::move(q.columns);
+      return page;
+    }
     std::string keys = "SELECT " + std::string(key) + " FROM " + count_from(spec.tab, a.where + " " + a.order) +
                        " WHERE " + a.where + " ORDER BY " + a.order + " LIMIT ? OFFSET ?";
     // Every URL with a page, in id order: the pages' own index of ids holds
     // them, a few bytes each, where the URLs' rows would be walked and each
     // page looked up (2,000,000 pages, offset 1,000,000: 190 ms to 15 ms).
-    if (tab_from(spec.tab) == kUrlJoin && a.where == kHasPage && a.order == "u.id") {
+    // The internal pages are those too when no page is external, which the
+    // stored counts tell (a look-up per URL: 240 ms).
+    if (tab_from(spec.tab) == kUrlJoin && a.order == "u.id" &&
+        (a.where == kHasPage || (a.where == kInternalPage && every_page_internal(db, stored)))) {
       keys = "SELECT p.url_id FROM pages p ORDER BY p.url_id LIMIT ? OFFSET ?";
     }
     PW_TRY(page.rows, page_by_keys(db, q, key, keys, a.order, spec), "");

@@ -765,7 +765,6 @@ struct TabDef {
 };
 
 constexpr std::string_view kUrlTitleSearch = "u.url || ' ' || COALESCE(p.title, '')";
-constexpr std::string_view kInternalPage = "u.is_internal = 1 AND p.url_id IS NOT NULL";
 
 // In Tab order: tab_def() indexes it by the enumeration's value.
 constexpr TabDef kTabs[] = {

@@ -625,6 +625,52 @@ TEST(StoredFilterCounts, EqualTheCountsTakenUntilTheFileChanges) {
   EXPECT_EQ("html=" + std::to_string(html()), "html=" + std::to_string(std::stoll(before.substr(5)) + 1));
 }
 
+// A deep page that starts from a key the stored counts let it know (ids
+// without gaps; the internal pages when every page is internal) is the page
+// stepping over every row before it gives, also once that no longer holds.
+TEST(DeepPages, StartWhereSteppingOverTheRowsBeforeThemStarts) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  must(pagewick_test::generate_crawl(path, {.urls = 1200, .links_per_page = 12}));
+  Db db = must(open_rw(path));
+  must(analyzer::sqlfn::register_functions(db));
+  const auto unstored = [&](const QuerySpec& spec) {
+    must(db.exec("SAVEPOINT unstored; DELETE FROM crawl_meta WHERE key = 'grid_counts'"));
+    RowPage page = must(query_rows(db, spec));
+    must(db.exec("ROLLBACK TO unstored; RELEASE unstored"));
+    return page;
+  };
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    must(store_filter_counts(db));
+    for (Tab tab : {Tab::links, Tab::responseCodes, Tab::security, Tab::url, Tab::internal}) {
+      const std::int64_t total = must(query_rows(db, {.tab = tab, .limit = 1})).total;
+      ASSERT_GT(total, 30) << to_string(tab);
+      for (std::int64_t offset : {std::int64_t{1}, std::int64_t{17}, total / 2, total - 7, total - 1, total}) {
+        SCOPED_TRACE(std::string(to_string(tab)) + " at " + std::to_string(offset));
+        const QuerySpec spec{.tab = tab, .offset = offset, .limit = 20};
+        const RowPage stored = must(query_rows(db, spec)), counted = unstored(spec);
+        EXPECT_EQ(stored.total, counted.total);
+        EXPECT_EQ(stored.rows, counted.rows);
+        EXPECT_EQ(std::ssize(stored.rows), std::min<std::int64_t>(20, total - offset));
+      }
+    }
+  };
+  // As generated, the ids have no gaps and every page is internal.
+  EXPECT_EQ(scalar_int(db, "SELECT max(id) - min(id) + 1 - COUNT(*) FROM links"), 0);
+  EXPECT_EQ(scalar_int(db, "SELECT max(id) - min(id) + 1 - COUNT(*) FROM urls"), 0);
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages p JOIN urls u ON u.id = p.url_id WHERE u.is_internal = 0"), 0);
+  check("as generated");
+  // Gaps among the ids, a page of an external URL.
+  must(db.exec("DELETE FROM links WHERE id IN (5, 6, 400);"
+               " INSERT INTO urls (id, url, host, is_internal, type)"
+               "   SELECT max(id) + 10, 'https://site.test/far', 'site.test', 1, 'html' FROM urls;"
+               " INSERT INTO pages (url_id, title) SELECT max(id), 'far' FROM urls;"
+               " INSERT INTO pages (url_id, title) SELECT min(u.id), 'external' FROM urls u WHERE u.is_internal = 0"
+               "   AND NOT EXISTS (SELECT 1 FROM pages p WHERE p.url_id = u.id)"));
+  check("with gaps and an external page");
+}
+
 TEST_F(GridTest, SortPutsNullsLastBothWays) {
   struct Case {
     std::string column;

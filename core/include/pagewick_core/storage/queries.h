@@ -99,6 +99,8 @@ inline constexpr std::string_view kUrlJoin =
     "urls u LEFT JOIN responses r ON r.url_id = u.id LEFT JOIN pages p ON p.url_id = u.id";
 // The condition of the tabs that list URLs with a page record.
 inline constexpr std::string_view kHasPage = "p.url_id IS NOT NULL";
+// The condition of the tabs that list internal URLs with a page record.
+inline constexpr std::string_view kInternalPage = "u.is_internal = 1 AND p.url_id IS NOT NULL";
 
 // The six per-tab items of the catalogue.
 std::span<const ColumnDef> tab_columns(Tab tab);
