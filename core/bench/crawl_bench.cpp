@@ -10,8 +10,8 @@
 // 100,000-page run only when PW_BENCH_CRAWL_100K is set (minutes on 2 cores);
 // the 2,000,000-page one, on a site rendered from page numbers by a server
 // process of its own, only when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES
-// gives it another size); PW_BENCH_CRAWL_ONLY leaves out all but the first
-// crawl.
+// gives it another size, PW_BENCH_CRAWL_2M_FILE keeps its file there);
+// PW_BENCH_CRAWL_ONLY leaves out all but the first crawl.
 //
 //   crawl_bench                        the generated sites
 //   crawl_bench <start URL> <workers>  any site already served on loopback
@@ -380,10 +380,14 @@ bool rendered_run(const pagewick_test::TempDir& dir, const std::string& self, st
     std::fprintf(stderr, "crawl_bench: the generated site's server did not start\n");
     return false;
   }
-  if (!crawl(site.origin() + "/", 16, root / "site.crawl", prefix, true, std::string(prefix) + "_pages_per_s")) {
-    return false;
-  }
-  return grid_reads(root / "site.crawl", prefix);
+  // PW_BENCH_CRAWL_2M_FILE keeps the crawl's file there, to look at its
+  // queries afterwards (a file already there is replaced).
+  const char* keep = std::getenv("PW_BENCH_CRAWL_2M_FILE");
+  const fs::path file = keep != nullptr ? fs::path(keep) : root / "site.crawl";
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix, ec);
+  if (!crawl(site.origin() + "/", 16, file, prefix, true, std::string(prefix) + "_pages_per_s")) return false;
+  return grid_reads(file, prefix);
 }
 
 // Counts the finished URLs of one origin and stops the run once it has
