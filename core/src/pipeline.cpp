@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pagewick_core/analyzer.h"
+#include "pagewick_core/analyzer/sqlfn.h"
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/queries.h"
@@ -15,6 +18,24 @@
 namespace pagewick_core::pipeline {
 
 namespace {
+
+// Read-only connections to the crawl file for the filter counts, with the
+// audit's functions and, as the audit's readers, a small cache and no
+// memory map each; none when one cannot be had.
+std::vector<storage::Db> count_readers(const std::filesystem::path& path) {
+  constexpr unsigned kMaxReaders = 6;
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxReaders);
+  std::vector<storage::Db> readers;
+  for (unsigned i = 0; i < count; ++i) {
+    auto reader = storage::open_ro(path);
+    if (!reader.has_value() || !reader->exec("PRAGMA cache_size = -8192; PRAGMA mmap_size = 0").has_value() ||
+        !analyzer::sqlfn::register_functions(*reader).has_value()) {
+      return {};
+    }
+    readers.push_back(std::move(reader).value());
+  }
+  return readers;
+}
 
 Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
                                    const config::CrawlConfig& config, events::EventSink& sink) {
@@ -31,8 +52,27 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
   PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");
   PW_TRY_VOID(storage::migrations::migrate(db), "");
   PW_TRY(std::uint64_t issues, analyzer::analyze(db, config, sink), "");
-  PW_TRY_VOID(storage::migrations::build_search_index(db), "building the search index");
-  PW_TRY_VOID(storage::queries::store_filter_counts(db), "counting the grid's filters");
+  // The grid's filter counts are taken on connections of their own, a few
+  // tabs each, while this one builds the search indexes, which they do not
+  // read; then stored here.
+  std::vector<storage::Db> readers = count_readers(path);
+  storage::queries::GridCounts counts;
+  std::optional<std::jthread> counting;  // joined however this returns
+  if (!readers.empty()) {
+    try {
+      counting.emplace([&] { counts = storage::queries::take_filter_counts(readers); });
+    } catch (const std::system_error&) {
+      // Taken below on this connection.
+    }
+  }
+  Status indexed = storage::migrations::build_search_index(db);
+  if (counting) {
+    counting->join();
+  } else {
+    counts = storage::queries::take_filter_counts(std::span(&db, 1));
+  }
+  PW_TRY_VOID(std::move(indexed), "building the search index");
+  PW_TRY_VOID(storage::queries::store_filter_counts(db, counts), "counting the grid's filters");
   return issues;
 }
 

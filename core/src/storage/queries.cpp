@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "pagewick_core/storage/migrations.h"
@@ -657,7 +661,34 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
   return count_filters(db, tab, complete);
 }
 
-Status store_filter_counts(Db& db) {
+GridCounts take_filter_counts(std::span<Db> readers) {
+  const auto& tabs = all_tabs();
+  std::vector<std::optional<std::vector<FilterCount>>> taken(tabs.size());
+  std::atomic<std::size_t> next{0};
+  const auto take = [&](Db& db) {
+    for (std::size_t i = next++; i < tabs.size(); i = next++) {
+      bool complete = true;
+      std::vector<FilterCount> counts = count_filters(db, tabs[i], complete);
+      // A tab whose counts could not all be taken is counted when asked.
+      if (complete) taken[i] = std::move(counts);
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (Db& reader : readers.subspan(readers.empty() ? 0 : 1)) threads.emplace_back(take, std::ref(reader));
+  } catch (const std::system_error&) {
+    // The threads started and this one share the tabs out.
+  }
+  if (!readers.empty()) take(readers.front());
+  for (std::thread& t : threads) t.join();
+  GridCounts out;
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    if (taken[i]) out.push_back({tabs[i], std::move(*taken[i])});
+  }
+  return out;
+}
+
+Status store_filter_counts(Db& db, const GridCounts& counts) {
   PW_TRY(Transaction tx, Transaction::begin(db), "");
   PW_TRY_VOID(db.exec("DELETE FROM grid_counts"), "");
   // One pass over the image links' index, in target order.
@@ -667,14 +698,10 @@ Status store_filter_counts(Db& db) {
                       " FROM links l WHERE l.kind = 'image' GROUP BY l.to_url_id"),
               "counting the images' links");
   PW_TRY(Stmt insert, db.prepare("INSERT INTO grid_counts (tab, filter, count) VALUES (?1, ?2, ?3)"), "");
-  for (Tab tab : all_tabs()) {
-    bool complete = true;
-    std::vector<FilterCount> counts = count_filters(db, tab, complete);
-    // A tab whose counts could not all be taken is counted when asked.
-    if (!complete) continue;
-    for (const FilterCount& c : counts) {
+  for (const TabCounts& tab : counts) {
+    for (const FilterCount& c : tab.counts) {
       insert.reset();
-      insert.bind(1, to_string(tab)).bind(2, c.id).bind(3, c.count);
+      insert.bind(1, to_string(tab.tab)).bind(2, c.id).bind(3, c.count);
       PW_TRY_VOID(insert.run(), "");
     }
   }
@@ -682,6 +709,8 @@ Status store_filter_counts(Db& db) {
   PW_TRY_VOID(put_meta(db, migrations::kGridCountsMetaKey, extent), "");
   return tx.commit();
 }
+
+Status store_filter_counts(Db& db) { return store_filter_counts(db, take_filter_counts(std::span(&db, 1))); }
 
 namespace {
 

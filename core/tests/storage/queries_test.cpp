@@ -590,6 +590,26 @@ TEST(StoredFilterCounts, EqualTheCountsTakenUntilTheFileChanges) {
     return out;
   };
   const std::vector<std::string> images_counted = image_counts();
+  // Taken on several connections, a few tabs each, they are those taken on one.
+  {
+    std::vector<Db> readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.push_back(must(open_ro(path)));
+      must(analyzer::sqlfn::register_functions(readers.back()));
+    }
+    const auto text = [](const GridCounts& counts) {
+      std::vector<std::string> out;
+      for (const TabCounts& t : counts) {
+        for (const FilterCount& c : t.counts) {
+          out.push_back(std::string(to_string(t.tab)) + " " + std::string(c.id) + "=" + std::to_string(c.count));
+        }
+      }
+      return out;
+    };
+    const GridCounts shared = take_filter_counts(readers);
+    EXPECT_EQ(shared.size(), kTabCount);
+    EXPECT_EQ(text(shared), text(take_filter_counts(std::span(&db, 1))));
+  }
   must(store_filter_counts(db));
   // The images' link counts are stored too, and read from there.
   EXPECT_GT(scalar_int(db, "SELECT COUNT(*) FROM image_link_counts WHERE inlinks > 0"), 0);

@@ -186,12 +186,27 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec);
 // from the stored counts while they cover the file (see migrations).
 std::vector<FilterCount> filter_counts(Db& db, Tab tab);
 
-// Counts every tab's filters and stores them, marked with the file's
-// extent, in one transaction; a tab with a count that cannot be taken (its
-// SQL functions missing) is left to be counted when asked; with them each
-// image's link counts, which the images tab reads. A read-write
-// connection outside a transaction, with the audit's functions. Errors:
-// SQLite's.
+// Every tab's filter counts as store_filter_counts stores them: the tabs
+// whose counts could all be taken (their SQL functions present), in tab
+// order.
+struct TabCounts {
+  Tab tab;
+  std::vector<FilterCount> counts;
+};
+using GridCounts = std::vector<TabCounts>;
+
+// Takes every tab's counts, the tabs shared out among `readers`: each a
+// connection to the same file (with the audit's functions) that one thread
+// uses, the first on the calling thread. Threads that cannot be started
+// leave their tabs to the others.
+GridCounts take_filter_counts(std::span<Db> readers);
+
+// Stores `counts`, taken over the file as it is, marked with the file's
+// extent, in one transaction; with them each image's link counts, which the
+// images tab reads. A tab left out is counted when asked. A read-write
+// connection outside a transaction. Errors: SQLite's.
+Status store_filter_counts(Db& db, const GridCounts& counts);
+// Takes the counts on `db` (with the audit's functions) and stores them.
 Status store_filter_counts(Db& db);
 
 // The URLs on which the audit recorded `rule`, in id order or by one of its
