@@ -502,9 +502,7 @@ std::string url_index_fill(const SearchIndex& index, const std::string& texts) {
          " FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id";
 }
 
-}  // namespace
-
-Status build_search_index(Db& db) {
+Status fill_search_indexes(Db& db) {
   PW_TRY_VOID(build_one_search_index(db, kTitleSearchIndex, url_index_fill(kTitleSearchIndex, "p.title")), "");
   // The page's texts joined by spaces: a literal run of a search never holds
   // a space, so it stands within one of them, and its trigrams with it.
@@ -520,6 +518,26 @@ Status build_search_index(Db& db) {
                                 "DELETE FROM search_anchor_text; INSERT INTO search_anchor_text(anchor)"
                                 " SELECT DISTINCT anchor_text FROM links"
                                 " WHERE anchor_text IS NOT NULL AND anchor_text <> ''");
+}
+
+}  // namespace
+
+Status build_search_index(Db& db) {
+  // FTS5 merges its segments as they fill: with the connection's usual page
+  // cache it reads them back from the file again and again (2,000,000 URLs:
+  // the title index 28 s with 32 MB, 16 s with 128 MB). The usual size comes
+  // back afterwards.
+  std::int64_t usual = 0;
+  {
+    PW_TRY(Stmt stmt, db.prepare("PRAGMA cache_size"), "");
+    PW_TRY(bool row, stmt.step(), "");
+    if (!row) return Error::storage("PRAGMA cache_size returned no row");
+    usual = stmt.column_int64(0);
+  }
+  PW_TRY_VOID(db.exec("PRAGMA cache_size = -131072"), "");
+  Status filled = fill_search_indexes(db);
+  PW_TRY_VOID(db.exec("PRAGMA cache_size = " + std::to_string(usual)), "");
+  return filled;
 }
 
 Status drop_after_crawl_indexes(Db& db) {

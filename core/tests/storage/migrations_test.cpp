@@ -170,7 +170,10 @@ TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
                  " (9, 'https://example.com/home-2', 'example.com', 1, 'html')"));
     // Rows added since it was built put it out of use until it is built again.
     EXPECT_FALSE(must(search_index_current(rw)));
+    // Built with a larger page cache, the connection's own comes back.
+    const std::int64_t cache = scalar_int(rw, "PRAGMA cache_size");
     must(build_search_index(rw));
+    EXPECT_EQ(scalar_int(rw, "PRAGMA cache_size"), cache);
     EXPECT_TRUE(must(search_index_current(rw)));
     EXPECT_EQ(rows(rw, find_home), (std::vector<std::string>{"1", "9"}));
     must(mark_read_indexes_stale(rw));
