@@ -41,6 +41,13 @@ class LinkGraph : public ::testing::Test {
   std::vector<std::string> depths(storage::Db& db) {
     return rows(db, "SELECT depth FROM urls ORDER BY id");
   }
+  // Every metric the graph writes.
+  std::vector<std::string> metrics(storage::Db& db) {
+    auto all = counts(db);
+    for (auto& s : scores(db)) all.push_back(s);
+    for (auto& d : depths(db)) all.push_back(d);
+    return all;
+  }
 
   pagewick_test::TempDir dir_;
 };
@@ -158,17 +165,11 @@ TEST_F(LinkGraph, EdgesInATemporaryFileGiveTheSameMetrics) {
   }
   b.send(storage::writer::WriteOp::PutRedirects{{{pages[11], pages[10], 1, 301}}});
   storage::Db db = compute_on(b);
-  const auto snapshot = [&] {
-    auto all = counts(db);
-    for (auto& s : scores(db)) all.push_back(s);
-    for (auto& d : depths(db)) all.push_back(d);
-    return all;
-  };
-  const std::vector<std::string> in_memory = snapshot();
+  const std::vector<std::string> in_memory = metrics(db);
   for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
     SCOPED_TRACE(limit);
     must(compute(db, Limits{.edges_in_memory = limit}));
-    EXPECT_EQ(snapshot(), in_memory);
+    EXPECT_EQ(metrics(db), in_memory);
   }
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".pagewick-graph")) << entry.path();
@@ -189,13 +190,7 @@ TEST_F(LinkGraph, LinksOfOnePageApartInTheFileGiveTheSameMetrics) {
     b.link(pages[i], ext);
   }
   storage::Db db = compute_on(b);
-  const auto snapshot = [&] {
-    auto all = counts(db);
-    for (auto& s : scores(db)) all.push_back(s);
-    for (auto& d : depths(db)) all.push_back(d);
-    return all;
-  };
-  const std::vector<std::string> together = snapshot();
+  const std::vector<std::string> together = metrics(db);
   // The first page's first link moves to the end of the file, after the
   // other pages' links.
   must(db.exec("UPDATE links SET id = (SELECT max(id) + 1 FROM links) WHERE id = (SELECT min(id) FROM links)"));
@@ -205,7 +200,7 @@ TEST_F(LinkGraph, LinksOfOnePageApartInTheFileGiveTheSameMetrics) {
     SCOPED_TRACE(limit);
     must(db.exec("UPDATE pages SET inlinks_count = 0, unique_inlinks = 0, outlinks_count = 0, link_score = NULL"));
     must(compute(db, Limits{.edges_in_memory = limit}));
-    EXPECT_EQ(snapshot(), together);
+    EXPECT_EQ(metrics(db), together);
   }
 }
 
