@@ -20,6 +20,7 @@
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/log.h"
+#include "pagewick_core/platform/process.h"
 
 namespace pagewick_core::analyzer {
 
@@ -83,7 +84,7 @@ struct IssueRow {
 constexpr std::size_t kChunkRows = 1024;
 // Rows read ahead of the rule being written wait in memory up to this size;
 // the readers of later rules then wait for the writer.
-constexpr std::size_t kMaxBufferedBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxBufferedBytes = std::size_t{32} << 20;
 constexpr unsigned kMaxReaders = 6;
 // Each reader's page cache, and no memory map: the readers scan the whole
 // file, and a map per connection would make each its own resident copy of
@@ -287,6 +288,9 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
   PW_TRY_VOID(set_audit_mark(db, kAuditUnfinished), "marking the audit unfinished");
   stage(sink, events::CrawlStage::LinkGraph);
   PW_TRY_VOID(graph::compute(db), "computing link graph");
+  // The graph's arrays, freed on this thread, would stay in its arena while
+  // the rule readers' threads take memory of their own.
+  platform::release_free_memory();
 
   // The SQL rules are read on other threads from the file as the link graph
   // left it, already while the duplicates are detected; every other rule,
@@ -311,6 +315,7 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
   total += exact;
   PW_TRY(std::uint64_t near, duplicates::detect_near(db), "near-duplicate detection");
   total += near;
+  platform::release_free_memory();
 
   stage(sink, events::CrawlStage::Rules);
   const RuleContext ctx{db, config};
