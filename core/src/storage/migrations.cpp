@@ -1,5 +1,6 @@
 #include "pagewick_core/storage/migrations.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -367,12 +368,14 @@ const MigrationColumn kMigrationColumns[kMigrationColumnCount] = {
 namespace {
 
 // Not through the statement cache: a pragma's plan depends on the file.
-Result<std::int64_t> read_version(Db& db) {
-  PW_TRY(Stmt stmt, db.prepare("PRAGMA user_version"), "");
+Result<std::int64_t> read_pragma(Db& db, std::string_view name) {
+  PW_TRY(Stmt stmt, db.prepare("PRAGMA " + std::string(name)), "");
   PW_TRY(bool row, stmt.step(), "");
-  if (!row) return Error::storage("PRAGMA user_version returned no row");
+  if (!row) return Error::storage("PRAGMA " + std::string(name) + " returned no row");
   return stmt.column_int64(0);
 }
+
+Result<std::int64_t> read_version(Db& db) { return read_pragma(db, "user_version"); }
 
 // A database with tables of its own but not a crawl's is someone else's.
 Status refuse_foreign(Db& db) {
@@ -523,18 +526,17 @@ Status fill_search_indexes(Db& db) {
 }  // namespace
 
 Status build_search_index(Db& db) {
-  // FTS5 merges its segments as they fill: with the connection's usual page
-  // cache it reads them back from the file again and again (2,000,000 URLs:
-  // the title index 28 s with 32 MB, 16 s with 128 MB). The usual size comes
-  // back afterwards.
-  std::int64_t usual = 0;
-  {
-    PW_TRY(Stmt stmt, db.prepare("PRAGMA cache_size"), "");
-    PW_TRY(bool row, stmt.step(), "");
-    if (!row) return Error::storage("PRAGMA cache_size returned no row");
-    usual = stmt.column_int64(0);
-  }
-  PW_TRY_VOID(db.exec("PRAGMA cache_size = -131072"), "");
+  // FTS5 merges its segments as they fill, and reads them back from the file
+  // again and again when they do not fit the page cache: a larger one while
+  // the indexes are filled, growing with the file up to 128 MB (2,000,000
+  // URLs: the title index 28 s with 32 MB, 16 s with 128 MB); the usual size
+  // comes back afterwards.
+  PW_TRY(std::int64_t usual, read_pragma(db, "cache_size"), "");
+  PW_TRY(std::int64_t pages, read_pragma(db, "page_count"), "");
+  PW_TRY(std::int64_t page_size, read_pragma(db, "page_size"), "");
+  const std::int64_t usual_kib = usual < 0 ? -usual : usual * page_size / 1024;
+  const std::int64_t kib = std::max(usual_kib, std::min<std::int64_t>(pages * page_size / 64 / 1024, 131072));
+  PW_TRY_VOID(db.exec("PRAGMA cache_size = -" + std::to_string(kib)), "");
   Status filled = fill_search_indexes(db);
   PW_TRY_VOID(db.exec("PRAGMA cache_size = " + std::to_string(usual)), "");
   return filled;
