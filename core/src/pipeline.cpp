@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pagewick_core/analyzer.h"
-#include "pagewick_core/analyzer/sqlfn.h"
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/queries.h"
@@ -18,24 +17,6 @@
 namespace pagewick_core::pipeline {
 
 namespace {
-
-// Read-only connections to the crawl file for the filter counts, with the
-// audit's functions and, as the audit's readers, a small cache and no
-// memory map each; none when one cannot be had.
-std::vector<storage::Db> count_readers(const std::filesystem::path& path) {
-  constexpr unsigned kMaxReaders = 6;
-  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxReaders);
-  std::vector<storage::Db> readers;
-  for (unsigned i = 0; i < count; ++i) {
-    auto reader = storage::open_ro(path);
-    if (!reader.has_value() || !reader->exec("PRAGMA cache_size = -8192; PRAGMA mmap_size = 0").has_value() ||
-        !analyzer::sqlfn::register_functions(*reader).has_value()) {
-      return {};
-    }
-    readers.push_back(std::move(reader).value());
-  }
-  return readers;
-}
 
 Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
                                    const config::CrawlConfig& config, events::EventSink& sink) {
@@ -55,7 +36,8 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
   // The grid's filter counts are taken on connections of their own, a few
   // tabs each, while this one builds the search indexes, which they do not
   // read; then stored here.
-  std::vector<storage::Db> readers = count_readers(path);
+  std::vector<storage::Db> readers = analyzer::open_audit_readers(
+      path.c_str(), std::clamp(std::thread::hardware_concurrency(), 1u, analyzer::kMaxAuditReaders));
   storage::queries::GridCounts counts;
   std::optional<std::jthread> counting;  // joined however this returns
   if (!readers.empty()) {

@@ -58,6 +58,15 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
                               events::EventSink& sink, std::span<const Rule* const> rules);
 
+// The most connections the audit reads the file on at once.
+inline constexpr unsigned kMaxAuditReaders = 6;
+
+// `count` read-only connections to the crawl file at `path` for reading it
+// on other threads, each with the audit's SQL functions, a small page cache
+// and no memory map (readers scan the whole file, and a map each would make
+// each its own resident copy of it); none when one cannot be had.
+std::vector<storage::Db> open_audit_readers(const char* path, std::size_t count);
+
 // The rules that found something, most severe first, then most issues,
 // then catalogue order; issue rows of rules not in the catalogue are
 // ignored. Any connection to the crawl file.

@@ -85,12 +85,6 @@ constexpr std::size_t kChunkRows = 1024;
 // Rows read ahead of the rule being written wait in memory up to this size;
 // the readers of later rules then wait for the writer.
 constexpr std::size_t kMaxBufferedBytes = std::size_t{32} << 20;
-constexpr unsigned kMaxReaders = 6;
-// Each reader's page cache, and no memory map: the readers scan the whole
-// file, and a map per connection would make each its own resident copy of
-// the pages it touched (six readers, six times the file in the RSS). The
-// operating system's cache serves the rest.
-constexpr const char* kReaderCache = "PRAGMA cache_size = -8192; PRAGMA mmap_size = 0";
 
 std::size_t row_bytes(const IssueRow& row) {
   return sizeof(IssueRow) + row.url_id.bytes.capacity() + row.detail.bytes.capacity();
@@ -231,18 +225,12 @@ std::unique_ptr<RuleReaders> RuleReaders::open(storage::Db& db, const std::vecto
                                                const config::CrawlConfig& config) {
   const char* file = sqlite3_db_filename(db.raw(), "main");
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t count = std::min<std::size_t>({cores, kMaxReaders, rules.size()});
+  const std::size_t count = std::min<std::size_t>({cores, kMaxAuditReaders, rules.size()});
   // An in-memory or temporary database has no file for others to read.
   if (file == nullptr || *file == '\0' || count < 2) return nullptr;
   std::unique_ptr<RuleReaders> readers(new RuleReaders(rules, config));
-  for (std::size_t i = 0; i < count; ++i) {
-    auto conn = storage::open_ro(file);
-    if (!conn.has_value() || !conn->exec(kReaderCache).has_value() ||
-        !sqlfn::register_functions(*conn).has_value()) {
-      return nullptr;
-    }
-    readers->connections_.push_back(std::move(conn).value());
-  }
+  readers->connections_ = open_audit_readers(file, count);
+  if (readers->connections_.empty()) return nullptr;
   try {
     readers->start();
   } catch (const std::system_error&) {
@@ -269,6 +257,22 @@ Result<std::uint64_t> write_rows(storage::Db& db, storage::Stmt& insert, const S
 }
 
 }  // namespace
+
+std::vector<storage::Db> open_audit_readers(const char* path, std::size_t count) {
+  // The operating system's cache serves what a reader's own does not hold
+  // (six readers with a map each: six times the file in the RSS).
+  constexpr const char* kReaderCache = "PRAGMA cache_size = -8192; PRAGMA mmap_size = 0";
+  std::vector<storage::Db> readers;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto conn = storage::open_ro(path);
+    if (!conn.has_value() || !conn->exec(kReaderCache).has_value() ||
+        !sqlfn::register_functions(*conn).has_value()) {
+      return {};
+    }
+    readers.push_back(std::move(conn).value());
+  }
+  return readers;
+}
 
 Result<bool> audit_is_unfinished(storage::Db& db) {
   PW_TRY(std::optional<std::string> mark, storage::get_meta(db, kAuditMetaKey), "");
