@@ -181,13 +181,7 @@ Status read_urls(Db& db, Graph& g) {
     g.position_of_id.assign(static_cast<std::size_t>(g.urls.back().id) + 1, kNone);
     for (std::size_t i = 0; i < n; ++i) g.position_of_id[static_cast<std::size_t>(g.urls[i].id)] = static_cast<std::uint32_t>(i);
   }
-  g.inlinks.assign(n, 0);
-  g.unique_inlinks.assign(n, 0);
-  g.outlinks.assign(n, 0);
-  g.external_outlinks.assign(n, 0);
-  g.out_degree.assign(n, 0);
-  g.first.assign(n, 0);
-  g.edge_count.assign(n, 0);
+  g.first.assign(n, 0);  // read only where edge_count is not 0
   return ok();
 }
 
@@ -224,8 +218,15 @@ Status flush_source(Graph& g, std::uint32_t from, std::vector<std::uint32_t>& ru
 // Every anchor row counts in the totals, nofollow and repeats included;
 // unique inlinks are distinct follow sources. Links whose ends are not URL
 // rows count only where their known end is. False when a source's rows do
-// not all lie together in `sql`'s order (nothing is counted then).
+// not all lie together in `sql`'s order. Whatever an earlier reading
+// counted is counted anew.
 Result<bool> read_links(Db& db, Graph& g, const char* sql) {
+  const std::size_t n = g.urls.size();
+  for (auto* counts : {&g.inlinks, &g.unique_inlinks, &g.outlinks, &g.external_outlinks, &g.out_degree, &g.edge_count}) {
+    counts->assign(n, 0);
+  }
+  g.sources.clear();
+  PW_TRY_VOID(g.edges.clear(), "");
   PW_TRY(Stmt stmt, db.prepare(sql), "");
   std::vector<std::uint32_t> run;  // the current source's targets
   std::vector<bool> done(g.urls.size(), false);
@@ -270,11 +271,6 @@ Result<bool> read_links(Db& db, Graph& g, const char* sql) {
 Status read_links(Db& db, Graph& g) {
   PW_TRY(bool together, read_links(db, g, "SELECT from_url_id, to_url_id, kind, nofollow FROM links ORDER BY id"), "");
   if (together) return ok();
-  for (auto* counts : {&g.inlinks, &g.unique_inlinks, &g.outlinks, &g.external_outlinks, &g.out_degree, &g.edge_count}) {
-    std::fill(counts->begin(), counts->end(), 0);
-  }
-  g.sources.clear();
-  PW_TRY_VOID(g.edges.clear(), "");
   PW_TRY(together,
          read_links(db, g, "SELECT from_url_id, to_url_id, kind, nofollow FROM links ORDER BY from_url_id"), "");
   if (!together) return Error::storage("the links of one page are apart in source order");
