@@ -24,6 +24,9 @@ namespace {
   "      GROUP BY u.host)\n"                                                         \
   "WHERE lacking > 0"
 
+// The hosts of a development machine, as the localhost rule names them.
+#define PW_LOCAL_HOSTS "('localhost', '127.0.0.1', '[::1]')"
+
 const SqlRule kSqlRules[] = {
     // ---- responses, redirects and transport ----
     {"response.4xx", "Client Error (4xx)",
@@ -565,9 +568,9 @@ WHERE p.indexable = 1 AND u.is_internal = 1 AND p.word_count > 0
      R"sql(
 SELECT l.from_url_id AS url_id, json_object('target', t.url) AS detail
 FROM links l JOIN urls t ON t.id = l.to_url_id JOIN urls s ON s.id = l.from_url_id
-WHERE t.host IN ('localhost', '127.0.0.1', '[::1]')
-  AND s.host NOT IN ('localhost', '127.0.0.1', '[::1]')
-  AND EXISTS (SELECT 1 FROM urls x WHERE x.host NOT IN ('localhost', '127.0.0.1', '[::1]')
+WHERE t.host IN )sql" PW_LOCAL_HOSTS R"sql(
+  AND s.host NOT IN )sql" PW_LOCAL_HOSTS R"sql(
+  AND EXISTS (SELECT 1 FROM urls x WHERE x.host NOT IN )sql" PW_LOCAL_HOSTS R"sql(
               AND EXISTS (SELECT 1 FROM links y WHERE y.from_url_id = x.id))
 ORDER BY l.id)sql",
      Severity::error},
@@ -1292,6 +1295,7 @@ WHERE mobile_audited = 1 AND mobile_tap_targets > 0)sql",
 };
 
 #undef PW_PAGES_LACKING_PER_HOST
+#undef PW_LOCAL_HOSTS
 
 // Written by the duplicate passes before the rules stage; last in the
 // catalogue.
