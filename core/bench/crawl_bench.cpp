@@ -338,7 +338,8 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
 
 // The grid's reads on the crawl's own file, as the UI reads it once the
 // crawl is done: <prefix>_page_ms_max (the first and a deep page of every
-// main tab), <prefix>_filter_counts_ms_max and <prefix>_search_ms_max, the
+// main tab), <prefix>_links_sort_ms_max (the links tab's first page sorted
+// by each column), <prefix>_filter_counts_ms_max and <prefix>_search_ms_max, the
 // grid2m_* figures of the 2,000,000-page run. The search is for a part of a
 // page number, which a few hundred pages share; one warm-up run, one timed.
 bool grid_reads(const fs::path& file, std::string_view prefix) {
@@ -363,8 +364,11 @@ bool grid_reads(const fs::path& file, std::string_view prefix) {
   std::printf("crawl_bench: %s: grid reads (CPU ms of the reading thread):\n", std::string(prefix).c_str());
   auto f = pagewick_bench::time_grid_reads(*db, kTabs, 1000000, 1, "crawl_bench");
   if (!f) return false;
+  const double links_sort_max = pagewick_bench::time_link_sorts(*db, 1, "crawl_bench");
+  if (links_sort_max < 0) return false;
   const std::string grid = prefix == "crawl2m" ? "grid2m" : "grid_" + std::string(prefix);
   pagewick_bench::report(grid + "_page_ms_max", std::max(f->first_max, f->deep_max), "ms");
+  pagewick_bench::report(grid + "_links_sort_ms_max", links_sort_max, "ms");
   pagewick_bench::report(grid + "_filter_counts_ms_max", f->counts_max, "ms");
   pagewick_bench::report(grid + "_search_ms_max", f->search_max, "ms");
   return true;

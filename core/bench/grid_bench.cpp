@@ -149,22 +149,8 @@ int main() {
            issues.has_value() && chain.has_value();
   });
 
-  // The first page of the links tab sorted by each of its columns.
-  double links_sort_max = 0;
-  std::printf("links tab sorted (first page, CPU ms):");
-  for (const storage::queries::ColumnDef& c : storage::queries::tab_columns(Tab::links)) {
-    for (auto dir : {storage::queries::SortDir::asc, storage::queries::SortDir::desc}) {
-      const double ms = median_ms([&] {
-        auto rows = storage::queries::query_rows(
-            db, {.tab = Tab::links, .sort = storage::queries::Sort{std::string(c.id), dir}, .limit = 200});
-        return rows.has_value() || fail("links sorted", rows.error());
-      });
-      if (ms < 0) return 1;
-      links_sort_max = std::max(links_sort_max, ms);
-      std::printf(" %s %s %.1f", std::string(c.id).c_str(), dir == storage::queries::SortDir::asc ? "asc" : "desc", ms);
-    }
-  }
-  std::printf("\n");
+  const double links_sort_max = pagewick_bench::time_link_sorts(db, kRuns, "grid_bench");
+  if (links_sort_max < 0) return 1;
 
   pagewick_bench::report("grid_page_ms_max", page_max, "ms");
   pagewick_bench::report("grid_links_sort_ms_max", links_sort_max, "ms");

@@ -96,4 +96,29 @@ inline std::optional<GridFigures> time_grid_reads(pagewick_core::storage::Db& db
   return f;
 }
 
+// The first page of the links tab sorted by each of its columns, both ways:
+// prints a line and returns the slowest; -1 when a read fails.
+inline double time_link_sorts(pagewick_core::storage::Db& db, int runs, const char* who) {
+  namespace q = pagewick_core::storage::queries;
+  double slowest = 0;
+  std::printf("links tab sorted (first page, CPU ms):");
+  for (const q::ColumnDef& c : q::tab_columns(q::Tab::links)) {
+    for (q::SortDir dir : {q::SortDir::asc, q::SortDir::desc}) {
+      const double ms = median_ms(
+          [&] {
+            auto rows = q::query_rows(db, {.tab = q::Tab::links, .sort = q::Sort{std::string(c.id), dir}, .limit = 200});
+            if (!rows.has_value()) std::fprintf(stderr, "%s: links sorted: %s\n", who, rows.error().chain().c_str());
+            return rows.has_value();
+          },
+          runs);
+      if (ms < 0) return -1;
+      slowest = std::max(slowest, ms);
+      std::printf(" %s %s %.1f", std::string(c.id).c_str(), dir == q::SortDir::asc ? "asc" : "desc", ms);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\n");
+  return slowest;
+}
+
 }  // namespace pagewick_bench

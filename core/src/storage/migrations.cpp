@@ -184,6 +184,10 @@ CREATE INDEX IF NOT EXISTS idx_links_generic ON links(kind, anchor_text)
   WHERE kind = 'anchor' AND lower(trim(anchor_text)) IN )sql" PW_GENERIC_ANCHOR_TEXTS R"sql(;
 -- The links tab's search (through search_anchor_text) and its sort by anchor.
 CREATE INDEX IF NOT EXISTS idx_links_anchor ON links(anchor_text) WHERE anchor_text IS NOT NULL;
+-- The links tab sorted by rel or by alt text: most links have neither, so
+-- the values alone are kept in order and the nulls read from the table.
+CREATE INDEX IF NOT EXISTS idx_links_rel ON links(rel) WHERE rel IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_links_alt ON links(alt_text) WHERE alt_text IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS hreflang (
   url_id INTEGER NOT NULL REFERENCES urls(id),

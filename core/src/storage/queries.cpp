@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "pagewick_core/models.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/text/chars.h"
 
@@ -266,38 +267,97 @@ std::optional<std::string> exact_link_matches(std::string_view search, std::vect
 // in order, group by group. The join leaves out links whose key is null, so
 // it answers only a page it fills; nulls come last both ways, so such a page
 // is the same as the plain statement's.
-// Ties of a status are broken by destination first, the order in which the
-// status index holds them (SQLite sees that order only when the key is named
-// as the index's column), so that only the links of one destination are
-// sorted at a time, not every link to a page answering 200. Links of one
-// anchor text (a menu's, on every page) are as many as the pages: their ties
-// run the way the sort does, which is the order the index holds them in
-// either way, so that none of them is sorted.
+// Ties are broken in the order the indexes hold the links of one key: by
+// type, then id (idx_links_to; of a status, destination first, as the status
+// index holds them), so that the links of one destination, which a home page
+// has from every page, come in order instead of being sorted. SQLite sees
+// that order only when the keys are named as the indexes' columns. Every tie
+// key runs the way the sort does, so that an index read backwards gives the
+// descending order too.
 struct LinkSortJoin {
   std::string_view column;
   std::string_view from;
   std::string_view key;
-  std::string_view ties;       // over the plain statement's tables
-  std::string_view join_ties;  // the same keys, as the join names them
-  bool ties_follow_the_sort = false;
+  std::vector<std::string_view> ties;       // over the plain statement's tables
+  std::vector<std::string_view> join_ties;  // the same keys, as the join names them
 };
-constexpr LinkSortJoin kLinkSortJoins[] = {
-    {"source", "urls ls JOIN links l ON l.from_url_id = ls.id", "ls.url", "l.id", "l.id"},
-    {"destination", "urls ld JOIN links l ON l.to_url_id = ld.id", "ld.url", "l.id", "l.id"},
+const LinkSortJoin kLinkSortJoins[] = {
+    {"source", "urls ls JOIN links l ON l.from_url_id = ls.id", "ls.url", {"l.kind", "l.id"}, {"l.kind", "l.id"}},
+    {"destination", "urls ld JOIN links l ON l.to_url_id = ld.id", "ld.url", {"l.kind", "l.id"}, {"l.kind", "l.id"}},
     {"status_code", "responses lr JOIN links l ON l.to_url_id = lr.url_id", "lr.status_code",
-     "l.to_url_id, l.id", "lr.url_id, l.id"},
+     {"l.to_url_id", "l.kind", "l.id"}, {"lr.url_id", "l.kind", "l.id"}},
     // idx_links_anchor holds only links with an anchor, as this says.
-    {"anchor_text", "links l", "l.anchor_text", "l.id", "l.id", true},
+    {"anchor_text", "links l", "l.anchor_text", {"l.id"}, {"l.id"}},
 };
 
+std::string join_keys(const std::vector<std::string_view>& keys, SortDir dir) {
+  std::string out;
+  for (std::string_view key : keys) {
+    if (!out.empty()) out += ", ";
+    out += key;
+    if (dir == SortDir::desc) out += " DESC";
+  }
+  return out;
+}
+
 // The keys after a links sort column that make the order total, as the
-// plain statement (`join` false) or the join names them.
+// plain statement (`join` false) or the join names them. The links' own
+// columns are tied by id alone, which runs the way the sort does as well
+// (see link_sort_groups).
 std::string link_sort_ties(std::string_view column, SortDir dir, bool join) {
   for (const LinkSortJoin& j : kLinkSortJoins) {
-    if (j.column != column) continue;
-    return std::string(join ? j.join_ties : j.ties) + (j.ties_follow_the_sort && dir == SortDir::desc ? " DESC" : "");
+    if (j.column == column) return join_keys(join ? j.join_ties : j.ties, dir);
   }
-  return "l.id";
+  return join_keys({"l.id"}, dir);
+}
+
+// The links tab sorted by a column of its own. Each holds a few values
+// (type, position, nofollow) or is null for most links (rel, alt text), so
+// the sorted links are a run of groups: the links of one value in id order,
+// or the values a partial index holds in its order, then the nulls. A group
+// of a value that is not rare fills a page after a few hundred rows of the
+// table; with each group's size stored after the audit, a page starts in the
+// group its offset falls in. Sorting instead reads and orders every link.
+struct LinkSortGroup {
+  std::string column;     // the links tab's column id
+  std::string condition;  // the group's links
+  std::string key;        // the order within, before the id; empty: id order
+  bool nulls = false;     // the group of nulls, last both ways
+  bool by_rowid = true;   // read from the table (a common value); else through its index
+  std::string stored_id;  // under which its size is stored with the filter counts
+};
+
+const std::vector<LinkSortGroup>& link_sort_groups() {
+  static const std::vector<LinkSortGroup> groups = [] {
+    std::vector<LinkSortGroup> out;
+    // One group per value the writer stores, in SQLite's (binary) order.
+    const auto values = [&](std::string_view column, std::vector<std::string_view> names, bool nullable) {
+      std::sort(names.begin(), names.end());
+      const std::string sql = "l." + std::string(column);
+      for (std::string_view name : names) out.push_back({std::string(column), sql + " = '" + std::string(name) + "'"});
+      if (nullable) out.push_back({std::string(column), sql + " IS NULL", "", true});
+    };
+    std::vector<std::string_view> kinds, positions;
+    for (int k = 0; k <= static_cast<int>(models::LinkKind::Amphtml); ++k) {
+      kinds.push_back(models::to_string(static_cast<models::LinkKind>(k)));
+    }
+    for (int p = 0; p <= static_cast<int>(models::LinkPosition::Footer); ++p) {
+      positions.push_back(models::to_string(static_cast<models::LinkPosition>(p)));
+    }
+    values("kind", kinds, false);
+    values("position", positions, true);
+    out.push_back({"nofollow", "l.nofollow = 0"});
+    // As the nofollow filter says it, which idx_links_nofollow holds.
+    out.push_back({"nofollow", "l.nofollow = 1", "", false, false});
+    for (std::string_view column : {"rel", "alt_text"}) {
+      const std::string sql = "l." + std::string(column);
+      out.push_back({std::string(column), sql + " IS NOT NULL", sql, false, false});
+      out.push_back({std::string(column), sql + " IS NULL", "", true});
+    }
+    for (LinkSortGroup& g : out) g.stored_id = "sort:" + g.condition;
+    return out;
+  }();
+  return groups;
 }
 
 // With `indexed`, a search over an indexed tab also names the rows the
@@ -524,6 +584,89 @@ Result<std::optional<std::int64_t>> first_key_of_deep_page(Db& db, const QuerySp
   return lowest + offset;
 }
 
+// The links of a page of the links tab sorted by a column of their own,
+// read group by group (see link_sort_groups) and put in order. None unless
+// every link is listed (no filter or search) and the groups' stored sizes
+// add up to all of them, which they do not when a link holds a value no
+// group names.
+Result<std::optional<std::vector<std::vector<Cell>>>> link_group_page(Db& db, const QuerySpec& spec,
+                                                                      const Assembled& a, std::int64_t total) {
+  if (spec.tab != Tab::links || !spec.sort || a.where != "1=1") return std::nullopt;
+  std::vector<const LinkSortGroup*> groups;
+  for (const LinkSortGroup& g : link_sort_groups()) {
+    if (g.column == spec.sort->column) groups.push_back(&g);
+  }
+  if (groups.empty()) return std::nullopt;
+  const SortDir dir = spec.sort->dir;
+  if (dir == SortDir::desc) std::reverse(groups.begin(), groups.end() - (groups.back()->nulls ? 1 : 0));
+  std::vector<std::int64_t> sizes;
+  std::int64_t sum = 0;
+  PW_TRY(Stmt size, db.cached("SELECT count FROM grid_counts WHERE tab = 'links' AND filter = ?1"), "");
+  for (const LinkSortGroup* g : groups) {
+    size.reset();
+    size.bind(1, g->stored_id);
+    PW_TRY(bool row, size.step(), "");
+    if (!row) return std::nullopt;
+    sizes.push_back(size.column_int64(0));
+    sum += sizes.back();
+  }
+  if (sum != total) return std::nullopt;
+  const std::string desc = dir == SortDir::desc ? " DESC" : "";
+  const std::int64_t limit = page_limit(spec.limit);
+  std::int64_t skip = page_offset(spec.offset);
+  std::string ids;
+  std::int64_t found = 0;
+  for (std::size_t i = 0; i < groups.size() && found < limit; ++i) {
+    if (skip >= sizes[i]) {
+      skip -= sizes[i];
+      continue;
+    }
+    const LinkSortGroup& g = *groups[i];
+    // A common value's links are read in the table's order: SQLite would
+    // rather read a smaller index of all links and sort its ids.
+    PW_TRY(Stmt stmt,
+           db.prepare("SELECT l.id FROM links l" + std::string(g.by_rowid ? " NOT INDEXED" : "") + " WHERE " +
+                      g.condition + " ORDER BY " + (g.key.empty() ? "" : g.key + desc + ", ") + "l.id" + desc +
+                      " LIMIT ?1 OFFSET ?2"),
+           "");
+    stmt.bind(1, limit - found).bind(2, skip);
+    for (;;) {
+      PW_TRY(bool row, stmt.step(), "");
+      if (!row) break;
+      if (found++ > 0) ids += ',';
+      ids += std::to_string(stmt.column_int64(0));
+    }
+    skip = 0;
+  }
+  if (found == 0) return std::vector<std::vector<Cell>>{};
+  QuerySpec first = spec;
+  first.offset = 0;
+  PW_TRY(std::vector<std::vector<Cell>> rows,
+         read_page(db,
+                   "SELECT " + select_list(a.q.columns) + " FROM links l WHERE l.id IN (" + ids + ") ORDER BY " +
+                       a.order + " LIMIT ? OFFSET ?",
+                   a.q, first),
+         "");
+  return rows;
+}
+
+// The sizes of the links tab's sort groups, in one pass over the links.
+std::optional<std::vector<FilterCount>> count_link_sort_groups(Db& db) {
+  std::string counts;
+  std::vector<FilterCount> out;
+  for (const LinkSortGroup& g : link_sort_groups()) {
+    if (!counts.empty()) counts += ", ";
+    counts += "COUNT(CASE WHEN " + g.condition + " THEN 1 END)";
+    out.push_back({g.stored_id, "", 0});
+  }
+  auto stmt = db.prepare("SELECT " + counts + " FROM links l");
+  if (!stmt.has_value()) return std::nullopt;
+  auto row = stmt->step();
+  if (!row.has_value() || !*row) return std::nullopt;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].count = stmt->column_int64(static_cast<int>(i));
+  return out;
+}
+
 }  // namespace
 
 Result<GridQuery> build(const QuerySpec& spec) {
@@ -564,6 +707,14 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   // their columns computed. Otherwise every row the sort looks at or the
   // offset skips is joined and computed first. The rows and their order are
   // the same.
+  if (stored) {
+    PW_TRY(auto grouped, link_group_page(db, spec, a, page.total), "");
+    if (grouped) {
+      page.rows = std::move(*grouped);
+      page.columns = std::move(q.columns);
+      return page;
+    }
+  }
   std::string_view key = row_key(spec.tab);
   if (!key.empty() && (spec.sort || page_offset(spec.offset) > 0)) {
     if (auto joined = link_sort_key_sql(spec, a.where)) {
@@ -664,13 +815,19 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
 GridCounts take_filter_counts(std::span<Db> readers) {
   const auto& tabs = all_tabs();
   std::vector<std::optional<std::vector<FilterCount>>> taken(tabs.size());
+  std::optional<std::vector<FilterCount>> groups;
   std::atomic<std::size_t> next{0};
+  // Job 0, the longest, is the links' sort groups; job i the counts of tabs[i - 1].
   const auto take = [&](Db& db) {
-    for (std::size_t i = next++; i < tabs.size(); i = next++) {
+    for (std::size_t i = next++; i <= tabs.size(); i = next++) {
+      if (i == 0) {
+        groups = count_link_sort_groups(db);
+        continue;
+      }
       bool complete = true;
-      std::vector<FilterCount> counts = count_filters(db, tabs[i], complete);
+      std::vector<FilterCount> counts = count_filters(db, tabs[i - 1], complete);
       // A tab whose counts could not all be taken is counted when asked.
-      if (complete) taken[i] = std::move(counts);
+      if (complete) taken[i - 1] = std::move(counts);
     }
   };
   std::vector<std::thread> threads;
@@ -683,7 +840,10 @@ GridCounts take_filter_counts(std::span<Db> readers) {
   for (std::thread& t : threads) t.join();
   GridCounts out;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
-    if (taken[i]) out.push_back({tabs[i], std::move(*taken[i])});
+    if (!taken[i]) continue;
+    // Stored with the links' filters, read only by link_group_page.
+    if (tabs[i] == Tab::links && groups) taken[i]->insert(taken[i]->end(), groups->begin(), groups->end());
+    out.push_back({tabs[i], std::move(*taken[i])});
   }
   return out;
 }

@@ -62,7 +62,7 @@ TEST(Migrations, NewFileGetsTheWholeSchemaWithoutAlter) {
   EXPECT_EQ(scalar_int(db,
                        "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
                        " AND name LIKE 'idx_%'"),
-            29);
+            31);
   EXPECT_EQ(scalar_text(db,
                         "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
                         " WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID' ORDER BY name)"),
@@ -163,6 +163,8 @@ TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
     EXPECT_EQ(rows(db, "SELECT anchor FROM search_anchor_text ORDER BY anchor"),
               (std::vector<std::string>{"A", "Other"}));
     EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_links_anchor'"), 1);
+    // And those the links tab's sorts by rel and by alt text read.
+    EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_links_rel', 'idx_links_alt')"), 2);
   }
   {
     Db rw = must(open_rw(path));

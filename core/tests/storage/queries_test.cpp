@@ -437,13 +437,14 @@ TEST_F(GridTest, LinksSearchFindsWhatTheJoinedTextMatches) {
 }
 
 // The links tab sorted by a column of another table, or by its anchor, is
-// read through a join or an index that leaves out null keys; walked page by page it must give the plain
-// statement's rows in its order, nulls (last) and ties included.
+// read through a join or an index that leaves out null keys, and by a
+// column of its own group by group; walked page by page it must give the
+// plain statement's rows in its order, nulls (last) and ties included.
 void check_link_sorts(Db& db, std::int64_t page_size) {
-  for (const char* column : {"source", "destination", "status_code", "anchor_text"}) {
+  for (const ColumnDef& column : tab_columns(Tab::links)) {
     for (SortDir dir : {SortDir::asc, SortDir::desc}) {
-      SCOPED_TRACE(std::string(column) + (dir == SortDir::asc ? " asc" : " desc"));
-      QuerySpec spec{.tab = Tab::links, .sort = Sort{column, dir}, .limit = page_size};
+      SCOPED_TRACE(std::string(column.id) + (dir == SortDir::asc ? " asc" : " desc"));
+      QuerySpec spec{.tab = Tab::links, .sort = Sort{std::string(column.id), dir}, .limit = page_size};
       const auto want = plain_rows(db, spec, 1000000);
       std::vector<std::vector<std::string>> walked;
       for (spec.offset = 0;; spec.offset += page_size) {
@@ -460,12 +461,27 @@ void check_link_sorts(Db& db, std::int64_t page_size) {
   }
 }
 
-TEST_F(GridTest, LinksSortedByAnotherTablesColumnPageAsThePlainStatement) { check_link_sorts(*db_, 2); }
+TEST_F(GridTest, LinksSortedByAnyColumnPageAsThePlainStatement) { check_link_sorts(*db_, 2); }
 
-TEST(GeneratedGrid, LinksSortedByAnotherTablesColumnPageAsThePlainStatement) {
+TEST(GeneratedGrid, LinksSortedByAnyColumnPageAsThePlainStatement) {
   pagewick_test::TempDir dir;
   Db db = generated_grid(dir, 400);
   check_link_sorts(db, 499);
+  Db rw = must(open_rw(dir.crawl_file()));
+  must(analyzer::sqlfn::register_functions(rw));
+  {
+    SCOPED_TRACE("with the groups' sizes stored");
+    must(store_filter_counts(rw));
+    check_link_sorts(db, 499);
+  }
+  {
+    // Links of a position no group names: the stored sizes fall short of
+    // every link, and those links must not go missing from the pages.
+    SCOPED_TRACE("with a value no group names");
+    must(rw.exec("UPDATE links SET position = 'aside' WHERE id % 7 = 0"));
+    must(store_filter_counts(rw));
+    check_link_sorts(db, 499);
+  }
 }
 
 // Texts where an index of folded trigrams and SQLite's LIKE could part

@@ -23,7 +23,7 @@ inline constexpr std::int64_t kSupportedFormat = 11;
 // instead of responses.error; migrating an older file moves them.
 inline constexpr std::int64_t kCutColumnFormat = 9;
 
-// The whole current schema: 18 tables, three search indexes and 29 indexes, every statement
+// The whole current schema: 18 tables, three search indexes and 31 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
 extern const std::string_view kSchemaScript;
 
@@ -59,7 +59,7 @@ inline constexpr std::string_view kAfterCrawlIndexes[] = {
     "idx_responses_status",   "idx_pages_title",        "idx_pages_desc",      "idx_pages_h1",
     "idx_pages_simhash",      "idx_pages_chash",        "idx_pages_indexable", "idx_pages_url",
     "idx_links_image",        "idx_links_empty_anchor", "idx_links_nofollow",  "idx_links_generic",
-    "idx_links_anchor",
+    "idx_links_anchor",       "idx_links_rel",          "idx_links_alt",
 };
 // Drops them (those that exist), inside the caller's transaction if any.
 Status drop_after_crawl_indexes(Db& db);
