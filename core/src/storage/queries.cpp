@@ -650,11 +650,24 @@ Result<std::optional<std::vector<std::vector<Cell>>>> link_group_page(Db& db, co
   return rows;
 }
 
-// The sizes of the links tab's sort groups, in one pass over the links.
-std::optional<std::vector<FilterCount>> count_link_sort_groups(Db& db) {
+// The columns link_sort_groups groups, each once.
+std::vector<std::string_view> link_sort_group_columns() {
+  std::vector<std::string_view> out;
+  for (const LinkSortGroup& g : link_sort_groups()) {
+    if (out.empty() || out.back() != g.column) out.push_back(g.column);
+  }
+  return out;
+}
+
+// The sizes of the links tab's sort groups of one column, in one pass over
+// the links (the type's over the smaller idx_links_from, which holds it).
+// A pass per column: each condition tested costs a few seconds over a
+// hundred million links, so the columns are counted side by side.
+std::optional<std::vector<FilterCount>> count_link_sort_groups(Db& db, std::string_view column) {
   std::string counts;
   std::vector<FilterCount> out;
   for (const LinkSortGroup& g : link_sort_groups()) {
+    if (g.column != column) continue;
     if (!counts.empty()) counts += ", ";
     counts += "COUNT(CASE WHEN " + g.condition + " THEN 1 END)";
     out.push_back({g.stored_id, "", 0});
@@ -815,19 +828,21 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
 GridCounts take_filter_counts(std::span<Db> readers) {
   const auto& tabs = all_tabs();
   std::vector<std::optional<std::vector<FilterCount>>> taken(tabs.size());
-  std::optional<std::vector<FilterCount>> groups;
+  // The links' sort groups first, the longest jobs, a column each; then a tab each.
+  const std::vector<std::string_view> columns = link_sort_group_columns();
+  std::vector<std::optional<std::vector<FilterCount>>> groups(columns.size());
   std::atomic<std::size_t> next{0};
-  // Job 0, the longest, is the links' sort groups; job i the counts of tabs[i - 1].
   const auto take = [&](Db& db) {
-    for (std::size_t i = next++; i <= tabs.size(); i = next++) {
-      if (i == 0) {
-        groups = count_link_sort_groups(db);
+    for (std::size_t i = next++; i < columns.size() + tabs.size(); i = next++) {
+      if (i < columns.size()) {
+        groups[i] = count_link_sort_groups(db, columns[i]);
         continue;
       }
       bool complete = true;
-      std::vector<FilterCount> counts = count_filters(db, tabs[i - 1], complete);
+      const std::size_t tab = i - columns.size();
+      std::vector<FilterCount> counts = count_filters(db, tabs[tab], complete);
       // A tab whose counts could not all be taken is counted when asked.
-      if (complete) taken[i - 1] = std::move(counts);
+      if (complete) taken[tab] = std::move(counts);
     }
   };
   std::vector<std::thread> threads;
@@ -841,8 +856,13 @@ GridCounts take_filter_counts(std::span<Db> readers) {
   GridCounts out;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     if (!taken[i]) continue;
-    // Stored with the links' filters, read only by link_group_page.
-    if (tabs[i] == Tab::links && groups) taken[i]->insert(taken[i]->end(), groups->begin(), groups->end());
+    // Stored with the links' filters, read only by link_group_page (a
+    // column whose groups are missing is sorted plainly).
+    if (tabs[i] == Tab::links) {
+      for (const auto& g : groups) {
+        if (g) taken[i]->insert(taken[i]->end(), g->begin(), g->end());
+      }
+    }
     out.push_back({tabs[i], std::move(*taken[i])});
   }
   return out;
