@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pagewick_core/analyzer.h"
+#include "pagewick_core/platform/process.h"
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/queries.h"
@@ -75,6 +76,9 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
       crawler::crawl_loop(config, std::move(store), sink, std::move(control));
 
   PW_TRY_VOID(writer.join(), "storage writer failed");
+  // The crawl's threads are gone, and the heap they freed stays in their
+  // arenas, where the audit's threads never reuse it: handed back first.
+  platform::release_free_memory();
   if (!outcome.has_value()) {
     // No audit follows: the dropped indexes come back now (best effort; the
     // next open builds them too).
@@ -102,7 +106,11 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
 Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
                                    const config::CrawlConfig& config, events::SharedSink sink) {
   try {
-    return analysis_job(path, config, *sink);
+    Result<std::uint64_t> audited = analysis_job(path, config, *sink);
+    // What the audit freed is kept by the heap until the process ends,
+    // which may be many crawls later.
+    platform::release_free_memory();
+    return audited;
   } catch (const std::exception& e) {
     return Error::internal(e.what()).context("analysis task panicked");
   } catch (...) {
