@@ -176,6 +176,9 @@ TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
     const std::int64_t cache = scalar_int(rw, "PRAGMA cache_size");
     must(build_search_index(rw));
     EXPECT_EQ(scalar_int(rw, "PRAGMA cache_size"), cache);
+    // So does the schema script, which sorts the indexes it builds with a smaller one.
+    must(create_schema(rw));
+    EXPECT_EQ(scalar_int(rw, "PRAGMA cache_size"), cache);
     EXPECT_TRUE(must(search_index_current(rw)));
     EXPECT_EQ(rows(rw, find_home), (std::vector<std::string>{"1", "9"}));
     must(mark_read_indexes_stale(rw));
