@@ -46,7 +46,7 @@ TEST(Connections, ReadWriteAndReadOnlySettings) {
     const std::vector<Case> cases = {
         {"PRAGMA page_size", "8192"},     {"PRAGMA journal_mode", "wal"},
         {"PRAGMA synchronous", "1"},      {"PRAGMA cache_size", "-32000"},
-        {"PRAGMA mmap_size", "67108864"}, {"PRAGMA temp_store", "1"},
+        {"PRAGMA mmap_size", "0"},        {"PRAGMA temp_store", "1"},
         {"PRAGMA foreign_keys", "0"},     {"PRAGMA busy_timeout", "30000"},
     };
     for (const auto& c : cases) {
