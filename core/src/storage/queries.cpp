@@ -715,11 +715,7 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   } else {
     PW_TRY(page.total, count_rows(db, q.count_sql, q.params), "");
   }
-  // A sorted or deep page is chosen by its rows' keys alone, over only the
-  // tables its conditions and order name; only the rows on it then have
-  // their columns computed. Otherwise every row the sort looks at or the
-  // offset skips is joined and computed first. The rows and their order are
-  // the same.
+  // The groups' sizes are stored with the counts, and valid with them.
   if (stored) {
     PW_TRY(auto grouped, link_group_page(db, spec, a, page.total), "");
     if (grouped) {
@@ -728,6 +724,11 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
       return page;
     }
   }
+  // A sorted or deep page is chosen by its rows' keys alone, over only the
+  // tables its conditions and order name; only the rows on it then have
+  // their columns computed. Otherwise every row the sort looks at or the
+  // offset skips is joined and computed first. The rows and their order are
+  // the same.
   std::string_view key = row_key(spec.tab);
   if (!key.empty() && (spec.sort || page_offset(spec.offset) > 0)) {
     if (auto joined = link_sort_key_sql(spec, a.where)) {

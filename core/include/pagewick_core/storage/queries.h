@@ -188,7 +188,9 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab);
 
 // Every tab's filter counts as store_filter_counts stores them: the tabs
 // whose counts could all be taken (their SQL functions present), in tab
-// order.
+// order. The links tab's also hold the sizes of the groups its sorts by a
+// column of the links' own read (ids "sort:<condition>"), which no filter
+// names.
 struct TabCounts {
   Tab tab;
   std::vector<FilterCount> counts;
