@@ -85,6 +85,11 @@ constexpr std::size_t kChunkRows = 1024;
 // Rows read ahead of the rule being written wait in memory up to this size;
 // the readers of later rules then wait for the writer.
 constexpr std::size_t kMaxBufferedBytes = std::size_t{32} << 20;
+// The rule being written goes on past that size while fewer of its own
+// chunks wait, so the writer always has rows to take, but no further: its
+// reader outruns the writer, and a rule of every page held them all
+// (2,000,000 pages: 220 MB of chunks).
+constexpr std::size_t kMaxHeadChunks = 4;
 
 std::size_t row_bytes(const IssueRow& row) {
   return sizeof(IssueRow) + row.url_id.bytes.capacity() + row.detail.bytes.capacity();
@@ -194,9 +199,13 @@ class RuleReaders {
       }
       if (chunk.size() >= kChunkRows || (!*row && !chunk.empty())) {
         std::unique_lock lock(mu_);
-        // The rule being written is never held back, so the writer always
-        // gets on; later rules wait while much is waiting already.
-        cv_.wait(lock, [&] { return cancelled_ || head_ == index || buffered_ < kMaxBufferedBytes; });
+        // The rule being written is held back only by its own rows, which
+        // the writer takes, so it always gets on; later rules wait while
+        // much is waiting already.
+        cv_.wait(lock, [&] {
+          return cancelled_ || buffered_ < kMaxBufferedBytes ||
+                 (head_ == index && slots_[index].chunks.size() < kMaxHeadChunks);
+        });
         if (cancelled_) return false;
         buffered_ += chunk_bytes;
         slots_[index].chunks.push_back(std::move(chunk));
