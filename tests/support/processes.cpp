@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace pagewick_test {
 
@@ -79,6 +80,15 @@ std::vector<ProcessInfo> live_group_processes(int pgid) {
   auto all = group_processes(pgid);
   std::erase_if(all, [](const ProcessInfo& p) { return p.state == 'Z' || p.state == 'X'; });
   return all;
+}
+
+std::vector<ProcessInfo> live_group_processes_after(int pgid, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto live = live_group_processes(pgid);
+    if (live.empty() || std::chrono::steady_clock::now() >= deadline) return live;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace pagewick_test

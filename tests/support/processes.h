@@ -2,6 +2,7 @@
 // The processes of a process group, read from /proc (Linux), for tests that
 // check a child left nothing running and for benchmarks that sum memory.
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,10 @@ std::vector<ProcessInfo> group_processes(int pgid);
 
 // The group's processes that still run (zombies are dead and only wait to be reaped).
 std::vector<ProcessInfo> live_group_processes(int pgid);
+
+// Those still running once the group is gone or `wait` has passed: killed
+// processes reach their exit a little after the signal, later on a busy machine.
+std::vector<ProcessInfo> live_group_processes_after(int pgid, std::chrono::milliseconds wait);
 
 // The children of parent_pid that lead a process group of their own, as a
 // browser started for rendering does.

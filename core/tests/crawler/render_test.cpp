@@ -603,7 +603,7 @@ TEST(RendererLifeTest, CloseLeavesNoProcessBehind) {
 
   renderer->close();
   EXPECT_EQ(renderer->browser_pid(), -1);
-  EXPECT_THAT(pagewick_test::live_group_processes(pid), testing::IsEmpty());
+  EXPECT_THAT(pagewick_test::live_group_processes_after(pid, 5s), testing::IsEmpty());
   auto after = renderer->render(parsed(server.url("/")), {});
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().chain(), "browser is closed");
@@ -636,7 +636,7 @@ TEST(RendererLifeTest, ABrowserCrashFailsTheRenderAtOnce) {
   EXPECT_THAT(next.error().chain(), StartsWith("opening a tab: "));
 
   renderer->close();
-  EXPECT_THAT(pagewick_test::live_group_processes(pid), testing::IsEmpty());
+  EXPECT_THAT(pagewick_test::live_group_processes_after(pid, 5s), testing::IsEmpty());
 }
 
 // A run that gives up on its workers ends their renders that wait for a slot
@@ -743,7 +743,7 @@ TEST_F(LoginBrowserTest, CollectsTheCookiesOfTheLoggedInPage) {
   EXPECT_EQ(got, (std::set<std::string>{"sid=s3cret@127.0.0.1", "theme=dark@127.0.0.1"}));
 
   close_browser(std::move(session).value());
-  EXPECT_THAT(pagewick_test::live_group_processes(pid), testing::IsEmpty());
+  EXPECT_THAT(pagewick_test::live_group_processes_after(pid, 5s), testing::IsEmpty());
 }
 
 TEST(LoginBrowserErrorsTest, ReportsAMissingBrowser) {

@@ -38,12 +38,8 @@ TEST(ChildProcessTest, KillingReachesTheWholeGroup) {
 
   const int status = child->kill_and_reap();
   EXPECT_TRUE(WIFSIGNALED(status));
-  // The signal reaches the sleeps at once, but a busy machine may run them
-  // to their exit a little later than the shell is reaped.
-  for (int i = 0; i < 500 && !pagewick_test::live_group_processes(pgid).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(pagewick_test::live_group_processes(pgid).empty());
+  // The sleeps may reach their exit a little after the shell is reaped.
+  EXPECT_TRUE(pagewick_test::live_group_processes_after(pgid, 5s).empty());
 }
 
 TEST(ChildProcessTest, PassesMappedDescriptorsAndNothingElse) {
