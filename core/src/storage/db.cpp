@@ -283,7 +283,7 @@ namespace {
 // The writing connections (the crawl's writer, the audit) read the file
 // through their page cache alone: a mapped file's pages count in the
 // process's resident memory, 64 MB more for reads no slower that way
-// (100,000 pages: the audit's peak 284 -> 224 MB, its time 9.5 s either way).
+// (100,000 pages: the run's peak 284 -> 224 MB, the audit 9.5 s either way).
 constexpr const char* kReadWritePragmas[] = {
     "PRAGMA page_size = 8192",    "PRAGMA journal_mode = WAL",   "PRAGMA synchronous = NORMAL",
     "PRAGMA cache_size = -32000", "PRAGMA mmap_size = 0", "PRAGMA temp_store = FILE",
