@@ -1,6 +1,7 @@
 #include "pagewick_core/storage/migrations.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -381,6 +382,16 @@ Result<std::int64_t> read_pragma(Db& db, std::string_view name) {
 
 Result<std::int64_t> read_version(Db& db) { return read_pragma(db, "user_version"); }
 
+// Runs `work` with the connection's page cache at `kib`; its own size comes
+// back afterwards, whether `work` succeeds or not.
+Status with_cache_kib(Db& db, std::int64_t kib, const std::function<Status()>& work) {
+  PW_TRY(std::int64_t usual, read_pragma(db, "cache_size"), "");
+  PW_TRY_VOID(db.exec("PRAGMA cache_size = -" + std::to_string(kib)), "");
+  Status done = work();
+  PW_TRY_VOID(db.exec("PRAGMA cache_size = " + std::to_string(usual)), "");
+  return done;
+}
+
 // A database with tables of its own but not a crawl's is someone else's.
 Status refuse_foreign(Db& db) {
   PW_TRY(Stmt stmt, db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'"), "");
@@ -441,19 +452,14 @@ Status create_schema(Db& db) {
   // An index the script builds is sorted with a buffer of the connection's
   // cache size for each of SQLite's helper threads: 4 MB each build them no
   // slower than 32 MB (2,000,000 pages, the anchors' index: 48 s against
-  // 53 s), in a sixth of the memory. The connection's own size comes back.
-  PW_TRY(std::int64_t usual, read_pragma(db, "cache_size"), "");
-  PW_TRY_VOID(db.exec("PRAGMA cache_size = -4096"), "");
-  const auto run = [&]() -> Status {
+  // 53 s), in a sixth of the memory.
+  return with_cache_kib(db, 4096, [&]() -> Status {
     // One transaction, so a process killed half-way leaves no partial schema
     // (which would later look like a foreign database).
     PW_TRY(Transaction tx, Transaction::begin(db), "");
     PW_TRY_VOID(db.exec(kSchemaScript), "");
     return tx.commit();
-  };
-  Status created = run();
-  PW_TRY_VOID(db.exec("PRAGMA cache_size = " + std::to_string(usual)), "");
-  return created;
+  });
 }
 
 Result<std::string> file_extent(Db& db) {
@@ -544,17 +550,13 @@ Status build_search_index(Db& db) {
   // FTS5 merges its segments as they fill, and reads them back from the file
   // again and again when they do not fit the page cache: a larger one while
   // the indexes are filled, growing with the file up to 128 MB (2,000,000
-  // URLs: the title index 28 s with 32 MB, 16 s with 128 MB); the usual size
-  // comes back afterwards.
+  // URLs: the title index 28 s with 32 MB, 16 s with 128 MB).
   PW_TRY(std::int64_t usual, read_pragma(db, "cache_size"), "");
   PW_TRY(std::int64_t pages, read_pragma(db, "page_count"), "");
   PW_TRY(std::int64_t page_size, read_pragma(db, "page_size"), "");
   const std::int64_t usual_kib = usual < 0 ? -usual : usual * page_size / 1024;
   const std::int64_t kib = std::max(usual_kib, std::min<std::int64_t>(pages * page_size / 64 / 1024, 131072));
-  PW_TRY_VOID(db.exec("PRAGMA cache_size = -" + std::to_string(kib)), "");
-  Status filled = fill_search_indexes(db);
-  PW_TRY_VOID(db.exec("PRAGMA cache_size = " + std::to_string(usual)), "");
-  return filled;
+  return with_cache_kib(db, kib, [&] { return fill_search_indexes(db); });
 }
 
 Status drop_after_crawl_indexes(Db& db) {
