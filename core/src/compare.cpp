@@ -25,15 +25,19 @@ struct SectionDef {
 
 // An issue of the before file (ai, on URL au) that the after file could not
 // have found again: its URL was not checked, or it is one of the rules that
-// judge a page by the answers of the URLs it links to and some of those that
-// had an answer before went unchecked in the after file (an external link or
-// an image beyond the newer crawl's scope).
+// judge a page by the answers of the URLs it links to and the page, as the
+// after file saw it, still links to a target that had an answer before and
+// went unchecked there (an external link or an image beyond the newer
+// crawl's scope). A link the page no longer carries, or whose target the
+// newer crawl checked, leaves the verdict to the after file's own issues.
 #define PW_UNCHECKED_ISSUE                                                                              \
   "(NOT " PW_CHECKED_IN_B("au.url") " OR (ai.rule IN ('link.broken_internal', 'link.broken_external',"   \
   " 'pagination.non_200_target', 'amp.non_200_target', 'hreflang.non_200_target',"                     \
   " 'canonical.non_indexable_target') AND EXISTS (SELECT 1 FROM main.links l"                             \
   " JOIN main.urls t ON t.id = l.to_url_id JOIN main.responses tr ON tr.url_id = t.id"                  \
-  " WHERE l.from_url_id = au.id AND NOT " PW_CHECKED_IN_B("t.url") ")))"
+  " JOIN b.urls bp ON bp.url = au.url JOIN b.links bl ON bl.from_url_id = bp.id"                        \
+  " JOIN b.urls bt ON bt.id = bl.to_url_id AND bt.url = t.url"                                          \
+  " WHERE l.from_url_id = au.id AND NOT EXISTS (SELECT 1 FROM b.responses btr WHERE btr.url_id = bt.id))))"
 
 #define PW_ISSUES_WITHOUT_MATCH                                                                          \
   "SELECT au.url, ai.rule, ai.severity FROM main.issues ai JOIN main.urls au ON au.id = ai.url_id"       \

@@ -113,8 +113,10 @@ TEST_F(CompareTest, EachSectionMatchesUrlsByText) {
 }
 
 // A second crawl with a smaller scope or depth leaves images and external
-// links of the first unchecked: their issues, and those of pages judged by
-// the answers of their link targets, are listed apart, not as resolved.
+// links of the first unchecked: their issues, and those of pages that still
+// link to them and are judged by their answers, are listed apart, not as
+// resolved. A link the page dropped, or whose target was checked again, is
+// judged by the newer crawl's own issues.
 TEST_F(CompareTest, IssuesTheNewerCrawlDidNotCheckAreNotResolved) {
   const auto first = dir_.crawl_file("first");
   const auto second = dir_.crawl_file("second");
@@ -126,30 +128,51 @@ INSERT INTO urls (id, url, host, is_internal, type, status) VALUES
   (4, 'https://ext.test/gone', 'ext.test', 0, 'html', 'done'),
   (5, 'https://s.test/fixed', 's.test', 1, 'html', 'done'),
   (6, 'https://s.test/fixed-link', 's.test', 1, 'html', 'done'),
-  (7, 'https://ext.test/moved', 'ext.test', 0, 'html', 'done');
-INSERT INTO responses (url_id, status_code) VALUES (1, 200), (2, 200), (3, 404), (4, 404), (5, 200), (6, 200), (7, 404);
-INSERT INTO links (from_url_id, to_url_id, kind) VALUES (1, 3, 'image'), (1, 4, 'anchor'), (6, 7, 'anchor');
+  (7, 'https://ext.test/moved', 'ext.test', 0, 'html', 'done'),
+  (8, 'https://s.test/replaced', 's.test', 1, 'html', 'done'),
+  (9, 'https://s.test/missing', 's.test', 1, 'html', 'done'),
+  (10, 'https://s.test/removed', 's.test', 1, 'html', 'done'),
+  (11, 'https://s.test/missing-too', 's.test', 1, 'html', 'done'),
+  (12, 'https://s.test/ok', 's.test', 1, 'html', 'done');
+INSERT INTO responses (url_id, status_code) VALUES
+  (1, 200), (2, 200), (3, 404), (4, 404), (5, 200), (6, 200), (7, 404), (8, 200), (9, 404), (10, 200),
+  (11, 404), (12, 200);
+INSERT INTO links (from_url_id, to_url_id, kind) VALUES
+  (1, 3, 'image'), (1, 4, 'anchor'), (6, 7, 'anchor'), (8, 9, 'anchor'), (8, 12, 'anchor'),
+  (10, 11, 'anchor');
 INSERT INTO issues (url_id, rule, severity) VALUES
   (2, 'title.missing', 'error'), (3, 'image.broken', 'error'), (1, 'link.broken_external', 'warning'),
-  (5, 'title.missing', 'error'), (6, 'link.broken_external', 'warning'), (1, 'title.short', 'warning');
+  (5, 'title.missing', 'error'), (6, 'link.broken_external', 'warning'), (1, 'title.short', 'warning'),
+  (8, 'link.broken_internal', 'error'), (10, 'link.broken_internal', 'error');
 )sql");
   // The second crawl checked the home page, /fixed, /fixed-link and its one
   // external target; the deeper page, the image and the other external link
-  // were found (or not) but never requested.
+  // were found (or not) but never requested. /replaced now links to /ok
+  // only, so /missing was never found again; /removed answers 404 and
+  // links nowhere.
   exports::testing::make_crawl(second, R"sql(
 INSERT INTO urls (id, url, host, is_internal, type, status) VALUES
-  (11, 'https://s.test/', 's.test', 1, 'html', 'done'),
-  (12, 'https://s.test/img.png', 's.test', 1, 'image', 'skipped'),
-  (13, 'https://ext.test/gone', 'ext.test', 0, 'html', 'skipped'),
-  (14, 'https://s.test/fixed', 's.test', 1, 'html', 'done'),
-  (15, 'https://s.test/fixed-link', 's.test', 1, 'html', 'done'),
-  (16, 'https://ext.test/moved', 'ext.test', 0, 'html', 'done');
-INSERT INTO responses (url_id, status_code) VALUES (11, 200), (14, 200), (15, 200), (16, 200);
+  (21, 'https://s.test/', 's.test', 1, 'html', 'done'),
+  (22, 'https://s.test/img.png', 's.test', 1, 'image', 'skipped'),
+  (23, 'https://ext.test/gone', 'ext.test', 0, 'html', 'skipped'),
+  (24, 'https://s.test/fixed', 's.test', 1, 'html', 'done'),
+  (25, 'https://s.test/fixed-link', 's.test', 1, 'html', 'done'),
+  (26, 'https://ext.test/moved', 'ext.test', 0, 'html', 'done'),
+  (27, 'https://s.test/replaced', 's.test', 1, 'html', 'done'),
+  (28, 'https://s.test/ok', 's.test', 1, 'html', 'done'),
+  (29, 'https://s.test/removed', 's.test', 1, 'html', 'done');
+INSERT INTO responses (url_id, status_code) VALUES (21, 200), (24, 200), (25, 200), (26, 200), (27, 200),
+  (28, 200), (29, 404);
+INSERT INTO links (from_url_id, to_url_id, kind) VALUES
+  (21, 22, 'image'), (21, 23, 'anchor'), (25, 26, 'anchor'), (27, 28, 'anchor');
+INSERT INTO issues (url_id, rule, severity) VALUES (29, 'response.4xx', 'error');
 )sql");
   Comparison cmp = must(Comparison::open(first, second));
   EXPECT_THAT(rows(cmp, CompareSection::resolvedIssues),
               ElementsAre("https://s.test/|title.short|warning", "https://s.test/fixed|title.missing|error",
-                          "https://s.test/fixed-link|link.broken_external|warning"));
+                          "https://s.test/fixed-link|link.broken_external|warning",
+                          "https://s.test/removed|link.broken_internal|error",
+                          "https://s.test/replaced|link.broken_internal|error"));
   EXPECT_THAT(rows(cmp, CompareSection::uncheckedIssues),
               ElementsAre("https://s.test/|link.broken_external|warning", "https://s.test/deep|title.missing|error",
                           "https://s.test/img.png|image.broken|error"));

@@ -107,6 +107,11 @@ TEST_F(ScheduledRun, LeavesCrawlFileExportsAndOutcome) {
   EXPECT_EQ(run->file, out() / "shop-20261216-0300.crawl");
   EXPECT_EQ(run->folder, out() / "shop-20261216-0300");
   EXPECT_THAT(names_in(run->folder), ElementsAre("all_issues.csv", "crawl_overview.csv"));
+  for (const char* name : {"all_issues.csv", "crawl_overview.csv"}) {
+    // The run's exports are the user's alone, as its crawl file is.
+    EXPECT_EQ(fs::status(run->folder / name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
   EXPECT_EQ(job_.last_run, "20261216-0307");
   EXPECT_EQ(job_.last_error, std::nullopt);
 
