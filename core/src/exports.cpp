@@ -312,7 +312,9 @@ Result<StagedFile> StagedFile::create(const std::filesystem::path& destination) 
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
     std::filesystem::path temp = folder / ("." + destination.filename().string() + suffix);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Exports hold what the crawl file holds, so they get its mode: the
+    // user's alone, whatever the umask (the rename keeps it).
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return StagedFile(destination, std::move(temp), fd);
     if (errno != EEXIST) return os_error(errno);
   }

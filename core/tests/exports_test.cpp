@@ -8,7 +8,10 @@
 
 #include "exports/export_test_support.h"
 #include "pagewick_core/analyzer/rules.h"
+#include "pagewick_core/exports/csv.h"
 #include "pagewick_core/exports/reports.h"
+#include "pagewick_core/exports/sitemap.h"
+#include "pagewick_core/exports/xlsx.h"
 #include "support/crawl_gen.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +67,9 @@ TEST_F(TabExportTest, HoldsEveryRowTheGridShowsInItsOrder) {
       {"paging has no effect", {.tab = Tab::internal, .offset = 400, .limit = 10}},
       {"filter, search and sort",
        {.tab = Tab::internal, .filter = "html", .search = "a", .sort = Sort{"response_ms", SortDir::desc}}},
+      {"ties of a sort", {.tab = Tab::internal, .sort = Sort{"status_code", SortDir::asc}}},
+      {"ties of a descending sort", {.tab = Tab::internal, .sort = Sort{"status_code", SortDir::desc}}},
+      {"ties of a searched sort", {.tab = Tab::internal, .search = "a", .sort = Sort{"indexable", SortDir::desc}}},
       {"links tab", {.tab = Tab::links, .sort = Sort{"anchor_text", SortDir::asc}}},
       {"images tab", {.tab = Tab::images}},
   };
@@ -269,6 +275,26 @@ TEST(StagedFile, TakesTheNameOnlyWhenCommitted) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::io);
   EXPECT_THAT(r.error().chain(), HasSubstr("Not a directory"));
+}
+
+class ExportFileModeTest : public testing::FixtureCrawlTest {};
+
+TEST_F(ExportFileModeTest, EveryWrittenFileIsTheUsersAlone) {
+  namespace fs = std::filesystem;
+  const fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  // Replacing a file another export left readable by all.
+  const fs::path csv = out_ / "issues.csv", xlsx = out_ / "issues.xlsx";
+  for (const fs::path& p : {csv, xlsx}) {
+    std::ofstream(p) << "old";
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  must(csv::export_file(*db_, AllIssuesTarget{}, csv));
+  must(xlsx::export_file(*db_, ReportTarget{reports::Report::crawl_overview}, xlsx));
+  auto sitemaps = must(sitemap::generate(*db_, out_ / "sitemaps", {}));
+  ASSERT_FALSE(sitemaps.files.empty());
+  std::vector<fs::path> written = {csv, xlsx};
+  written.insert(written.end(), sitemaps.files.begin(), sitemaps.files.end());
+  for (const fs::path& p : written) EXPECT_EQ(fs::status(p).permissions(), kOwnerOnly) << p;
 }
 
 }  // namespace

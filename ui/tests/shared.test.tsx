@@ -89,6 +89,9 @@ describe("top bar texts", () => {
     expect(exportFormat("/x/noext")).toBe("csv");
     expect(sitemapNotice(1, 1)).toBe("Wrote 1 URL to 1 sitemap file.");
     expect(sitemapNotice(60_000, 2)).toBe("Wrote 60,000 URLs to 2 sitemap files.");
+    expect(sitemapNotice(3, 1, "/out", 1)).toBe(
+      "Wrote 3 URLs to 1 sitemap file in /out. Left out 1 URL longer than 2,048 characters, which sitemaps cannot list.",
+    );
   });
   it("filter selection and detail height", () => {
     expect(isFilterSelected({ id: "all", label: "All", count: 1 }, null)).toBe(true);

@@ -137,6 +137,7 @@ Answer generate_sitemap(Context& ctx, const Args& args) {
   Json j;
   j["files"] = std::move(files);
   j["urls"] = result->urls;
+  j["leftOut"] = result->left_out;
   return Answer::value(std::move(j));
 }
 

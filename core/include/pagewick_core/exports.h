@@ -112,8 +112,8 @@ bool looks_like_formula(std::string_view text);
 // temporary file is removed. Move-only; one thread only.
 class StagedFile {
  public:
-  // Creates the empty temporary file (read and write for all, before the
-  // file-mode mask). Errors (io): the operating system's.
+  // Creates the empty temporary file, read and write for the user only
+  // (0600, as crawl files are). Errors (io): the operating system's.
   static Result<StagedFile> create(const std::filesystem::path& destination);
 
   StagedFile(StagedFile&& other) noexcept;
@@ -122,6 +122,8 @@ class StagedFile {
   ~StagedFile();
 
   const std::filesystem::path& destination() const { return destination_; }
+  // Names another final path (in the same folder) for commit().
+  void set_destination(std::filesystem::path destination) { destination_ = std::move(destination); }
   // Where the bytes go until commit(), for writers that open files by name.
   const std::filesystem::path& temp_path() const { return temp_; }
 

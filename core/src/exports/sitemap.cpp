@@ -1,7 +1,10 @@
 #include "pagewick_core/exports/sitemap.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "pagewick_core/text/chars.h"
@@ -13,13 +16,13 @@ namespace {
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr std::string_view kSitemapNs = "http://www.sitemaps.org/schemas/sitemap/0.9";
 constexpr std::string_view kImageNs = "http://www.google.com/schemas/sitemap-image/1.1";
-constexpr std::size_t kBytesPerEntry = 120;
-
-struct Entry {
-  std::string url;
-  std::optional<std::string> last_modified;
-  std::int64_t id = 0;
-};
+constexpr std::string_view kUrlsetEnd = "</urlset>\n";
+// A part is written out in pieces of this size, so memory stays flat
+// whatever the file grows to.
+constexpr std::size_t kFlushBytes = 64 * 1024;
+// Parts of different origins of one host may be open at once (http and
+// https, several ports); past this many the oldest is finished early.
+constexpr std::size_t kMaxOpenParts = 8;
 
 Status set_flag(const config::json_read::Reader& r, config::json_read::View v, bool& flag) {
   auto value = r.boolean(v);
@@ -56,47 +59,182 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
-// The origin sitemap index entries are placed on: the start URL's, or the
-// first listed page's for a file without a start URL.
-std::string index_origin(storage::Db& db, const std::vector<Entry>& entries) {
-  std::string start;
-  if (auto stmt = db.prepare("SELECT url FROM urls WHERE discovered_via = 'start' ORDER BY id LIMIT 1");
-      stmt.has_value()) {
-    if (auto row = stmt->step(); row.has_value() && *row) start = std::string(stmt->column_text(0));
-  }
-  for (const std::string& candidate : {start, entries.front().url}) {
-    auto parsed = url::parse(candidate);
-    if (parsed.has_value() && parsed->origin() != "null") return parsed->origin();
-  }
-  return {};
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
 
-Status write_whole(const std::filesystem::path& path, std::string_view document) {
-  const std::string context = "writing " + path.string();
-  PW_TRY(StagedFile file, StagedFile::create(path), context);
-  PW_TRY_VOID(file.write(document), context);
-  PW_TRY_VOID(file.commit(), context);
-  return ok();
+std::string part_name(std::size_t number, bool alone) {
+  return alone ? "sitemap.xml" : "sitemap-" + std::to_string(number) + ".xml";
 }
 
-Result<std::vector<Entry>> read_entries(storage::Db& db, const SitemapOptions& options) {
-  std::string where =
-      "u.is_internal = 1 AND r.status_code = 200 AND r.redirect_count = 0"
-      " AND (p.canonical_url_id IS NULL OR p.canonical_url_id = p.url_id)";
-  if (!options.include_non_indexable) where += " AND p.indexable = 1";
-  if (!options.include_paginated) where += " AND p.pagination_prev IS NULL";
-  PW_TRY(storage::Stmt stmt,
-         db.prepare("SELECT u.url, r.last_modified, u.id FROM pages p JOIN urls u ON u.id = p.url_id"
-                    " JOIN responses r ON r.url_id = u.id WHERE " + where + " ORDER BY u.id"),
-         "");
-  std::vector<Entry> entries;
-  for (;;) {
-    PW_TRY(bool more, stmt.step(), "");
-    if (!more) return entries;
-    entries.push_back({text::chars::to_valid_utf8(stmt.column_text(0)),
-                       stmt.column_optional_text(1), stmt.column_int64(2)});
+// The parts of one generation, each holding URLs of one origin only (the
+// protocol does not let a sitemap list another origin's URLs), cut at the
+// protocol's URL count or byte size, whichever comes first. Files take
+// their names when complete; part 1 waits for its name until it is known
+// whether it stays alone ("sitemap.xml").
+class PartWriter {
+ public:
+  PartWriter(std::filesystem::path folder, bool images) : folder_(std::move(folder)), images_(images) {}
+
+  // Adds one <url> element to the origin's open part, cutting a new part
+  // first when the element would not fit.
+  Status add(const std::string& origin, std::string_view element) {
+    Part* part = open_part(origin);
+    if (part && (part->urls == kMaxUrlsPerFile ||
+                 part->bytes + element.size() + kUrlsetEnd.size() > kMaxFileBytes)) {
+      PW_TRY_VOID(finish(*part), "");
+      std::erase_if(open_, [&](const std::unique_ptr<Part>& p) { return p.get() == part; });
+      part = nullptr;
+    }
+    if (!part) {
+      if (open_.size() == kMaxOpenParts) {
+        PW_TRY_VOID(finish(*open_.front()), "");
+        open_.erase(open_.begin());
+      }
+      PW_TRY(part, start(origin), "");
+    }
+    PW_TRY_VOID(part->put(element), "");
+    ++part->urls;
+    return ok();
   }
-}
+
+  // Finishes every open part, such as when the next host's URLs begin.
+  Status finish_open() {
+    for (auto& part : open_) PW_TRY_VOID(finish(*part), "");
+    open_.clear();
+    return ok();
+  }
+
+  // Finishes everything and writes the index when there are two parts or
+  // more; returns the index and the parts' paths, in that order.
+  Result<std::vector<std::filesystem::path>> close() {
+    PW_TRY_VOID(finish_open(), "");
+    std::vector<std::filesystem::path> files;
+    if (origins_.empty()) return files;
+    if (first_) {
+      const std::filesystem::path path = folder_ / part_name(1, origins_.size() == 1);
+      PW_TRY_VOID(commit(*first_, path), "");
+      first_.reset();
+      paths_[0] = path;
+    }
+    if (origins_.size() > 1) {
+      // The protocol wants absolute URLs in an index: each part on the
+      // origin of the URLs it lists, where it is meant to be served.
+      const std::filesystem::path index = folder_ / "sitemap.xml";
+      const std::string context = "writing " + index.string();
+      PW_TRY(StagedFile file, StagedFile::create(index), context);
+      std::string doc(kDeclaration);
+      doc += "<sitemapindex xmlns=\"";
+      doc += kSitemapNs;
+      doc += "\">\n";
+      for (std::size_t k = 1; k <= origins_.size(); ++k) {
+        const std::string& origin = origins_[k - 1];
+        const std::string name = part_name(k, false);
+        doc += "  <sitemap><loc>" + xml_escape(origin.empty() ? name : origin + "/" + name) +
+               "</loc></sitemap>\n";
+        if (doc.size() >= kFlushBytes) {
+          PW_TRY_VOID(file.write(doc), context);
+          doc.clear();
+        }
+      }
+      doc += "</sitemapindex>\n";
+      PW_TRY_VOID(file.write(doc), context);
+      PW_TRY_VOID(file.commit(), context);
+      files.push_back(index);
+    }
+    files.insert(files.end(), paths_.begin(), paths_.end());
+    return files;
+  }
+
+ private:
+  struct Part {
+    std::size_t number = 0;  // from 1, in the order the parts were begun
+    std::string origin;
+    StagedFile file;
+    std::string buffer;
+    std::uint64_t bytes = 0;  // written and buffered
+    std::size_t urls = 0;
+
+    Status put(std::string_view text) {
+      buffer += text;
+      bytes += text.size();
+      if (buffer.size() < kFlushBytes) return ok();
+      PW_TRY_VOID(file.write(buffer), "");
+      buffer.clear();
+      return ok();
+    }
+  };
+
+  Part* open_part(const std::string& origin) {
+    for (auto& part : open_) {
+      if (part->origin == origin) return part.get();
+    }
+    return nullptr;
+  }
+
+  Result<Part*> start(const std::string& origin) {
+    if (origins_.size() == kMaxUrlsPerFile) {
+      return Error::invalid("the crawl's pages need more than " + std::to_string(kMaxUrlsPerFile) +
+                            " sitemap files, more than one sitemap index may list");
+    }
+    const std::size_t number = origins_.size() + 1;
+    if (number == 2 && first_) {
+      // Part 1 is not alone after all.
+      paths_[0] = folder_ / part_name(1, false);
+      PW_TRY_VOID(commit(*first_, paths_[0]), "");
+      first_.reset();
+    }
+    const std::filesystem::path path = folder_ / part_name(number, false);
+    PW_TRY(StagedFile file, StagedFile::create(path), "writing " + path.string());
+    origins_.push_back(origin);
+    paths_.emplace_back();
+    auto part = std::make_unique<Part>(Part{number, origin, std::move(file), {}, 0, 0});
+    std::string head(kDeclaration);
+    head += "<urlset xmlns=\"";
+    head += kSitemapNs;
+    head += '"';
+    if (images_) {
+      head += " xmlns:image=\"";
+      head += kImageNs;
+      head += '"';
+    }
+    head += ">\n";
+    PW_TRY_VOID(part->put(head), "writing " + path.string());
+    open_.push_back(std::move(part));
+    return open_.back().get();
+  }
+
+  Status finish(Part& part) {
+    const std::filesystem::path path = folder_ / part_name(part.number, false);
+    part.buffer += kUrlsetEnd;
+    PW_TRY_VOID(part.file.write(part.buffer), "writing " + path.string());
+    part.buffer = {};
+    if (part.number == 1 && origins_.size() == 1) {
+      // Its name waits for the rest of the crawl.
+      PW_TRY_VOID(part.file.close(), "writing " + path.string());
+      first_.emplace(std::move(part.file));
+      return ok();
+    }
+    PW_TRY_VOID(commit(part.file, path), "");
+    paths_[part.number - 1] = path;
+    return ok();
+  }
+
+  static Status commit(StagedFile& file, const std::filesystem::path& path) {
+    file.set_destination(path);
+    PW_TRY_VOID(file.commit(), "writing " + path.string());
+    return ok();
+  }
+
+  const std::filesystem::path folder_;
+  const bool images_;
+  std::vector<std::unique_ptr<Part>> open_;      // begun, not finished; oldest first
+  std::optional<StagedFile> first_;              // part 1, finished, not yet named
+  std::vector<std::string> origins_;             // of each part, by number - 1
+  std::vector<std::filesystem::path> paths_;     // of each committed part, by number - 1
+};
 
 }  // namespace
 
@@ -167,7 +305,17 @@ Result<SitemapResult> generate(storage::Db& db, const std::filesystem::path& fol
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error::io(ec.message()).context("creating " + folder.string());
 
-  PW_TRY(std::vector<Entry> entries, read_entries(db, options), "");
+  std::string where =
+      "u.is_internal = 1 AND r.status_code = 200 AND r.redirect_count = 0"
+      " AND (p.canonical_url_id IS NULL OR p.canonical_url_id = p.url_id)";
+  if (!options.include_non_indexable) where += " AND p.indexable = 1";
+  if (!options.include_paginated) where += " AND p.pagination_prev IS NULL";
+  // By host, so the parts of one origin are written one after another
+  // and only a few files are open at a time.
+  PW_TRY(storage::Stmt entries,
+         db.prepare("SELECT u.url, r.last_modified, u.id, u.host FROM pages p JOIN urls u ON u.id = p.url_id"
+                    " JOIN responses r ON r.url_id = u.id WHERE " + where + " ORDER BY u.host, u.id"),
+         "");
   std::optional<storage::Stmt> images;
   if (options.include_images) {
     PW_TRY(images, db.prepare("SELECT DISTINCT d.url FROM links l JOIN urls d ON d.id = l.to_url_id"
@@ -176,67 +324,47 @@ Result<SitemapResult> generate(storage::Db& db, const std::filesystem::path& fol
            "");
   }
   SitemapResult result;
-  result.urls = entries.size();
-  if (entries.empty()) return result;
-
-  const std::size_t parts = (entries.size() + kMaxUrlsPerFile - 1) / kMaxUrlsPerFile;
-  std::vector<std::string> names;
-  for (std::size_t k = 1; k <= parts; ++k) {
-    names.push_back(parts == 1 ? "sitemap.xml" : "sitemap-" + std::to_string(k) + ".xml");
-    const std::size_t begin = (k - 1) * kMaxUrlsPerFile;
-    const std::size_t end = std::min(entries.size(), begin + kMaxUrlsPerFile);
-    std::string doc;
-    doc.reserve((end - begin) * kBytesPerEntry + 256);
-    doc += kDeclaration;
-    doc += "<urlset xmlns=\"";
-    doc += kSitemapNs;
-    doc += '"';
-    if (options.include_images) {
-      doc += " xmlns:image=\"";
-      doc += kImageNs;
-      doc += '"';
+  PartWriter parts(folder, options.include_images);
+  std::optional<std::string> host;
+  std::string element;
+  for (;;) {
+    PW_TRY(bool more, entries.step(), "");
+    if (!more) break;
+    const std::string url = text::chars::to_valid_utf8(entries.column_text(0));
+    if (code_points(url) > kMaxUrlChars) {
+      // The protocol's schema refuses it, and a search engine would too.
+      ++result.left_out;
+      continue;
     }
-    doc += ">\n";
-    for (std::size_t i = begin; i < end; ++i) {
-      const Entry& e = entries[i];
-      doc += "  <url>\n    <loc>" + xml_escape(e.url) + "</loc>\n";
-      if (options.include_lastmod && e.last_modified) {
-        if (auto date = lastmod_date(*e.last_modified)) doc += "    <lastmod>" + *date + "</lastmod>\n";
+    std::string entry_host(entries.column_text(3));
+    if (host != entry_host) {
+      PW_TRY_VOID(parts.finish_open(), "");
+      host = std::move(entry_host);
+    }
+    element = "  <url>\n    <loc>" + xml_escape(url) + "</loc>\n";
+    if (options.include_lastmod) {
+      if (auto modified = entries.column_optional_text(1)) {
+        if (auto date = lastmod_date(*modified)) element += "    <lastmod>" + *date + "</lastmod>\n";
       }
-      if (images) {
-        images->reset();
-        images->bind(1, e.id);
-        for (;;) {
-          PW_TRY(bool more, images->step(), "");
-          if (!more) break;
-          doc += "    <image:image><image:loc>" +
-                 xml_escape(text::chars::to_valid_utf8(images->column_text(0))) +
-                 "</image:loc></image:image>\n";
-        }
+    }
+    if (images) {
+      images->reset();
+      images->bind(1, entries.column_int64(2));
+      for (;;) {
+        PW_TRY(bool image, images->step(), "");
+        if (!image) break;
+        element += "    <image:image><image:loc>" +
+                   xml_escape(text::chars::to_valid_utf8(images->column_text(0))) +
+                   "</image:loc></image:image>\n";
       }
-      doc += "  </url>\n";
     }
-    doc += "</urlset>\n";
-    std::filesystem::path path = folder / names.back();
-    PW_TRY_VOID(write_whole(path, doc), "");
-    result.files.push_back(std::move(path));
+    element += "  </url>\n";
+    auto parsed = url::parse(url);
+    const std::string origin = parsed.has_value() && parsed->origin() != "null" ? parsed->origin() : "";
+    PW_TRY_VOID(parts.add(origin, element), "");
+    ++result.urls;
   }
-  if (parts > 1) {
-    // The protocol wants absolute URLs in an index; the parts are meant to
-    // be served beside it at the site's root.
-    const std::string origin = index_origin(db, entries);
-    std::string doc(kDeclaration);
-    doc += "<sitemapindex xmlns=\"";
-    doc += kSitemapNs;
-    doc += "\">\n";
-    for (const std::string& name : names) {
-      doc += "  <sitemap><loc>" + xml_escape(origin + "/" + name) + "</loc></sitemap>\n";
-    }
-    doc += "</sitemapindex>\n";
-    std::filesystem::path path = folder / "sitemap.xml";
-    PW_TRY_VOID(write_whole(path, doc), "");
-    result.files.insert(result.files.begin(), std::move(path));
-  }
+  PW_TRY(result.files, parts.close(), "");
   return result;
 }
 

@@ -360,6 +360,17 @@ const std::vector<LinkSortGroup>& link_sort_groups() {
   return groups;
 }
 
+// A column naming one row of the tab's FROM; empty where the rows come from
+// a table without rowids.
+std::string_view row_key(Tab tab) {
+  std::string_view from = tab_from(tab);
+  if (from.starts_with("urls u ") || from.starts_with("pages p JOIN urls u ")) return "u.id";
+  if (from == "links l") return "l.id";
+  if (from.starts_with("hreflang h ")) return "h.rowid";
+  if (from == "sitemaps s") return "s.rowid";
+  return {};
+}
+
 // With `indexed`, a search over an indexed tab also names the rows the
 // search index offers (see search_index_match); over the links, the links
 // whose anchor or destination the anchors' and the URLs' indexes offer.
@@ -441,7 +452,15 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
             (spec.sort->dir == SortDir::asc ? " ASC NULLS LAST" : " DESC NULLS LAST");
     // Links share their sources, destinations and statuses by the thousand:
     // a tie-break keeps the pages of equal keys apart whichever plan reads them.
-    if (spec.tab == Tab::links) order += ", " + link_sort_ties(column->id, spec.sort->dir, false);
+    if (spec.tab == Tab::links) {
+      order += ", " + link_sort_ties(column->id, spec.sort->dir, false);
+    } else if (std::string_view key = row_key(spec.tab); !key.empty()) {
+      // Ties in the row's own order, so that every read of the view (a
+      // page chosen by its keys, the page's rows, an export of all of
+      // them) sees one total order. In the sort's direction, as an index
+      // of the column holds its rows.
+      order += ", " + std::string(key) + (spec.sort->dir == SortDir::asc ? " ASC" : " DESC");
+    }
   } else {
     order = tab_default_order(spec.tab);
   }
@@ -459,17 +478,6 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
   }
   q.columns.assign(columns.begin(), columns.end());
   return Assembled{std::move(q), std::move(where), std::move(order)};
-}
-
-// A column naming one row of the tab's FROM; empty where the rows come from
-// a table without rowids.
-std::string_view row_key(Tab tab) {
-  std::string_view from = tab_from(tab);
-  if (from.starts_with("urls u ") || from.starts_with("pages p JOIN urls u ")) return "u.id";
-  if (from == "links l") return "l.id";
-  if (from.starts_with("hreflang h ")) return "h.rowid";
-  if (from == "sitemaps s") return "s.rowid";
-  return {};
 }
 
 std::optional<std::string> link_sort_key_sql(const QuerySpec& spec, const std::string& where) {

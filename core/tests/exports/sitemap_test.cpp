@@ -128,35 +128,119 @@ TEST(SitemapImages, APageListsItsFirstThousandImagesInUrlOrder) {
   EXPECT_EQ(images.back(), "https://s.test/i/1000.png");
 }
 
-TEST(SitemapParts, SplitAtFiftyThousandWithAnAbsoluteIndex) {
+// The usual crawl: an http start URL that redirects to the https site.
+TEST(SitemapParts, SplitAtFiftyThousandWithAnIndexOnThePagesOrigin) {
   pagewick_test::TempDir dir;
   const auto crawl = dir.crawl_file();
   storage::Db db = testing::make_crawl(crawl, R"sql(
+    INSERT INTO urls (id, url, host, is_internal, type, discovered_via, status)
+      VALUES (60000, 'http://big.test/', 'big.test', 1, 'html', 'start', 'done');
+    INSERT INTO responses (url_id, status_code, redirect_count) VALUES (60000, 301, 0);
+    INSERT INTO pages (url_id, indexable) VALUES (60000, 0);
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50001)
       INSERT INTO urls (id, url, host, is_internal, type, discovered_via, status)
-      SELECT i, 'https://big.test:8443/p' || i, 'big.test', 1, 'html', CASE i WHEN 1 THEN 'start' END, 'done' FROM n;
-    INSERT INTO responses (url_id, status_code) SELECT id, 200 FROM urls;
-    INSERT INTO pages (url_id) SELECT id FROM urls;
+      SELECT i, 'https://big.test:8443/p' || i, 'big.test', 1, 'html', 'link', 'done' FROM n;
+    INSERT INTO responses (url_id, status_code) SELECT id, 200 FROM urls WHERE id <= 50001;
+    INSERT INTO pages (url_id) SELECT id FROM urls WHERE id <= 50001;
   )sql");
   const auto folder = dir.path() / "parts";
   SitemapResult result = must(generate(db, folder, {}));
   EXPECT_EQ(result.urls, 50001u);
+  EXPECT_EQ(result.left_out, 0u);
   ASSERT_THAT(result.files, ElementsAre(folder / "sitemap.xml", folder / "sitemap-1.xml",
                                         folder / "sitemap-2.xml"));
   EXPECT_EQ(locs(result.files[1]).size(), 50000u);
   EXPECT_THAT(locs(result.files[2]), ElementsAre("https://big.test:8443/p50001"));
-  // The protocol wants absolute URLs in an index.
+  // The protocol wants absolute URLs in an index, on the origin of the
+  // URLs the parts list.
   EXPECT_THAT(locs(result.files[0]), ElementsAre("https://big.test:8443/sitemap-1.xml",
                                                  "https://big.test:8443/sitemap-2.xml"));
-  expect_valid(result.files[0], "siteindex.xsd");
-  expect_valid(result.files[1], "sitemap.xsd");
-  expect_valid(result.files[2], "sitemap.xsd");
+  for (const auto& file : result.files) {
+    expect_valid(file, file == result.files[0] ? "siteindex.xsd" : "sitemap.xsd");
+  }
 
   must(must(storage::open_rw(crawl)).exec("DELETE FROM pages WHERE url_id = 50001"));
   const auto one = dir.path() / "one";
   SitemapResult single = must(generate(db, one, {}));
   EXPECT_THAT(single.files, ElementsAre(one / "sitemap.xml"));
   EXPECT_EQ(locs(single.files[0]).size(), 50000u);
+}
+
+// Long URLs with a thousand long image URLs each fill 50 MB long before
+// 50,000 URLs; a URL past the protocol's 2,048 characters is left out.
+TEST(SitemapParts, CutAtFiftyMegabytesAndLeaveOutOverlongUrls) {
+  pagewick_test::TempDir dir;
+  storage::Db db = testing::make_crawl(dir.crawl_file(), R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 56)
+      INSERT INTO urls (id, url, host, is_internal, type, status)
+      SELECT i, printf('https://s.test/%04d/', i) || substr(replace(hex(zeroblob(1100)), '0', 'a'), 1,
+                CASE i WHEN 1 THEN 2048 - 20 WHEN 2 THEN 2049 - 20 ELSE 1500 END),
+             's.test', 1, 'html', 'done' FROM n;
+    INSERT INTO responses (url_id, status_code) SELECT id, 200 FROM urls;
+    INSERT INTO pages (url_id) SELECT id FROM urls;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+      INSERT INTO urls (id, url, host, is_internal, type, status)
+      SELECT 1000 + i, printf('https://img.test/%04d/', i) || replace(hex(zeroblob(480)), '0', 'b') || '.png',
+             'img.test', 0, 'image', 'done' FROM n;
+    INSERT INTO links (from_url_id, to_url_id, kind)
+      SELECT p.id, i.id, 'image' FROM urls p JOIN urls i ON i.type = 'image' WHERE p.type = 'html';
+  )sql");
+  auto length_of = [&](int id) {
+    storage::Stmt stmt = must(db.prepare("SELECT length(url) FROM urls WHERE id = ?1"));
+    stmt.bind(1, id);
+    EXPECT_TRUE(must(stmt.step()));
+    return stmt.column_int64(0);
+  };
+  ASSERT_EQ(length_of(1), 2048);
+  ASSERT_EQ(length_of(2), 2049);
+  const auto folder = dir.path() / "sm";
+  SitemapResult result = must(generate(db, folder, {.include_images = true}));
+  EXPECT_EQ(result.urls, 55u);
+  EXPECT_EQ(result.left_out, 1u);
+  ASSERT_THAT(result.files, ElementsAre(folder / "sitemap.xml", folder / "sitemap-1.xml",
+                                        folder / "sitemap-2.xml"));
+  std::size_t listed = 0;
+  for (std::size_t i = 1; i < result.files.size(); ++i) {
+    const auto& part = result.files[i];
+    EXPECT_LE(std::filesystem::file_size(part), kMaxFileBytes) << part;
+    const auto urls = between(testing::read_file(part), "<url>\n    <loc>", "</loc>");
+    listed += urls.size();
+    for (const auto& url : urls) EXPECT_LE(url.size(), kMaxUrlChars);
+    expect_valid(part, "sitemap-with-images.xsd");
+  }
+  EXPECT_EQ(listed, 55u);
+  // The first part was cut by its size, not by its count.
+  EXPECT_GT(std::filesystem::file_size(result.files[1]), kMaxFileBytes - 2'000'000);
+  EXPECT_THAT(locs(result.files[0]), ElementsAre("https://s.test/sitemap-1.xml", "https://s.test/sitemap-2.xml"));
+  expect_valid(result.files[0], "siteindex.xsd");
+}
+
+// A sitemap lists the URLs of one origin only: each origin gets its own
+// parts, named in the index on that origin.
+TEST(SitemapParts, EachOriginHasItsOwnParts) {
+  pagewick_test::TempDir dir;
+  storage::Db db = testing::make_crawl(dir.crawl_file(), R"sql(
+    INSERT INTO urls (id, url, host, is_internal, type, status) VALUES
+      (1, 'https://s.test/', 's.test', 1, 'html', 'done'),
+      (2, 'https://sub.s.test/a', 'sub.s.test', 1, 'html', 'done'),
+      (3, 'http://s.test/plain', 's.test', 1, 'html', 'done'),
+      (4, 'https://s.test/b', 's.test', 1, 'html', 'done'),
+      (5, 'https://sub.s.test/c', 'sub.s.test', 1, 'html', 'done');
+    INSERT INTO responses (url_id, status_code) SELECT id, 200 FROM urls;
+    INSERT INTO pages (url_id) SELECT id FROM urls;
+  )sql");
+  const auto folder = dir.path() / "sm";
+  SitemapResult result = must(generate(db, folder, {}));
+  EXPECT_EQ(result.urls, 5u);
+  ASSERT_EQ(result.files.size(), 4u);
+  EXPECT_THAT(locs(result.files[0]), ElementsAre("https://s.test/sitemap-1.xml", "http://s.test/sitemap-2.xml",
+                                                 "https://sub.s.test/sitemap-3.xml"));
+  EXPECT_THAT(locs(result.files[1]), ElementsAre("https://s.test/", "https://s.test/b"));
+  EXPECT_THAT(locs(result.files[2]), ElementsAre("http://s.test/plain"));
+  EXPECT_THAT(locs(result.files[3]), ElementsAre("https://sub.s.test/a", "https://sub.s.test/c"));
+  for (const auto& file : result.files) {
+    expect_valid(file, file == result.files[0] ? "siteindex.xsd" : "sitemap.xsd");
+  }
 }
 
 TEST(SitemapEdges, NothingEligibleWritesNothingAndBadFoldersFail) {

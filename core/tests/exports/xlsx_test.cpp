@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "export_test_support.h"
+#include "pagewick_core/exports/csv.h"
 #include "pagewick_core/exports/reports.h"
+#include "support/crawl_gen.h"
 #include "support/temp_dir.h"
 
 namespace pagewick_core::exports::xlsx {
@@ -26,11 +28,16 @@ TEST(XlsxSink, TypesCellsAndKeepsFormulasInert) {
       {-5, -5, "n"},
       {0.25, 0.25, "n"},
       {87.0, 87, "n"},
+      {0.49730312837108953, 0.49730312837108953, "n"},  // all 17 digits
+      {1e-300, 1e-300, "n"},
+      {9007199254740993, 9007199254740993, "n"},  // past a double: the digits as stored
       {"0042", "0042", "s"},  // a text that looks like a number stays a text
       {true, true, "b"},
       {false, false, "b"},
       {nullptr, nullptr, "n"},
-      {"", nullptr, "n"},
+      {"", "", "s"},  // an empty text is not a missing value
+      {" padded\n", " padded\n", "s"},
+      {"a\r\nb", "a\r\nb", "s"},
       {"=HYPERLINK(\"http://evil/\",\"x\")", "=HYPERLINK(\"http://evil/\",\"x\")", "s"},
       {"@SUM(A1)", "@SUM(A1)", "s"},
       {"caf\xc3\xa9 & <b>", "caf\xc3\xa9 & <b>", "s"},
@@ -110,6 +117,60 @@ TEST_F(XlsxExportTest, WorkbookHoldsTheRunnersRows) {
   // The health score, 92.0 in CSV, is the number 92 here.
   EXPECT_EQ(rows[26][1]["t"], "n");
   EXPECT_EQ(rows[26][1]["v"], 92);
+}
+
+// What a user compares: one sorted view as CSV and as XLSX, cell by cell.
+TEST(XlsxRoundTrip, EveryCellReadsBackAsTheCsvHasIt) {
+  namespace q = storage::queries;
+  pagewick_test::TempDir dir;
+  const auto crawl = dir.crawl_file("gen");
+  must(pagewick_test::generate_crawl(crawl, {.urls = 400, .links_per_page = 4, .html_every = 0}));
+  {
+    storage::Db rw = must(storage::open_rw(crawl));
+    // Empty texts beside missing ones.
+    must(rw.exec("UPDATE pages SET meta_description = '' WHERE url_id % 7 = 0"));
+    must(rw.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  storage::Db db = must(storage::open_ro(crawl));
+  must(analyzer::sqlfn::register_functions(db));
+  // Status codes tie by the hundred: the order of ties must hold too.
+  const Target target = TabTarget{{.tab = q::Tab::internal, .sort = q::Sort{"status_code", q::SortDir::desc}}};
+  const auto csv_path = dir.path() / "view.csv", xlsx_path = dir.path() / "view.xlsx";
+  const std::uint64_t rows = must(csv::export_file(db, target, csv_path));
+  ASSERT_EQ(must(export_file(db, target, xlsx_path)), rows);
+  const auto records = testing::parse_csv(testing::read_file(csv_path));
+  const Json book = testing::read_xlsx(xlsx_path);
+  ASSERT_TRUE(book.is_object());
+  const Json& cells = book["rows"];
+  ASSERT_EQ(cells.size(), records.size());
+  ASSERT_EQ(records.size(), rows + 1);
+  int seventeen_digits = 0, empty_texts = 0;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    ASSERT_EQ(cells[r].size(), records[r].size()) << "row " << r;
+    for (std::size_t c = 0; c < records[r].size(); ++c) {
+      const std::string& text = records[r][c];
+      const Json& value = cells[r][c]["v"];
+      const std::string type = cells[r][c]["t"];
+      SCOPED_TRACE("row " + std::to_string(r) + " column " + records[0][c] + ": " + text);
+      if (value.is_null()) {
+        EXPECT_EQ(text, "");
+      } else if (type == "n") {
+        ASSERT_TRUE(value.is_number());
+        EXPECT_EQ(value.get<double>(), std::strtod(text.c_str(), nullptr));
+        if (value.is_number_float() && text.find_first_of("123456789") != std::string::npos) {
+          const std::string digits = text.substr(text.find_first_of("123456789"));
+          seventeen_digits += std::count_if(digits.begin(), digits.end(), ::isdigit) == 17;
+        }
+      } else {
+        ASSERT_EQ(type, "s");
+        const std::string shown = value.get<std::string>();
+        EXPECT_EQ(text, looks_like_formula(shown) ? "'" + shown : shown);
+        empty_texts += shown.empty();
+      }
+    }
+  }
+  EXPECT_GT(seventeen_digits, 0);
+  EXPECT_GT(empty_texts, 0);
 }
 
 TEST_F(XlsxExportTest, AFailedExportLeavesThePathAsItWas) {

@@ -52,8 +52,10 @@ export function exportFormat(path: string): "csv" | "xlsx" {
 
 export const EXPORT_FORMATS: readonly ExportFormat[] = ["csv", "xlsx"];
 
-export function sitemapNotice(urls: number, files: number, dir?: string): string {
-  return `Wrote ${plural(urls, "URL")} to ${plural(files, "sitemap file")}${dir ? ` in ${dir}` : ""}.`;
+export function sitemapNotice(urls: number, files: number, dir?: string, leftOut = 0): string {
+  const wrote = `Wrote ${plural(urls, "URL")} to ${plural(files, "sitemap file")}${dir ? ` in ${dir}` : ""}.`;
+  if (leftOut === 0) return wrote;
+  return `${wrote} Left out ${plural(leftOut, "URL")} longer than 2,048 characters, which sitemaps cannot list.`;
 }
 
 export function exportNotice(rows: number, path: string): string {
@@ -169,7 +171,7 @@ function ExportMenu({ handle, view, viewName }: { handle: string; view: ExportTa
       const dir = await platform.pickDirectory("Folder for sitemap.xml");
       if (dir === null) return;
       const result = await api.generateSitemap(handle, dir, { includeLastmod: true });
-      notify("info", sitemapNotice(result.urls, result.files.length, dir));
+      notify("info", sitemapNotice(result.urls, result.files.length, dir, result.leftOut));
     } catch (e) {
       reportError(e);
     }

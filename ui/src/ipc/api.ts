@@ -224,6 +224,8 @@ export interface SitemapOptions {
 export interface SitemapResult {
   files: string[];
   urls: number;
+  /** Eligible pages left out: their URL is longer than the protocol allows. */
+  leftOut: number;
 }
 
 export interface RuleInfo {

@@ -2,10 +2,13 @@
 // XML sitemaps (protocol 0.9, images through its image extension 1.1) of a
 // crawl's good pages: internal, answered 200 without a redirect, canonical
 // to themselves and, unless the options say otherwise, indexable and not a
-// later page of a paginated series. Up to 50,000 URLs give one
-// "sitemap.xml"; more give "sitemap-1.xml", "sitemap-2.xml", … and an index
-// "sitemap.xml" whose entries are absolute URLs on the origin of the crawl's
-// start URL.
+// later page of a paginated series. A sitemap lists the URLs of one origin,
+// at most 50,000 of them in at most 50 MB (52,428,800 bytes): pages that fit
+// one file give "sitemap.xml"; more give "sitemap-1.xml", "sitemap-2.xml", …
+// and an index "sitemap.xml" whose entries are absolute URLs, each part on
+// the origin of the pages it lists. A URL longer than the protocol's 2,048
+// characters is left out and counted. Files are written as they fill, so
+// memory does not grow with them.
 //
 // One thread only: the caller's, on the connection it passes in.
 
@@ -24,6 +27,8 @@
 namespace pagewick_core::exports::sitemap {
 
 inline constexpr std::size_t kMaxUrlsPerFile = 50000;
+inline constexpr std::uint64_t kMaxFileBytes = 50ull * 1024 * 1024;
+inline constexpr std::size_t kMaxUrlChars = 2048;
 inline constexpr int kMaxImagesPerPage = 1000;
 
 struct SitemapOptions {
@@ -44,12 +49,14 @@ Result<SitemapOptions> options_from_json(const Json& json);
 struct SitemapResult {
   std::vector<std::filesystem::path> files;  // the index first, then the parts
   std::uint64_t urls = 0;
+  std::uint64_t left_out = 0;  // eligible pages whose URL is longer than kMaxUrlChars
 };
 
 // Writes the sitemaps into folder (created with its parents). No eligible
 // page writes nothing. Errors (io): "creating <folder>" or "writing <file>"
-// over the operating system's; SQLite's, unchanged. Each file takes its name
-// only when complete; files written before a failure stay.
+// over the operating system's; SQLite's, unchanged; (invalid) pages that
+// need more parts than one index lists. Each file takes its name only when
+// complete; parts completed before a failure stay.
 Result<SitemapResult> generate(storage::Db& db, const std::filesystem::path& folder,
                                const SitemapOptions& options);
 

@@ -1,10 +1,12 @@
 #pragma once
 // XLSX exports: one worksheet ("Sheet1") with a bold header row that stays in
-// view and carries an autofilter; numbers as numeric cells, booleans as
-// boolean cells, everything else as text cells (never formulas, so a text
-// such as "=HYPERLINK(...)" from a crawled page stays inert). The workbook is
-// written in libxlsxwriter's constant-memory mode: rows go to a temporary
-// file as they come, so memory does not grow with the row count.
+// view and carries an autofilter; numbers as numeric cells written in the
+// shortest form that reads back as the same double (as the CSV writes them),
+// booleans as boolean cells, everything else as text cells, empty texts
+// included (never formulas, so a text such as "=HYPERLINK(...)" from a
+// crawled page stays inert). The workbook is streamed: each row is turned
+// into sheet XML and deflated into the file as it comes, so memory does not
+// grow with the row count.
 //
 // One thread only: the caller's.
 
@@ -13,14 +15,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "pagewick_core/error.h"
 #include "pagewick_core/exports.h"
 #include "pagewick_core/storage/db.h"
-
-struct lxw_workbook;
-struct lxw_worksheet;
-struct lxw_format;
 
 namespace pagewick_core::exports::xlsx {
 
@@ -30,15 +29,16 @@ inline constexpr std::uint32_t kMaxSheetRows = 1048575;
 // A text cell holds at most this many characters; longer texts are cut.
 inline constexpr std::size_t kMaxCellChars = 32767;
 
-struct WorkbookFree {
-  void operator()(lxw_workbook* workbook) const;
-};
-using WorkbookHandle = std::unique_ptr<lxw_workbook, WorkbookFree>;
+class ZipWriter;  // in xlsx.cpp
 
 class XlsxSink : public RowSink {
  public:
   // Errors: "writing <path>" over the cause.
   static Result<XlsxSink> create(const std::filesystem::path& path);
+
+  XlsxSink(XlsxSink&&) noexcept;
+  XlsxSink& operator=(XlsxSink&&) = delete;
+  ~XlsxSink() override;
 
   Status header(std::span<const std::string> labels) override;
   // Rows past the sheet's capacity are dropped here and fail finish().
@@ -48,23 +48,26 @@ class XlsxSink : public RowSink {
   Status finish();
 
  private:
-  XlsxSink(StagedFile file, WorkbookHandle workbook)
-      : file_(std::move(file)), workbook_(std::move(workbook)) {}
-  Status write_text(std::uint32_t row, std::uint16_t col, std::string_view text, lxw_format* format);
+  explicit XlsxSink(std::unique_ptr<ZipWriter> zip);
+  Status start(std::size_t columns);
+  const std::string& column_name(std::size_t col);
+  void put_text(std::string_view text);
+  Status flush_if_full();
 
-  StagedFile file_;
-  WorkbookHandle workbook_;
-  lxw_format* header_format_ = nullptr;  // owned by the workbook
-  lxw_worksheet* sheet_ = nullptr;       // owned by the workbook
+  std::unique_ptr<ZipWriter> zip_;  // owns the staged file
+  bool started_ = false;            // the small parts and the sheet's head are written
+  std::size_t columns_ = 0;         // the header's
   std::uint32_t next_row_ = 1;
   bool overflow_ = false;
-  std::string scratch_;  // a cut text, NUL-terminated for the C library
+  std::string xml_;                        // sheet XML not yet deflated
+  std::vector<std::string> column_names_;  // "A", "B", …, as far as used
 };
 
 // Exports the target to an XLSX file at path and returns the data row count.
 // Errors: those of the runner, unchanged; "this export has more rows than the
 // XLSX format supports (1048575); export as CSV instead"; "writing <path>"
-// over the cause. On any failure the path is left as it was.
+// over the cause (a sheet past 4 GiB of XML among them). On any failure the
+// path is left as it was.
 Result<std::uint64_t> export_file(storage::Db& db, const Target& target,
                                   const std::filesystem::path& path);
 
