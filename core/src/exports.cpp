@@ -45,7 +45,10 @@ Result<std::uint64_t> stream_grid(storage::Stmt& stmt, std::span<const q::Column
     if (!more) return count;
     for (std::size_t c = 0; c < picked.size(); ++c) {
       const std::size_t at = picked[c];
-      cells[c] = shown_cell(q::to_json(stmt, static_cast<int>(at)), columns[at].kind);
+      Cell value = q::to_json(stmt, static_cast<int>(at));
+      // An issue's detail is written as the grid says it.
+      if (columns[at].id == q::kIssueDetailColumn) value = q::issue_detail_cell(value);
+      cells[c] = shown_cell(std::move(value), columns[at].kind);
     }
     PW_TRY_VOID(sink.row(cells), "");
     ++count;
@@ -76,8 +79,9 @@ Result<std::uint64_t> export_issue(storage::Db& db, const IssueTarget& target, R
 }
 
 Result<std::uint64_t> export_all_issues(storage::Db& db, RowSink& sink) {
+  // The detail as the grid says it, and as the rule stored it for machines.
   static const std::vector<std::string> kLabels = {"Issue Name", "Issue Type", "Rule", "Address",
-                                                   "Detail"};
+                                                   "Detail", "Detail Data"};
   PW_TRY_VOID(sink.header(kLabels), "");
   struct Known {
     std::string_view name;
@@ -102,7 +106,8 @@ Result<std::uint64_t> export_all_issues(storage::Db& db, RowSink& sink) {
     cells[1] = known == catalogue.end() ? "warning" : std::string(known->second.severity);
     cells[2] = std::move(rule);
     cells[3] = q::to_json(stmt, 1);
-    cells[4] = q::to_json(stmt, 2);
+    cells[5] = q::to_json(stmt, 2);
+    cells[4] = q::issue_detail_cell(cells[5]);
     PW_TRY_VOID(sink.row(cells), "");
     ++count;
   }

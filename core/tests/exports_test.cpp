@@ -109,26 +109,37 @@ class IssueExportTest : public testing::FixtureCrawlTest {};
 TEST_F(IssueExportTest, OneRulesIssuesCarryTheInternalColumnsAndTheDetail) {
   MemorySink sink;
   EXPECT_EQ(must(run_export(*db_, IssueTarget{"link.broken"}, sink)), 1u);
-  ASSERT_EQ(sink.labels.size(), 35u);
+  const std::size_t columns = storage::queries::issue_url_columns().size();
+  ASSERT_EQ(sink.labels.size(), columns);
   EXPECT_EQ(sink.labels.front(), "ID");
   EXPECT_EQ(sink.labels[1], "Address");
-  EXPECT_EQ(sink.labels.back(), "Detail");
+  EXPECT_THAT(std::vector(sink.labels.end() - 2, sink.labels.end()), ElementsAre("Detail", "Detail Data"));
   // The URL is external: the internal tab's own condition does not apply.
   ASSERT_EQ(sink.rows.size(), 1u);
   EXPECT_EQ(sink.rows[0][0], 10);
   EXPECT_EQ(sink.rows[0][1], "https://ext.test/");
   EXPECT_EQ(sink.rows[0].back(), "Connection refused");
 
+  // The detail as the grid says it; the rule's own values beside it.
+  MemorySink phrased;
+  EXPECT_EQ(must(run_export(*db_, IssueTarget{"title.short"}, phrased)), 1u);
+  ASSERT_EQ(phrased.rows.size(), 1u);
+  EXPECT_THAT(std::vector(phrased.rows[0].end() - 2, phrased.rows[0].end()),
+              ElementsAre("4 characters", R"({"chars":4})"));
+  MemorySink picked;
+  must(run_export(*db_, IssueTarget{.rule = "title.short", .columns = {"url", "issue_detail"}}, picked));
+  EXPECT_THAT(picked.shown(), ElementsAre("https://s.test/|4 characters"));
+
   MemorySink none;
   EXPECT_EQ(must(run_export(*db_, IssueTarget{"no.such.rule"}, none)), 0u);
-  EXPECT_EQ(none.labels.size(), 35u);
+  EXPECT_EQ(none.labels.size(), columns);
   EXPECT_TRUE(none.rows.empty());
 }
 
 TEST_F(IssueExportTest, AllIssuesNameTheirRulesInRuleThenAddressOrder) {
   MemorySink sink;
   EXPECT_EQ(must(run_export(*db_, AllIssuesTarget{}, sink)), 4u);
-  EXPECT_THAT(sink.labels, ElementsAre("Issue Name", "Issue Type", "Rule", "Address", "Detail"));
+  EXPECT_THAT(sink.labels, ElementsAre("Issue Name", "Issue Type", "Rule", "Address", "Detail", "Detail Data"));
   auto known = [](std::string_view id) -> std::string {
     for (const analyzer::Rule* r : analyzer::rules::all()) {
       if (r->id() == id) return std::string(r->name()) + "|" + std::string(analyzer::to_string(r->severity()));
@@ -136,10 +147,10 @@ TEST_F(IssueExportTest, AllIssuesNameTheirRulesInRuleThenAddressOrder) {
     return "Unknown|warning";
   };
   EXPECT_THAT(sink.shown(),
-              ElementsAre(known("img.opp") + "|img.opp|https://s.test/b|null",
-                          known("link.broken") + "|link.broken|https://ext.test/|Connection refused",
-                          known("title.short") + "|title.short|https://s.test/|4 characters",
-                          known("x.error") + "|x.error|https://s.test/a|null"));
+              ElementsAre(known("img.opp") + "|img.opp|https://s.test/b|null|null",
+                          known("link.broken") + "|link.broken|https://ext.test/|Connection refused|Connection refused",
+                          known("title.short") + "|title.short|https://s.test/|4 characters|{\"chars\":4}",
+                          known("x.error") + "|x.error|https://s.test/a|null|null"));
 }
 
 TEST_F(IssueExportTest, SinkAndDatabaseErrorsEndTheExport) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "pagewick_core/analyzer/issue_detail.h"
 #include "pagewick_core/text/chars.h"
 
 namespace pagewick_service::query {
@@ -150,6 +151,13 @@ Json optional_json(const auto& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
+std::string_view inlink_kind(std::string_view url_type) {
+  if (url_type == "image") return "image";
+  if (url_type == "css") return "stylesheet";
+  if (url_type == "js") return "script";
+  return "anchor";
+}
+
 std::int64_t link_count(Db& db, std::int64_t url_id, Direction direction, std::string_view kind) {
   auto stmt = db.cached(std::string("SELECT COUNT(*) FROM links WHERE ") + ends(direction).filtered +
                         " = ?1 AND kind = ?2");
@@ -254,6 +262,7 @@ Json to_json(const IssueOnUrl& issue) {
   j["description"] = issue.description;
   j["howToFix"] = issue.how_to_fix;
   j["detail"] = optional_json(issue.detail);
+  j["detailText"] = optional_json(pagewick_core::analyzer::issue_detail::phrase(issue.detail));
   return j;
 }
 

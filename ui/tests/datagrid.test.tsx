@@ -35,8 +35,12 @@ const columns: ColumnDef[] = [
 
 function pageOf(spec: QuerySpec, total: number, tag = ""): RowPage {
   const rows = [];
-  for (let i = spec.offset; i < Math.min(total, spec.offset + spec.limit); i++) rows.push([i + 1, `https://a.test/${tag}${i}`, `Title ${i}`]);
-  return { columns, rows, total };
+  const rowUrls = [];
+  for (let i = spec.offset; i < Math.min(total, spec.offset + spec.limit); i++) {
+    rows.push([i + 1, `https://a.test/${tag}${i}`, `Title ${i}`]);
+    rowUrls.push({ id: i + 1, url: `https://a.test/${tag}${i}` });
+  }
+  return { columns, rows, total, rowUrls };
 }
 
 const specs = () => calls.filter((c) => c.cmd === "query_urls").map((c) => c.args?.spec as QuerySpec);
@@ -118,7 +122,7 @@ describe("DataGrid", () => {
   });
 
   it("a rule's view sorts by its headers like any tab", async () => {
-    answer("query_issue_urls", () => ({ columns, rows: [[9, "https://a.test/x", "t"]], total: 1 }));
+    answer("query_issue_urls", () => ({ columns, rows: [[9, "https://a.test/x", "t"]], total: 1, rowUrls: [{ id: 9, url: "https://a.test/x" }] }));
     grid({ rule: "missing_title" });
     await screen.findByText("1 row");
     fireEvent.click(screen.getByRole("button", { name: "Address" }));

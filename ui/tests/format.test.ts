@@ -5,7 +5,6 @@ import {
   formatDuration,
   formatRatio,
   formatRunStamp,
-  issueDetailText,
   parseRunStamp,
   plural,
   resetFormats,
@@ -74,22 +73,6 @@ describe("a scheduled run's stamp", () => {
     expect(formatRunStamp(stamp)).toBe(stamp);
   });
   it("never run", () => expect(formatRunStamp(null)).toBe("never"));
-});
-
-describe("issue details as short phrases", () => {
-  it.each([
-    { name: "characters", detail: '{"chars":13}', s: "13 characters" },
-    { name: "one character", detail: '{"chars":1}', s: "1 character" },
-    { name: "words", detail: '{"words":25}', s: "25 words" },
-    { name: "pixels and characters", detail: '{"pixels":480,"chars":60}', s: "60 characters, 480 pixels" },
-    { name: "duplicate title", detail: '{"title":"Twin","matches":1}', s: "title “Twin”, same as 1 other page" },
-    { name: "redirect target", detail: '{"target":"https://a.test/x","status":404}', s: "status 404, to https://a.test/x" },
-    { name: "unknown key", detail: '{"mystery_key":3}', s: "mystery key: 3" },
-    { name: "hidden key only", detail: '{"content_hash":"ab"}', s: null },
-    { name: "not JSON", detail: "plain words", s: "plain words" },
-    { name: "JSON but not an object", detail: "[1,2]", s: "[1,2]" },
-    { name: "none", detail: null, s: null },
-  ])("$name", ({ detail, s }) => expect(issueDetailText(detail)).toBe(s));
 });
 
 describe("top bar texts", () => {

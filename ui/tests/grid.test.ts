@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  PAGE_SIZE,
   PageCache,
   addressesOf,
   clickRow,
@@ -17,7 +18,7 @@ import {
   widthFor,
   type Selection,
 } from "../src/components/DataGridModel";
-import type { ColumnDef, Row } from "../src/ipc/api";
+import type { ColumnDef, RowUrl } from "../src/ipc/api";
 
 const col = (id: string, type: ColumnDef["type"] = "text", defaultVisible = true): ColumnDef => ({ id, label: id, type, defaultVisible });
 
@@ -98,28 +99,33 @@ describe("selection", () => {
 });
 
 describe("addresses to copy", () => {
-  const rows: Row[] = [
-    [1, "https://a.test/"],
-    [2, "https://a.test/b"],
-    [3, null],
+  const urls: RowUrl[] = [
+    { id: 1, url: "https://a.test/" },
+    { id: 2, url: "https://a.test/b" },
+    { id: null, url: null },
   ];
-  const at = (i: number) => rows[i];
-  it("takes the url column in selection order, skipping missing values and rows", () => {
-    expect(addressesOf([1, 0, 2, 7], [col("id", "number"), col("url")], at)).toEqual(["https://a.test/b", "https://a.test/"]);
-  });
-  it("falls back to source; a tab with neither copies nothing", () => {
-    expect(addressesOf([0], [col("id", "number"), col("source")], at)).toEqual(["https://a.test/"]);
-    expect(addressesOf([0], [col("id", "number"), col("name")], at)).toEqual([]);
+  const at = (i: number) => urls[i];
+  it("takes each row's URL in selection order, skipping rows without one or not loaded", () => {
+    expect(addressesOf([1, 0, 2, 7], at)).toEqual(["https://a.test/b", "https://a.test/"]);
   });
   it("names the count", () => {
     expect([copyLabel(0), copyLabel(1), copyLabel(3)]).toEqual(["Copy 0 URLs", "Copy URL", "Copy 3 URLs"]);
     expect([copiedNotice(1), copiedNotice(2)]).toEqual(["Copied 1 URL.", "Copied 2 URLs."]);
   });
-  it("the URL id is the id column's number", () => {
-    expect(urlIdOf([7, "u"], [col("id", "number"), col("url")])).toBe(7);
-    expect(urlIdOf(["7", "u"], [col("id"), col("url")])).toBeNull();
-    expect(urlIdOf(undefined, [col("id", "number")])).toBeNull();
-    expect(urlIdOf([1], [col("url")])).toBeNull();
+  it("the URL id is the row URL's, whatever the columns", () => {
+    expect(urlIdOf({ id: 7, url: "u" })).toBe(7);
+    expect(urlIdOf({ id: null, url: "https://a.test/sitemap.xml" })).toBeNull();
+    expect(urlIdOf(undefined)).toBeNull();
+  });
+  it("a page's row URLs stay with its rows through a refresh", () => {
+    const c = new PageCache("v|1");
+    c.begin(0);
+    c.fill("v|1", 0, [["a"]], [{ id: 5, url: "https://a.test/a" }]);
+    c.refresh("v|2");
+    expect(c.rowUrl(0)).toEqual({ id: 5, url: "https://a.test/a" });
+    c.fill("v|2", 0, [["b"]], [{ id: 6, url: "https://a.test/b" }]);
+    expect(c.rowUrl(0)?.id).toBe(6);
+    expect(c.rowUrl(PAGE_SIZE)).toBeUndefined();
   });
 });
 

@@ -112,8 +112,18 @@ Answer get_url_detail(Context& ctx, const Args& args) {
   const auto columns = q::tab_columns(q::Tab::internal);
 
   PW_APP_TRY(auto row, sq::row_for_url(db, url_id, columns));
-  PW_APP_TRY(auto inlinks, sq::links(db, url_id, sq::Direction::incoming, "anchor", link_limit));
-  const std::int64_t inlinks_total = sq::link_count(db, url_id, sq::Direction::incoming, "anchor");
+  // An image's inlinks are the pages that embed it, a page's its hyperlinks.
+  std::string_view inlink_kind = "anchor";
+  if (row) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const q::Cell& type = (*row)[i];
+      if (columns[i].id == "content_type_group" && type.is_string()) {
+        inlink_kind = sq::inlink_kind(type.get_ref<const std::string&>());
+      }
+    }
+  }
+  PW_APP_TRY(auto inlinks, sq::links(db, url_id, sq::Direction::incoming, inlink_kind, link_limit));
+  const std::int64_t inlinks_total = sq::link_count(db, url_id, sq::Direction::incoming, inlink_kind);
   PW_APP_TRY(auto outlinks, sq::links(db, url_id, sq::Direction::outgoing, "anchor", link_limit));
   const std::int64_t outlinks_total = sq::link_count(db, url_id, sq::Direction::outgoing, "anchor");
   PW_APP_TRY(auto images, sq::links(db, url_id, sq::Direction::outgoing, "image", link_limit));
@@ -132,6 +142,7 @@ Answer get_url_detail(Context& ctx, const Args& args) {
   j["row"] = row ? Json(*row) : Json(nullptr);
   j["inlinks"] = list(inlinks);
   j["inlinksTotal"] = inlinks_total;
+  j["inlinksKind"] = inlink_kind;
   j["outlinks"] = list(outlinks);
   j["outlinksTotal"] = outlinks_total;
   j["images"] = list(images);

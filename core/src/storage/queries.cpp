@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "pagewick_core/analyzer/issue_detail.h"
 #include "pagewick_core/models.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/text/chars.h"
@@ -88,18 +89,31 @@ Result<std::int64_t> count_rows(Db& db, const std::string& sql,
   return row ? stmt.column_int64(0) : 0;
 }
 
-// Reads every row of a prepared, bound page statement.
-Result<std::vector<std::vector<Cell>>> read_rows(Stmt& stmt, std::size_t columns) {
-  if (stmt.column_count() < static_cast<int>(columns)) {
-    return Error::storage("column index out of range");
-  }
-  std::vector<std::vector<Cell>> rows;
+// A page statement's results after its columns: the row URL's id and address.
+constexpr int kRowUrlResults = 2;
+
+// The select list of a page statement: the columns, then the row's URL.
+std::string page_select(std::span<const ColumnDef> columns, RowUrlSql row_url) {
+  return select_list(columns) + ", (" + std::string(row_url.id) + ") AS \"row_url_id\", (" +
+         std::string(row_url.url) + ") AS \"row_url\"";
+}
+
+// Reads every row of a prepared, bound page statement (page_select) into
+// the page's rows and row URLs.
+Status read_rows(Stmt& stmt, std::size_t columns, RowPage& page) {
+  const int at = static_cast<int>(columns);
+  if (stmt.column_count() < at + kRowUrlResults) return Error::storage("column index out of range");
+  page.rows.clear();
+  page.row_urls.clear();
   for (;;) {
     PW_TRY(bool row, stmt.step(), "");
-    if (!row) return rows;
-    std::vector<Cell>& cells = rows.emplace_back();
+    if (!row) return ok();
+    std::vector<Cell>& cells = page.rows.emplace_back();
     cells.reserve(columns);
-    for (std::size_t c = 0; c < columns; ++c) cells.push_back(to_json(stmt, static_cast<int>(c)));
+    for (int c = 0; c < at; ++c) cells.push_back(to_json(stmt, c));
+    RowUrl& url = page.row_urls.emplace_back();
+    if (stmt.column_type(at) == storage::ColumnType::integer) url.id = stmt.column_int64(at);
+    if (Cell text = to_json(stmt, at + 1); text.is_string()) url.url = text.get<std::string>();
   }
 }
 
@@ -465,7 +479,7 @@ Result<Assembled> assemble(const QuerySpec& spec, bool indexed = false) {
     order = tab_default_order(spec.tab);
   }
   std::span<const ColumnDef> columns = tab_columns(spec.tab);
-  q.sql = "SELECT " + select_list(columns) + " FROM " + std::string(tab_from(spec.tab)) +
+  q.sql = "SELECT " + page_select(columns, tab_row_url(spec.tab)) + " FROM " + std::string(tab_from(spec.tab)) +
           " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
   q.count_sql = "SELECT COUNT(*) FROM " + count_from(spec.tab, where);
   if (exact && !filtered) {
@@ -494,25 +508,24 @@ std::optional<std::string> link_sort_key_sql(const QuerySpec& spec, const std::s
 
 // Reads one page through `sql`: the query's parameters, then the page's
 // LIMIT and OFFSET.
-Result<std::vector<std::vector<Cell>>> read_page(Db& db, const std::string& sql, const GridQuery& q,
-                                                  const QuerySpec& spec) {
+Status read_page(Db& db, const std::string& sql, const GridQuery& q, const QuerySpec& spec, RowPage& page) {
   PW_TRY(Stmt stmt, db.prepare(sql), "");
   int index = 1;
   for (const std::string& p : q.params) stmt.bind(index++, p);
   stmt.bind(index++, page_limit(spec.limit));
   stmt.bind(index, page_offset(spec.offset));
-  return read_rows(stmt, q.columns.size());
+  return read_rows(stmt, q.columns.size(), page);
 }
 
 // The page whose rows' keys `keys` selects (its own ORDER BY, LIMIT and
 // OFFSET), in `order`.
-Result<std::vector<std::vector<Cell>>> page_by_keys(Db& db, const GridQuery& q, std::string_view key,
-                                                     const std::string& keys, const std::string& order,
-                                                     const QuerySpec& spec) {
+Status page_by_keys(Db& db, const GridQuery& q, std::string_view key, const std::string& keys,
+                    const std::string& order, const QuerySpec& spec, RowPage& page) {
   return read_page(db,
-                   "SELECT " + select_list(q.columns) + " FROM " + std::string(tab_from(spec.tab)) + " WHERE " +
-                       std::string(key) + " IN (" + keys + ") ORDER BY " + order,
-                   q, spec);
+                   "SELECT " + page_select(q.columns, tab_row_url(spec.tab)) + " FROM " +
+                       std::string(tab_from(spec.tab)) + " WHERE " + std::string(key) + " IN (" + keys +
+                       ") ORDER BY " + order,
+                   q, spec, page);
 }
 
 // What stored counts were taken over: the file's extent, and the highest
@@ -596,15 +609,14 @@ Result<std::optional<std::int64_t>> first_key_of_deep_page(Db& db, const QuerySp
 // read group by group (see link_sort_groups) and put in order. None unless
 // every link is listed (no filter or search) and the groups' stored sizes
 // add up to all of them, which they do not when a link holds a value no
-// group names.
-Result<std::optional<std::vector<std::vector<Cell>>>> link_group_page(Db& db, const QuerySpec& spec,
-                                                                      const Assembled& a, std::int64_t total) {
-  if (spec.tab != Tab::links || !spec.sort || a.where != "1=1") return std::nullopt;
+// group names. True when it read the page into `page`.
+Result<bool> link_group_page(Db& db, const QuerySpec& spec, const Assembled& a, std::int64_t total, RowPage& page) {
+  if (spec.tab != Tab::links || !spec.sort || a.where != "1=1") return false;
   std::vector<const LinkSortGroup*> groups;
   for (const LinkSortGroup& g : link_sort_groups()) {
     if (g.column == spec.sort->column) groups.push_back(&g);
   }
-  if (groups.empty()) return std::nullopt;
+  if (groups.empty()) return false;
   const SortDir dir = spec.sort->dir;
   if (dir == SortDir::desc) std::reverse(groups.begin(), groups.end() - (groups.back()->nulls ? 1 : 0));
   std::vector<std::int64_t> sizes;
@@ -614,11 +626,11 @@ Result<std::optional<std::vector<std::vector<Cell>>>> link_group_page(Db& db, co
     size.reset();
     size.bind(1, g->stored_id);
     PW_TRY(bool row, size.step(), "");
-    if (!row) return std::nullopt;
+    if (!row) return false;
     sizes.push_back(size.column_int64(0));
     sum += sizes.back();
   }
-  if (sum != total) return std::nullopt;
+  if (sum != total) return false;
   const std::string desc = dir == SortDir::desc ? " DESC" : "";
   const std::int64_t limit = page_limit(spec.limit);
   std::int64_t skip = page_offset(spec.offset);
@@ -646,16 +658,15 @@ Result<std::optional<std::vector<std::vector<Cell>>>> link_group_page(Db& db, co
     }
     skip = 0;
   }
-  if (found == 0) return std::vector<std::vector<Cell>>{};
+  if (found == 0) return true;
   QuerySpec first = spec;
   first.offset = 0;
-  PW_TRY(std::vector<std::vector<Cell>> rows,
-         read_page(db,
-                   "SELECT " + select_list(a.q.columns) + " FROM links l WHERE l.id IN (" + ids + ") ORDER BY " +
-                       a.order + " LIMIT ? OFFSET ?",
-                   a.q, first),
-         "");
-  return rows;
+  PW_TRY_VOID(read_page(db,
+                        "SELECT " + page_select(a.q.columns, tab_row_url(Tab::links)) +
+                            " FROM links l WHERE l.id IN (" + ids + ") ORDER BY " + a.order + " LIMIT ? OFFSET ?",
+                        a.q, first, page),
+              "");
+  return true;
 }
 
 // The columns link_sort_groups groups, each once.
@@ -725,9 +736,8 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   }
   // The groups' sizes are stored with the counts, and valid with them.
   if (stored) {
-    PW_TRY(auto grouped, link_group_page(db, spec, a, page.total), "");
+    PW_TRY(bool grouped, link_group_page(db, spec, a, page.total, page), "");
     if (grouped) {
-      page.rows = std::move(*grouped);
       page.columns = std::move(q.columns);
       return page;
     }
@@ -740,7 +750,7 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
   std::string_view key = row_key(spec.tab);
   if (!key.empty() && (spec.sort || page_offset(spec.offset) > 0)) {
     if (auto joined = link_sort_key_sql(spec, a.where)) {
-      PW_TRY(page.rows, page_by_keys(db, q, key, *joined, a.order, spec), "");
+      PW_TRY_VOID(page_by_keys(db, q, key, *joined, a.order, spec, page), "");
       if (static_cast<std::int64_t>(page.rows.size()) == page_limit(spec.limit)) {
         page.columns = std::move(q.columns);
         return page;
@@ -754,7 +764,7 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
       const std::string keys = "SELECT " + std::string(key) + " FROM " + count_from(spec.tab, a.where) + " WHERE " +
                                std::string(key) + " >= " + std::to_string(*first) + " ORDER BY " + a.order +
                                " LIMIT ? OFFSET ?";
-      PW_TRY(page.rows, page_by_keys(db, q, key, keys, a.order, from_first), "");
+      PW_TRY_VOID(page_by_keys(db, q, key, keys, a.order, from_first, page), "");
       page.columns = std::move(q.columns);
       return page;
     }
@@ -769,9 +779,9 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
         (a.where == kHasPage || (a.where == kInternalPage && every_page_internal(db, stored)))) {
       keys = "SELECT p.url_id FROM pages p ORDER BY p.url_id LIMIT ? OFFSET ?";
     }
-    PW_TRY(page.rows, page_by_keys(db, q, key, keys, a.order, spec), "");
+    PW_TRY_VOID(page_by_keys(db, q, key, keys, a.order, spec, page), "");
   } else {
-    PW_TRY(page.rows, read_page(db, q.sql, q, spec), "");
+    PW_TRY_VOID(read_page(db, q.sql, q, spec, page), "");
   }
   page.columns = std::move(q.columns);
   return page;
@@ -903,6 +913,9 @@ Status store_filter_counts(Db& db) { return store_filter_counts(db, take_filter_
 
 namespace {
 
+// Issue rows are about the URL that carries the issue.
+constexpr RowUrlSql kIssueRowUrl{"u.id", "u.url"};
+
 std::string issue_urls_from() {
   return std::string(tab_from(Tab::internal)) + " JOIN issues i ON i.url_id = u.id";
 }
@@ -910,11 +923,20 @@ std::string issue_urls_from() {
 }  // namespace
 
 std::vector<ColumnDef> issue_url_columns() {
-  static constexpr ColumnDef kDetail{"issue_detail", "Detail", "i.detail", ColumnType::text, true};
+  static constexpr ColumnDef kDetail{kIssueDetailColumn, "Detail", "i.detail", ColumnType::text, true};
+  static constexpr ColumnDef kData{kIssueDetailDataColumn, "Detail Data", "i.detail", ColumnType::text, false};
   std::span<const ColumnDef> internal = tab_columns(Tab::internal);
   std::vector<ColumnDef> columns(internal.begin(), internal.end());
   columns.push_back(kDetail);
+  columns.push_back(kData);
   return columns;
+}
+
+Cell issue_detail_cell(const Cell& stored) {
+  if (!stored.is_string()) return nullptr;
+  auto phrase = analyzer::issue_detail::phrase(stored.get_ref<const std::string&>());
+  if (!phrase) return nullptr;
+  return text::chars::to_valid_utf8(*phrase);
 }
 
 std::string issue_urls_sql() { return issue_urls_sql(std::nullopt).value(); }
@@ -930,7 +952,7 @@ Result<std::string> issue_urls_sql(const std::optional<Sort>& sort) {
     order = "(" + std::string(column->sql) + ")" +
             (sort->dir == SortDir::asc ? " ASC NULLS LAST" : " DESC NULLS LAST") + ", u.id";
   }
-  return "SELECT " + select_list(issue_url_columns()) + " FROM " + issue_urls_from() +
+  return "SELECT " + page_select(issue_url_columns(), kIssueRowUrl) + " FROM " + issue_urls_from() +
          " WHERE i.rule = ?1 ORDER BY " + order;
 }
 
@@ -948,7 +970,11 @@ Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t off
 
   PW_TRY(Stmt stmt, db.prepare(sql + " LIMIT ?2 OFFSET ?3"), "");
   stmt.bind(1, rule).bind(2, page_limit(limit)).bind(3, page_offset(offset));
-  PW_TRY(page.rows, read_rows(stmt, page.columns.size()), "");
+  PW_TRY_VOID(read_rows(stmt, page.columns.size(), page), "");
+  const auto detail = std::find_if(page.columns.begin(), page.columns.end(),
+                                   [](const ColumnDef& c) { return c.id == kIssueDetailColumn; });
+  const auto at = static_cast<std::size_t>(detail - page.columns.begin());
+  for (std::vector<Cell>& row : page.rows) row[at] = issue_detail_cell(row[at]);
   return page;
 }
 
@@ -988,6 +1014,11 @@ Json to_json(const RowPage& page) {
   j["columns"] = std::move(columns);
   j["rows"] = std::move(rows);
   j["total"] = page.total;
+  Json urls = Json::array();
+  for (const RowUrl& u : page.row_urls) {
+    urls.push_back(Json{{"id", u.id ? Json(*u.id) : Json(nullptr)}, {"url", u.url ? Json(*u.url) : Json(nullptr)}});
+  }
+  j["rowUrls"] = std::move(urls);
   return j;
 }
 

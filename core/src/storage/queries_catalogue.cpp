@@ -30,6 +30,28 @@ constexpr ColumnType kBool = ColumnType::boolean;
   "FROM links l JOIN urls d ON d.id = l.to_url_id WHERE u.url LIKE 'https://%' AND " \
   "l.from_url_id = u.id AND " PW_MIXED_KINDS
 
+// Why a URL without a response was not fetched, as a person reads it. One
+// the crawl's settings left out says which; one left in the queue waits
+// while the crawl runs, and was cut off by the stop or a failure once it
+// ended: a crawl that completes with URLs still queued ended at its limit.
+#define PW_CRAWL_STATE "(SELECT m.value FROM crawl_meta m WHERE m.key = 'status')"
+#define PW_NOT_CRAWLED                                                                            \
+  "CASE WHEN u.status = 'skipped' THEN 'Not crawled: ' || CASE WHEN u.is_internal = 0 THEN "      \
+  "'external' WHEN u.depth > (SELECT CASE WHEN json_valid(m.value) THEN json_extract(m.value, "  \
+  "'$.max_depth') END FROM crawl_meta m WHERE m.key = 'config_json') THEN 'beyond the depth "     \
+  "limit' ELSE 'excluded by the crawl "                                                           \
+  "settings' END ELSE CASE " PW_CRAWL_STATE " WHEN 'running' THEN 'Queued' WHEN 'stopped' THEN "  \
+  "'Not crawled: crawl stopped' WHEN 'failed' THEN 'Not crawled: crawl failed' WHEN 'completed' " \
+  "THEN 'Not crawled: limit reached' ELSE 'Not crawled' END END"
+// A URL's response as a word, or why there is none.
+#define PW_STATUS_TEXT                                                                             \
+  "CASE WHEN r.url_id IS NULL THEN " PW_NOT_CRAWLED " WHEN r.error IS NOT NULL THEN 'Error' WHEN " \
+  "r.status_code BETWEEN 200 AND 299 THEN 'Success' WHEN r.status_code BETWEEN 300 AND 399 THEN "  \
+  "'Redirection' WHEN r.status_code BETWEEN 400 AND 499 THEN 'Client Error' WHEN r.status_code "   \
+  "BETWEEN 500 AND 599 THEN 'Server Error' ELSE 'Unknown' END"
+// The filter of URLs never fetched.
+#define PW_NOT_CRAWLED_FILTER {"not_crawled", "Not Crawled", "r.url_id IS NULL"}
+
 #define PW_ISSUE(alias, rule) alias ".url_id IN (SELECT url_id FROM issues WHERE rule = '" rule "')"
 
 // ---- internal ----
@@ -39,6 +61,7 @@ constexpr ColumnDef kInternalColumns[] = {
     {"url", "Address", "u.url", kText, true},
     {"content_type_group", "Type", "u.type", kText, true},
     {"status_code", "Status Code", "r.status_code", kNumber, true},
+    {"status", "Status", PW_STATUS_TEXT, kText, true},
     {"type", "Content Type", "r.content_type", kText, true},
     {"indexable", "Indexability", "p.indexable", kBool, true},
     {"non_indexable_reason", "Indexability Status", "p.non_indexable_reason", kText, true},
@@ -64,7 +87,8 @@ constexpr ColumnDef kInternalColumns[] = {
     {"redirect_count", "Redirects", "r.redirect_count", kNumber, false},
     {"last_modified", "Last Modified", "r.last_modified", kText, false},
     {"error", "Error", "r.error", kText, false},
-    {"cut", "Cut", "r.cut", kText, false},
+    // Shown: a page cut short holds fewer links and words than it has.
+    {"cut", "Cut", "r.cut", kText, true},
     {"x_content_type_options", "X-Content-Type-Options", "r.x_content_type_options", kText, false},
     {"x_frame_options", "X-Frame-Options", "r.x_frame_options", kText, false},
     {"content_security_policy", "Content-Security-Policy", "r.content_security_policy", kText,
@@ -89,6 +113,7 @@ constexpr FilterDef kInternalFilters[] = {
     {"media", "Media", "u.type = 'media'"},
     {"xml", "XML", "u.type = 'xml'"},
     {"other", "Other", "u.type IN ('other','unknown')"},
+    PW_NOT_CRAWLED_FILTER,
 };
 
 // ---- external and responseCodes ----
@@ -96,12 +121,7 @@ constexpr FilterDef kInternalFilters[] = {
 constexpr ColumnDef kResponseColumns[] = {
     {"url", "Address", "u.url", kText, true},
     {"status_code", "Status Code", "r.status_code", kNumber, true},
-    {"status_group", "Status",
-     "CASE WHEN r.error IS NOT NULL THEN 'Error' WHEN r.status_code BETWEEN 200 AND 299 THEN "
-     "'Success' WHEN r.status_code BETWEEN 300 AND 399 THEN 'Redirection' WHEN r.status_code "
-     "BETWEEN 400 AND 499 THEN 'Client Error' WHEN r.status_code BETWEEN 500 AND 599 THEN "
-     "'Server Error' ELSE 'Unknown' END",
-     kText, true},
+    {"status_group", "Status", PW_STATUS_TEXT, kText, true},
     {"type", "Content Type", "r.content_type", kText, true},
     {"redirect_count", "Redirects", "r.redirect_count", kNumber, true},
     {"response_ms", "Response Time (ms)", "r.response_ms", kNumber, true},
@@ -117,6 +137,7 @@ constexpr FilterDef kExternalFilters[] = {
     {"client_error", "Client Error (4xx)", "r.status_code BETWEEN 400 AND 499"},
     {"server_error", "Server Error (5xx)", "r.status_code BETWEEN 500 AND 599"},
     {"no_response", "No Response", "r.error IS NOT NULL"},
+    PW_NOT_CRAWLED_FILTER,
 };
 
 constexpr FilterDef kResponseCodesFilters[] = {
@@ -127,6 +148,7 @@ constexpr FilterDef kResponseCodesFilters[] = {
     {"client_error", "Client Error (4xx)", "r.status_code BETWEEN 400 AND 499"},
     {"server_error", "Server Error (5xx)", "r.status_code BETWEEN 500 AND 599"},
     {"blocked_robots", "Blocked by robots.txt", "r.error = " PW_BLOCKED},
+    PW_NOT_CRAWLED_FILTER,
 };
 
 // ---- pageTitles ----
@@ -745,6 +767,10 @@ constexpr FilterDef kMobileFilters[] = {
 };
 
 #undef PW_BLOCKED
+#undef PW_CRAWL_STATE
+#undef PW_NOT_CRAWLED
+#undef PW_STATUS_TEXT
+#undef PW_NOT_CRAWLED_FILTER
 #undef PW_DIRECTIVES
 #undef PW_A11Y_TAG
 #undef PW_MIXED_CONTENT
@@ -752,6 +778,9 @@ constexpr FilterDef kMobileFilters[] = {
 #undef PW_ISSUE
 #undef PW_IMAGE_LINKS
 #undef PW_DESTINATION
+
+// The URL most rows are about: the URL of the row itself.
+constexpr RowUrlSql kUrlOfRow{"u.id", "u.url"};
 
 struct TabDef {
   Tab tab;
@@ -762,6 +791,7 @@ struct TabDef {
   std::span<const FilterDef> filters;
   std::string_view search;
   std::string_view default_order;
+  RowUrlSql row_url = kUrlOfRow;
 };
 
 constexpr std::string_view kUrlTitleSearch = "u.url || ' ' || COALESCE(p.title, '')";
@@ -790,13 +820,14 @@ constexpr TabDef kTabs[] = {
      "u.url || ' ' || COALESCE(p.meta_robots, '')", "u.id"},
     {Tab::hreflang, "hreflang", kHreflangColumns, "hreflang h JOIN urls u ON u.id = h.url_id",
      "1=1", kHreflangFilters, "u.url || ' ' || h.lang || ' ' || h.href", "h.url_id, h.lang"},
+    // A sitemap is among the crawl's URLs only when something linked to it.
     {Tab::sitemaps, "sitemaps", kSitemapsColumns, "sitemaps s", "1=1", kSitemapsFilters, "s.url",
-     "s.url"},
+     "s.url", {"(SELECT x.id FROM urls x WHERE x.url = s.url)", "s.url"}},
     {Tab::structuredData, "structuredData", kStructuredDataColumns, kUrlJoin, kHasPage,
      kStructuredDataFilters, "u.url || ' ' || COALESCE(p.schema_types, '')", "u.id"},
     {Tab::links, "links", kLinksColumns, "links l", "1=1", kLinksFilters,
      "COALESCE(l.anchor_text, '') || ' ' || (SELECT d.url FROM urls d WHERE d.id = l.to_url_id)",
-     "l.id"},
+     "l.id", {"l.from_url_id", "(SELECT s.url FROM urls s WHERE s.id = l.from_url_id)"}},
     {Tab::security, "security", kSecurityColumns, kUrlJoin, kInternalPage, kSecurityFilters,
      "u.url", "u.id"},
     {Tab::url, "url", kUrlColumns, kUrlJoin, kInternalPage, kUrlFilters, "u.url", "u.id"},
@@ -874,6 +905,7 @@ std::string_view tab_base_where(Tab tab) { return tab_def(tab).base_where; }
 std::span<const FilterDef> tab_filters(Tab tab) { return tab_def(tab).filters; }
 std::string_view tab_search(Tab tab) { return tab_def(tab).search; }
 std::string_view tab_default_order(Tab tab) { return tab_def(tab).default_order; }
+RowUrlSql tab_row_url(Tab tab) { return tab_def(tab).row_url; }
 
 const migrations::SearchIndex* tab_search_index(Tab tab) {
   const TabDef& def = tab_def(tab);

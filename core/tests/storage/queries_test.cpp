@@ -119,19 +119,42 @@ TEST(Catalogue, EveryTabIsWellFormed) {
   EXPECT_NE(tab_base_where(Tab::external), tab_base_where(Tab::responseCodes));
 }
 
+// Each row of a page names the URL it is about: the URL of its address
+// column (a link's source), by an id of that URL where the crawl holds it.
+void expect_rows_name_their_urls(Db& db, Tab tab, const RowPage& page) {
+  ASSERT_EQ(page.row_urls.size(), page.rows.size());
+  const std::string_view address = tab == Tab::links ? "source" : "url";
+  const auto at = std::find_if(page.columns.begin(), page.columns.end(),
+                               [&](const ColumnDef& c) { return c.id == address; }) - page.columns.begin();
+  ASSERT_LT(static_cast<std::size_t>(at), page.columns.size());
+  Stmt by_url = must(db.prepare("SELECT id FROM urls WHERE url = ?1"));
+  for (std::size_t i = 0; i < page.rows.size(); ++i) {
+    const RowUrl& url = page.row_urls[i];
+    ASSERT_TRUE(url.url.has_value()) << "row " << i;
+    EXPECT_EQ(Cell(*url.url), page.rows[i][at]) << "row " << i;
+    by_url.reset();
+    by_url.bind(1, *url.url);
+    const std::optional<std::int64_t> id = must(by_url.step()) ? std::optional(by_url.column_int64(0)) : std::nullopt;
+    EXPECT_EQ(url.id, id) << *url.url;
+  }
+}
+
 // Every filter and every sort column of every tab is valid SQL over a real
 // file, and the filter counts agree with the rows the filters select.
 void check_every_filter_and_sort(Db& db) {
+  Tab current = Tab::internal;
   auto rows = [&](const QuerySpec& spec) {
     auto page = query_rows(db, spec);
     if (!page.has_value()) {
       ADD_FAILURE() << page.error().chain();
       return RowPage{};
     }
+    expect_rows_name_their_urls(db, current, *page);
     return std::move(page).value();
   };
   for (Tab tab : all_tabs()) {
     SCOPED_TRACE(std::string(to_string(tab)));
+    current = tab;
     std::vector<FilterCount> counts = filter_counts(db, tab);
     ASSERT_EQ(counts.size(), tab_filters(tab).size());
     const std::int64_t whole = rows({.tab = tab}).total;
@@ -583,6 +606,59 @@ TEST(IndexedSearch, FindsExactlyWhatThePlainSearchFinds) {
   EXPECT_GT(must(query_rows(db, short_text)).total, 0);
 }
 
+// A URL never fetched says why in the status column of the tabs that list
+// every URL, and the "Not Crawled" filter lists exactly those; a page that
+// was cut short shows its Cut column on the internal tab unasked.
+TEST(NeverFetchedUrls, SayWhyTheyWereNotCrawled) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  Db rw = must(open_rw(path));
+  must(migrations::migrate(rw));
+  must(rw.exec(R"sql(
+    INSERT INTO urls (id, url, host, is_internal, type, depth, status) VALUES
+      (1, 'https://a.test/', 'a.test', 1, 'html', 0, 'done'),
+      (2, 'https://a.test/left', 'a.test', 1, 'html', 1, 'queued'),
+      (3, 'https://a.test/deep', 'a.test', 1, 'html', 4, 'skipped'),
+      (4, 'https://a.test/private/x', 'a.test', 1, 'html', 1, 'skipped'),
+      (5, 'https://b.test/', 'b.test', 0, 'html', 1, 'skipped'),
+      (6, 'https://a.test/big', 'a.test', 1, 'html', 1, 'done');
+    INSERT INTO responses (url_id, status_code, cut) VALUES (1, 200, NULL), (6, 200, 'body cut at 5 MiB');
+    INSERT INTO crawl_meta (key, value) VALUES ('config_json', '{"max_depth":3}'), ('status', 'completed');
+  )sql"));
+  auto statuses = [&](Tab tab) {
+    RowPage page = must(query_rows(rw, {.tab = tab, .filter = "not_crawled"}));
+    return column(page, tab == Tab::internal ? "status" : "status_group");
+  };
+  const std::vector<std::string> skipped = {"Not crawled: beyond the depth limit",
+                                            "Not crawled: excluded by the crawl settings"};
+  struct Case {
+    std::string_view crawl_status;
+    std::string_view left;  // what the URL still queued says
+  };
+  for (const Case& c : {Case{"completed", "Not crawled: limit reached"}, Case{"running", "Queued"},
+                        Case{"stopped", "Not crawled: crawl stopped"}, Case{"failed", "Not crawled: crawl failed"},
+                        Case{"something new", "Not crawled"}}) {
+    SCOPED_TRACE(std::string(c.crawl_status));
+    Stmt set = must(rw.prepare("UPDATE crawl_meta SET value = ?1 WHERE key = 'status'"));
+    must(set.bind(1, c.crawl_status).run());
+    std::vector<std::string> internal = {std::string(c.left)};
+    internal.insert(internal.end(), skipped.begin(), skipped.end());
+    EXPECT_THAT(statuses(Tab::internal), ElementsAreArray(internal));
+    EXPECT_THAT(statuses(Tab::external), ElementsAre("Not crawled: external"));
+    internal.push_back("Not crawled: external");
+    EXPECT_THAT(statuses(Tab::responseCodes), ElementsAreArray(internal));
+  }
+  // A settings text that is not JSON says nothing about depth, and fails nothing.
+  must(rw.exec("UPDATE crawl_meta SET value = '{not json' WHERE key = 'config_json'"));
+  EXPECT_THAT(statuses(Tab::internal), ElementsAre("Not crawled", skipped[1], skipped[1]));
+  const RowPage internal = must(query_rows(rw, {.tab = Tab::internal}));
+  EXPECT_THAT(column(internal, "status"), ElementsAre("Success", "Not crawled", skipped[1], skipped[1], "Success"));
+  EXPECT_THAT(column(internal, "cut"), ElementsAre("null", "null", "null", "null", "body cut at 5 MiB"));
+  for (const ColumnDef& c : internal.columns) {
+    if (c.id == "cut" || c.id == "status") EXPECT_TRUE(c.default_visible) << c.id;
+  }
+}
+
 std::vector<std::string> counts_of(Db& db, Tab tab) {
   std::vector<std::string> out;
   for (const FilterCount& c : filter_counts(db, tab)) out.push_back(std::string(c.id) + "=" + std::to_string(c.count));
@@ -910,9 +986,14 @@ TEST(QuerySpecJson, ReadsRequestsAndRefusesMalformedOnes) {
 TEST_F(GridTest, IssueUrlsListEveryUrlOfTheRuleWithItsDetail) {
   RowPage page = must(query_issue_urls(*db_, "title.duplicate", -4, 0));
   EXPECT_EQ(page.total, 2);
-  ASSERT_EQ(page.columns.size(), tab_columns(Tab::internal).size() + 1);
-  EXPECT_EQ(page.columns.back().id, "issue_detail");
+  ASSERT_EQ(page.columns.size(), tab_columns(Tab::internal).size() + 2);
+  EXPECT_EQ(page.columns.end()[-2].id, "issue_detail");
+  EXPECT_EQ(page.columns.back().id, "issue_detail_data");
+  EXPECT_FALSE(page.columns.back().default_visible);
   EXPECT_THAT(column(page, "id"), ElementsAre("1"));
+  ASSERT_EQ(page.row_urls.size(), 1u);
+  EXPECT_EQ(page.row_urls[0].id, 1);
+  EXPECT_EQ(page.row_urls[0].url, "https://a.test/");
   EXPECT_THAT(column(must(query_issue_urls(*db_, "title.duplicate", 1, 10)), "issue_detail"),
               ElementsAre("Old page 50% off"));
   // Issues on external URLs are listed too.
@@ -962,7 +1043,9 @@ TEST_F(GridTest, JsonFormsForTheUi) {
             R"({"id":"url_count","label":"URLs","type":"number","defaultVisible":true},)"
             R"({"id":"is_index","label":"Sitemap Index","type":"bool","defaultVisible":true},)"
             R"({"id":"error","label":"Error","type":"text","defaultVisible":true}],)"
-            R"("rows":[["https://a.test/sitemap.xml",200,8,1,null]],"total":1})");
+            R"("rows":[["https://a.test/sitemap.xml",200,8,1,null]],"total":1,)"
+            // Nothing linked to the sitemap: it is not among the crawl's URLs.
+            R"("rowUrls":[{"id":null,"url":"https://a.test/sitemap.xml"}]})");
   EXPECT_EQ(to_json(filter_counts(*db_, Tab::sitemaps)[2]).dump(),
             R"({"id":"errors","label":"Errors","count":1})");
 }

@@ -60,6 +60,10 @@ struct IssueOnUrl {
 
 using GridRow = std::vector<pagewick_core::storage::queries::Cell>;
 
+// The kind of link that brings a URL of this type (urls.type) in: pages embed
+// images, stylesheets and scripts; anything else is reached by hyperlinks.
+std::string_view inlink_kind(std::string_view url_type);
+
 // Links of one kind from (outgoing) or to (incoming) the URL. A failure
 // counts as 0.
 std::int64_t link_count(Db& db, std::int64_t url_id, Direction direction, std::string_view kind);
@@ -95,7 +99,8 @@ pagewick_core::Result<std::int64_t> has_stored_html(Db& db, std::int64_t url_id)
 
 // {"url","anchorText","altText","kind","nofollow","position","statusCode"},
 // {"hop","statusCode","url"}, {"rule","name","severity","description",
-// "howToFix","detail"}; absent optionals are null.
+// "howToFix","detail","detailText"}, the last the detail as a person reads it
+// (analyzer::issue_detail::phrase); absent optionals are null.
 Json to_json(const LinkRow& link);
 Json to_json(const RedirectHop& hop);
 Json to_json(const IssueOnUrl& issue);

@@ -14,6 +14,7 @@ import { trapTab } from "../components/ui/menuKeys";
 import { isMacPlatform, shortcutText } from "../ipc/os";
 
 export const MIN_DETAIL_HEIGHT = 120;
+const NOTHING_SELECTED = { id: null, address: null };
 export const MAX_DETAIL_HEIGHT = 600;
 export const REFRESH_MS = 3000;
 
@@ -127,7 +128,8 @@ export function Workspace() {
   const [filter, setFilter] = useState<string | null>(null);
   const [rule, setRule] = useState<string | null>(null);
   const [search, setSearch] = useState("");
-  const [selectedUrl, setSelectedUrl] = useState<number | null>(null);
+  // The URL the selected row is about: its id, and its address for a row about a URL the crawl does not hold.
+  const [selected, setSelected] = useState<{ id: number | null; address: string | null }>(NOTHING_SELECTED);
   const [detailHeight, setDetailHeight] = useState(220);
   const [detailOpen, setDetailOpen] = useState(true);
   const [visualise, setVisualise] = useState(false);
@@ -167,11 +169,11 @@ export function Workspace() {
     setTab(t);
     setFilter(f);
     setRule(null);
-    setSelectedUrl(null);
+    setSelected(NOTHING_SELECTED);
   };
   const chooseRule = (r: string | null) => {
     setRule(r);
-    setSelectedUrl(null);
+    setSelected(NOTHING_SELECTED);
     if (r !== null) setFilter(null);
   };
 
@@ -270,7 +272,7 @@ export function Workspace() {
           </div>
           <div data-region="grid" className="flex min-h-0 flex-1 flex-col">
             {visualise ? (
-              <Visualisation handle={handle} version={dataVersion} onSelect={setSelectedUrl} />
+              <Visualisation handle={handle} version={dataVersion} onSelect={(id) => setSelected({ id, address: null })} />
             ) : (
               <DataGrid
                 handle={handle}
@@ -279,7 +281,7 @@ export function Workspace() {
                 search={search}
                 version={dataVersion}
                 rule={rule}
-                onSelect={setSelectedUrl}
+                onSelect={(id, address) => setSelected({ id, address })}
                 onOpenDetail={() => setDetailOpen(true)}
                 onViewChange={setGridView}
               />
@@ -301,7 +303,7 @@ export function Workspace() {
                 onKeyDown={onResizeKey}
               />
               <div className="shrink-0 overflow-hidden bg-surface" style={{ height: detailHeight }}>
-                <DetailPane handle={handle} urlId={selectedUrl} onClose={() => setDetailOpen(false)} />
+                <DetailPane handle={handle} urlId={selected.id} address={selected.address} onClose={() => setDetailOpen(false)} />
               </div>
             </>
           )}

@@ -11,11 +11,11 @@ import {
   type MouseEvent as ReactMouseEvent,
 } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { api, type Cell, type ColumnDef, type Row, type Sort, type TabId } from "../ipc/api";
+import { api, type Cell, type ColumnDef, type Row, type RowUrl, type Sort, type TabId } from "../ipc/api";
 import { platform } from "../ipc/platform";
 import { isMacPlatform } from "../ipc/os";
 import { useApp } from "../store/app";
-import { EmptyState, StatusPill, cellText, formatNumber, issueDetailText, plural } from "./ui";
+import { EmptyState, StatusPill, cellText, formatNumber, plural } from "./ui";
 import { useMenuKeys } from "./ui/useFocus";
 import { EMPTY_KEY_STATE, HEADER, clampActive, gridKey, isModKey, rowsPerScreen, type GridKeyState } from "./DataGridKeys";
 import {
@@ -52,7 +52,8 @@ export interface DataGridProps {
   search: string;
   version: number;
   rule: string | null;
-  onSelect: (urlId: number | null) => void;
+  /** The URL the chosen row is about: its id (null when the crawl holds no such URL, or none is chosen) and address. */
+  onSelect: (urlId: number | null, address: string | null) => void;
   /** Enter on a row: the workspace shows the detail pane. */
   onOpenDetail?: () => void;
   /** Told the sort and the visible columns whenever either changes: what "Current view" exports. */
@@ -76,7 +77,7 @@ export function GridCell({ column, value }: { column: ColumnDef; value: Cell }) 
     return <span className={tone}>{yes ? "Yes" : "No"}</span>;
   }
   if (value === null) return <span className="text-muted">—</span>;
-  const text = column.id === "issue_detail" ? (issueDetailText(typeof value === "string" ? value : String(value)) ?? "—") : cellText(value, column);
+  const text = cellText(value, column);
   return (
     <span className="selectable block truncate" title={text.length > 40 ? text : undefined}>
       {text}
@@ -225,7 +226,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
         : api.queryUrls(q.handle, { tab: q.tab, filter: q.filter, search: searchParam(q.search), sort: q.sort, offset, limit: PAGE_SIZE });
       request.then(
         (answer) => {
-          if (!c.fill(key, page, answer.rows)) return;
+          if (!c.fill(key, page, answer.rows, answer.rowUrls)) return;
           if (first) {
             columnsOf.current.set(q.rule !== null ? "rule" : q.tab, new Set(answer.columns.map((c) => c.id)));
             setColumns(answer.columns);
@@ -236,7 +237,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
           const f = follow.current;
           if (f !== null && pageOf(f) === page) {
             follow.current = null;
-            onSelectRef.current(urlIdOf(c.row(f), answer.columns));
+            onSelectRef.current(urlIdOf(c.rowUrl(f)), c.rowUrl(f)?.url ?? null);
           }
           const r = range.current;
           if (first || (page >= pageOf(r.firstRow) && page <= pageOf(r.lastRow))) redraw();
@@ -260,6 +261,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
 
   const onSelectRef = useRef(onSelect);
   onSelectRef.current = onSelect;
+  const selectUrl = (url: RowUrl | undefined) => onSelect(urlIdOf(url), url?.url ?? null);
 
   const virtualizer = useVirtualizer({
     count: loading ? 0 : total,
@@ -373,7 +375,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
   const onRowClick = (index: number, e: ReactMouseEvent) => {
     setNav((n) => ({ ...n, active: index, selection: clickRow(n.selection, index, { shift: e.shiftKey, toggle: e.metaKey || e.ctrlKey }) }));
     follow.current = null;
-    onSelect(urlIdOf(cache.current.row(index), columns));
+    selectUrl(cache.current.rowUrl(index));
   };
 
   const onContextMenu = (index: number, e: ReactMouseEvent) => {
@@ -389,9 +391,9 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
   const reach = (index: number, page: number) => {
     virtualizer.scrollToIndex(index, { align: "auto" });
     loadPage(page, false, true);
-    const row = cache.current.row(index);
-    follow.current = row === undefined ? index : null;
-    onSelect(urlIdOf(row, columns));
+    const url = cache.current.rowUrl(index);
+    follow.current = url === undefined ? index : null;
+    selectUrl(url);
   };
 
   const onGridKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
@@ -409,18 +411,18 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
         if (r.state.active !== null) reach(r.state.active, fx.page);
         break;
       case "copy":
-        void copy(addressesOf(r.state.selection.rows, columns, (i) => cache.current.row(i)));
+        void copy(addressesOf(r.state.selection.rows, (i) => cache.current.rowUrl(i)));
         break;
       case "menu": {
         const at = r.state.active ?? 0;
-        if (r.state.selection !== nav.selection) onSelect(urlIdOf(cache.current.row(at), columns));
+        if (r.state.selection !== nav.selection) selectUrl(cache.current.rowUrl(at));
         virtualizer.scrollToIndex(at, { align: "auto" });
         const box = document.getElementById(rowId(at))?.getBoundingClientRect() ?? el?.getBoundingClientRect();
         setMenu({ x: (box?.left ?? 0) + 24, y: box ? Math.min(box.bottom, window.innerHeight - 80) : 0 });
         break;
       }
       case "openDetail":
-        if (r.state.active !== null) onSelect(urlIdOf(cache.current.row(r.state.active), columns));
+        if (r.state.active !== null) selectUrl(cache.current.rowUrl(r.state.active));
         onOpenDetail?.();
         break;
       case "scrollX":
@@ -465,7 +467,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
     window.addEventListener("mouseup", up);
   };
 
-  const addresses = menu ? addressesOf(selection.rows, columns, (i) => cache.current.row(i)) : [];
+  const addresses = menu ? addressesOf(selection.rows, (i) => cache.current.rowUrl(i)) : [];
   const copy = async (list: string[]) => {
     if (list.length === 0) return;
     try {

@@ -1,6 +1,6 @@
 // The data grid's logic without a DOM: the page cache, sorting, selection,
 // the addresses to copy and the column widths.
-import type { ColumnDef, Row, Sort } from "../ipc/api";
+import type { ColumnDef, Row, RowUrl, Sort } from "../ipc/api";
 
 export const PAGE_SIZE = 200;
 export const ROW_HEIGHT = 26;
@@ -61,6 +61,8 @@ export class PageCache {
   private key_: string;
   private readonly pages = new Map<number, Row[]>();
   private stale = new Map<number, Row[]>();
+  /** Each page's row URLs, kept with its rows (fresh or stale). */
+  private readonly urls = new Map<number, readonly RowUrl[]>();
   private readonly inFlight = new Set<number>();
 
   constructor(key: string) {
@@ -76,6 +78,7 @@ export class PageCache {
     this.key_ = key;
     this.pages.clear();
     this.stale.clear();
+    this.urls.clear();
     this.inFlight.clear();
   }
 
@@ -94,10 +97,11 @@ export class PageCache {
     return true;
   }
 
-  fill(key: string, page: number, rows: Row[]): boolean {
+  fill(key: string, page: number, rows: Row[], urls: readonly RowUrl[] = []): boolean {
     if (key !== this.key_) return false;
     this.inFlight.delete(page);
     this.pages.set(page, rows);
+    this.urls.set(page, urls);
     this.stale.delete(page);
     return true;
   }
@@ -125,6 +129,12 @@ export class PageCache {
     const p = pageOf(index);
     const rows = this.pages.get(p) ?? this.stale.get(p);
     return rows?.[index - p * PAGE_SIZE];
+  }
+
+  /** The URL the row at an index is about, or undefined while its page is missing. */
+  rowUrl(index: number): RowUrl | undefined {
+    const p = pageOf(index);
+    return this.urls.get(p)?.[index - p * PAGE_SIZE];
   }
 }
 
@@ -167,18 +177,12 @@ export function clickRow(sel: Selection, index: number, mods: { shift: boolean; 
   return { rows: [index], anchor: index };
 }
 
-/** The column that holds a row's address: the first "url" or "source". */
-export function addressColumn(columns: readonly ColumnDef[]): number {
-  return columns.findIndex((c) => c.id === "url" || c.id === "source");
-}
-
-export function addressesOf(selection: readonly number[], columns: readonly ColumnDef[], rowAt: (i: number) => Row | undefined): string[] {
-  const col = addressColumn(columns);
-  if (col < 0) return [];
+/** The addresses the selected rows are about, in selection order. */
+export function addressesOf(selection: readonly number[], urlAt: (i: number) => RowUrl | undefined): string[] {
   const out: string[] = [];
   for (const i of selection) {
-    const v = rowAt(i)?.[col];
-    if (typeof v === "string") out.push(v);
+    const url = urlAt(i)?.url;
+    if (typeof url === "string") out.push(url);
   }
   return out;
 }
@@ -191,11 +195,9 @@ export function copiedNotice(n: number): string {
   return `Copied ${n} URL${n === 1 ? "" : "s"}.`;
 }
 
-export function urlIdOf(row: Row | undefined, columns: readonly ColumnDef[]): number | null {
-  const col = columns.findIndex((c) => c.id === "id");
-  if (col < 0 || !row) return null;
-  const v = row[col];
-  return typeof v === "number" ? v : null;
+/** The id of the URL a row is about; null while its page is missing or when the crawl holds no such URL. */
+export function urlIdOf(url: RowUrl | undefined): number | null {
+  return typeof url?.id === "number" ? url.id : null;
 }
 
 export function widthFor(col: ColumnDef): number {

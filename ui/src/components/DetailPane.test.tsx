@@ -49,6 +49,7 @@ function detail(url: string, extra: Partial<UrlDetail> = {}): UrlDetail {
     row: [url, `Title of ${url}`, ""],
     inlinks: [],
     inlinksTotal: 0,
+    inlinksKind: "anchor",
     outlinks: [],
     outlinksTotal: 0,
     images: [],

@@ -1,12 +1,14 @@
 import { useEffect, useState } from "react";
 import { api, type LinkRow, type UrlDetail } from "../ipc/api";
 import { useApp } from "../store/app";
-import { EmptyState, RuleExplanation, StatusPill, cellText, formatNumber, issueDetailText, useLatest } from "./ui";
+import { EmptyState, RuleExplanation, StatusPill, cellText, formatNumber, useLatest } from "./ui";
 import { HtmlText } from "./DetailPaneHtml";
 
 export interface DetailPaneProps {
   handle: string;
   urlId: number | null;
+  /** The chosen row's address when the crawl holds no URL of it (a sitemap nothing linked to). */
+  address?: string | null;
   onClose: () => void;
 }
 
@@ -22,7 +24,7 @@ export const TABS: readonly { id: InnerTab; label: string; count: (d: UrlDetail)
   { id: "html", label: "Raw HTML", count: () => null },
 ];
 
-export function DetailPane({ handle, urlId, onClose }: DetailPaneProps) {
+export function DetailPane({ handle, urlId, address = null, onClose }: DetailPaneProps) {
   const reportError = useApp((s) => s.reportError);
   const [tab, setTab] = useState<InnerTab>("overview");
   const key = urlId === null ? null : `${handle}|${urlId}`;
@@ -54,8 +56,8 @@ export function DetailPane({ handle, urlId, onClose }: DetailPaneProps) {
 
   if (urlId === null) {
     return (
-      <div className="flex h-full items-center justify-center bg-surface text-[12px] text-muted" data-testid="detail-pane">
-        Select a row to see its details.
+      <div className="flex h-full items-center justify-center bg-surface px-4 text-center text-[12px] text-muted" data-testid="detail-pane">
+        {address === null ? "Select a row to see its details." : `${address} is not among this crawl's URLs: the row holds all there is about it.`}
       </div>
     );
   }
@@ -125,7 +127,8 @@ function Content({ tab, detail, html }: { tab: InnerTab; detail: UrlDetail; html
     case "overview":
       return <Overview detail={detail} />;
     case "inlinks":
-      return <LinkTable rows={detail.inlinks} total={detail.inlinksTotal} text="anchor" />;
+      // An image's inlinks are the pages embedding it: their alt texts tell more than anchors.
+      return <LinkTable rows={detail.inlinks} total={detail.inlinksTotal} text={detail.inlinksKind === "image" ? "alt" : "anchor"} />;
     case "outlinks":
       return <LinkTable rows={detail.outlinks} total={detail.outlinksTotal} text="anchor" />;
     case "images":
@@ -251,7 +254,7 @@ function Issues({ detail }: { detail: UrlDetail }) {
           <RuleExplanation
             severity={issue.severity}
             name={issue.name}
-            detail={issueDetailText(issue.detail)}
+            detail={issue.detailText}
             description={issue.description}
             howToFix={issue.howToFix}
           />

@@ -108,10 +108,19 @@ export interface TabInfo {
   filters: FilterCount[];
 }
 
+/** The URL a row is about (a link's source, an image itself): what the detail pane, copy and export take. */
+export interface RowUrl {
+  /** Null when the crawl holds no such URL (a sitemap nothing linked to). */
+  id: number | null;
+  url: string | null;
+}
+
 export interface RowPage {
   columns: ColumnDef[];
   rows: Row[];
   total: number;
+  /** One per row, in row order. */
+  rowUrls: RowUrl[];
 }
 
 export type Severity = "error" | "warning" | "opportunity";
@@ -142,6 +151,8 @@ export interface IssueOnUrl {
   description: string;
   howToFix: string;
   detail: string | null;
+  /** The detail as a person reads it ("13 characters"), as the grid and the exports say it. */
+  detailText: string | null;
 }
 
 export interface RedirectHop {
@@ -155,6 +166,8 @@ export interface UrlDetail {
   row: Row | null;
   inlinks: LinkRow[];
   inlinksTotal: number;
+  /** The links counted as inlinks: "image" for an image (the pages embedding it), "anchor" for a page. */
+  inlinksKind: string;
   outlinks: LinkRow[];
   outlinksTotal: number;
   images: LinkRow[];

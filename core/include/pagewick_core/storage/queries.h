@@ -102,7 +102,15 @@ inline constexpr std::string_view kHasPage = "p.url_id IS NOT NULL";
 // The condition of the tabs that list internal URLs with a page record.
 inline constexpr std::string_view kInternalPage = "u.is_internal = 1 AND p.url_id IS NOT NULL";
 
-// The six per-tab items of the catalogue.
+// The URL a row of a tab is about, as two expressions over the tab's FROM:
+// its id in urls (null when the crawl holds no such URL) and its address.
+// A URL's own row names that URL, a link its source page, a sitemap itself.
+struct RowUrlSql {
+  std::string_view id;
+  std::string_view url;
+};
+
+// The per-tab items of the catalogue.
 std::span<const ColumnDef> tab_columns(Tab tab);
 std::string_view tab_from(Tab tab);
 std::string_view tab_base_where(Tab tab);
@@ -110,6 +118,7 @@ std::string_view tab_base_where(Tab tab);
 std::span<const FilterDef> tab_filters(Tab tab);
 std::string_view tab_search(Tab tab);
 std::string_view tab_default_order(Tab tab);
+RowUrlSql tab_row_url(Tab tab);
 // The search index that covers the tab's search: its rows are URLs and its
 // search expression reads only the address and page texts of that index.
 // None for other tabs.
@@ -135,6 +144,7 @@ struct QuerySpec {
 // The SQL of one request. `sql` ends with " LIMIT ? OFFSET ?": a consumer
 // that pages binds `params`, then the limit, then the offset; one that wants
 // every row cuts `sql` at the last "LIMIT ? OFFSET ?" and binds `params` only.
+// Its results are the columns, then the row's URL id and address.
 struct GridQuery {
   std::string sql;
   std::string count_sql;
@@ -145,10 +155,18 @@ struct GridQuery {
 // A JSON value: null, an integer, a finite real or a string.
 using Cell = Json;
 
+// The URL one row is about: what the detail pane opens and copy takes, never
+// read from whichever column holds an address.
+struct RowUrl {
+  std::optional<std::int64_t> id;  // absent when the crawl holds no such URL
+  std::optional<std::string> url;
+};
+
 struct RowPage {
   std::vector<ColumnDef> columns;
   std::vector<std::vector<Cell>> rows;  // one Cell per column, in column order
   std::int64_t total = 0;               // rows matching before offset and limit
+  std::vector<RowUrl> row_urls;         // one per row, in row order
 };
 
 struct FilterCount {
@@ -212,18 +230,26 @@ Status store_filter_counts(Db& db, const GridCounts& counts);
 Status store_filter_counts(Db& db);
 
 // The URLs on which the audit recorded `rule`, in id order or by one of its
-// columns as a tab sorts, with the `internal` tab's columns and the issue's
-// detail as a 34th column; issues on external URLs are listed too. A rule
-// without issues gives total 0. Errors (invalid): "unknown sort column
+// columns as a tab sorts, with the `internal` tab's columns and then the
+// issue's detail twice: as the phrase a person reads (issue_detail::phrase)
+// and, hidden by default, as the rule stored it; issues on external URLs are
+// listed too. A rule without issues gives total 0. Errors (invalid): "unknown sort column
 // '<id>'", before any database access.
 Result<RowPage> query_issue_urls(Db& db, std::string_view rule, std::int64_t offset,
                                  std::int64_t limit, const std::optional<Sort>& sort = std::nullopt);
 
-// What query_issue_urls reads, for a consumer that wants every row: its 34
+// What query_issue_urls reads, for a consumer that wants every row: its
 // columns, and its statement without the page clause (the rule bound to ?1).
+// The statement gives the stored detail in both detail columns; a reader
+// shows the first as its phrase (issue_detail_cell).
+inline constexpr std::string_view kIssueDetailColumn = "issue_detail";
+inline constexpr std::string_view kIssueDetailDataColumn = "issue_detail_data";
 std::vector<ColumnDef> issue_url_columns();
 std::string issue_urls_sql();
 Result<std::string> issue_urls_sql(const std::optional<Sort>& sort);
+// The stored detail (a Cell of the statement) as the phrase a person reads;
+// null for none.
+Cell issue_detail_cell(const Cell& stored);
 
 // Column `col` of the statement's current row as a Cell: NULL as null,
 // integers as numbers, reals as numbers (NaN and infinities as null), text
@@ -231,7 +257,8 @@ Result<std::string> issue_urls_sql(const std::optional<Sort>& sort);
 Cell to_json(const Stmt& stmt, int col);
 
 // JSON forms for the UI. ColumnDef: {"id","label","type","defaultVisible"};
-// RowPage: {"columns","rows","total"}; FilterCount: {"id","label","count"}.
+// RowPage: {"columns","rows","total","rowUrls"}, each row URL {"id","url"}
+// (null where absent); FilterCount: {"id","label","count"}.
 Json to_json(const ColumnDef& column);
 Json to_json(const RowPage& page);
 Json to_json(const FilterCount& count);

@@ -79,7 +79,7 @@ INSERT INTO structured_data (url_id, position, format, type, errors, warnings, r
   (2, 0, 'microdata', 'Article', NULL, '["missing: image"]', 0);
 
 INSERT INTO issues (url_id, rule, severity, detail) VALUES
-  (1, 'title.short', 'warning', '4 characters'),
+  (1, 'title.short', 'warning', '{"chars":4}'),
   (2, 'x.error', 'error', NULL),
   (10, 'link.broken', 'error', 'Connection refused'),
   (8, 'img.opp', 'opportunity', NULL);

@@ -9,7 +9,6 @@ export {
   formatPercent,
   formatRatio,
   formatRunStamp,
-  issueDetailText,
   plural,
 } from "./format";
 export { SeverityDot } from "./SeverityDot";
