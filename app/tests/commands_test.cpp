@@ -131,13 +131,14 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
     EXPECT_EQ(tab_info["tab"], id);
     for (const auto& f : tab_info["filters"]) {
       Json page = h.ok("query_urls", {{"handle", handle}, {"spec", {{"tab", id}, {"filter", f["id"]}, {"limit", 200}}}});
-      ASSERT_EQ(keys_of(page), (std::vector<std::string>{"columns", "rows", "total"})) << id << "/" << f["id"];
+      ASSERT_EQ(keys_of(page), (std::vector<std::string>{"columns", "rows", "total", "rowUrls"})) << id << "/" << f["id"];
       EXPECT_EQ(page["total"], f["count"]) << id << "/" << f["id"];
       EXPECT_EQ(page["columns"].size(), tab_info["columns"].size());
+      EXPECT_EQ(page["rowUrls"].size(), page["rows"].size()) << id << "/" << f["id"];
     }
   }
   Json internal = h.ok("query_urls", {{"handle", handle}, {"spec", Json::object()}});
-  EXPECT_EQ(internal["columns"].size(), 34u);
+  EXPECT_EQ(internal["columns"].size(), q::tab_columns(q::Tab::internal).size());
   EXPECT_EQ(h.ok("get_tab_info", {{"handle", handle}, {"tab", "javascript"}})["tab"], "javascript");
 
   // Issues and the URLs of each.
@@ -148,23 +149,44 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
   for (const auto& issue : issues) {
     Json page = h.ok("query_issue_urls", {{"handle", handle}, {"rule", issue["rule"]}, {"offset", 0}, {"limit", 200}});
     EXPECT_EQ(page["total"], issue["count"]) << issue["rule"];
-    EXPECT_EQ(page["columns"].size(), 35u);
+    EXPECT_EQ(page["columns"].size(), q::issue_url_columns().size());
+    // The detail as a person reads it; the rule's own values in the last, hidden column.
+    for (const auto& r : page["rows"]) {
+      const Json& shown = r[r.size() - 2];
+      EXPECT_FALSE(shown.is_string() && shown.get<std::string>().starts_with("{")) << issue["rule"] << ": " << shown;
+    }
   }
 
   // Details and stored HTML of the home page.
   Json home = h.ok("query_urls", {{"handle", handle},
                                    {"spec", {{"search", server.url("/")}, {"sort", {{"column", "id"}, {"dir", "asc"}}}}}});
   ASSERT_GE(home["rows"].size(), 1u);
-  const std::int64_t home_id = home["rows"][0][0];
+  const std::int64_t home_id = home["rowUrls"][0]["id"];
+  EXPECT_EQ(home["rows"][0][0], home_id);
   Json detail = h.ok("get_url_detail", {{"handle", handle}, {"urlId", home_id}});
-  EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"columns", "row", "inlinks", "inlinksTotal", "outlinks",
-                                                       "outlinksTotal", "images", "issues", "redirectChain",
+  EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"columns", "row", "inlinks", "inlinksTotal", "inlinksKind",
+                                                       "outlinks", "outlinksTotal", "images", "issues", "redirectChain",
                                                        "hasStoredHtml"}));
+  EXPECT_EQ(detail["inlinksKind"], "anchor");
   EXPECT_EQ(detail["outlinksTotal"], 4);
   EXPECT_EQ(detail["images"].size(), 1u);
   EXPECT_EQ(detail["hasStoredHtml"], true);
   Json html = h.ok("get_stored_html", {{"handle", handle}, {"urlId", home_id}});
   EXPECT_THAT(html.get<std::string>(), HasSubstr("<h1>Welcome</h1>"));
+  // An image's inlinks are the pages that embed it, with their alt texts.
+  Json image = h.ok("query_urls", {{"handle", handle}, {"spec", {{"tab", "images"}}}});
+  ASSERT_EQ(image["rowUrls"].size(), 1u);
+  EXPECT_EQ(image["rowUrls"][0]["url"], server.url("/logo.png"));
+  Json logo = h.ok("get_url_detail", {{"handle", handle}, {"urlId", image["rowUrls"][0]["id"]}});
+  EXPECT_EQ(logo["inlinksKind"], "image");
+  EXPECT_EQ(logo["inlinksTotal"], 1);
+  ASSERT_EQ(logo["inlinks"].size(), 1u);
+  EXPECT_EQ(logo["inlinks"][0]["url"], server.url("/"));
+  EXPECT_EQ(logo["inlinks"][0]["altText"], "logo");
+  // Links rows are about their source page.
+  Json links = h.ok("query_urls", {{"handle", handle}, {"spec", {{"tab", "links"}, {"filter", "anchor"}}}});
+  ASSERT_FALSE(links["rows"].empty());
+  EXPECT_EQ(links["rowUrls"][0]["url"], links["rows"][0][0]);
   Json none = h.ok("get_url_detail", {{"handle", handle}, {"urlId", 999999}, {"linkLimit", nullptr}});
   EXPECT_EQ(none["row"], nullptr);
   EXPECT_EQ(none["hasStoredHtml"], false);
@@ -194,7 +216,8 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
   EXPECT_EQ(run_program({"/usr/bin/python3", "-c",
                          "import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active; "
                          "rows=list(ws.iter_rows(values_only=True)); "
-                         "assert rows[0][:3]==('Issue Name','Issue Type','Rule'), rows[0]; "
+                         "assert rows[0]==('Issue Name','Issue Type','Rule','Address','Detail','Detail Data'), rows[0]; "
+                         "assert not [r for r in rows[1:] if str(r[4] or '').startswith('{')], rows; "
                          "sys.exit(0 if len(rows)-1==int(sys.argv[2]) else 3)",
                          xlsx.string(), std::to_string(summary["totalIssues"].get<int>())},
                         err),

@@ -163,7 +163,8 @@ TEST_F(DetailTest, IssuesRankErrorsThenWarningsThenOpportunities) {
   EXPECT_EQ(issues[0].detail, "broken");
   EXPECT_EQ(to_json(issues[1]).dump(),
             R"({"rule":"test.warning_one","name":"test.warning_one","severity":"warning",)"
-            R"("description":"what is wrong","howToFix":"how to fix it","detail":"{\"n\":1}"})");
+            R"("description":"what is wrong","howToFix":"how to fix it","detail":"{\"n\":1}",)"
+            R"("detailText":"n: 1"})");
   EXPECT_THAT(must(issues_on(*db_, 3, catalogue)), IsEmpty());
 }
 

@@ -77,6 +77,23 @@ describe("DetailPane", () => {
     expect(calls.urlDetail).toHaveLength(0);
   });
 
+  it("says when the selected row's URL is not among the crawl's", () => {
+    render(<DetailPane handle="crawl-1" urlId={null} address="https://site.test/sitemap.xml" onClose={() => {}} />);
+    expect(screen.getByText(/^https:\/\/site\.test\/sitemap\.xml is not among this crawl's URLs/)).toBeInTheDocument();
+    expect(calls.urlDetail).toHaveLength(0);
+  });
+
+  it("lists an image's inlinks with the alt texts of the pages embedding it", async () => {
+    const user = userEvent.setup();
+    render(<DetailPane handle="crawl-1" urlId={1} onClose={() => {}} />);
+    const inlinks = [link(0, { kind: "image", anchorText: null, altText: "Logo" }), link(1, { kind: "image", anchorText: null, altText: null })];
+    await answer("urlDetail", 0, detail("https://site.test/logo.png", { inlinks, inlinksTotal: 2, inlinksKind: "image" }));
+    await user.click(screen.getByRole("tab", { name: /Inlinks/ }));
+    expect(screen.getByRole("columnheader", { name: "Alt Text" })).toBeInTheDocument();
+    expect(screen.getByText("Logo")).toBeInTheDocument();
+    expect(screen.getByText("missing")).toBeInTheDocument();
+  });
+
   it("never shows an answer for an earlier selection", async () => {
     const { rerender } = render(<DetailPane handle="crawl-1" urlId={1} onClose={() => {}} />);
     rerender(<DetailPane handle="crawl-1" urlId={2} onClose={() => {}} />);
