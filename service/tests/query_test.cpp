@@ -113,14 +113,21 @@ TEST_F(DetailTest, RowForUrlUsesTheInternalColumns) {
   auto row = must(row_for_url(*db_, 1, columns));
   ASSERT_TRUE(row.has_value());
   ASSERT_EQ(row->size(), columns.size());
-  EXPECT_EQ((*row)[0], 1);
-  EXPECT_EQ((*row)[1], "https://a.test/");
-  EXPECT_EQ((*row)[7], "Home");
+  auto at = [&](std::string_view id) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].id == id) return i;
+    }
+    ADD_FAILURE() << "no column " << id;
+    return std::size_t{0};
+  };
+  EXPECT_EQ((*row)[at("id")], 1);
+  EXPECT_EQ((*row)[at("url")], "https://a.test/");
+  EXPECT_EQ((*row)[at("title")], "Home");
   // An external URL without a page or a response: nulls where they would be.
   auto external = must(row_for_url(*db_, 6, columns));
   ASSERT_TRUE(external.has_value());
-  EXPECT_EQ((*external)[3], nullptr);  // status code
-  EXPECT_EQ((*external)[7], nullptr);  // title
+  EXPECT_EQ((*external)[at("status_code")], nullptr);
+  EXPECT_EQ((*external)[at("title")], nullptr);
   EXPECT_EQ(must(row_for_url(*db_, 999, columns)), std::nullopt);
 }
 

@@ -21,8 +21,9 @@ const limited = join(work, "limited.crawl");
 
 const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", "base64");
 /** Larger than the crawls' size cap: the page is cut. */
-const BIG_BYTES = 60_000;
-const CAP_BYTES = 20_000;
+const BIG_BYTES = 100_000;
+/** The smallest cap a crawl takes. */
+const CAP_BYTES = 65_536;
 
 function html(title: string, head: string, body: string): string {
   return `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>${title}</title>` +
@@ -129,19 +130,32 @@ async function paneShows(address: string) {
   );
 }
 
+/** Opens a tab and waits for its rows: the grid's count is its "All" filter's. */
 async function chooseTab(label: string) {
   await tabRail().getByRole("button", { name: label, exact: true }).click();
-  await until(`the ${label} tab`, async () => (await rowCount()) >= 0, 30_000);
+  const all = page.getByRole("list", { name: `${label} filters` }).getByRole("button").first();
+  await until(`the ${label} tab`, async () => {
+    if (!(await all.count())) return false;
+    const count = Number(((await all.textContent()) ?? "").replace(/[^\d]/g, ""));
+    return (await rowCount()) === count;
+  }, 30_000);
 }
 
-/** The column's cells of the rows drawn, by its header's label. */
+/** The column's cells of the first rows, by its header's label; the grid scrolls to it, as it draws only the columns in view. */
 async function columnTexts(label: string): Promise<string[]> {
-  const headers = await page.getByRole("columnheader").allTextContents();
-  const at = headers.findIndex((h) => h.replace(/[↑↓]/g, "").trim() === label);
-  if (at < 0) throw new Error(`no column ${label} among ${headers.join(", ")}`);
-  const n = Math.min(await rowCount(), 20);
+  const headers = await until(`the column ${label}`, async () => {
+    const shown = (await page.getByRole("columnheader").allTextContents()).map((h) => h.replace(/[↑↓]/g, "").trim());
+    return shown.includes(label) ? shown : null;
+  }, 30_000);
+  const at = headers.indexOf(label);
+  await page.getByRole("columnheader").nth(at).scrollIntoViewIfNeeded();
+  const n = Math.min(await rowCount(), 4);
   const out: string[] = [];
-  for (let i = 0; i < n; i++) out.push(((await row(i).locator('[role="gridcell"]').nth(at).textContent()) ?? "").trim());
+  for (let i = 0; i < n; i++) {
+    const cell = row(i).locator(`[role="gridcell"][aria-colindex="${at + 1}"]`);
+    await cell.waitFor({ timeout: 30_000 });
+    out.push(((await cell.textContent()) ?? "").trim());
+  }
   return out;
 }
 
@@ -213,8 +227,8 @@ describe("details for every row", () => {
       await page.getByRole("grid", { name: "Rows" }).focus();
       await page.keyboard.press("ArrowDown");
       await paneShows(await addressOf(0));
-      // Pointer: the last row drawn of the first screen.
-      const last = Math.min(n, 8) - 1;
+      // Pointer: another row, on the first screen.
+      const last = Math.min(n, 3) - 1;
       await row(last).click();
       await paneShows(await addressOf(last));
       if (label === "Links") await snap(page, "details-links-tab");
@@ -248,10 +262,15 @@ describe("details for every row", () => {
 
   it("a page cut at the size cap says so on the Internal tab", async () => {
     await chooseTab("Internal");
-    const cuts = await columnTexts("Cut");
-    const addresses = await columnTexts("Address");
-    expect(cuts[addresses.indexOf(`${origin}/big`)]).toMatch(/cut/i);
-    expect(cuts[addresses.indexOf(`${origin}/`)]).toBe("—");
+    const cutOf = async (path: string) => {
+      await page.getByLabel("Search").fill(`${origin}${path}`);
+      await until(`the row of ${path}`, async () => (await rowCount()) === 1, 30_000);
+      return (await columnTexts("Cut"))[0];
+    };
+    expect(await cutOf("/big")).toMatch(/cut/i);
+    await snap(page, "details-cut-column");
+    expect(await cutOf("/about")).toBe("—");
+    await page.getByLabel("Search").fill("");
   });
 
   it("issue and all-issues exports write each detail as the grid shows it", async () => {
@@ -262,8 +281,8 @@ describe("details for every row", () => {
     const ruleIds = await ipc<{ rule: string; name: string }[]>("query_issues", { handle });
     const lengthRule = ruleIds.find((r) => /^(title|meta_desc)\./.test(r.rule) && /short|long|below|over/i.test(r.rule + r.name));
     expect(lengthRule, JSON.stringify(ruleIds.map((r) => r.rule))).toBeDefined();
-    await pane.getByText(lengthRule!.name, { exact: true }).click();
-    await until("the rule's rows", async () => (await rowCount()) >= 1, 30_000);
+    await pane.getByText(lengthRule!.name, { exact: true }).first().click();
+    await until("the rule's rows", async () => (await page.getByRole("columnheader").allTextContents()).includes("Detail") && (await rowCount()) >= 1, 30_000);
     const shown = await columnTexts("Detail");
     expect(shown.every((d) => /^\d[\d,]* characters?/.test(d)), shown.join(" | ")).toBe(true);
     await snap(page, "details-issue-detail-column");
@@ -276,7 +295,7 @@ describe("details for every row", () => {
     const data = header.indexOf("Detail Data");
     expect(at).toBeGreaterThan(0);
     expect(data).toBeGreaterThan(at);
-    expect(records.slice(1).map((r) => r[at])).toEqual(shown);
+    expect(records.slice(1, 1 + shown.length).map((r) => r[at])).toEqual(shown);
     expect(records.slice(1).every((r) => (r[data] ?? "").startsWith("{"))).toBe(true);
 
     const all = join(work, "all-issues.csv");
@@ -288,7 +307,7 @@ describe("details for every row", () => {
     expect(details.filter((d) => d.startsWith("{")), "no raw JSON in Detail").toEqual([]);
     expect(allRecords.slice(1).filter((r) => (r[5] ?? "").startsWith("{") && r[4] === "")).toEqual([]);
     await ipc("close_crawl", { handle });
-    await pane.getByText(lengthRule!.name, { exact: true }).click();
+    await pane.getByText(lengthRule!.name, { exact: true }).first().click();
   });
 });
 

@@ -655,7 +655,9 @@ TEST(NeverFetchedUrls, SayWhyTheyWereNotCrawled) {
   EXPECT_THAT(column(internal, "status"), ElementsAre("Success", "Not crawled", skipped[1], skipped[1], "Success"));
   EXPECT_THAT(column(internal, "cut"), ElementsAre("null", "null", "null", "null", "body cut at 5 MiB"));
   for (const ColumnDef& c : internal.columns) {
-    if (c.id == "cut" || c.id == "status") EXPECT_TRUE(c.default_visible) << c.id;
+    if (c.id == "cut" || c.id == "status") {
+      EXPECT_TRUE(c.default_visible) << c.id;
+    }
   }
 }
 
