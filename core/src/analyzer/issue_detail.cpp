@@ -59,21 +59,16 @@ std::string format_bytes(double bytes) {
 }
 
 // Phrase makers, as the rules' keys need them.
-Part count(std::string_view one, std::string many = "") {
-  if (many.empty()) many = std::string(one) + "s";
-  return [one = std::string(one), many](const Json& v) -> std::optional<std::string> {
+// A count with words around it: "same as 2 other pages", "3 words rendered".
+Part counted(std::string_view before, std::string_view one, std::string_view after) {
+  return [before = std::string(before), one = std::string(one),
+          after = std::string(after)](const Json& v) -> std::optional<std::string> {
     auto n = num(v);
     if (!n) return std::nullopt;
-    return plural(*n, one, many);
+    return before + plural(*n, one, one + "s") + after;
   };
 }
-Part counted(std::string_view one, std::string_view after) {
-  return [one = std::string(one), after = std::string(after)](const Json& v) -> std::optional<std::string> {
-    auto n = num(v);
-    if (!n) return std::nullopt;
-    return plural(*n, one, one + "s") + after;
-  };
-}
+Part count(std::string_view one) { return counted("", one, ""); }
 Part number(std::string_view before, std::string_view after) {
   return [before = std::string(before), after = std::string(after)](const Json& v) -> std::optional<std::string> {
     auto n = num(v);
@@ -109,17 +104,12 @@ const std::vector<std::pair<std::string, Part>>& parts() {
       {"length", count("character")},
       {"pixels", count("pixel")},
       {"words", count("word")},
-      {"raw_words", counted("word", " in the raw HTML")},
-      {"rendered_words", counted("word", " rendered")},
-      {"raw_links", counted("link", " in the raw HTML")},
-      {"rendered_links", counted("link", " rendered")},
+      {"raw_words", counted("", "word", " in the raw HTML")},
+      {"rendered_words", counted("", "word", " rendered")},
+      {"raw_links", counted("", "link", " in the raw HTML")},
+      {"rendered_links", counted("", "link", " rendered")},
       {"title", quoted("title")},
-      {"matches",
-       [](const Json& v) -> std::optional<std::string> {
-         auto n = num(v);
-         if (!n) return std::nullopt;
-         return "same as " + plural(*n, "other page", "other pages");
-       }},
+      {"matches", counted("same as ", "other page", "")},
       {"count", number("", " found")},
       {"examples", labelled("e.g.")},
       {"bytes", measure(format_bytes)},
@@ -155,12 +145,7 @@ const std::vector<std::pair<std::string, Part>>& parts() {
       {"tap_targets", count("tap target")},
       {"sitemap", labelled("in")},
       {"urls", count("URL")},
-      {"sitemaps",
-       [](const Json& v) -> std::optional<std::string> {
-         auto n = num(v);
-         if (!n) return std::nullopt;
-         return "in " + plural(*n, "sitemap", "sitemaps");
-       }},
+      {"sitemaps", counted("in ", "sitemap", "")},
       {"pages", count("page")},
       {"host", labelled("on")},
       {"query", labelled("query")},
