@@ -11,7 +11,9 @@
 // asks again) or an offline one (its time-out per question) sets that floor,
 // not the crawler: the bench also prints the resolver alone failing as many
 // other ".invalid" names, as many at once as the crawl's external share of
-// the default slots, and when the last internal page was done.
+// the default slots, and when the last internal page was done. The crawl's
+// own resolver does not wait on it: it also prints how long that resolver
+// takes to fail 59 names against a DNS server that drops every question.
 
 #include <netdb.h>
 #include <sys/resource.h>
@@ -28,8 +30,10 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "pagewick_core/crawler/resolver.h"
 #include "pagewick_core/events.h"
 #include "pagewick_core/pipeline.h"
+#include "support/dns_server.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -131,6 +135,25 @@ double resolver_seconds(std::size_t at_once) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The crawl's resolver failing `names` names that a DNS server drops,
+// looked up as a page's links are: all started, then each waited for.
+double own_resolver_dropped_s(int names) {
+  pagewick_test::DnsServer dns;
+  auto resolver = crawler::resolver::Resolver::create({.servers = {dns.address()}});
+  if (!resolver.has_value()) {
+    std::fprintf(stderr, "resolver: %s\n", resolver.error().chain().c_str());
+    return -1;
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < names; ++i) (*resolver)->prefetch("dropped" + std::to_string(i) + ".test");
+  for (int i = 0; i < names; ++i) {
+    if ((*resolver)->resolve("dropped" + std::to_string(i) + ".test", Clock::now() + std::chrono::seconds(30)).ok()) {
+      std::fprintf(stderr, "a dropped name resolved\n");
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 Run crawl(bool dead_links) {
   pagewick_test::TestServer server;
   server.on(pagewick_test::Route{"/", "", true}, [dead_links](const pagewick_test::Request& r) {
@@ -185,5 +208,6 @@ int main() {
   // The default configuration's external share: half of its slots.
   const std::size_t share = std::max<std::size_t>(1, config::CrawlConfig{}.concurrency / 2);
   pagewick_bench::report("dead_hosts_resolver_alone_s", resolver_seconds(share), "s");
+  pagewick_bench::report("dns_dropping_resolver_59_dead_hosts_s", own_resolver_dropped_s(59), "s");
   return 0;
 }

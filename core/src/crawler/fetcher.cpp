@@ -194,6 +194,11 @@ Result<Fetcher> Fetcher::create(Settings settings, std::shared_ptr<politeness::P
   options.may_receive_credentials = settings.is_internal_host;
   // A worker mostly goes on at the host it was at; its handle keeps a few.
   options.max_idle_connections = 4;
+  resolver::ResolverOptions lookups;
+  lookups.servers = settings.dns_servers;
+  PW_TRY(std::unique_ptr<resolver::Resolver> names, resolver::Resolver::create(std::move(lookups)),
+         "building HTTP client");
+  options.resolver = std::move(names);
   PW_TRY(auto client, http_client::Client::create(std::move(options)), "");
   return Fetcher(std::make_shared<const Settings>(std::move(settings)), std::move(client), std::move(politeness));
 }

@@ -534,6 +534,37 @@ struct Transfer {
 
 }  // namespace
 
+namespace {
+
+// Names libcurl knows without asking anyone: IP addresses, and localhost
+// with its subdomains (always the loopback addresses).
+bool needs_lookup(std::string_view host) {
+  return !is_ip_literal(host) && host != "localhost" && !host.ends_with(".localhost");
+}
+
+// "host:port:address,address" as CURLOPT_RESOLVE takes an answer (IPv6
+// addresses in brackets).
+std::string resolve_entry(const url::Url& url, const std::vector<std::string>& addresses) {
+  std::string entry(url.hostname());
+  entry += ':';
+  entry += url.port().empty() ? (url.scheme() == "https" ? "443" : "80") : std::string(url.port());
+  entry += ':';
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    const bool v6 = addresses[i].find(':') != std::string::npos;
+    entry += v6 ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
+}
+
+}  // namespace
+
+void Client::prefetch(std::string_view hostname) {
+  if (options_.resolver && needs_lookup(hostname) && !is_unresolvable(hostname)) {
+    options_.resolver->prefetch(hostname);
+  }
+}
+
 bool Client::is_unresolvable(std::string_view hostname) const {
   std::lock_guard lock(dead_mu_);
   return unresolvable_.contains(std::string(hostname));
@@ -554,6 +585,19 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
   if (is_unresolvable(url.hostname())) {
     out.error = remembered_dns_error(url.hostname());
     return out;
+  }
+  // The run's own lookup, handed to libcurl as a resolved entry of its DNS
+  // cache: a dead name costs the resolver's short time-out, once per run.
+  Slist resolved;
+  if (options_.resolver && needs_lookup(url.hostname())) {
+    resolver::Answer answer =
+        options_.resolver->resolve(url.hostname(), resolver::Resolver::Clock::now() + options_.connect_timeout);
+    if (!answer.ok()) {
+      out.error = HttpError{ErrorClass::dns, std::move(answer.error), true};
+      remember_unresolvable(url.hostname());
+      return out;
+    }
+    resolved.reset(curl_slist_append(nullptr, resolve_entry(url, answer.addresses).c_str()));
   }
   EasyHandle handle = pool_->take();
   if (!handle) {
@@ -601,6 +645,7 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
 
   curl_easy_setopt(h, CURLOPT_URL, url.href().c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, share_->handle.get());
+  if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "pagewick_core/crawler/classify.h"
 #include "pagewick_core/crawler/context.h"
@@ -142,6 +143,14 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
     u.discovered_from = item.id;
     u.queue = u.queue && spider;
     found.push_back(std::move(u));
+  }
+  {
+    // The hosts of the links to be fetched are looked up meanwhile, side by
+    // side: a page linking to many dead hosts costs one time-out, not one each.
+    std::unordered_set<std::string_view> hosts;
+    for (const models::NewUrl& u : found) {
+      if (u.queue && hosts.insert(u.host).second) ctx.fetcher().client()->prefetch(u.host);
+    }
   }
   PW_TRY(const std::vector<std::int64_t> link_ids, frontier::ensure_url_ids(ctx, std::move(found)), "");
 

@@ -97,6 +97,9 @@ struct Settings {
   std::uint16_t per_host_concurrency = 4;
   // The crawl's own hosts: the only ones credentials are sent to.
   std::function<bool(const url::Url&)> is_internal_host;
+  // "host:port" of the DNS servers the run's resolver asks; empty: the
+  // system's (tests point it at their own).
+  std::vector<std::string> dns_servers;
 };
 
 // The User-Agent text of a preset; a custom value as configured.

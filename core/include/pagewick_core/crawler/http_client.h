@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP client of a crawl run, on libcurl: one share (DNS cache, TLS
-// sessions) for the run, idle connections kept by each pooled transfer
+// The HTTP client of a crawl run, on libcurl: host names looked up by the
+// run's own resolver when one is given (libcurl is handed the addresses),
+// one share (DNS cache, TLS sessions) for the run, idle connections kept by each pooled transfer
 // handle (libcurl does not support one connection cache used by many threads
 // at once), redirects never followed, gzip/deflate/brotli
 // decoded transparently, every body streamed and kept only up to the size
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "pagewick_core/crawler/resolver.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/url/url.h"
 
@@ -129,6 +131,10 @@ struct ClientOptions {
   std::function<bool(const url::Url&)> may_receive_credentials;
   // Idle connections each transfer handle keeps for its next requests.
   std::size_t max_idle_connections = 4;
+  // Looks host names up for libcurl (which then never asks the system's
+  // resolver for them); null: libcurl's own lookups. Names of IP addresses
+  // and of localhost are never looked up (libcurl knows them).
+  std::shared_ptr<resolver::Resolver> resolver;
 };
 
 // Bounds of the cookie store, as browsers bound theirs.
@@ -189,6 +195,9 @@ class Client {
                 const RequestBody& body = {});
 
   bool may_receive_credentials(const url::Url& url) const;
+  // Starts looking a host name up, so that its answer is ready (or its
+  // failure known) when a request needs it. Returns at once.
+  void prefetch(std::string_view hostname);
   CookieJar& cookies() { return jar_; }
 
   // Whether a name failed to resolve earlier in this client's life (one
