@@ -301,16 +301,26 @@ export interface AxeViolation {
   nodes: string[];
 }
 
-/** Runs axe-core in the page and answers its critical and serious violations. */
-export async function axeSerious(page: Page): Promise<AxeViolation[]> {
+/**
+ * Runs axe-core in the page (over the elements matching `include`, else the
+ * whole document), its experimental rules too, and answers its critical and
+ * serious violations.
+ */
+export async function axeSerious(page: Page, include?: readonly string[]): Promise<AxeViolation[]> {
   axeSource ??= readFileSync(join(UI_DIR, "node_modules", "axe-core", "axe.min.js"), "utf8");
   // Evaluated over the DevTools protocol, which the page's script policy does not govern.
-  await page.evaluate(axeSource);
-  const result = await page.evaluate(async () => {
-    const w = window as unknown as { axe: { run: (ctx: Document, opts: object) => Promise<{ violations: { id: string; impact: string | null; help: string; nodes: { target: string[] }[] }[] }> } };
-    const r = await w.axe.run(document, { resultTypes: ["violations"] });
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
+  const result = await page.evaluate(async (within) => {
+    type Result = { violations: { id: string; impact: string | null; help: string; nodes: { target: string[] }[] }[] };
+    const w = window as unknown as {
+      axe: { run: (ctx: object, opts: object) => Promise<Result>; getRules: (tags: string[]) => { ruleId: string }[] };
+    };
+    // The experimental rules are what a person auditing with axe's own tools sees too (label-content-name-mismatch).
+    const rules = Object.fromEntries(w.axe.getRules(["experimental"]).map((r) => [r.ruleId, { enabled: true }]));
+    const ctx = within ? { include: within.map((sel) => [sel]) } : document;
+    const r = await w.axe.run(ctx, { resultTypes: ["violations"], rules });
     return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(" ")) }));
-  });
+  }, include ?? null);
   return result.filter((v) => v.impact === "critical" || v.impact === "serious");
 }
 

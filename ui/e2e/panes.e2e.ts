@@ -61,17 +61,8 @@ async function crawl(path: string) {
 }
 
 async function expectNoSeriousA11y(screen: string, within?: string[]) {
-  let v = await axeSerious(page); // also leaves axe loaded in the page
-  if (within) {
-    // On the workspace only these panes are checked here; the grid and the bars have their own tests.
-    v = await page.evaluate(async (include) => {
-      const w = window as unknown as { axe: { run: (ctx: object, opts: object) => Promise<{ violations: { id: string; impact: string | null; help: string; nodes: { target: string[] }[] }[] }> } };
-      const r = await w.axe.run({ include: include.map((s) => [s]) }, { resultTypes: ["violations"] });
-      return r.violations
-        .filter((x) => x.impact === "critical" || x.impact === "serious")
-        .map((x) => ({ id: x.id, impact: x.impact, help: x.help, nodes: x.nodes.slice(0, 5).map((n) => n.target.join(" ")) }));
-    }, within);
-  }
+  // On the workspace only these panes are checked here; the grid and the bars have their own tests.
+  const v = await axeSerious(page, within);
   expect(v, `${screen}: ${JSON.stringify(v, null, 1)}`).toEqual([]);
 }
 

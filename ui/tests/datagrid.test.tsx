@@ -83,6 +83,26 @@ describe("DataGrid", () => {
     expect(specs()).toHaveLength(2);
   });
 
+  it("keeps the columns chosen for each tab when the grid is drawn anew, the address column frozen first", async () => {
+    answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 50));
+    const first = grid();
+    await screen.findByText("50 rows");
+    fireEvent.click(screen.getByRole("button", { name: "Columns (2/3)" }));
+    fireEvent.click(screen.getByRole("checkbox", { name: "Title" }));
+    fireEvent.click(screen.getByRole("checkbox", { name: "ID" }));
+    first.unmount();
+
+    // As after the visualisation and back: a fresh grid of the same tab.
+    const again = grid();
+    await screen.findByText("Columns (2/3)");
+    const heads = () => screen.getAllByRole("columnheader").map((h) => h.textContent);
+    expect(heads()).toEqual(["Address", "ID"]);
+    expect(screen.getAllByRole("columnheader")[0]).toHaveClass("frozen");
+    // Another tab keeps its own defaults.
+    again.rerender(<DataGrid {...again.p} tab="external" />);
+    await waitFor(() => expect(heads()).toEqual(["Address", "Title"]));
+  });
+
   it("a new view starts over and drops an answer that belongs to the old one", async () => {
     let release!: () => void;
     answer("query_urls", (a) => {

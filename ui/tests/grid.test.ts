@@ -7,7 +7,10 @@ import {
   columnWindow,
   copiedNotice,
   copyLabel,
+  drawnOrder,
+  frozenWindow,
   hiddenByDefault,
+  hiddenColumns,
   pagesFor,
   placeholderBars,
   resized,
@@ -183,5 +186,41 @@ describe("columns drawn", () => {
   });
   it("has nothing to draw without columns", () => {
     expect(columnWindow([], 0, 500)).toEqual({ first: 0, last: -1, offset: 0 });
+  });
+});
+
+describe("columns chosen by hand", () => {
+  const cols = [col("id", "number", false), col("url"), col("title"), col("h1", "text", false)];
+  it.each<{ name: string; choice?: Record<string, boolean>; hidden: string[] }>([
+    { name: "no choice: the defaults", hidden: ["id", "h1"] },
+    { name: "a hidden default shown", choice: { h1: true }, hidden: ["id"] },
+    { name: "a shown default hidden", choice: { title: false }, hidden: ["id", "title", "h1"] },
+    { name: "a choice for a column this view lacks", choice: { depth: true, url: false }, hidden: ["id", "url", "h1"] },
+  ])("$name", ({ choice, hidden }) => {
+    expect([...hiddenColumns(cols, choice)]).toEqual(hidden);
+  });
+});
+
+describe("the frozen address column", () => {
+  const ids = (list: { id: string }[]) => list.map((c) => c.id);
+  it.each([
+    { name: "already first", visible: ["url", "title"], order: ["url", "title"], frozen: true },
+    { name: "moved ahead of a shown ID", visible: ["id", "url", "title"], order: ["url", "id", "title"], frozen: true },
+    { name: "a link tab's source", visible: ["type", "source", "destination"], order: ["source", "type", "destination"], frozen: true },
+    { name: "hidden: nothing frozen", visible: ["title", "status_code"], order: ["title", "status_code"], frozen: false },
+  ])("$name", ({ visible, order, frozen }) => {
+    const r = drawnOrder(visible.map((id) => col(id)));
+    expect(ids(r.columns)).toEqual(order);
+    expect(r.frozen).toBe(frozen);
+  });
+
+  // Widths 420, 180, 110, 180, 100 (left edges 0, 420, 600, 710, 890), overscan 240.
+  const widths = [420, 180, 110, 180, 100];
+  it.each([
+    { name: "in view: drawn in its place", left: 0, width: 300, frozen: true, want: { first: 0, last: 1, offset: 0, lead: false } },
+    { name: "scrolled past: drawn ahead, the gap after it", left: 900, width: 100, frozen: true, want: { first: 2, last: 4, offset: 180, lead: true } },
+    { name: "not frozen: the plain window", left: 900, width: 100, frozen: false, want: { first: 2, last: 4, offset: 600, lead: false } },
+  ])("$name", ({ left, width, frozen, want }) => {
+    expect(frozenWindow(widths, left, width, frozen)).toEqual(want);
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { api, type Cell, type CompareSection, type ComparisonInfo, type SectionPage } from "../ipc/api";
 import { platform } from "../ipc/platform";
 import { useApp } from "../store/app";
@@ -30,13 +30,18 @@ function FilePicker({ label, path, onPick }: { label: string; path: string | nul
       reportError(e);
     }
   };
+  const id = useId();
   return (
     <div className="min-w-0 flex-1">
-      <span className="label">{label}</span>
+      <span className="label" id={`${id}-label`}>
+        {label}
+      </span>
+      {/* Named by its label and its own text ("Before Choose a .crawl file…"): a name that left out the visible text misled speech input. */}
       <button
+        id={`${id}-button`}
         className={`field truncate text-left ${path ? "" : "text-muted"}`}
         title={path ?? undefined}
-        aria-label={`${label}: ${path ? fileName(path) : "none chosen"}`}
+        aria-labelledby={`${id}-label ${id}-button`}
         onClick={pick}
       >
         {path ? fileName(path) : "Choose a .crawl file…"}

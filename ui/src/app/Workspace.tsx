@@ -12,6 +12,7 @@ import { Visualisation } from "../components/Visualisation";
 import { searchParam } from "../components/DataGridModel";
 import { trapTab } from "../components/ui/menuKeys";
 import { isMacPlatform, shortcutText } from "../ipc/os";
+import { modalOpen, pressOf, shortcutFor } from "../components/ui/shortcuts";
 
 export const MIN_DETAIL_HEIGHT = 120;
 const NOTHING_SELECTED = { id: null, address: null };
@@ -67,7 +68,7 @@ function regionTarget(root: HTMLElement, region: Region): HTMLElement | null {
     case "detail":
       return pick('[role="tab"][aria-selected="true"]') ?? box;
     case "issues":
-      return pick("button[aria-pressed]") ?? pick("[tabindex]");
+      return pick('button[aria-pressed][tabindex="0"]') ?? pick("[tabindex]");
   }
 }
 
@@ -148,15 +149,14 @@ export function Workspace() {
 
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === "f") {
+      const cut = shortcutFor(pressOf(e), isMacPlatform(), modalOpen());
+      if (cut === "search") {
         e.preventDefault();
         searchField.current?.focus();
         searchField.current?.select();
-      } else if (e.key === "F6" && !e.ctrlKey && !e.metaKey && !e.altKey && root.current) {
-        // A modal prompt keeps the focus to itself.
-        if (document.querySelector('[aria-modal="true"]')) return;
+      } else if ((cut === "nextRegion" || cut === "previousRegion") && root.current) {
         e.preventDefault();
-        cycleRegion(root.current, e.shiftKey);
+        cycleRegion(root.current, cut === "previousRegion");
       }
     };
     window.addEventListener("keydown", key);

@@ -22,7 +22,9 @@ import {
   MAX_IN_FLIGHT,
   OVERSCAN,
   PAGE_SIZE,
-  columnWindow,
+  drawnOrder,
+  frozenWindow,
+  hiddenColumns,
   PageCache,
   ROW_HEIGHT,
   SLOTS,
@@ -31,7 +33,6 @@ import {
   clickRow,
   copiedNotice,
   copyLabel,
-  hiddenByDefault,
   isUnknownSort,
   pageOf,
   pagesFor,
@@ -107,6 +108,8 @@ const GridRow = memo(function GridRow({
   active,
   layout,
   offset,
+  gapAt,
+  frozen,
   width,
   onRow,
 }: {
@@ -118,8 +121,11 @@ const GridRow = memo(function GridRow({
   /** The row the keys move, marked while the grid has the focus. */
   active: boolean;
   layout: readonly CellLayout[];
-  /** The width of the columns left of the first drawn one. */
+  /** The width of the columns skipped before the drawn cell at `gapAt`. */
   offset: number;
+  gapAt: number;
+  /** The first cell is the frozen address column. */
+  frozen: boolean;
   width: number;
   onRow: RowEvent;
 }) {
@@ -145,8 +151,8 @@ const GridRow = memo(function GridRow({
             key={column.id}
             role="gridcell"
             aria-colindex={colIndex}
-            className={`flex shrink-0 items-center overflow-hidden px-2 ${column.type === "number" ? "justify-end tabular-nums" : ""}`}
-            style={{ width: w, marginLeft: i === 0 ? offset : undefined }}
+            className={`flex shrink-0 items-center overflow-hidden px-2 ${column.type === "number" ? "justify-end tabular-nums" : ""} ${frozen && colIndex === 1 ? "frozen" : ""}`}
+            style={{ width: w, marginLeft: i === gapAt ? offset : undefined }}
           >
             <GridCell column={column} value={row[at] ?? null} />
           </div>
@@ -158,9 +164,14 @@ const GridRow = memo(function GridRow({
 export function DataGrid({ handle, tab, filter, search, version, rule, onSelect, onOpenDetail, onViewChange }: DataGridProps) {
   const reportError = useApp((s) => s.reportError);
   const notify = useApp((s) => s.notify);
-  const [columns, setColumns] = useState<ColumnDef[]>([]);
-  const [hidden, setHidden] = useState<Set<string>>(() => new Set());
-  const [widths, setWidths] = useState<Map<string, number>>(() => new Map());
+  // The columns of the last answered view, with the scope they belong to.
+  const [shownColumns, setColumns] = useState<{ scope: string; list: ColumnDef[] }>({ scope: "", list: [] });
+  const columns = shownColumns.list;
+  const choice = useApp((s) => s.gridColumns[shownColumns.scope]);
+  const widths = useApp((s) => s.gridWidths);
+  const setColumnShown = useApp((s) => s.setColumnShown);
+  const setColumnWidth = useApp((s) => s.setColumnWidth);
+  const hidden = useMemo(() => hiddenColumns(columns, choice), [columns, choice]);
   // The sort belongs to the view it was chosen in (a tab, or any rule's view:
   // they share their columns). A sort carried into another view is kept only
   // when that view is known to have its column, and dropped before the
@@ -228,9 +239,9 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
         (answer) => {
           if (!c.fill(key, page, answer.rows, answer.rowUrls)) return;
           if (first) {
-            columnsOf.current.set(q.rule !== null ? "rule" : q.tab, new Set(answer.columns.map((c) => c.id)));
-            setColumns(answer.columns);
-            setHidden(hiddenByDefault(answer.columns));
+            const of = q.rule !== null ? "rule" : q.tab;
+            columnsOf.current.set(of, new Set(answer.columns.map((c) => c.id)));
+            setColumns({ scope: of, list: answer.columns });
             setLoading(false);
           }
           setTotal(answer.total);
@@ -323,17 +334,17 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
     wantVisible.current();
   }, [firstRow, lastRow, loading, loadPage]);
 
-  const visible = useMemo(() => columns.filter((c) => !hidden.has(c.id)), [columns, hidden]);
+  const { columns: visible, frozen } = useMemo(() => drawnOrder(columns.filter((c) => !hidden.has(c.id))), [columns, hidden]);
   const onView = useRef(onViewChange);
   onView.current = onViewChange;
   useEffect(() => {
     onView.current?.({ sort, columns: visible.map((c) => c.id) });
   }, [sort, visible]);
-  const widthOf = (c: ColumnDef) => widths.get(c.id) ?? widthFor(c);
+  const widthOf = (c: ColumnDef) => widths[c.id] ?? widthFor(c);
   const rowWidth = visible.reduce((sum, c) => sum + widthOf(c), 0);
   const selected = useMemo(() => new Set(selection.rows), [selection]);
   const layout = useMemo<CellLayout[]>(
-    () => visible.map((c, i) => ({ column: c, at: columns.indexOf(c), width: widths.get(c.id) ?? widthFor(c), colIndex: i + 1 })),
+    () => visible.map((c, i) => ({ column: c, at: columns.indexOf(c), width: widths[c.id] ?? widthFor(c), colIndex: i + 1 })),
     [visible, columns, widths],
   );
   // Rows draw only the columns that reach into the view: a page that arrives
@@ -354,12 +365,16 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
     const el = scroller.current;
     if (el && el.scrollLeft !== pane.left) setPane({ left: el.scrollLeft, width: el.clientWidth });
   };
-  const win = columnWindow(
+  const win = frozenWindow(
     layout.map((l) => l.width),
     pane.left,
     pane.width,
+    frozen,
   );
-  const drawn = useMemo(() => layout.slice(win.first, win.last + 1), [layout, win.first, win.last]);
+  const drawn = useMemo(() => {
+    const cells = layout.slice(win.first, win.last + 1);
+    return win.lead && layout[0] ? [layout[0], ...cells] : cells;
+  }, [layout, win.first, win.last, win.lead]);
   const bars = useMemo(() => placeholderBars(layout), [layout]);
   const waiting = items.some((item) => cache.current.row(item.index) === undefined);
   // Named only while drawn: the active row may have scrolled out of the drawn window.
@@ -430,9 +445,11 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
         break;
       case "column": {
         const cell = document.getElementById(headId(fx.index));
-        if (el && cell) {
+        // The frozen column is always in view; the others scroll in under it, so their view starts at its right edge.
+        if (el && cell && !(frozen && fx.index === 0)) {
+          const covered = frozen && visible[0] ? widthOf(visible[0]) : 0;
           const left = cell.offsetLeft;
-          if (left < el.scrollLeft) el.scrollLeft = left;
+          if (left - covered < el.scrollLeft) el.scrollLeft = left - covered;
           else if (left + cell.offsetWidth > el.scrollLeft + el.clientWidth) el.scrollLeft = left + cell.offsetWidth - el.clientWidth;
         }
         break;
@@ -457,7 +474,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
     const startX = e.clientX;
     const startWidth = widthOf(col);
     const move = (ev: MouseEvent) => {
-      setWidths((m) => new Map(m).set(col.id, resized(startWidth, ev.clientX - startX)));
+      setColumnWidth(col.id, resized(startWidth, ev.clientX - startX));
     };
     const up = () => {
       window.removeEventListener("mousemove", move);
@@ -537,7 +554,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
                 id={headId(i)}
                 role="columnheader"
                 aria-sort={sort?.column === c.id ? (sort.dir === "asc" ? "ascending" : "descending") : undefined}
-                className={`relative flex shrink-0 items-center border-r border-line ${nav.active === HEADER && nav.column === i ? "active" : ""}`}
+                className={`${frozen && i === 0 ? "frozen" : "relative"} flex shrink-0 items-center border-r border-line ${nav.active === HEADER && nav.column === i ? "active" : ""}`}
                 style={{ width: widthOf(c) }}
               >
                 <button
@@ -579,6 +596,8 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
               active={item.index === nav.active}
               layout={drawn}
               offset={win.offset}
+              gapAt={win.lead ? 1 : 0}
+              frozen={frozen}
               width={rowWidth}
               onRow={onRow}
             />
@@ -607,14 +626,7 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
                 type="checkbox"
                 className="m-0 shrink-0"
                 checked={!hidden.has(c.id)}
-                onChange={() =>
-                  setHidden((h) => {
-                    const next = new Set(h);
-                    if (next.has(c.id)) next.delete(c.id);
-                    else next.add(c.id);
-                    return next;
-                  })
-                }
+                onChange={() => setColumnShown(shownColumns.scope, c.id, hidden.has(c.id))}
               />
               <span className="truncate">{c.label}</span>
             </label>

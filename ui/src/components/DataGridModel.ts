@@ -177,6 +177,11 @@ export function clickRow(sel: Selection, index: number, mods: { shift: boolean; 
   return { rows: [index], anchor: index };
 }
 
+/** The column a row shows its address in: the first "url" or "source" (a link's source). */
+export function addressColumn(columns: readonly Pick<ColumnDef, "id">[]): number {
+  return columns.findIndex((c) => c.id === "url" || c.id === "source");
+}
+
 /** The addresses the selected rows are about, in selection order. */
 export function addressesOf(selection: readonly number[], urlAt: (i: number) => RowUrl | undefined): string[] {
   const out: string[] = [];
@@ -278,7 +283,43 @@ export function resized(width: number, delta: number): number {
 }
 
 export function hiddenByDefault(columns: readonly ColumnDef[]): Set<string> {
-  return new Set(columns.filter((c) => !c.defaultVisible).map((c) => c.id));
+  return hiddenColumns(columns);
+}
+
+/**
+ * The columns a view hides: those hidden by default, except where the user
+ * showed or hid a column of this view by hand (`choice`, by column id).
+ */
+export function hiddenColumns(columns: readonly ColumnDef[], choice: Readonly<Record<string, boolean>> = {}): Set<string> {
+  return new Set(columns.filter((c) => !(choice[c.id] ?? c.defaultVisible)).map((c) => c.id));
+}
+
+/**
+ * The visible columns in the order drawn: the row's address (the first "url"
+ * or "source" column) leads, frozen at the left, so the row keeps saying
+ * which URL it is about however far the other columns scroll.
+ */
+export function drawnOrder<C extends Pick<ColumnDef, "id">>(visible: readonly C[]): { columns: C[]; frozen: boolean } {
+  const at = addressColumn(visible);
+  if (at < 0) return { columns: [...visible], frozen: false };
+  return { columns: [visible[at]!, ...visible.slice(0, at), ...visible.slice(at + 1)], frozen: true };
+}
+
+/**
+ * The columns a row draws when the first one is frozen: the window of
+ * `columnWindow`, and, once that has scrolled past the first column, the
+ * first column drawn ahead of it (`lead`); `offset` is then the space between
+ * the frozen column and the window's first column.
+ */
+export function frozenWindow(
+  widths: readonly number[],
+  scrollLeft: number,
+  viewWidth: number,
+  frozen: boolean,
+): { first: number; last: number; offset: number; lead: boolean } {
+  const win = columnWindow(widths, scrollLeft, viewWidth);
+  if (!frozen || win.first <= 0) return { ...win, lead: false };
+  return { ...win, offset: win.offset - (widths[0] ?? 0), lead: true };
 }
 
 /** A refusal of a sort column the new tab does not have. */

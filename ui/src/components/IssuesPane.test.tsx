@@ -53,3 +53,32 @@ it("groups by severity, explains the selected rule, and clears it on a second cl
   expect(screen.queryByText("Rule z")).not.toBeInTheDocument();
   expect(screen.getByText("No issues found. Either the site is in good shape, or the crawl has not finished yet.")).toBeInTheDocument();
 });
+
+it("is one Tab stop whose arrows move among the rules across the groups", async () => {
+  const user = userEvent.setup();
+  render(
+    <>
+      <Pane version={0} />
+      <button>after</button>
+    </>,
+  );
+  await act(async () => answers[0]!([issue("a", "error", 2), issue("b", "warning", 1), issue("c", "opportunity", 1)]));
+  const rule = (r: string) => screen.getByRole("button", { name: new RegExp(`Rule ${r}`) });
+  await user.tab();
+  expect(rule("a")).toHaveFocus();
+  await user.keyboard("{ArrowDown}");
+  expect(rule("b")).toHaveFocus();
+  await user.keyboard("{End}");
+  expect(rule("c")).toHaveFocus();
+  await user.keyboard("{ArrowDown}");
+  expect(rule("c")).toHaveFocus();
+  await user.keyboard("{Enter}");
+  expect(rule("c")).toHaveAttribute("aria-pressed", "true");
+  // Tab leaves the list (its other rules are not stops) and Shift+Tab comes back to the rule last on.
+  await user.tab();
+  expect(screen.getByRole("button", { name: "after" })).toHaveFocus();
+  await user.tab({ shift: true });
+  expect(rule("c")).toHaveFocus();
+  await user.keyboard("{Home}");
+  expect(rule("a")).toHaveFocus();
+});

@@ -1,7 +1,8 @@
-import { useState } from "react";
+import { useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { api, type IssueSummary } from "../ipc/api";
 import { useApp } from "../store/app";
 import { RuleExplanation, SeverityDot, formatNumber, useLatest } from "./ui";
+import { rovingKey, tabStop } from "./ui/roving";
 
 export interface IssuesPaneProps {
   handle: string;
@@ -35,6 +36,19 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
 
   const selected = selectedRule === null ? undefined : issues.find((i) => i.rule === selectedRule);
 
+  // The list is one Tab stop (the rule last focused, else the selected one, else the first); the arrows move inside it.
+  const [focusedRule, setFocusedRule] = useState<string | null>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const shownRules = ORDER.flatMap((severity) => issues.filter((i) => i.severity === severity).map((i) => i.rule));
+  const stop = tabStop(shownRules, focusedRule ?? selectedRule);
+  const onListKey = (e: ReactKeyboardEvent) => {
+    const buttons = Array.from(list.current?.querySelectorAll<HTMLButtonElement>("button[data-rule]") ?? []);
+    const next = rovingKey(e.key, buttons.indexOf(document.activeElement as HTMLButtonElement), buttons.length);
+    if (next === null) return;
+    e.preventDefault();
+    buttons[next]?.focus();
+  };
+
   return (
     // The workspace gives the pane its place, width and left line (an aside named "Issues").
     <div className="flex h-full min-h-0 flex-col bg-surface">
@@ -46,7 +60,7 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
           </button>
         )}
       </div>
-      <div className="min-h-0 flex-1 overflow-auto" tabIndex={0} aria-label="Issues by severity">
+      <div ref={list} className="min-h-0 flex-1 overflow-auto" aria-label="Issues by severity" onKeyDown={onListKey}>
         {loading && <div className="px-3 py-2 text-[12px] text-muted">Loading…</div>}
         {!loading && issues.length === 0 && (
           <div className="px-3 py-3 text-[12px] text-muted">
@@ -69,7 +83,10 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
                 return (
                   <button
                     key={issue.rule}
+                    data-rule={issue.rule}
                     aria-pressed={active}
+                    tabIndex={issue.rule === stop ? 0 : -1}
+                    onFocus={() => setFocusedRule(issue.rule)}
                     onClick={() => onSelectRule(active ? null : issue.rule)}
                     className={`flex w-full items-center gap-2 border-l-2 px-3 py-1 text-left text-[12px] hover:bg-subtle ${
                       active ? "border-fg bg-subtle font-medium" : "border-transparent"

@@ -5,6 +5,8 @@ import { useApp, type Progress, type RunState } from "../store/app";
 import { formatDuration, formatNumber, plural } from "./ui";
 import { menuButtonKey } from "./ui/menuKeys";
 import { useMenuKeys } from "./ui/useFocus";
+import { exportKeys, modalOpen, pressOf, shortcutFor } from "./ui/shortcuts";
+import { isMacPlatform } from "../ipc/os";
 
 export const STAGE_LABELS: Readonly<Record<string, string>> = {
   starting: "Starting",
@@ -120,9 +122,13 @@ function ExportMenu({ handle, view, viewName }: { handle: string; view: ExportTa
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const close = useCallback(() => setOpen(false), []);
-  const menuKeys = useMenuKeys(menu, open, initial, close, () => button.current);
+  // Opened by its key, the menu gives the focus back to where the key was pressed, not to its button.
+  const origin = useRef<HTMLElement | null>(null);
+  const returnTo = () => (origin.current?.isConnected ? origin.current : button.current);
+  const menuKeys = useMenuKeys(menu, open, initial, close, returnTo);
   const reportError = useApp((s) => s.reportError);
   const notify = useApp((s) => s.notify);
+  const keys = exportKeys(isMacPlatform());
 
   useEffect(() => {
     let live = true;
@@ -133,6 +139,19 @@ function ExportMenu({ handle, view, viewName }: { handle: string; view: ExportTa
     return () => {
       live = false;
     };
+  }, []);
+
+  // The key its tooltip names opens it on its first entry, from anywhere in the workspace.
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (shortcutFor(pressOf(e), isMacPlatform(), modalOpen()) !== "export") return;
+      e.preventDefault();
+      origin.current = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+      setInitial("first");
+      setOpen(true);
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
   }, []);
 
   useEffect(() => {
@@ -147,7 +166,7 @@ function ExportMenu({ handle, view, viewName }: { handle: string; view: ExportTa
   // Picking an entry gives the focus back to the button, so a prompt that follows returns it there.
   const pick = () => {
     setOpen(false);
-    button.current?.focus();
+    returnTo()?.focus();
   };
 
   const exportTo = async (target: ExportTarget, what: string) => {
@@ -183,10 +202,12 @@ function ExportMenu({ handle, view, viewName }: { handle: string; view: ExportTa
         ref={button}
         type="button"
         className="btn btn-ghost"
-        title="Export (Ctrl+E)"
+        title={`Export (${keys.text})`}
+        aria-keyshortcuts={keys.aria}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => {
+          origin.current = null;
           setInitial("first");
           setOpen((v) => !v);
         }}
@@ -195,6 +216,7 @@ function ExportMenu({ handle, view, viewName }: { handle: string; view: ExportTa
           const at = menuButtonKey(e.key);
           if (at === null || e.key === "Enter" || e.key === " ") return;
           e.preventDefault();
+          origin.current = null;
           setInitial(at);
           setOpen(true);
         }}

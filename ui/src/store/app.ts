@@ -33,9 +33,18 @@ export interface AppStore {
    * other screens show; null while unedited (the settings' default applies).
    */
   homeConfig: CrawlConfig | null;
+  /**
+   * The grid's columns as the user set them, kept for the session across
+   * views, screens and crawls: per grid scope (a tab, or "rule" for every
+   * rule's view) the columns shown or hidden by hand, and widths by column id.
+   */
+  gridColumns: Readonly<Record<string, Readonly<Record<string, boolean>>>>;
+  gridWidths: Readonly<Record<string, number>>;
 
   setScreen: (screen: Screen) => void;
   setHomeConfig: (config: CrawlConfig | null) => void;
+  setColumnShown: (scope: string, column: string, shown: boolean) => void;
+  setColumnWidth: (column: string, width: number) => void;
   bootstrap: () => Promise<void>;
   openCrawl: (path: string) => Promise<void>;
   attachCrawl: (handle: string, path: string, runState: RunState, address?: string | null) => void;
@@ -108,6 +117,8 @@ export const initialState = {
   toast: null,
   finishCount: 0,
   homeConfig: null,
+  gridColumns: {},
+  gridWidths: {},
 };
 
 export const useApp = create<AppStore>()((set, get) => ({
@@ -115,6 +126,9 @@ export const useApp = create<AppStore>()((set, get) => ({
 
   setScreen: (screen) => set({ screen }),
   setHomeConfig: (homeConfig) => set({ homeConfig }),
+  setColumnShown: (scope, column, shown) =>
+    set((s) => ({ gridColumns: { ...s.gridColumns, [scope]: { ...s.gridColumns[scope], [column]: shown } } })),
+  setColumnWidth: (column, width) => set((s) => ({ gridWidths: { ...s.gridWidths, [column]: width } })),
 
   bootstrap: async () => {
     try {
