@@ -52,6 +52,22 @@ describe("Toast", () => {
     expect(dismiss).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("status")).toHaveTextContent("bad");
   });
+
+  it("gives the focus back to where it came from when dismissed", () => {
+    function Frame({ shown }: { shown: boolean }) {
+      return (
+        <>
+          <button>grid</button>
+          {shown && <Toast kind="error" message="bad" onDismiss={() => {}} />}
+        </>
+      );
+    }
+    const { rerender } = render(<Frame shown />);
+    screen.getByRole("button", { name: "grid" }).focus();
+    screen.getByRole("button", { name: "Dismiss" }).focus();
+    rerender(<Frame shown={false} />);
+    expect(screen.getByRole("button", { name: "grid" })).toHaveFocus();
+  });
 });
 
 describe("top bar texts", () => {

@@ -20,7 +20,7 @@ export function compareCellText(column: string, value: Cell, ruleNames: Readonly
   return cellText(value, { id: "", type: typeof value === "number" ? "number" : "text" });
 }
 
-function FilePicker({ label, path, onPick }: { label: string; path: string | null; onPick: (path: string) => void }) {
+function FilePicker({ label, path, onPick, focusId }: { label: string; path: string | null; onPick: (path: string) => void; focusId?: string }) {
   const reportError = useApp((s) => s.reportError);
   const pick = async () => {
     try {
@@ -42,6 +42,7 @@ function FilePicker({ label, path, onPick }: { label: string; path: string | nul
         className={`field truncate text-left ${path ? "" : "text-muted"}`}
         title={path ?? undefined}
         aria-labelledby={`${id}-label ${id}-button`}
+        data-focus-id={focusId}
         onClick={pick}
       >
         {path ? fileName(path) : "Choose a .crawl file…"}
@@ -110,7 +111,7 @@ export function Compare() {
     <div className="flex h-full min-h-0 flex-col bg-canvas">
       <ScreenHeader title="Compare crawls" onBack={() => setScreen("workspace")} />
       <div className="flex shrink-0 items-end gap-3 border-b border-line bg-surface px-4 py-3">
-        <FilePicker label="Before" path={before} onPick={setBefore} />
+        <FilePicker label="Before" path={before} onPick={setBefore} focusId="compare-before" />
         <FilePicker label="After" path={after} onPick={setAfter} />
         <button className="btn btn-primary" disabled={!before || !after || busy} onClick={compare}>
           {busy ? "Comparing…" : "Compare"}

@@ -114,10 +114,10 @@ export function Home() {
         <button type="button" className="nav-item" aria-current="page">
           New crawl
         </button>
-        <button type="button" className="nav-item" onClick={() => setScreen("settings")}>
+        <button type="button" className="nav-item" data-focus-id="nav-schedules" onClick={() => setScreen("settings")}>
           Scheduled crawls
         </button>
-        <button type="button" className="nav-item" onClick={() => setScreen("settings")}>
+        <button type="button" className="nav-item" data-focus-id="nav-settings" onClick={() => setScreen("settings")}>
           Settings
         </button>
       </nav>
@@ -137,6 +137,7 @@ export function Home() {
               <div className="flex gap-2">
                 <input
                   ref={urlField}
+                  data-focus-id="site-address"
                   aria-label="Site address"
                   className="field h-9 text-[13px]"
                   placeholder="example.com"
@@ -172,7 +173,7 @@ export function Home() {
             <button type="button" className="btn btn-ghost" onClick={() => setShowConfig((v) => !v)}>
               {showConfig ? "Hide configuration" : "Configure"}
             </button>
-            <button type="button" className="btn btn-ghost" onClick={() => void openSaved()}>
+            <button type="button" className="btn btn-ghost" data-focus-id="open-saved" onClick={() => void openSaved()}>
               Open a saved crawl…
             </button>
           </div>
@@ -210,6 +211,7 @@ export function Home() {
                           type="button"
                           className="flex max-w-full min-w-0 items-baseline gap-2 text-left hover:underline"
                           title={r.path}
+                          data-focus-id={`recent:${r.path}`}
                           onClick={() => void useApp.getState().openCrawl(r.path)}
                         >
                           <span className="truncate font-medium">{r.domain !== "" ? r.domain : r.path}</span>{" "}

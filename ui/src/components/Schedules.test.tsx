@@ -91,3 +91,20 @@ it("edit then save sends the outcome the job has now, not the one listed when th
   await waitFor(() => expect(saved).toHaveLength(1));
   expect(saved[0]).toMatchObject({ id: "shop", name: "Shop weekly", lastRun: "20260108-0930", lastError: null, keepLast: 5 });
 });
+
+it("takes the focus into the editor and gives it back to the control that opened it", async () => {
+  const user = userEvent.setup();
+  listed = [job];
+  render(<Schedules defaultConfig={config} />);
+  await screen.findByText("Shop");
+  await user.click(screen.getByRole("button", { name: "Add scheduled crawl" }));
+  expect(screen.getByLabelText("Name")).toHaveFocus();
+  await user.click(screen.getByRole("button", { name: "Cancel" }));
+  await waitFor(() => expect(screen.getByRole("button", { name: "Add scheduled crawl" })).toHaveFocus());
+
+  await user.click(screen.getByRole("button", { name: "Edit" }));
+  expect(screen.getByLabelText("Name")).toHaveFocus();
+  await user.keyboard("{Escape}");
+  expect(screen.queryByTestId("schedule-editor")).toBeNull();
+  await waitFor(() => expect(screen.getByRole("button", { name: "Edit" })).toHaveFocus());
+});

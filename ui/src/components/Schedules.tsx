@@ -37,6 +37,13 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
   /** The job whose removal waits for a second press. */
   const [confirming, setConfirming] = useState<string | null>(null);
 
+  // The control the editor was opened from, drawn again once it closes: the focus goes back there.
+  const closeEditor = () => {
+    const from = editing && editing.id !== "" ? `[data-edit="${CSS.escape(editing.id)}"]` : '[data-focus-id="add-schedule"]';
+    setEditing(null);
+    requestAnimationFrame(() => document.querySelector<HTMLElement>(from)?.focus());
+  };
+
   const reload = useCallback(async () => {
     try {
       setJobs(await api.schedules());
@@ -58,7 +65,7 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
       const current = editing.id === "" ? [] : await api.schedules();
       const answer = await api.saveSchedule(jobToSave(editing, current));
       notify("info", `Scheduled: ${answer}`);
-      setEditing(null);
+      closeEditor();
       await reload();
     } catch (e) {
       reportError(e);
@@ -84,6 +91,8 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
 
   const remove = async (id: string) => {
     setConfirming(null);
+    // The job's card goes: the focus goes on to the button that adds one.
+    requestAnimationFrame(() => document.querySelector<HTMLElement>('[data-focus-id="add-schedule"]')?.focus());
     try {
       await api.removeSchedule(id);
     } catch (e) {
@@ -114,7 +123,7 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
               <button className="btn btn-ghost" onClick={() => runNow(job.id)}>
                 Run now
               </button>
-              <button className="btn btn-ghost" onClick={() => setEditing(structuredClone(job))}>
+              <button className="btn btn-ghost" data-edit={job.id} onClick={() => setEditing(structuredClone(job))}>
                 Edit
               </button>
               <button
@@ -131,9 +140,9 @@ export function Schedules({ defaultConfig }: SchedulesProps) {
         </div>
       ))}
       {editing ? (
-        <Editor job={editing} onChange={setEditing} onSave={save} saving={saving} onCancel={() => setEditing(null)} />
+        <Editor job={editing} onChange={setEditing} onSave={save} saving={saving} onCancel={closeEditor} />
       ) : (
-        <button className="btn btn-ghost" onClick={() => setEditing(startNew(defaultConfig))}>
+        <button className="btn btn-ghost" data-focus-id="add-schedule" onClick={() => setEditing(startNew(defaultConfig))}>
           Add scheduled crawl
         </button>
       )}
@@ -184,6 +193,9 @@ function Editor({ job, onChange, onSave, onCancel, saving }: EditorProps) {
   const id = useId();
   const set = (patch: Partial<ScheduledJob>) => onChange({ ...job, ...patch });
   const keepProblem = keepLastProblem(job.keepLast);
+  // Opened, the editor takes the focus on its first field; Escape cancels it.
+  const name = useRef<HTMLInputElement>(null);
+  useEffect(() => name.current?.focus(), []);
   const choose = async () => {
     try {
       const dir = await platform.pickDirectory("Folder for scheduled crawls");
@@ -193,12 +205,22 @@ function Editor({ job, onChange, onSave, onCancel, saving }: EditorProps) {
     }
   };
   return (
-    <div className="card space-y-3 p-3" data-testid="schedule-editor">
+    <div
+      className="card space-y-3 p-3"
+      data-testid="schedule-editor"
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          onCancel();
+        }
+      }}
+    >
       <div>
         <label className="label" htmlFor={`${id}-name`}>
           Name
         </label>
         <input
+          ref={name}
           id={`${id}-name`}
           className="field"
           placeholder="Weekly shop crawl"

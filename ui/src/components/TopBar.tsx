@@ -320,7 +320,7 @@ export function TopBar({ view, viewName }: TopBarProps) {
         ) : (
           <>
             <ExportMenu handle={handle} view={view} viewName={viewName} />
-            <button type="button" className="btn btn-ghost" title="Compare with another crawl" onClick={() => useApp.getState().setScreen("compare")}>
+            <button type="button" className="btn btn-ghost" title="Compare with another crawl" data-focus-id="open-compare" onClick={() => useApp.getState().setScreen("compare")}>
               Compare
             </button>
           </>

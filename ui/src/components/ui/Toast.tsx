@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 
 export const INFO_TOAST_MS = 4000;
 
@@ -16,11 +16,25 @@ export function Toast({ kind, message, onDismiss }: ToastProps) {
     return () => clearTimeout(t);
   }, [kind, message]);
 
+  // Dismissed (or timed out) while it holds the focus, the notice gives the focus back to where it came from.
+  const root = useRef<HTMLDivElement>(null);
+  const cameFrom = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    const el = root.current;
+    return () => {
+      if (el?.contains(document.activeElement) && cameFrom.current?.isConnected) cameFrom.current.focus();
+    };
+  }, []);
+
   const tone = kind === "error" ? "text-danger border-danger/50" : "text-fg border-line";
   return (
     <div
+      ref={root}
       role="status"
       aria-live="polite"
+      onFocus={(e) => {
+        if (e.relatedTarget instanceof HTMLElement && !e.currentTarget.contains(e.relatedTarget)) cameFrom.current = e.relatedTarget;
+      }}
       className={`fixed right-4 bottom-4 z-50 flex max-w-md items-start gap-3 rounded border bg-surface px-3 py-2 text-xs shadow-lg ${tone}`}
     >
       <p className="selectable min-w-0 flex-1 break-words py-1">{message}</p>
