@@ -64,7 +64,7 @@ function regionTarget(root: HTMLElement, region: Region): HTMLElement | null {
     case "tabs":
       return pick('[aria-current="page"]') ?? pick("button");
     case "grid":
-      return pick('[role="grid"]') ?? pick("[tabindex], button");
+      return pick('[role="grid"]') ?? pick('[role="application"]') ?? pick("[tabindex], button");
     case "detail":
       return pick('[role="tab"][aria-selected="true"]') ?? box;
     case "issues":

@@ -87,3 +87,29 @@ it("selects a page when its node is clicked, and says when there are no pages", 
   await act(async () => answers[1]!({ nodes: [], total: 0 }));
   expect(screen.getByText("No fetched pages yet.")).toBeInTheDocument();
 });
+
+it("is reached by Tab and walked by the arrow keys, each page reached selected for the details", async () => {
+  const user = userEvent.setup();
+  const onSelect = vi.fn();
+  render(<Visualisation handle="crawl-1" version={0} onSelect={onSelect} />);
+  await act(async () => answers[0]!(graph(9)));
+  const canvas = screen.getByTestId("graph-canvas");
+  canvas.focus();
+  const active = () => screen.getByTestId("graph").getAttribute("data-active");
+  await user.keyboard("{ArrowDown}");
+  expect(active()).toBe("1");
+  expect(onSelect).toHaveBeenLastCalledWith(1);
+  // Node 1's children are 2, 3 and 4 (parent 1), then 5.. under 1 as well; Right goes into the first.
+  await user.keyboard("{ArrowRight}");
+  expect(active()).toBe("2");
+  await user.keyboard("{ArrowDown}");
+  expect(active()).toBe("3");
+  expect(onSelect).toHaveBeenLastCalledWith(3);
+  expect(screen.getByTestId("graph-node")).toHaveTextContent("https://site.test/p2");
+  await user.keyboard("{ArrowLeft}");
+  expect(active()).toBe("1");
+  await user.keyboard("+");
+  expect(screen.getByTestId("graph").getAttribute("data-view")).toBe("0,0,1.1");
+  await user.keyboard("0");
+  expect(screen.getByTestId("graph").getAttribute("data-view")).toBe("0,0,1");
+});

@@ -1,4 +1,14 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
+} from "react";
 import { api } from "../ipc/api";
 import { useApp } from "../store/app";
 import { formatNumber, useLatest } from "./ui";
@@ -17,6 +27,7 @@ import {
 } from "./layout";
 import { fitTransform, force, forceInput, type Fit } from "./visualisation/force";
 import type { ForceReply, ForceRequest } from "./visualisation/force.worker";
+import { graphKey, viewShowing, zoomKey } from "./visualisation/graphKeys";
 
 export interface VisualisationProps {
   handle: string;
@@ -63,6 +74,30 @@ const LEGEND = [
 export function zoomed(k: number, deltaY: number): number {
   const next = deltaY < 0 ? k * ZOOM_STEP : k / ZOOM_STEP;
   return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, next));
+}
+
+/** How far inside the drawing's edges a node reached by the keys must lie before the view moves to it. */
+const KEEP_IN_VIEW = 24;
+
+/**
+ * A tree placed whole into the drawing, as the force picture is: the view
+ * 0, 0, 1 (the first one, and "Reset view") then shows every node.
+ */
+export function fitted(nodes: LayoutNode[], size: { width: number; height: number }): LayoutNode[] {
+  const xy = new Float64Array(nodes.length * 2);
+  nodes.forEach((n, i) => {
+    xy[2 * i] = n.x;
+    xy[2 * i + 1] = n.y;
+  });
+  const { scale, dx, dy } = fitTransform(xy, { ...size, originX: ORIGIN_X, originY: ORIGIN_Y }, FIT_MARGIN);
+  return nodes.map((n) => ({ ...n, x: n.x * scale + dx, y: n.y * scale + dy }));
+}
+
+/** The line under the picture that describes a node. */
+function nodeText(n: LayoutNode): string {
+  return n.urlId !== null
+    ? `${n.statusCode ?? "—"} · ${n.indexable ? "indexable" : "non-indexable"} · depth ${n.depth} · ${formatNumber(n.inlinks)} inlinks`
+    : `directory · ${n.children.length} children`;
 }
 
 /** Tree layouts are cheap (linear); timed so the bench and a curious developer can read the cost. */
@@ -141,7 +176,10 @@ export function Visualisation({ handle, version, onSelect }: VisualisationProps)
   const reportError = useApp((s) => s.reportError);
   const [mode, setMode] = useState<LayoutMode>("crawl");
   const [hover, setHover] = useState<LayoutNode | null>(null);
+  /** The node the keys move (and a click sets); the detail pane follows it. */
+  const [active, setActive] = useState<string | null>(null);
   const [view, setView] = useState<View>(FIRST_VIEW);
+  const describedBy = useId();
   const drag = useRef<{ px: number; py: number; x: number; y: number; moved: boolean } | null>(null);
   const svg = useRef<SVGSVGElement>(null);
   // The previous graph stays drawn until the answer for the newer version arrives.
@@ -150,14 +188,31 @@ export function Visualisation({ handle, version, onSelect }: VisualisationProps)
   // A refresh that brings the same nodes keeps the same layout object: nothing is laid out or redrawn.
   const signature = useMemo(() => (graph ? graphSignature(graph.nodes) : ""), [graph]);
   const stableGraph = useMemo(() => graph, [signature]);
-  const tree = useMemo(
-    () => (stableGraph && mode !== "force" ? timedTree(stableGraph.nodes, mode) : null),
-    [stableGraph, mode],
-  );
   const drawingSize = useCallback(() => {
     const box = svg.current?.getBoundingClientRect();
     return box && box.width > 0 && box.height > 0 ? { width: box.width, height: box.height } : FALLBACK_SIZE;
   }, []);
+  // The drawing's size, measured before the first paint and whenever it changes (the detail pane resized).
+  const [size, setSize] = useState<{ width: number; height: number } | null>(null);
+  const hasDrawing = graph !== null && graph.nodes.length > 0;
+  useLayoutEffect(() => {
+    const el = svg.current;
+    if (!el) return;
+    const measure = () => {
+      const next = drawingSize();
+      setSize((v) => (v && v.width === next.width && v.height === next.height ? v : next));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [hasDrawing, drawingSize]);
+  const placed = useMemo(
+    () => (stableGraph && mode !== "force" ? timedTree(stableGraph.nodes, mode) : null),
+    [stableGraph, mode],
+  );
+  const tree = useMemo(() => (placed && size ? fitted(placed, size) : placed), [placed, size]);
   const forced = useForceLayout(stableGraph, signature, mode === "force", drawingSize);
   // Until the worker answers, the force view shows its seeds (the radial crawl tree's first nodes).
   const seeds = useMemo(
@@ -233,7 +288,33 @@ export function Visualisation({ handle, version, onSelect }: VisualisationProps)
   }, []);
   const onClick = (e: ReactMouseEvent) => {
     const n = nodeAt(e.target);
-    if (n && n.urlId !== null) onSelect(n.urlId);
+    if (!n) return;
+    setActive(n.key);
+    if (n.urlId !== null) onSelect(n.urlId);
+  };
+
+  const onKey = (e: ReactKeyboardEvent) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const z = zoomKey(e.key, view.k, ZOOM_STEP, ZOOM_MIN, ZOOM_MAX);
+    if (z !== null) {
+      e.preventDefault();
+      setView((v) => ({ ...v, k: z }));
+      return;
+    }
+    if (e.key === "0") {
+      e.preventDefault();
+      setView(FIRST_VIEW);
+      return;
+    }
+    const next = graphKey(active, e.key, nodes, byKey);
+    if (next === undefined) return;
+    e.preventDefault();
+    const n = byKey.get(next);
+    if (!n) return;
+    setActive(next);
+    setHover(null);
+    setView((v) => viewShowing(v, n, size ?? drawingSize(), { x: ORIGIN_X, y: ORIGIN_Y }, KEEP_IN_VIEW));
+    if (n.urlId !== null) onSelect(n.urlId);
   };
   const onMouseUp = (e: ReactMouseEvent) => {
     const moved = drag.current?.moved ?? false;
@@ -247,6 +328,9 @@ export function Visualisation({ handle, version, onSelect }: VisualisationProps)
 
   const shown = Math.min(graph.nodes.length, mode === "force" ? FORCE_LIMIT : LIMIT);
   const hoverOnView = hover ? byKey.get(hover.key) : undefined;
+  const activeOnView = active === null ? undefined : byKey.get(active);
+  const described = hoverOnView ?? activeOnView;
+  const modeLabel = MODES.find((m) => m.id === mode)!.label;
 
   return (
     <div className="flex h-full min-h-0 flex-col bg-surface" data-testid="visualisation">
@@ -283,16 +367,27 @@ export function Visualisation({ handle, version, onSelect }: VisualisationProps)
           Reset view
         </button>
       </div>
-      <div className="relative min-h-0 flex-1 overflow-hidden select-none">
+      {/* One Tab stop: the arrows go through the tree, + and - zoom, 0 resets the view. */}
+      <div
+        className="graph-focus relative min-h-0 flex-1 overflow-hidden outline-none select-none"
+        tabIndex={0}
+        role="application"
+        aria-roledescription="crawl graph"
+        aria-label={`${modeLabel} of ${formatNumber(shown)} pages. Arrow keys move between pages: Right to the pages found there, Left back, Up and Down among them; plus and minus zoom.`}
+        aria-describedby={describedBy}
+        data-testid="graph-canvas"
+        onKeyDown={onKey}
+      >
         <svg
           ref={svg}
           className="h-full w-full cursor-grab"
           role="img"
-          aria-label={`${MODES.find((m) => m.id === mode)!.label} of ${formatNumber(shown)} pages`}
+          aria-label={`${modeLabel} of ${formatNumber(shown)} pages`}
           data-testid="graph"
           data-mode={mode}
           data-nodes={nodes.length}
           data-view={`${view.x},${view.y},${view.k}`}
+          data-active={activeOnView?.key}
           aria-busy={mode === "force" && !forced}
           onMouseDown={onMouseDown}
           onMouseMove={onMouseMove}
@@ -304,6 +399,17 @@ export function Visualisation({ handle, version, onSelect }: VisualisationProps)
         >
           <g transform={`translate(${view.x + ORIGIN_X} ${view.y + ORIGIN_Y}) scale(${k})`}>
             {drawing}
+            {activeOnView && (
+              <circle
+                className="graph-active"
+                cx={activeOnView.x}
+                cy={activeOnView.y}
+                r={(radius(activeOnView) + 2.5) / Math.sqrt(k)}
+                fill="none"
+                strokeWidth={2 / k}
+                pointerEvents="none"
+              />
+            )}
             {hoverOnView && (
               <circle
                 cx={hoverOnView.x}
@@ -317,16 +423,16 @@ export function Visualisation({ handle, version, onSelect }: VisualisationProps)
             )}
           </g>
         </svg>
-        {hoverOnView && (
-          <div className="pointer-events-none absolute bottom-2 left-2 max-w-[70%] rounded border border-line bg-surface px-2 py-1 text-[11px] shadow">
-            <div className="truncate font-mono">{hoverOnView.label}</div>
-            <div className="text-muted">
-              {hoverOnView.urlId !== null
-                ? `${hoverOnView.statusCode ?? "—"} · ${hoverOnView.indexable ? "indexable" : "non-indexable"} · depth ${hoverOnView.depth} · ${formatNumber(hoverOnView.inlinks)} inlinks`
-                : `directory · ${hoverOnView.children.length} children`}
-            </div>
+        {described && (
+          <div className="pointer-events-none absolute bottom-2 left-2 max-w-[70%] rounded border border-line bg-surface px-2 py-1 text-[11px] shadow" data-testid="graph-node">
+            <div className="truncate font-mono">{described.label}</div>
+            <div className="text-muted">{nodeText(described)}</div>
           </div>
         )}
+        {/* The node the keys reached, read out as they move. */}
+        <div id={describedBy} className="sr-only" aria-live="polite">
+          {activeOnView ? `${activeOnView.label}: ${nodeText(activeOnView)}` : ""}
+        </div>
       </div>
     </div>
   );
