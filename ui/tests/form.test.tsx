@@ -15,7 +15,7 @@ import {
   type NumberRule,
 } from "../src/components/ConfigFormModel";
 import type { CrawlConfig } from "../src/ipc/api";
-import { startUrls } from "../src/app/Home";
+import { fromEarlierCrawl, startUrls } from "../src/app/Home";
 
 describe("rewrite rules from text", () => {
   const cases = [
@@ -100,6 +100,16 @@ describe("start URLs of the home screen", () => {
     { mode: "list", url: "", list: "\n   \n", urls: [] },
   ] as const;
   it.each(cases)("$mode $url$list", ({ mode, url, list, urls }) => expect(startUrls(mode, url, list)).toEqual(urls));
+});
+
+describe("the form filled from an earlier crawl", () => {
+  it.each([
+    { name: "a spider crawl", config: { mode: { kind: "spider" }, start_urls: ["https://a.test/"] }, want: { mode: "spider", url: "https://a.test/", listText: "" } },
+    { name: "a list crawl", config: { mode: { kind: "list" }, start_urls: ["https://a.test/x", "https://a.test/y"] }, want: { mode: "list", url: "", listText: "https://a.test/x\nhttps://a.test/y" } },
+    { name: "a file without start URLs", config: { mode: { kind: "spider" }, start_urls: [] }, want: { mode: "spider", url: "", listText: "" } },
+  ] as const)("$name", ({ config, want }) => {
+    expect(fromEarlierCrawl({ mode: config.mode, start_urls: [...config.start_urls] })).toEqual(want);
+  });
 });
 
 const baseConfig = {

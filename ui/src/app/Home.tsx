@@ -26,6 +26,16 @@ export function fileName(path: string): string {
   return parts[parts.length - 1] || path;
 }
 
+/**
+ * What the form takes from an earlier crawl's configuration: its mode and its
+ * start addresses (the address as typed, or the list one per line).
+ */
+export function fromEarlierCrawl(config: Pick<CrawlConfig, "mode" | "start_urls">): { mode: CrawlMode; url: string; listText: string } {
+  const mode: CrawlMode = config.mode?.kind === "list" ? "list" : "spider";
+  const urls = config.start_urls ?? [];
+  return mode === "list" ? { mode, url: "", listText: urls.join("\n") } : { mode, url: urls[0] ?? "", listText: "" };
+}
+
 const MODES = [
   { value: "spider", label: "Spider" },
   { value: "list", label: "List" },
@@ -84,6 +94,26 @@ export function Home() {
       useApp.getState().reportError(e);
     } finally {
       setStarting(false);
+    }
+  };
+
+  // The configuration is not kept across restarts: the last crawl's, read from its file, is offered instead.
+  const lastCrawl = recent[0];
+  const takeLastCrawl = async () => {
+    if (!lastCrawl) return;
+    try {
+      const info = await api.openCrawl(lastCrawl.path);
+      void api.closeCrawl(info.handle).catch(() => {});
+      const earlier = fromEarlierCrawl(info.config);
+      setConfig(info.config);
+      setMode(earlier.mode);
+      setUrl(earlier.url);
+      setListText(earlier.listText);
+      useApp.getState().notify("info", `Using the configuration of the last crawl (${lastCrawl.domain !== "" ? lastCrawl.domain : fileName(lastCrawl.path)}).`);
+      // Its button goes: the focus goes on to the address it filled in.
+      requestAnimationFrame(() => document.querySelector<HTMLElement>(earlier.mode === "spider" ? '[data-focus-id="site-address"]' : "textarea")?.focus());
+    } catch (e) {
+      useApp.getState().reportError(e);
     }
   };
 
@@ -170,9 +200,16 @@ export function Home() {
           </div>
 
           <div className="mt-4 flex items-center justify-between">
-            <button type="button" className="btn btn-ghost" onClick={() => setShowConfig((v) => !v)}>
-              {showConfig ? "Hide configuration" : "Configure"}
-            </button>
+            <div className="flex items-center gap-2">
+              <button type="button" className="btn btn-ghost" onClick={() => setShowConfig((v) => !v)}>
+                {showConfig ? "Hide configuration" : "Configure"}
+              </button>
+              {lastCrawl && edited === null && settings && (
+                <button type="button" className="btn btn-quiet" title={lastCrawl.path} onClick={() => void takeLastCrawl()}>
+                  Use the last crawl’s configuration
+                </button>
+              )}
+            </div>
             <button type="button" className="btn btn-ghost" data-focus-id="open-saved" onClick={() => void openSaved()}>
               Open a saved crawl…
             </button>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import type { ExportTarget, TabId } from "../ipc/api";
 import { crawlEvents, subscribeAll } from "../ipc/events";
 import { useApp } from "../store/app";
@@ -42,11 +42,20 @@ export function currentView(tab: TabId, filter: string | null, search: string, r
  * name them; each answers the element that takes the focus there.
  */
 export const REGIONS = [
-  { id: "tabs", label: "Skip to the tabs" },
-  { id: "grid", label: "Skip to the grid" },
-  { id: "detail", label: "Skip to the details" },
-  { id: "issues", label: "Skip to the issues" },
+  { id: "tabs", label: "Skip to the tabs", name: "Tabs" },
+  { id: "grid", label: "Skip to the grid", name: "Grid" },
+  { id: "detail", label: "Skip to the details", name: "Details" },
+  { id: "issues", label: "Skip to the issues", name: "Issues" },
 ] as const;
+
+/** Said beside the skip links and read with each of them. */
+export const F6_HINT = "F6 and Shift+F6 go round these panes from anywhere in the workspace.";
+
+/** What is read out when F6 reaches a pane. */
+export function regionAnnouncement(region: Region): string {
+  const r = REGIONS.find((x) => x.id === region);
+  return r ? `${r.name} pane` : "";
+}
 export type Region = (typeof REGIONS)[number]["id"];
 
 const REGION_ROOTS: Record<Region, string> = {
@@ -80,16 +89,17 @@ export function focusRegion(root: HTMLElement | null, region: Region): boolean {
   return document.activeElement === el;
 }
 
-/** F6 and Shift+F6: the next region on screen after the one holding the focus, wrapping round. */
-function cycleRegion(root: HTMLElement, back: boolean) {
+/** F6 and Shift+F6: the next region on screen after the one holding the focus, wrapping round; answers the region reached. */
+function cycleRegion(root: HTMLElement, back: boolean): Region | null {
   const ids = REGIONS.map((r) => r.id);
   const current = ids.findIndex((id) => root.querySelector(REGION_ROOTS[id])?.contains(document.activeElement) ?? false);
   let at = current;
   for (let k = 0; k < ids.length; k++) {
     at = trapTab(at, ids.length, back);
     const id = ids[at];
-    if (id && focusRegion(root, id)) return;
+    if (id && focusRegion(root, id)) return id;
   }
+  return null;
 }
 
 /** Follows the open crawl's events; events of any other handle are ignored. */
@@ -137,6 +147,9 @@ export function Workspace() {
   const [gridView, setGridView] = useState<GridView>({ sort: null, columns: [] });
   const searchField = useRef<HTMLInputElement>(null);
   const root = useRef<HTMLDivElement>(null);
+  // The pane F6 reached, read out by a live region; the count makes a second visit to the same pane read again.
+  const [announced, setAnnounced] = useState<{ text: string; n: number }>({ text: "", n: 0 });
+  const hintId = useId();
 
   useCrawlEvents(handle ?? "");
 
@@ -156,7 +169,8 @@ export function Workspace() {
         searchField.current?.select();
       } else if ((cut === "nextRegion" || cut === "previousRegion") && root.current) {
         e.preventDefault();
-        cycleRegion(root.current, cut === "previousRegion");
+        const reached = cycleRegion(root.current, cut === "previousRegion");
+        if (reached) setAnnounced((a) => ({ text: regionAnnouncement(reached), n: a.n + 1 }));
       }
     };
     window.addEventListener("keydown", key);
@@ -218,6 +232,7 @@ export function Workspace() {
             key={r.id}
             href={`#${r.id}`}
             className="skip-link"
+            aria-describedby={hintId}
             onClick={(e) => {
               e.preventDefault();
               skipTo(r.id);
@@ -226,6 +241,13 @@ export function Workspace() {
             {r.label}
           </a>
         ))}
+        <span id={hintId} className="skip-hint">
+          {F6_HINT}
+        </span>
+      </div>
+      <div className="sr-only" aria-live="polite" data-testid="pane-announcement">
+        {/* A zero-width space alternates so that the same pane reached twice is read again. */}
+        {announced.text + (announced.n % 2 === 1 ? "\u200b" : "")}
       </div>
       <TopBar view={currentView(tab, filter, search, rule, gridView)} viewName={rule ?? tab} />
       <InterruptedNotice />
