@@ -188,6 +188,9 @@ describe("the workspace from the keyboard", () => {
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     await press("Tab");
     await focusText("Skip to the tabs");
+    // The links say that F6 goes round the same panes.
+    expect(await page.locator(".skip-hint").isVisible()).toBe(true);
+    expect(await page.evaluate(() => document.getElementById(document.activeElement?.getAttribute("aria-describedby") ?? "")?.textContent)).toMatch(/^F6 and Shift\+F6/);
     await snap(page, "keys-skip-link-light");
     await press("Tab");
     await focusText("Skip to the grid");
@@ -290,6 +293,19 @@ describe("the workspace from the keyboard", () => {
     await press("ArrowLeft");
     await press("F6");
     expect((await page.evaluate(() => document.activeElement?.closest("aside")?.getAttribute("aria-label")))).toBe("Issues");
+    await until("the pane read out", async () => ((await page.getByTestId("pane-announcement").textContent()) ?? "").startsWith("Issues pane"), 10_000, 50);
+    // The rules are one Tab stop: the arrows move among them, Tab leaves the pane.
+    const rules = async () => page.evaluate(() => Array.from(document.querySelectorAll('aside[aria-label="Issues"] button[data-rule]')).map((b) => (b as HTMLElement).tabIndex));
+    expect((await rules()).filter((t) => t === 0)).toHaveLength(1);
+    const onRule = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.rule ?? null);
+    const firstRule = await onRule();
+    expect(firstRule).not.toBeNull();
+    await press("ArrowDown");
+    await until("the next rule", async () => (await onRule()) !== firstRule && (await onRule()) !== null, 10_000, 50);
+    await press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.closest('aside[aria-label="Issues"]') === null)).toBe(true);
+    await press("Shift+Tab");
+    await until("back on the rule", async () => (await onRule()) !== null && (await onRule()) !== firstRule, 10_000, 50);
     await press("F6");
     expect((await page.evaluate(() => document.activeElement?.closest("nav")?.getAttribute("aria-label")))).toBe("Tabs");
     // The rail is one Tab stop; the arrows go down its tabs and filters.
@@ -370,6 +386,16 @@ describe("the workspace from the keyboard", () => {
     expect(readFileSync(out, "utf8").trim().split(/\r?\n/)).toHaveLength(total + 1);
     await focusText("Export ▾");
     await dismissToast();
+
+    // The key its tooltip names opens it from the grid, and Escape gives the focus back to the grid.
+    expect(await exportButton.getAttribute("title")).toBe("Export (Ctrl+E)");
+    await grid().focus();
+    await press("Control+e");
+    await menu.waitFor({ timeout: 10_000 });
+    await focusText(/^Current view/);
+    await press("Escape");
+    await menu.waitFor({ state: "detached", timeout: 10_000 });
+    await focusRole("grid");
   });
 
   it("draws the column picker's boxes whole", async () => {
@@ -388,15 +414,91 @@ describe("the workspace from the keyboard", () => {
     await bothThemes("keys-column-picker");
     await page.getByRole("button", { name: /^Columns \(/ }).click();
   });
+
+  it("keeps the columns chosen across the visualisation, the Address column frozen at the left", async () => {
+    await page.getByRole("button", { name: /^Columns \(/ }).click();
+    const picker = page.getByRole("group", { name: "Columns" });
+    await picker.getByRole("checkbox", { name: "Status Code" }).uncheck();
+    await picker.getByRole("checkbox", { name: "ID", exact: true }).check();
+    await page.getByRole("button", { name: /^Columns \(/ }).click();
+    const heads = () => page.getByRole("columnheader").allTextContents();
+    const chosen = await heads();
+    expect(chosen[0]).toBe("Address");
+    expect(chosen).toContain("ID");
+    expect(chosen).not.toContain("Status Code");
+
+    await page.getByRole("button", { name: "Visualise" }).click();
+    await page.getByTestId("graph").waitFor({ timeout: 30_000 });
+    await page.getByRole("button", { name: "Grid" }).click();
+    await until("the grid again", async () => (await rowCount()) > 0, 30_000);
+    expect(await heads()).toEqual(chosen);
+
+    // Scrolled to the far right, the rows and the header still start with the address.
+    const scroller = page.getByTestId("grid-scroller");
+    await scroller.evaluate((el) => (el.scrollLeft = el.scrollWidth));
+    const left = (await scroller.boundingBox())!.x;
+    const cell = page.locator('[role="row"][data-index="0"] [role="gridcell"]').first();
+    await until("the address drawn at the left", async () => {
+      const box = await cell.boundingBox();
+      return box !== null && Math.abs(box.x - left) < 2 && /^http/.test((await cell.textContent()) ?? "");
+    }, 10_000, 100);
+    expect(Math.abs((await page.getByRole("columnheader").first().boundingBox())!.x - left)).toBeLessThan(2);
+    await bothThemes("keys-grid-frozen");
+    await scroller.evaluate((el) => (el.scrollLeft = 0));
+  });
+
+  it("walks the crawl graph by keyboard, the detail pane following, and fits the tree whole", async () => {
+    await page.getByRole("button", { name: "Visualise" }).click();
+    const graph = page.getByTestId("graph");
+    await until("the crawl tree", async () => Number((await graph.getAttribute("data-nodes")) ?? 0) > 5, 30_000);
+    // Every node lies inside the drawing at the first view.
+    const whole = () =>
+      page.evaluate(() => {
+        const svg = document.querySelector('[data-testid="graph"]')!;
+        const b = svg.getBoundingClientRect();
+        return Array.from(svg.querySelectorAll("circle[data-key]")).every((c) => {
+          const r = c.getBoundingClientRect();
+          return r.left >= b.left - 1 && r.right <= b.right + 1 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+        });
+      });
+    expect(await whole()).toBe(true);
+
+    // The drawing is the Tab stop after the tool row's last button.
+    await page.getByRole("button", { name: "Reset view" }).focus();
+    await press("Tab");
+    await focusRole("application");
+    await press("ArrowDown");
+    const root = await until("the root active", async () => graph.getAttribute("data-active"), 10_000, 50);
+    await detailShows(site.url("/"));
+    await press("ArrowRight");
+    await until("a page under the root", async () => (await graph.getAttribute("data-active")) !== root, 10_000, 50);
+    const label = ((await page.getByTestId("graph-node").locator("div").first().textContent()) ?? "").trim();
+    await detailShows(label);
+    await press("ArrowDown");
+    await until("the next page", async () => ((await page.getByTestId("graph-node").locator("div").first().textContent()) ?? "").trim() !== label, 10_000, 50);
+    await bothThemes("keys-graph");
+
+    // Zoomed in far, then "Reset view": the whole tree again.
+    for (let i = 0; i < 12; i++) await press("+");
+    await until("zoomed in", async () => !(await whole()), 10_000, 50);
+    await page.getByRole("button", { name: "Reset view" }).click();
+    expect(await whole()).toBe(true);
+    await page.getByRole("button", { name: "Grid" }).click();
+    await until("the grid again", async () => (await rowCount()) > 0, 30_000);
+  });
 });
 
 describe("other screens", () => {
-  it("has no serious violation on the comparison screen", async () => {
-    await page.getByRole("button", { name: "Compare", exact: true }).first().click();
+  it("has no serious violation on the comparison screen, and the focus goes in and comes back", async () => {
+    const focusId = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.focusId ?? null);
+    await page.getByRole("button", { name: "Compare", exact: true }).first().focus();
+    await press("Enter");
     await page.getByRole("heading", { name: "Compare crawls" }).waitFor({ timeout: 30_000 });
+    await until("the focus on the first picker", async () => (await focusId()) === "compare-before", 10_000, 50);
     await bothThemes("keys-compare");
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByTestId("summary-line").waitFor();
+    await until("the focus back on Compare", async () => (await focusId()) === "open-compare", 10_000, 50);
   });
 
   it("follows the platform's theme while System is chosen, and starts dark with no light frame", async () => {
@@ -431,6 +533,62 @@ describe("other screens", () => {
     expect(await page.evaluate(() => (window as unknown as { firstButtonDark?: boolean }).firstButtonDark)).toBe(true);
     await snap(page, "keys-start-dark");
     await page.emulateMedia({ colorScheme: null });
+  });
+
+  it("keeps the crawl folder, offers the last crawl's configuration, and the focus follows every prompt", async () => {
+    const focusId = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.focusId ?? null);
+    await page.getByRole("button", { name: "Settings", exact: true }).focus();
+    await press("Enter");
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    await until("the focus on the screen's title", async () => (await focused()).text === "Settings", 10_000, 50);
+    await page.getByLabel("Crawl folder").fill(work);
+
+    // The schedule editor takes the focus and gives it back.
+    const add = page.getByRole("button", { name: "Add scheduled crawl" });
+    await add.focus();
+    await press("Enter");
+    await until("the focus on the job's name", async () => page.evaluate(() => document.activeElement === document.querySelector('[data-testid="schedule-editor"] input')), 10_000, 50);
+    await bothThemes("keys-schedule-editor");
+    await press("Escape");
+    await until("the focus back on Add", async () => (await focusId()) === "add-schedule", 10_000, 50);
+
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByRole("status").getByText("Settings saved.").waitFor({ timeout: 30_000 });
+    await dismissToast();
+    await page.getByRole("button", { name: "Back" }).click();
+    await until("the focus back on Settings", async () => (await focusId()) === "nav-settings", 10_000, 50);
+    expect((await ipc<{ crawlDirectory: string | null }>("get_settings")).crawlDirectory).toBe(work);
+
+    // The last crawl's configuration, read from its file.
+    await page.getByRole("button", { name: "Use the last crawl’s configuration" }).click();
+    await until("the address filled in", async () => (await page.getByLabel("Site address").inputValue()) === site.url("/"), 30_000, 100);
+    await until("the focus on the address", async () => (await focusId()) === "site-address", 10_000, 50);
+    await page.getByRole("button", { name: "Configure" }).click();
+    expect(await page.getByLabel("Maximum URLs").inputValue()).toBe("500");
+    await page.getByRole("button", { name: "Hide configuration" }).click();
+    await dismissToast();
+
+    // A list crawl of one page: its file is proposed in the crawl folder; cancelled, the focus is back on the button.
+    await page.getByRole("button", { name: "List", exact: true }).click();
+    await page.getByLabel("URLs to audit").fill(site.url("/about"));
+    const start = page.getByRole("button", { name: "Start crawl" });
+    await start.focus();
+    await press("Enter");
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor({ timeout: 30_000 });
+    expect(await dialog.getByRole("textbox").inputValue()).toMatch(new RegExp(`^${work}/`));
+    await press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: 10_000 });
+    await focusText("Start crawl");
+    // Answered, the workspace takes the focus.
+    await press("Enter");
+    await dialog.waitFor({ timeout: 30_000 });
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type(join(work, "list.crawl"));
+    await press("Enter");
+    await page.getByTestId("summary-line").waitFor({ timeout: 30_000 });
+    await until("the focus in the workspace", async () => page.evaluate(() => document.activeElement !== document.body && document.activeElement?.closest("main, nav, header") !== null), 10_000, 50);
+    await until("the run to end", async () => /^(Finished|Stopped|Failed)/.test(((await page.getByTestId("run-state").textContent()) ?? "").trim()), 120_000, 250);
   });
 
   it("logged no script-policy refusal or page error", () => {

@@ -9,7 +9,6 @@ import {
   copyLabel,
   drawnOrder,
   frozenWindow,
-  hiddenByDefault,
   hiddenColumns,
   pagesFor,
   placeholderBars,
@@ -145,9 +144,6 @@ describe("columns and cells", () => {
   it("a column is never narrower than 60 px", () => {
     expect(resized(100, -80)).toBe(60);
     expect(resized(100, 25)).toBe(125);
-  });
-  it("hides the columns that are not visible by default", () => {
-    expect([...hiddenByDefault([col("a"), col("b", "text", false)])]).toEqual(["b"]);
   });
   it("a search of blanks is no search", () => {
     expect(searchParam("   ")).toBeNull();

@@ -282,10 +282,6 @@ export function resized(width: number, delta: number): number {
   return Math.max(MIN_WIDTH, width + delta);
 }
 
-export function hiddenByDefault(columns: readonly ColumnDef[]): Set<string> {
-  return hiddenColumns(columns);
-}
-
 /**
  * The columns a view hides: those hidden by default, except where the user
  * showed or hid a column of this view by hand (`choice`, by column id).
