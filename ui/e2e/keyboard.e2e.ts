@@ -302,10 +302,12 @@ describe("the workspace from the keyboard", () => {
     expect(firstRule).not.toBeNull();
     await press("ArrowDown");
     await until("the next rule", async () => (await onRule()) !== firstRule && (await onRule()) !== null, 10_000, 50);
-    await press("Tab");
-    expect(await page.evaluate(() => document.activeElement?.closest('aside[aria-label="Issues"]') === null)).toBe(true);
+    const secondRule = await onRule();
+    // Shift+Tab leaves the list at once; Tab comes back to the rule last on.
     await press("Shift+Tab");
-    await until("back on the rule", async () => (await onRule()) !== null && (await onRule()) !== firstRule, 10_000, 50);
+    expect(await onRule()).toBeNull();
+    await press("Tab");
+    await until("back on the rule", async () => (await onRule()) === secondRule, 10_000, 50);
     await press("F6");
     expect((await page.evaluate(() => document.activeElement?.closest("nav")?.getAttribute("aria-label")))).toBe("Tabs");
     // The rail is one Tab stop; the arrows go down its tabs and filters.
@@ -418,7 +420,7 @@ describe("the workspace from the keyboard", () => {
   it("keeps the columns chosen across the visualisation, the Address column frozen at the left", async () => {
     await page.getByRole("button", { name: /^Columns \(/ }).click();
     const picker = page.getByRole("group", { name: "Columns" });
-    await picker.getByRole("checkbox", { name: "Status Code" }).uncheck();
+    await picker.getByRole("checkbox", { name: "Status Code", exact: true }).uncheck();
     await picker.getByRole("checkbox", { name: "ID", exact: true }).check();
     await page.getByRole("button", { name: /^Columns \(/ }).click();
     const heads = () => page.getByRole("columnheader").allTextContents();

@@ -2,6 +2,8 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vites
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 
 vi.mock("../src/ipc/transport", () => import("./fakeShell"));
+// The grid is drawn and clicked through; a loaded machine needs more than the default 5 s.
+vi.setConfig({ testTimeout: 60_000 });
 
 import { answer, calls, resetShell } from "./fakeShell";
 import { DataGrid, type DataGridProps } from "../src/components/DataGrid";

@@ -60,7 +60,7 @@ export function IssuesPane({ handle, version, selectedRule, onSelectRule }: Issu
           </button>
         )}
       </div>
-      <div ref={list} className="min-h-0 flex-1 overflow-auto" aria-label="Issues by severity" onKeyDown={onListKey}>
+      <div ref={list} className="min-h-0 flex-1 overflow-auto" role="group" aria-label="Issues by severity" onKeyDown={onListKey}>
         {loading && <div className="px-3 py-2 text-[12px] text-muted">Loading…</div>}
         {!loading && issues.length === 0 && (
           <div className="px-3 py-3 text-[12px] text-muted">

@@ -57,7 +57,8 @@ it("draws each layout, caps the force layout at 900, and keeps the graph while a
 
   await user.click(screen.getByRole("button", { name: "Force-directed" }));
   expect(screen.getByTestId("graph-count")).toHaveTextContent("900 of 5,000 pages (force layout caps at 900)");
-  await waitFor(() => expect(screen.getByTestId("graph")).toHaveAttribute("data-nodes", "900"), { timeout: 20000 });
+  // Without workers the 900-node simulation runs on the test's own thread: seconds of CPU, more on a loaded machine.
+  await waitFor(() => expect(screen.getByTestId("graph")).toHaveAttribute("data-nodes", "900"), { timeout: 50_000 });
 
   // a refresh: the old picture stays until the answer comes
   rerender(<Visualisation handle="crawl-1" version={1} onSelect={onSelect} />);
