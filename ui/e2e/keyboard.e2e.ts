@@ -185,7 +185,12 @@ describe("the workspace from the keyboard", () => {
     expect(await page.getByLabel("Search").getAttribute("placeholder")).toBe("Search addresses and titles…  (Ctrl+F)");
 
     // From the top of the page: the skip links come first.
-    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    // (The workspace took the focus on arriving; the page's start is where Tab begins from here.)
+    await page.evaluate(() => {
+      document.body.tabIndex = -1;
+      document.body.focus();
+      document.body.removeAttribute("tabindex");
+    });
     await press("Tab");
     await focusText("Skip to the tabs");
     // The links say that F6 goes round the same panes.

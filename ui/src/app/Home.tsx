@@ -81,6 +81,8 @@ export function Home() {
       return;
     }
     setStarting(true);
+    // The button is disabled while the start is under way, which takes the focus from it: it gets it back if the start ends here.
+    const from = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     try {
       const folder = await proposedFolder(settings?.crawlDirectory);
       const path = await platform.pickNewCrawlPath(first, folder, recent.length > 0 ? recent : (settings?.recent ?? []));
@@ -94,6 +96,9 @@ export function Home() {
       useApp.getState().reportError(e);
     } finally {
       setStarting(false);
+      requestAnimationFrame(() => {
+        if (from?.isConnected && (document.activeElement === document.body || document.activeElement === null)) from.focus();
+      });
     }
   };
 
