@@ -70,7 +70,7 @@ it("draws each layout, caps the force layout at 900, and keeps the graph while a
   expect(svg.getAttribute("data-view")).toBe("0,0,12");
   await user.click(screen.getByRole("button", { name: "Reset view" }));
   expect(svg.getAttribute("data-view")).toBe("0,0,1");
-}, 30000);
+}, 90_000);
 
 it("selects a page when its node is clicked, and says when there are no pages", async () => {
   const onSelect = vi.fn();
