@@ -82,7 +82,8 @@ describe("crawlTree", () => {
     expect(nodes).toHaveLength(n);
     expect(nodes.every((v) => Number.isFinite(v.x) && Number.isFinite(v.y))).toBe(true);
     expect(nodes.filter((v) => v.parentKey === null)).toHaveLength(1);
-  });
+    // 50,000 nodes: under a second alone, more than the default 5 s on a loaded machine.
+  }, 60_000);
 });
 
 describe("directoryTree", () => {
