@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -552,6 +553,16 @@ TEST(CommandForms, HostilePathsChangeNothing) {
     ASSERT_TRUE(db->exec("CREATE TABLE t(x); PRAGMA user_version = 9999;").has_value());
   }
   const std::string newer_bytes = read_file(newer);
+  const fs::path fifo = h.dir() / "pipe.crawl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string long_name = (h.dir() / (std::string(300, 'n') + ".crawl")).string();
+  std::string long_path = h.dir().string();
+  while (long_path.size() < 5000) long_path += "/sub";
+  long_path += "/x.crawl";
+  const fs::path empty_target = h.dir() / "empty.txt";
+  { std::ofstream(empty_target) << ""; }
+  const fs::path link = h.dir() / "link.crawl";
+  fs::create_symlink(empty_target, link);
   struct Case {
     const char* command;
     Json args;
@@ -564,10 +575,20 @@ TEST(CommandForms, HostilePathsChangeNothing) {
       {"create_crawl", {{"path", (h.dir() / "x.crawl").string() + std::string("\0y", 2)}, {"config", config}}, 422, "NUL"},
       {"open_crawl", {{"path", (h.dir() / "folder" / ".." / "missing.crawl").string()}}, 404, "crawl file not found"},
       {"open_crawl", {{"path", folder.string()}}, 422, "folder"},
-      {"create_crawl", {{"path", folder.string()}, {"config", config}}, 422, "not a regular file"},
+      {"create_crawl", {{"path", folder.string()}, {"config", config}}, 422, "folder"},
+      {"open_crawl", {{"path", fifo.string()}}, 422, "FIFO"},
+      {"create_crawl", {{"path", fifo.string()}, {"config", config}}, 422, "FIFO"},
+      {"compare_crawls", {{"before", fifo.string()}, {"after", fifo.string()}}, 422, "FIFO"},
+      {"open_crawl", {{"path", "/dev/zero"}}, 422, "device"},
+      {"create_crawl", {{"path", "/proc/self/environ"}, {"config", config}}, 422, "/proc/self/environ"},
+      {"open_crawl", {{"path", long_name}}, 422, "too long"},
+      {"create_crawl", {{"path", long_name}, {"config", config}}, 422, "too long"},
+      {"open_crawl", {{"path", long_path}}, 422, "too long"},
+      {"create_crawl", {{"path", long_path}, {"config", config}}, 422, "too long"},
+      {"create_crawl", {{"path", link.string()}, {"config", config}}, 422, "symbolic link"},
       {"open_crawl", {{"path", text.string()}}, 422, "not a crawl file"},
       {"create_crawl", {{"path", text.string()}, {"config", config}}, 422, "not a crawl file"},
-      {"compare_crawls", {{"before", text.string()}, {"after", text.string()}}, 500, "file is not a database"},
+      {"compare_crawls", {{"before", text.string()}, {"after", text.string()}}, 422, "not a crawl file"},
       {"open_crawl", {{"path", newer.string()}}, 500, "newer version"},
       {"create_crawl", {{"path", (h.dir() / "y.crawl").string()}, {"config", {{"start_urls", Json::array()}}}}, 422,
        "at least one start URL is required"},
@@ -578,6 +599,9 @@ TEST(CommandForms, HostilePathsChangeNothing) {
     EXPECT_THAT(r.body, HasSubstr(c.message_part)) << c.command;
   }
   EXPECT_EQ(read_file(text), "my notes");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::file_size(empty_target), 0u);
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_EQ(read_file(newer), newer_bytes);

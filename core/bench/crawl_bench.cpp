@@ -44,10 +44,13 @@
 #include "bench_system.h"
 #include "generated_site.h"
 #include "grid_reads.h"
+#include "pagewick_core/analyzer.h"
 #include "pagewick_core/analyzer/sqlfn.h"
 #include "pagewick_core/events.h"
 #include "pagewick_core/pipeline.h"
 #include "pagewick_core/storage/db.h"
+#include "pagewick_service/crawls.h"
+#include "pagewick_service/state.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -247,6 +250,73 @@ class AuditWatch final : public events::EventSink {
   Clock::time_point started_ = Clock::now();
 };
 
+// While a crawl runs: the largest size its -wal reaches (sampled every
+// 10 ms) and, with `readers`, what the UI does to a running crawl once a
+// second: open_crawl and get_crawl_summary, through the service calls they
+// make (the open, a refresh, the summary's counts and groupings).
+class RunningCrawlWatch {
+ public:
+  RunningCrawlWatch(fs::path file, bool readers) : file_(std::move(file)) {
+    threads_.emplace_back([this] {
+      const std::string wal = file_.string() + "-wal";
+      while (!wait_for(std::chrono::milliseconds(10))) {
+        std::error_code ec;
+        const auto size = fs::file_size(wal, ec);
+        if (!ec) wal_peak_ = std::max<double>(wal_peak_, static_cast<double>(size));
+      }
+    });
+    if (!readers) return;
+    threads_.emplace_back([this] {
+      while (!wait_for(std::chrono::seconds(1))) {
+        auto opened = pagewick_service::state::OpenCrawl::open(file_);
+        if (!opened.has_value()) continue;
+        ++opens_;
+        (void)opened->refresh();
+        auto conn = opened->lock_conn();
+        if (!conn.has_value()) continue;
+        storage::Db& db = **conn;
+        (void)db.exec("BEGIN");
+        (void)storage::get_meta(db, "status");
+        for (std::string_view sql : {pagewick_service::crawls::kStatusBucketsSql,
+                                     pagewick_service::crawls::kTypeBucketsSql,
+                                     pagewick_service::crawls::kSeverityBucketsSql}) {
+          (void)pagewick_service::crawls::buckets(db, sql);
+        }
+        (void)analyzer::health_score(db);
+        (void)db.exec("COMMIT");
+      }
+    });
+  }
+  ~RunningCrawlWatch() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  double wal_peak_bytes() const { return wal_peak_; }
+  int opens() const { return opens_; }
+
+ private:
+  // True once stopped.
+  bool wait_for(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, pause, [&] { return stopped_; });
+  }
+  const fs::path file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::atomic<double> wal_peak_{0};
+  std::atomic<int> opens_{0};
+  std::vector<std::thread> threads_;
+};
+
 config::CrawlConfig bench_config(std::vector<std::string> start, int workers) {
   config::CrawlConfig c;
   c.start_urls = std::move(start);
@@ -268,7 +338,9 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
   const auto wall_before = Clock::now();
   ThreadCpu threads;
   auto audit = std::make_shared<AuditWatch>();
+  RunningCrawlWatch watch(file, full);
   auto outcome = pipeline::run(c, file, audit, crawler::CrawlControl());
+  watch.stop();
   threads.stop();
   const double peak_mb = audit->finish();
   const auto wall_after = Clock::now();
@@ -314,6 +386,11 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
   std::printf("\ncrawl_bench: %s: wall time by stage (s):", p.c_str());
   for (const auto& [name, s] : audit->seconds) std::printf(" %s %.1f", name.c_str(), s);
   std::printf("\n");
+  pagewick_bench::report(p + "_wal_peak_ratio", watch.wal_peak_bytes() / file_bytes, "x");
+  std::printf("crawl_bench: %s: -wal at most %.1f MB; %d opens of the running crawl\n", p.c_str(),
+              watch.wal_peak_bytes() / 1048576.0, watch.opens());
+  pagewick_bench::report(p == "crawl" ? std::string("open_running_crawl_writer_stall_ms") : p + "_open_running_writer_stall_ms",
+                         static_cast<double>(outcome->writer_lock_wait_ms), "ms");
   pagewick_bench::report(p + "_peak_rss_mb", peak_mb, "MB");
   pagewick_bench::report(p + "_file_mb", file_bytes / (1024.0 * 1024.0), "MB");
   return true;

@@ -19,9 +19,12 @@ namespace pagewick_core::pipeline {
 
 namespace {
 
+constexpr std::string_view kFileGone = "the crawl file was deleted or moved";
+
+// The audit, by the holder of the file's write lock.
 Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
                                    const config::CrawlConfig& config, events::EventSink& sink) {
-  PW_TRY(storage::Db db, storage::open_rw(path), "");
+  PW_TRY(storage::Db db, storage::open_rw_existing(path), "");
   // The audit's few commits are synced: its end is reported as the end of
   // the run, and with the normal level its last commits sit unsynced in the
   // log while a reader keeps the file open, lost at a power cut.
@@ -56,57 +59,15 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
   }
   PW_TRY_VOID(std::move(indexed), "building the search index");
   PW_TRY_VOID(storage::queries::store_filter_counts(db, counts), "counting the grid's filters");
+  if (db.file_has_moved()) return Error::storage(std::string(kFileGone));
   return issues;
 }
 
-}  // namespace
-
-Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesystem::path& path,
-                                  events::SharedSink sink, crawler::CrawlControl control) {
-  // The indexes only the audit and the finished file's grid read are built
-  // once by the audit instead of being updated for every page and link.
-  storage::writer::WriterOptions options;
-  options.drop_after_crawl_indexes = true;
-  PW_TRY(auto opened, storage::writer::Store::open(path, std::move(options)), "creating crawl file");
-  auto [store, writer] = std::move(opened);
-
-  // The loop keeps the only Store: when it returns, the channel closes and
-  // the writer finishes what is queued.
-  Result<crawler::CrawlOutcome> outcome =
-      crawler::crawl_loop(config, std::move(store), sink, std::move(control));
-
-  PW_TRY_VOID(writer.join(), "storage writer failed");
-  // The crawl's threads are gone, and the heap they freed stays in their
-  // arenas, where the audit's threads never reuse it: handed back first.
-  platform::release_free_memory();
-  if (!outcome.has_value()) {
-    // No audit follows: the dropped indexes come back now (best effort; the
-    // next open builds them too).
-    if (auto db = storage::open_rw(path); db.has_value()) (void)storage::migrations::create_schema(*db);
-    sink->emit(events::CrawlEvent::Error{outcome.error().chain()});
-    return outcome;
-  }
-  // The audit runs on a thread of its own (its rules on more): the crawl
-  // loop's thread is done with the crawl.
-  Result<std::uint64_t> audited = std::uint64_t{0};
+// run_analysis with the lock held, a throw taken as its failure.
+Result<std::uint64_t> locked_analysis(const std::filesystem::path& path, const config::CrawlConfig& config,
+                                      events::EventSink& sink) {
   try {
-    std::thread audit([&] { audited = run_analysis(path, config, sink); });
-    audit.join();
-  } catch (const std::system_error&) {
-    audited = run_analysis(path, config, sink);
-  }
-  PW_TRY(std::uint64_t issues, std::move(audited), "");
-  (void)issues;
-  sink->emit(events::CrawlEvent::Finished{outcome->reason, outcome->crawled, outcome->elapsed_ms});
-  return outcome;
-}
-
-// The calling thread is already a plain blocking thread (no task runtime to
-// keep free), so the audit runs on it; a throw from it is caught here.
-Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
-                                   const config::CrawlConfig& config, events::SharedSink sink) {
-  try {
-    Result<std::uint64_t> audited = analysis_job(path, config, *sink);
+    Result<std::uint64_t> audited = analysis_job(path, config, sink);
     // What the audit freed is kept by the heap until the process ends,
     // which may be many crawls later.
     platform::release_free_memory();
@@ -118,15 +79,77 @@ Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
   }
 }
 
+}  // namespace
+
+Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesystem::path& path,
+                                  events::SharedSink sink, crawler::CrawlControl control) {
+  // The indexes only the audit and the finished file's grid read are built
+  // once by the audit instead of being updated for every page and link.
+  // One lock from the writer's open to the audit's end: no reader upgrades
+  // or audits the file in between.
+  PW_TRY(storage::WriteLock lock, storage::lock_for_writing(path, true), "creating crawl file");
+  storage::writer::WriterOptions options;
+  options.drop_after_crawl_indexes = true;
+  options.lock_held_by_caller = true;
+  PW_TRY(auto opened, storage::writer::Store::open(path, std::move(options)), "creating crawl file");
+  auto [store, writer] = std::move(opened);
+
+  // The loop keeps the only Store: when it returns, the channel closes and
+  // the writer finishes what is queued.
+  Result<crawler::CrawlOutcome> outcome =
+      crawler::crawl_loop(config, std::move(store), sink, std::move(control));
+
+  PW_TRY_VOID(writer.join(), "storage writer failed");
+  if (outcome.has_value()) outcome->writer_lock_wait_ms = static_cast<std::uint64_t>(writer.longest_lock_wait().count());
+  // Nothing of the run is made at a path whose file went away.
+  if (!lock.still_names(path)) return Error::storage(std::string(kFileGone));
+  // The crawl's threads are gone, and the heap they freed stays in their
+  // arenas, where the audit's threads never reuse it: handed back first.
+  platform::release_free_memory();
+  if (!outcome.has_value()) {
+    // No audit follows: the dropped indexes come back now (best effort; the
+    // next open builds them too).
+    if (auto db = storage::open_rw_existing(path); db.has_value()) (void)storage::migrations::create_schema(*db);
+    sink->emit(events::CrawlEvent::Error{outcome.error().chain()});
+    return outcome;
+  }
+  // The audit runs on a thread of its own (its rules on more): the crawl
+  // loop's thread is done with the crawl.
+  Result<std::uint64_t> audited = std::uint64_t{0};
+  try {
+    std::thread audit([&] { audited = locked_analysis(path, config, *sink); });
+    audit.join();
+  } catch (const std::system_error&) {
+    audited = locked_analysis(path, config, *sink);
+  }
+  PW_TRY(std::uint64_t issues, std::move(audited), "");
+  (void)issues;
+  sink->emit(events::CrawlEvent::Finished{outcome->reason, outcome->crawled, outcome->elapsed_ms});
+  return outcome;
+}
+
+// The calling thread is already a plain blocking thread (no task runtime to
+// keep free), so the audit runs on it.
+Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
+                                   const config::CrawlConfig& config, events::SharedSink sink) {
+  PW_TRY(storage::WriteLock lock, storage::lock_for_writing(path), "");
+  return locked_analysis(path, config, *sink);
+}
+
 Result<bool> finish_unfinished_audit(const std::filesystem::path& path, const config::CrawlConfig& config,
                                      events::SharedSink sink) {
+  // A file being written is audited by its writer at its end.
+  if (storage::is_being_written(path)) return false;
   bool unfinished = false;
   {
     PW_TRY(storage::Db db, storage::open_ro(path), "");
     PW_TRY(unfinished, analyzer::audit_is_unfinished(db), "");
   }
   if (!unfinished) return false;
-  PW_TRY(std::uint64_t issues, run_analysis(path, config, std::move(sink)), "");
+  Result<std::uint64_t> audited = run_analysis(path, config, std::move(sink));
+  // A writer that started meanwhile audits it itself.
+  if (!audited.has_value() && audited.error().kind() == ErrorKind::busy) return false;
+  PW_TRY(std::uint64_t issues, std::move(audited), "");
   (void)issues;
   return true;
 }

@@ -160,6 +160,39 @@ TEST_F(PipelineTest, WriterFailureMidRunEndsTheRun) {
       << "no audit and no finish; the caller reports the writer's error";
 }
 
+// A file deleted or moved while its run writes it ends the run with that
+// said, and nothing (the audit neither) makes a file at its path again; a
+// moved file keeps what was committed.
+TEST_F(PipelineTest, AFileDeletedOrMovedDuringItsRunEndsIt) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "deleted");
+    TempDir dir;
+    const auto path = dir.crawl_file();
+    const auto elsewhere = dir.path() / "elsewhere.crawl";
+    server_.on("/gone", [path, elsewhere, moved](const pagewick_test::Request&) {
+      std::error_code ec;
+      if (moved) {
+        std::filesystem::rename(path, elsewhere, ec);
+      } else {
+        std::filesystem::remove(path, ec);
+      }
+      return Response::html("<title>gone</title>");
+    });
+    config::CrawlConfig c = list_config();
+    c.start_urls.insert(c.start_urls.begin(), server_.url("/gone"));
+    auto sink = std::make_shared<RecordingSink>();
+    auto outcome = PipelineRun(c, path, sink).result();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_THAT(outcome.error().chain(), HasSubstr("the crawl file was deleted or moved"));
+    EXPECT_THAT(sink->names(), testing::Not(testing::Contains(testing::StartsWith("finished"))));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    if (moved) {
+      storage::Db db = must(storage::open_ro(elsewhere));
+      EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "running");
+    }
+  }
+}
+
 TEST_F(PipelineTest, FileThatCannotBeCreatedEmitsNothing) {
   std::ofstream(dir_.path() / "plain-file") << "x";
   auto outcome = PipelineRun(list_config(), dir_.path() / "plain-file" / "c.crawl", sink_).result();

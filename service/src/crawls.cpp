@@ -76,6 +76,11 @@ void crawl_task(CrawlTaskArgs args) {
   args.state->end_run();
 
   if (!result.has_value()) {
+    // A file deleted during its run leaves no figures in the recent list.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(args.path, ec))) {
+      (void)args.state->forget_recent_crawl(args.path);
+    }
     // Sent even when the pipeline already reported a failed crawl loop: that
     // report went out while the slot was still held, and a listener that
     // asks whether the run is over when an error arrives must get its answer

@@ -15,9 +15,10 @@ constexpr std::string_view kBusy = "a crawl is already running \u2014 stop it be
 AppError poisoned() { return AppError::internal(std::string(kPoisoned)); }
 
 // A read-only connection to the file with the audit's SQL functions, which
-// the grid's filters and columns call.
-AppResult<Db> open_connection(const std::filesystem::path& path) {
-  auto db = pagewick_core::storage::open_for_read(path);
+// the grid's filters and columns call. The first one of an open brings the
+// file up to date unless a writer holds it; a refresh only reads.
+AppResult<Db> open_connection(const std::filesystem::path& path, bool first) {
+  auto db = first ? pagewick_core::storage::open_for_read(path) : pagewick_core::storage::open_ro(path);
   if (!db.has_value()) return AppError::from(std::move(db).error());
   auto registered = pagewick_core::analyzer::sqlfn::register_functions(*db);
   if (!registered.has_value()) return AppError::from(std::move(registered).error());
@@ -52,7 +53,7 @@ OpenCrawl::~OpenCrawl() {
 }
 
 AppResult<OpenCrawl> OpenCrawl::open(const std::filesystem::path& path) {
-  auto db = open_connection(path);
+  auto db = open_connection(path, true);
   if (!db.has_value()) return std::move(db).error();
   auto stored = pagewick_core::storage::get_meta(*db, "config_json");
   if (!stored.has_value()) return AppError::from(std::move(stored).error());
@@ -68,7 +69,7 @@ AppResult<OpenCrawl> OpenCrawl::open(const std::filesystem::path& path) {
 
 AppStatus OpenCrawl::refresh() {
   // Opened and prepared outside the lock: readers wait only for the swap.
-  auto fresh = open_connection(path_);
+  auto fresh = open_connection(path_, false);
   if (!fresh.has_value()) return std::move(fresh).error();
   auto lock = conn_->lock();
   if (lock.poisoned()) return AppError::internal("crawl connection is poisoned");

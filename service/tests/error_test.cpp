@@ -20,6 +20,7 @@ TEST(AppErrorTest, LibraryErrorBecomesInternalWithItsWholeChain) {
 TEST(AppErrorTest, CallerMistakesKeepTheirCode) {
   EXPECT_EQ(AppError::from(Error::not_found("crawl file not found: /x").context("opening")).code, "not_found");
   EXPECT_EQ(AppError::from(Error::invalid("not a crawl file: /x")).code, "invalid");
+  EXPECT_EQ(AppError::from(Error::busy("another crawl or audit is writing /x")).code, "busy");
   EXPECT_EQ(AppError::from(Error::storage("database disk image is malformed")).code, "internal");
 }
 

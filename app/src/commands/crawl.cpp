@@ -25,15 +25,6 @@ using pagewick_core::config::CrawlConfig;
 
 bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
-// SQLite's file header; a file without it is not a crawl file.
-bool looks_like_sqlite(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char header[16] = {};
-  in.read(header, sizeof header);
-  return in.gcount() == static_cast<std::streamsize>(sizeof header) &&
-         std::string_view(header, sizeof header) == std::string_view("SQLite format 3\0", 16);
-}
-
 Json handle_info(const std::string& handle, const std::string& path, const CrawlConfig& config,
                  std::string status) {
   Json j;
@@ -68,12 +59,14 @@ std::optional<std::int64_t> read_seconds(const std::optional<std::string>& text)
   return value;
 }
 
-// A file that says "running" while no run of this process writes it was
-// left by a run that never reached its end (the process crashed or was
+// A file that says "running" while no run (of this process or another)
+// writes it was left by a run that never reached its end (the process crashed or was
 // killed, the power went): it reads "interrupted", and starting a crawl on
 // it goes on from its queue. The file itself is not changed.
 std::string shown_status(Context& ctx, const fs::path& path, std::string stored) {
-  if (stored == "running" && ctx.state->refuse_if_written(path).has_value()) return "interrupted";
+  if (stored == "running" && ctx.state->refuse_if_written(path).has_value() && !storage::is_being_written(path)) {
+    return "interrupted";
+  }
   return stored;
 }
 
@@ -100,29 +93,39 @@ Answer create_crawl(Context& ctx, const Args& args) {
   if (auto compiled = config.compile(); !compiled.has_value()) {
     return Answer::error(AppError::invalid(compiled.error().chain()));
   }
+  // Nothing at the path is changed until every check has passed: not a
+  // symbolic link's target, not a file someone else put there.
   std::error_code ec;
-  const auto st = fs::status(path, ec);
+  const auto st = fs::symlink_status(path, ec);
   if (fs::exists(st)) {
-    if (!fs::is_regular_file(st)) {
-      return Answer::error(AppError::invalid("not a crawl file: " + path.string() + " is not a regular file"));
+    if (fs::is_symlink(st)) {
+      return Answer::error(AppError::invalid("refusing " + path.string() +
+                                             ": it is a symbolic link, and a crawl is written to its own file"));
     }
+    // Its kind and companions as the writer's open checks them.
+    auto sqlite = storage::is_sqlite_file(path);
+    if (!sqlite.has_value()) return Answer::error(AppError::from(std::move(sqlite).error()));
     // Replacing an old crawl is what "save as" over it means; replacing some
     // other document is almost surely a slip, and it would be lost.
-    if (fs::file_size(path, ec) > 0 && !looks_like_sqlite(path)) {
+    if (fs::file_size(path, ec) > 0 && !*sqlite) {
       return Answer::error(AppError::invalid(path.string() + " exists and is not a crawl file"));
     }
   }
   if (auto written = ctx.state->refuse_if_written(path); !written.has_value()) {
     return Answer::error(std::move(written).error());
   }
+  if (fs::exists(st) && storage::is_being_written(path)) {
+    return Answer::error(AppError::busy("another crawl is writing " + path.string() + " \u2014 try again when it ends"));
+  }
   if (is_open_anywhere(ctx, path)) {
     return Answer::error(AppError::busy("that crawl file is open; close it before creating a new crawl there"));
   }
 
-  // Companions of an older file would be read as part of the new one.
-  fs::remove(path, ec);
-  fs::remove(path.string() + "-wal", ec);
-  fs::remove(path.string() + "-shm", ec);
+  // The old file goes first; its companions go with it when the new file is
+  // made (they would be read as part of it).
+  if (fs::exists(st) && !fs::remove(path, ec) && ec) {
+    return Answer::error(AppError::invalid("cannot replace " + path.string() + ": " + ec.message()));
+  }
 
   auto opened = storage::writer::Store::open(path);
   if (!opened.has_value()) return Answer::error(AppError::from(std::move(opened).error()));
@@ -153,14 +156,7 @@ Answer open_crawl(Context& ctx, const Args& args) {
   PW_ARG(std::string path_text, args.string("path"));
   const fs::path path(path_text);
   if (auto bad = check_path(path)) return Answer::error(std::move(*bad));
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    return Answer::error(AppError::invalid("not a crawl file: " + path.string() + " is a folder"));
-  }
-  // Opening migrates the file; a file that is not one must stay untouched.
-  if (fs::exists(path, ec) && !looks_like_sqlite(path)) {
-    return Answer::error(AppError::invalid("not a crawl file: " + path.string()));
-  }
+  // The reading open refuses what is not a crawl file untouched.
   PW_APP_TRY(OpenCrawl opened, OpenCrawl::open(path));
   const CrawlConfig config = opened.config();
   // A process killed during an audit leaves the file marked unfinished:
@@ -364,6 +360,7 @@ std::optional<AppError> check_folder_of(const fs::path& path) {
   if (ec) folder = path;
   folder = folder.parent_path();
   if (folder.empty() || fs::is_directory(folder, ec)) return std::nullopt;
+  if (ec == std::errc::filename_too_long) return AppError::invalid("the path or a name in it is too long");
   return AppError::io("the folder " + folder.string() + " does not exist");
 }
 

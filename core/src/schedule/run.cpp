@@ -145,7 +145,9 @@ Status crawl(const Job& job, const RunPaths& paths) {
 }
 
 void checkpoint(const fs::path& file) {
-  auto db = storage::open_rw(file);
+  auto lock = storage::lock_for_writing(file);
+  if (!lock.has_value()) return;
+  auto db = storage::open_rw_existing(file);
   if (db.has_value()) (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "pagewick_core/platform/file_lock.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/text/chars.h"
 
@@ -65,7 +69,14 @@ Error sqlite_error(sqlite3* db) {
   return Error::storage(db ? sqlite3_errmsg(db) : "out of memory");
 }
 
-std::string display(const std::filesystem::path& path) { return path.string(); }
+// A path as messages show it: a very long one (a caller's mistake, most
+// likely) is cut, so an error stays readable.
+std::string display(const std::filesystem::path& path) {
+  constexpr std::size_t kShown = 200;
+  std::string text = path.string();
+  if (text.size() <= kShown + 20) return text;
+  return text.substr(0, kShown) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
 
 std::string opening_context(const std::filesystem::path& path) {
   return "opening crawl file " + display(path);
@@ -187,7 +198,44 @@ std::string_view Stmt::column_blob(int col) const {
 
 // ---- Db ----
 
-Db::Db(DbHandle handle) : handle_(std::move(handle)), cache_(std::make_unique<StmtCache>()) {}
+// What the connection's hooks keep: SQLite's own busy timeout, which also
+// notes how long each wait for a lock lasted (the same pauses as
+// sqlite3_busy_timeout), and the bound of the write-ahead log.
+struct ConnectionHooks {
+  std::chrono::milliseconds timeout{0};
+  std::chrono::steady_clock::time_point began;
+  std::chrono::milliseconds longest{0};
+  std::int64_t checkpoint_frames = 0;
+};
+
+namespace {
+
+int on_busy(void* arg, int count) {
+  static constexpr int kPauseMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto* waits = static_cast<ConnectionHooks*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) waits->began = now;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - waits->began);
+  if (waited >= waits->timeout) return 0;
+  const int pause = kPauseMs[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(kPauseMs) - 1)];
+  std::this_thread::sleep_for(std::min(std::chrono::milliseconds(pause), waits->timeout - waited));
+  waits->longest = std::max(waits->longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - waits->began));
+  return 1;
+}
+
+int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
+  const auto* hooks = static_cast<const ConnectionHooks*>(arg);
+  if (frames >= hooks->checkpoint_frames) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+Db::Db(DbHandle handle)
+    : hooks_(std::make_unique<ConnectionHooks>()), handle_(std::move(handle)), cache_(std::make_unique<StmtCache>()) {}
 Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&&) noexcept = default;
 Db::~Db() = default;
@@ -242,6 +290,25 @@ Result<Stmt> Db::cached(std::string_view sql) {
   return Stmt(entry->stmt.get(), &entry->in_use);
 }
 
+Status Db::set_busy_timeout(std::chrono::milliseconds timeout) {
+  hooks_->timeout = timeout;
+  if (sqlite3_busy_handler(handle_.get(), on_busy, hooks_.get()) != SQLITE_OK) return error();
+  return ok();
+}
+
+std::chrono::milliseconds Db::longest_lock_wait() const { return hooks_->longest; }
+
+void Db::checkpoint_beyond(std::int64_t frames) {
+  hooks_->checkpoint_frames = std::max<std::int64_t>(frames, 1);
+  sqlite3_wal_hook(handle_.get(), on_wal_commit, hooks_.get());
+}
+
+bool Db::file_has_moved() const {
+  int moved = 0;
+  if (sqlite3_file_control(handle_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 std::int64_t Db::changes() const { return sqlite3_changes64(handle_.get()); }
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_.get()); }
 bool Db::in_transaction() const { return sqlite3_get_autocommit(handle_.get()) == 0; }
@@ -294,22 +361,68 @@ constexpr const char* kReadOnlyPragmas[] = {
     "PRAGMA mmap_size = 67108864",
     "PRAGMA temp_store = FILE",
 };
-constexpr int kBusyTimeoutMs = 30000;
+constexpr std::chrono::milliseconds kBusyTimeout{30000};
 
 template <std::size_t N>
 Status configure(Db& db, const char* const (&pragmas)[N]) {
   for (const char* pragma : pragmas) PW_TRY_VOID(db.exec(pragma), "");
-  if (sqlite3_busy_timeout(db.raw(), kBusyTimeoutMs) != SQLITE_OK) return db.error();
+  return db.set_busy_timeout(kBusyTimeout);
+}
+
+bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// What a failed stat or open of a crawl file's path tells the caller.
+Error path_error(int err, const std::filesystem::path& path) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Error::not_found("crawl file not found: " + display(path));
+    case ENAMETOOLONG:
+      return Error::invalid("the path or a name in it is too long: " + display(path));
+    default:
+      return Error::invalid("cannot use " + display(path) + ": " + std::strerror(err));
+  }
+}
+
+Error not_regular(const std::filesystem::path& path, mode_t mode) {
+  const char* what = S_ISDIR(mode)                    ? "a folder"
+                     : S_ISFIFO(mode)                 ? "a FIFO"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                     : S_ISLNK(mode)                  ? "a symbolic link"
+                                                      : "not a regular file";
+  return Error::invalid("not a crawl file: " + display(path) + " is " + what);
+}
+
+// SQLite reads a file's latest commits from the -wal beside it and keeps
+// its readers' marks in the -shm: companions someone else put there would
+// be read as the crawl's, or receive it. Each must be absent, or a regular
+// file of one link owned by this user or by the file's own owner.
+Status check_companions(const std::filesystem::path& path, uid_t owner) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::filesystem::path companion = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(companion.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return path_error(errno, companion);
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != ::geteuid() && st.st_uid != owner)) {
+      return Error::invalid("refusing " + display(path) + ": " + display(companion) +
+                            " beside it is not this user's own file");
+    }
+  }
   return ok();
 }
 
-Status require_existing(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (ec || st.type() == std::filesystem::file_type::not_found) {
-    return Error::not_found("crawl file not found: " + display(path));
-  }
-  return ok();
+// Ok when `path` names, through any symbolic links, a regular file whose
+// companions are safe. Nothing is opened, so a FIFO or a device cannot
+// hang the caller.
+Status require_regular_file(const std::filesystem::path& path) {
+  if (has_nul(path)) return Error::storage("path contains a NUL byte");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path_error(errno, path);
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+  return check_companions(path, st.st_uid);
 }
 
 template <std::size_t N>
@@ -324,27 +437,102 @@ Result<Db> open_configured(const std::filesystem::path& path, int flags,
   return db;
 }
 
+// A new crawl file, readable by its owner only (SQLite gives its -wal and
+// -shm the same mode); never through a symbolic link, never over a file
+// that appeared meanwhile. The descriptor closed here is of a file no
+// connection has open.
+Status create_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return ok();
+  }
+  const int err = errno;
+  if (err == EEXIST) return Error::busy("another file appeared at " + display(path) + " meanwhile");
+  if (err == ENOENT || err == ENOTDIR) {
+    return Error::not_found("the folder of " + display(path) + " does not exist");
+  }
+  if (err == ENAMETOOLONG) return path_error(err, path);
+  return Error::invalid("cannot create " + display(path) + ": " + std::strerror(err));
+}
+
+// The writer's open: onto a regular file only, never through a symbolic
+// link, with safe companions; `may_create` makes a new file where nothing
+// is, which takes no companions of an older one.
+Result<Db> open_writable(const std::filesystem::path& path, bool may_create) {
+  if (has_nul(path)) return Error::storage("path contains a NUL byte").context(opening_context(path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT || !may_create) return path_error(errno, path);
+    // Checked before anything is made, so a refused path stays as it was.
+    PW_TRY_VOID(check_companions(path, ::geteuid()), "");
+    PW_TRY_VOID(create_file(path), "");
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ec);
+    if (::lstat(path.c_str(), &st) != 0) return path_error(errno, path);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Error::invalid("refusing " + display(path) + ": it is a symbolic link, and a crawl is written to its own file");
+  }
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+  PW_TRY_VOID(check_companions(path, st.st_uid), "");
+  return open_configured(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, kReadWritePragmas);
+}
+
 }  // namespace
 
-Result<Db> open_rw(const std::filesystem::path& path) {
-  // A crawl file holds what was crawled behind logins and its stored HTML:
-  // a new one is readable by its owner only, and SQLite gives its -wal and
-  // -shm companions the same mode.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
-  return open_configured(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kReadWritePragmas);
+Result<Db> open_rw(const std::filesystem::path& path) { return open_writable(path, true); }
+
+Result<Db> open_rw_existing(const std::filesystem::path& path) { return open_writable(path, false); }
+
+Result<WriteLock> lock_for_writing(const std::filesystem::path& path, bool create) {
+  if (create && !has_nul(path)) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 && errno == ENOENT) {
+      PW_TRY(Db made, open_rw(path), "");
+    }
+  }
+  struct stat st {};
+  if (has_nul(path)) return Error::storage("path contains a NUL byte");
+  if (::stat(path.c_str(), &st) != 0) return path_error(errno, path);
+  auto lock = platform::FileLock::try_acquire(path);
+  if (lock.has_value()) return lock;
+  if (lock.error().kind() == ErrorKind::busy) {
+    return Error::busy("another crawl or audit is writing " + display(path) + " \u2014 try again when it ends");
+  }
+  if (lock.error().kind() == ErrorKind::not_found) return Error::not_found("crawl file not found: " + display(path));
+  return std::move(lock).error().context("locking " + display(path) + " for writing");
+}
+
+bool is_being_written(const std::filesystem::path& path) { return platform::FileLock::is_held(path); }
+
+Result<bool> is_sqlite_file(const std::filesystem::path& path) {
+  PW_TRY_VOID(require_regular_file(path), "");
+  // Through SQLite's own file layer, which keeps a descriptor of a file its
+  // connections hold record locks on open instead of closing it.
+  auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db.has_value()) return false;
+  auto version = db->prepare("PRAGMA schema_version");
+  if (!version.has_value()) return version.error().root_message().find("not a database") == std::string::npos;
+  auto row = version->step();
+  return row.has_value() || row.error().root_message().find("not a database") == std::string::npos;
 }
 
 namespace {
 
 // Ok when the file exists (else not_found) and may be opened as a crawl
-// file: refused (invalid) when it is a readable SQLite database holding
-// tables other than a crawl's, so looking never writes to someone else's
-// file (the read-write open would set its journal mode). A file SQLite
-// cannot read, or of a newer format, passes: the opening itself names that
-// fault without writing.
+// file: refused (invalid) when it is empty, not an SQLite database, or a
+// readable one holding tables other than a crawl's, so looking never writes to someone
+// else's file. A file SQLite cannot read, or of a newer format, passes: the
+// opening itself names that fault without writing.
 Status require_crawl_file(const std::filesystem::path& path) {
-  PW_TRY_VOID(require_existing(path), "");
+  PW_TRY_VOID(require_regular_file(path), "");
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == 0 && !ec) {
+    return Error::invalid("not a crawl file: " + display(path) + " is empty");
+  }
+  PW_TRY(bool sqlite, is_sqlite_file(path), "");
+  if (!sqlite) return Error::invalid("not a crawl file: " + display(path));
   auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db.has_value()) return ok();
   auto version = db->prepare("PRAGMA user_version");
@@ -373,22 +561,25 @@ Status require_crawl_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<Db> open_ro(const std::filesystem::path& path) {
-  PW_TRY_VOID(require_existing(path), "");
+  PW_TRY_VOID(require_regular_file(path), "");
   return open_configured(path, SQLITE_OPEN_READONLY, kReadOnlyPragmas);
 }
 
 Result<Db> open_for_read(const std::filesystem::path& path) {
   PW_TRY_VOID(require_crawl_file(path), "");
   {
-    PW_TRY(Db rw, open_rw(path), "");
+    PW_TRY(Db ro, open_ro(path), "");
+    PW_TRY(bool upkeep, migrations::needs_upkeep(ro), opening_context(path));
+    if (!upkeep) return ro;
+  }
+  // The upgrade writes: it runs only under the file's write lock. A file
+  // that a crawl or an audit writes is read as it is (their end does the
+  // same), and one that may not be written is read as it is too: without
+  // the search index it still reads, its search is slower.
+  if (auto lock = lock_for_writing(path); lock.has_value()) {
+    PW_TRY(Db rw, open_rw_existing(path), "");
     PW_TRY_VOID(migrations::migrate(rw), opening_context(path));
-    // A file of an older format, or one whose crawl ended without its
-    // audit, gets its search index here; not while a crawl writes the file
-    // (its writer would wait), whose end builds it. Without the index the
-    // file still reads (its search is slower), so a file that may not be
-    // written, or a failure here, does not keep it from opening.
-    PW_TRY(std::optional<std::string> status, get_meta(rw, "status"), opening_context(path));
-    if (status != "running" && !rw.is_read_only()) (void)migrations::build_search_index(rw);
+    if (!rw.is_read_only()) (void)migrations::build_search_index(rw);
   }  // the read-write connection is closed before the read-only one opens
   return open_ro(path);
 }
@@ -396,11 +587,14 @@ Result<Db> open_for_read(const std::filesystem::path& path) {
 void release_companion_files(const std::filesystem::path& path) {
   std::error_code ec;
   const std::string base = path.string();
-  if (!std::filesystem::is_regular_file(path, ec)) return;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
   if (!std::filesystem::exists(base + "-wal", ec) && !std::filesystem::exists(base + "-shm", ec)) return;
+  // Not while a crawl or an audit writes the file: its own end does this.
+  auto lock = lock_for_writing(path);
+  if (!lock.has_value()) return;
   // The close does the work (and waits for no one): with another connection
   // open anywhere it is a plain close.
-  (void)open_rw(path);
+  (void)open_rw_existing(path);
 }
 
 Result<std::optional<std::string>> get_meta(Db& db, std::string_view key) {

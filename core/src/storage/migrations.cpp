@@ -441,13 +441,20 @@ Status move_cut_notes(Db& db) {
 
 }  // namespace
 
+namespace {
+
+Status refuse_newer(std::int64_t version) {
+  if (version <= kSupportedFormat) return ok();
+  return Error::storage("this crawl was made by a newer version of Pagewick (file format " +
+                        std::to_string(version) + ", this build supports " + std::to_string(kSupportedFormat) +
+                        ") \u2014 please update");
+}
+
+}  // namespace
+
 Status create_schema(Db& db) {
   PW_TRY(std::int64_t version, read_version(db), "");
-  if (version > kSupportedFormat) {
-    return Error::storage("this crawl was made by a newer version of Pagewick (file format " +
-                          std::to_string(version) + ", this build supports " +
-                          std::to_string(kSupportedFormat) + ") \u2014 please update");
-  }
+  PW_TRY_VOID(refuse_newer(version), "");
   if (version < kSupportedFormat) PW_TRY_VOID(refuse_foreign(db), "");
   // An index the script builds is sorted with a buffer of the connection's
   // cache size for each of SQLite's helper threads: 4 MB each build them no
@@ -564,6 +571,24 @@ Status drop_after_crawl_indexes(Db& db) {
     PW_TRY_VOID(db.exec("DROP INDEX IF EXISTS " + std::string(name)), "");
   }
   return ok();
+}
+
+Result<bool> needs_upkeep(Db& db) {
+  PW_TRY(std::int64_t version, read_version(db), "");
+  PW_TRY_VOID(refuse_newer(version), "");
+  if (version != kSupportedFormat) return true;
+  PW_TRY(Stmt indexes, db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1"), "");
+  for (std::string_view name : kAfterCrawlIndexes) {
+    indexes.bind(1, name);
+    PW_TRY(bool row, indexes.step(), "");
+    if (!row || indexes.column_int64(0) == 0) return true;
+    indexes.reset();
+  }
+  for (const SearchIndex* index : {&kTitleSearchIndex, &kTextSearchIndex, &kAnchorSearchIndex}) {
+    PW_TRY(bool current, search_index_current(db, *index), "");
+    if (!current) return true;
+  }
+  return false;
 }
 
 Status migrate(Db& db) {

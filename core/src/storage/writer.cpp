@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -752,7 +753,8 @@ struct Apply {
   }
 };
 
-void run_writer(Db db, std::shared_ptr<WriteQueue> queue, std::string path, std::promise<Status> result) {
+void run_writer(Db db, std::optional<WriteLock> lock, std::shared_ptr<WriteQueue> queue, std::string path,
+                std::promise<Status> result, std::shared_ptr<std::atomic<std::int64_t>> waited_ms) {
   pthread_setname_np(pthread_self(), "pagewick-writer");
   Status status = [&]() -> Status {
     try {
@@ -763,7 +765,9 @@ void run_writer(Db db, std::shared_ptr<WriteQueue> queue, std::string path, std:
       return Error::internal("storage writer thread panicked");
     }
   }();
+  waited_ms->store(db.longest_lock_wait().count());
   { Db closed = std::move(db); }
+  lock.reset();  // only once the connection is closed
   if (!status.has_value())
     log::get("pagewick_core::storage::writer")->error("{}", status.error().chain());
   result.set_value(std::move(status));
@@ -885,7 +889,7 @@ bool WriteQueue::bulk_due(Clock::time_point now) const {
   if (bulk_.empty()) return false;
   if (closed_) return true;
   if (hold_bulk_ && hold_bulk_()) return false;
-  return flushes_ > 0 || bulk_.size() >= kBulkDue || bulk_bytes_ >= kBulkDueBytes ||
+  return flushes_ > 0 || bulk_.size() >= kBulkDue || bulk_bytes_ >= std::min(kBulkDueBytes, batch_bytes_) ||
          now - bulk_arrived_.front() >= bulk_max_delay_;
 }
 
@@ -911,14 +915,18 @@ std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
       return n;
     }
     if (bulk_due(Clock::now())) {
-      const std::size_t n = std::min(bulk_.size(), kMaxBulkBatch);
-      out.reserve(out.size() + n);
-      for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t most = std::min(bulk_.size(), kMaxBulkBatch);
+      out.reserve(out.size() + most);
+      std::size_t n = 0, taken_bytes = 0;
+      while (n < most && (n == 0 || taken_bytes < batch_bytes_)) {
         if (std::holds_alternative<WriteOp::Flush>(bulk_.front().kind)) --flushes_;
-        bulk_bytes_ -= held_bytes(bulk_.front());
+        const std::size_t bytes = held_bytes(bulk_.front());
+        bulk_bytes_ -= bytes;
+        taken_bytes += bytes;
         out.push_back(std::move(bulk_.front()));
         bulk_.pop_front();
         bulk_arrived_.pop_front();
+        ++n;
       }
       not_full_.notify_all();
       return n;
@@ -933,6 +941,11 @@ std::size_t WriteQueue::next_batch(std::vector<WriteOp>& out) {
       ready_.wait_until(lock, bulk_arrived_.front() + bulk_max_delay_);
     }
   }
+}
+
+void WriteQueue::set_bulk_batch_bytes(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  batch_bytes_ = std::clamp<std::size_t>(bytes, 1, kBulkDueBytes);
 }
 
 bool WriteQueue::has_pops() const { return pops_.load(std::memory_order_acquire) > 0; }
@@ -1034,7 +1047,26 @@ Status apply_all(Db& db, std::vector<WriteOp>& batch, PrePopped* pre_popped) {
 
 }  // namespace
 
+namespace {
+
+// The page size every crawl file is made with (open_rw).
+constexpr std::int64_t kPageBytes = 8192;
+
+// The write-ahead log's bounds for the file's size now (see kMinBulkBatchBytes).
+void bound_log(Db& db, WriteQueue& queue) {
+  auto pages = db.prepare("PRAGMA page_count");
+  if (!pages.has_value()) return;
+  auto row = pages->step();
+  if (!row.has_value() || !*row) return;
+  const std::int64_t file_bytes = pages->column_int64(0) * kPageBytes;
+  queue.set_bulk_batch_bytes(std::max<std::size_t>(static_cast<std::size_t>(file_bytes / 4), kMinBulkBatchBytes));
+  db.checkpoint_beyond(std::max(file_bytes / 2, kMinCheckpointBytes) / kPageBytes);
+}
+
+}  // namespace
+
 Status run_loop(Db& db, WriteQueue& queue) {
+  bound_log(db, queue);
   std::vector<WriteOp> batch, urgent, pops, waiting;
   batch.reserve(kMaxBulkBatch);
   urgent.reserve(kMaxBatch);
@@ -1061,7 +1093,17 @@ Status run_loop(Db& db, WriteQueue& queue) {
       answer(reply);
     }
   };
+  // Commits go on into a file that was deleted or renamed (and into its
+  // -wal at the old path); the run must end instead, and say so.
+  auto check_in_place = [&]() -> Status {
+    if (!db.file_has_moved()) return ok();
+    // What is committed goes into the file wherever it went: a connection
+    // closing on a moved file does not checkpoint.
+    (void)db.exec("PRAGMA wal_checkpoint(PASSIVE);");
+    return Error::storage("the crawl file was deleted or moved");
+  };
   while (queue.next_batch(batch) > 0) {
+    if (Status here = check_in_place(); !here.has_value()) return fail(std::move(here));
     if (WriteQueue::is_urgent(batch.front())) {
       Status status = apply_all(db, batch, &pre_popped);
       if (!status.has_value()) return fail(std::move(status));
@@ -1082,6 +1124,7 @@ Status run_loop(Db& db, WriteQueue& queue) {
           &pre_popped, true);
       if (!next.has_value()) return fail(std::move(next).error());
       from = *next;
+      bound_log(db, queue);
       if (!waiting.empty()) {
         Status status = apply_all(db, waiting, &pre_popped);
         if (!status.has_value()) return fail(std::move(status));
@@ -1092,8 +1135,12 @@ Status run_loop(Db& db, WriteQueue& queue) {
       }
     }
   }
+  if (Status here = check_in_place(); !here.has_value()) return here;
   // A clean end leaves the whole database in the main file; a failure here
-  // loses nothing, so it is ignored.
+  // loses nothing, so it is ignored. It waits for no reader: one still on an
+  // older snapshot leaves the log as it is (the last connection's close
+  // removes it).
+  (void)db.set_busy_timeout(std::chrono::milliseconds(0));
   (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
   return ok();
 }
@@ -1109,6 +1156,10 @@ Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t 
 
 Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& path, WriterOptions options) {
   const std::string opening = "opening crawl file " + path.string();
+  std::optional<WriteLock> lock;
+  if (!options.lock_held_by_caller) {
+    PW_TRY(lock, lock_for_writing(path, true), "");
+  }
   PW_TRY(Db db, open_rw(path), "");
   // SQLite opens a file it may not write read-only; the writer would only
   // fail at its first batch, long after the crawl started.
@@ -1124,27 +1175,26 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   }
 
   // The writer's own connection: a cache that holds a large transaction's
-  // dirty pages without spilling them mid-transaction, and checkpoints rare
-  // enough (every 256 MiB of WAL) that a page changed by many transactions
-  // is copied back once rather than once per megabyte of WAL, and that a
-  // crawl seldom waits for a checkpoint's syncs. Readers only see a longer
-  // WAL; the final checkpoint empties it.
+  // dirty pages without spilling them mid-transaction; checkpoints as the
+  // run loop bounds the log (kMinBulkBatchBytes), and a log that restarts
+  // is cut back to a few megabytes, giving the disk back.
   PW_TRY_VOID(db.exec("PRAGMA cache_size = -65536"), opening);
-  PW_TRY_VOID(db.exec("PRAGMA wal_autocheckpoint = 32768"), opening);
+  PW_TRY_VOID(db.exec("PRAGMA journal_size_limit = " + std::to_string(kMinCheckpointBytes)), opening);
 
   auto channel = std::make_shared<WriteQueue>(kChannelCapacity, kUrgentCapacity, options.bulk_max_delay,
                                               std::move(options.hold_bulk), kUrgentGather);
   channel->pre_popped().set_mark_from(options.mark_ahead_from);
   std::promise<Status> result;
   std::future<Status> result_future = result.get_future();
+  auto waited_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   std::thread thread;
   try {
-    thread = std::thread(run_writer, std::move(db), channel, path.string(), std::move(result));
+    thread = std::thread(run_writer, std::move(db), std::move(lock), channel, path.string(), std::move(result), waited_ms);
   } catch (const std::system_error& e) {
     return Error::storage(e.what()).context("spawning storage writer thread");
   }
   return std::pair<Store, WriterHandle>(Store(path, std::move(channel)),
-                                        WriterHandle(std::move(thread), std::move(result_future)));
+                                        WriterHandle(std::move(thread), std::move(result_future), waited_ms));
 }
 
 Store& Store::operator=(Store&& other) noexcept {
@@ -1195,6 +1245,10 @@ WriterHandle::~WriterHandle() {
   // Joining here would hang an owner that still holds the Store; the thread
   // owns everything it uses and ends when the Store goes.
   if (thread_.joinable()) thread_.detach();
+}
+
+std::chrono::milliseconds WriterHandle::longest_lock_wait() const {
+  return std::chrono::milliseconds(waited_ms_ ? waited_ms_->load() : 0);
 }
 
 Status WriterHandle::join() {

@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "pagewick_core/crawler/fetcher.h"
 #include "pagewick_core/storage/migrations.h"
+#include "pagewick_core/storage/writer.h"
 #include "storage_test_util.h"
 #include "support/temp_dir.h"
 
@@ -47,7 +53,7 @@ TEST(Connections, ReadWriteAndReadOnlySettings) {
         {"PRAGMA page_size", "8192"},     {"PRAGMA journal_mode", "wal"},
         {"PRAGMA synchronous", "1"},      {"PRAGMA cache_size", "-32000"},
         {"PRAGMA mmap_size", "0"},        {"PRAGMA temp_store", "1"},
-        {"PRAGMA foreign_keys", "0"},     {"PRAGMA busy_timeout", "30000"},
+        {"PRAGMA foreign_keys", "0"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.pragma);
@@ -56,7 +62,7 @@ TEST(Connections, ReadWriteAndReadOnlySettings) {
     must(migrations::migrate(rw));
   }
   Db ro = must(open_ro(path));
-  for (const char* pragma : {"PRAGMA cache_size", "PRAGMA mmap_size", "PRAGMA busy_timeout"}) {
+  for (const char* pragma : {"PRAGMA cache_size", "PRAGMA mmap_size"}) {
     SCOPED_TRACE(pragma);
     EXPECT_NE(scalar_text(ro, pragma), "0");
   }
@@ -125,7 +131,7 @@ TEST(Connections, UnusableFilesGiveErrorsNamingTheFile) {
   };
   const std::vector<Case> cases = {
       {"not a database, read-write", not_db, open_rw, "file is not a database"},
-      {"not a database, for reading", not_db, open_for_read, "file is not a database"},
+      {"not a database, for reading", not_db, open_for_read, "not a crawl file"},
       {"newer format", newer, open_for_read, newer_message.c_str()},
       {"foreign database", foreign, open_for_read, "not a crawl file"},
       {"foreign urls table", history, open_for_read, "not a crawl file"},
@@ -160,6 +166,146 @@ TEST(Connections, PathWithNulByteIsRefused) {
   EXPECT_EQ(nul.error().kind(), ErrorKind::storage);
   EXPECT_THAT(nul.error().chain(), HasSubstr("opening crawl file"));
   EXPECT_THAT(nul.error().chain(), HasSubstr("NUL"));
+}
+
+// What is not a regular file, and a path the system cannot take, is refused
+// at once by every open (a FIFO would hang one for ever), and nothing at
+// such a path changes.
+TEST(Connections, OnlyRegularFilesAreOpened) {
+  pagewick_test::TempDir dir;
+  const auto fifo = dir.path() / "pipe.crawl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder = dir.path() / "folder.crawl";
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path long_name = dir.path() / (std::string(300, 'n') + ".crawl");
+  std::string long_path = dir.path().string();
+  while (long_path.size() < 5000) long_path += "/sub";
+  long_path += "/x.crawl";
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", fifo, "is a FIFO"},
+      {"folder", folder, "is a folder"},
+      {"device", "/dev/null", "is a device"},
+      {"300-byte file name", long_name, "too long"},
+      {"5,000-byte path", long_path, "too long"},
+  };
+  using Open = Result<Db> (*)(const std::filesystem::path&);
+  const std::pair<const char*, Open> opens[] = {
+      {"open_ro", open_ro}, {"open_for_read", open_for_read}, {"open_rw", open_rw}, {"open_rw_existing", open_rw_existing}};
+  for (const Case& c : cases) {
+    for (const auto& [name, open] : opens) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name);
+      auto db = open(c.path);
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().kind(), ErrorKind::invalid) << db.error().chain();
+      EXPECT_THAT(db.error().chain(), HasSubstr(c.message));
+      EXPECT_LT(db.error().chain().size(), 1000u);
+    }
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_FALSE(std::filesystem::exists(fifo.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(folder.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(long_name, ec));
+}
+
+// A crawl file is written at its own path only: never through a symbolic
+// link there (not even a dangling one), and never beside -wal or -shm files
+// that are links or are not this user's own. A refused path is not changed.
+TEST(Connections, WritingRefusesSymlinksAndCompanionsOfOthers) {
+  pagewick_test::TempDir dir;
+  // A shared folder, as /tmp is: anyone may put files there.
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const auto mine = dir.path() / "notes.txt";
+  write_file(mine, "");  // empty: SQLite would take it for a new database
+  ::chmod(mine.c_str(), 0644);
+  std::filesystem::create_symlink(mine, shared / "link.crawl");
+  std::filesystem::create_symlink(dir.path() / "nowhere.crawl", shared / "dangling.crawl");
+  std::filesystem::create_hard_link(mine, shared / "hard.crawl-wal");
+  std::filesystem::create_symlink(mine, shared / "linked.crawl-shm");
+  std::vector<std::pair<std::string, const char*>> cases = {
+      {"link.crawl", "symbolic link"},
+      {"dangling.crawl", "symbolic link"},
+      {"hard.crawl", "not this user's own file"},
+      {"linked.crawl", "not this user's own file"},
+  };
+  // Another user's companions: planted by a second uid (as root only).
+  if (::geteuid() == 0) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      const int fd = ::open((shared / "planted.crawl-wal").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      _exit(fd >= 0 && ::write(fd, "planted", 7) == 7 ? 0 : 11);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "10 setuid, 11 writing";
+    cases.emplace_back("planted.crawl", "not this user's own file");
+  }
+  using Open = Result<Db> (*)(const std::filesystem::path&);
+  for (const auto& [name, message] : cases) {
+    for (Open open : {open_rw, open_rw_existing, open_for_read}) {
+      SCOPED_TRACE(name);
+      auto db = open(shared / name);
+      ASSERT_FALSE(db.has_value());
+      // The reading open follows a link (to an empty file, or to nothing);
+      // nothing is at a path whose companions are refused.
+      if (open == open_rw || (open == open_rw_existing && std::filesystem::is_symlink(shared / name))) {
+        EXPECT_THAT(db.error().chain(), HasSubstr(message));
+      }
+    }
+    auto store = writer::Store::open(shared / name);
+    ASSERT_FALSE(store.has_value()) << name;
+  }
+  EXPECT_EQ(std::filesystem::file_size(mine), 0u);
+  EXPECT_EQ(std::filesystem::status(mine).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere.crawl"));
+  for (const char* made : {"hard.crawl", "linked.crawl", "planted.crawl", "link.crawl-wal", "dangling.crawl-wal"}) {
+    EXPECT_FALSE(std::filesystem::exists(shared / made)) << made;
+  }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(read_file(shared / "planted.crawl-wal"), "planted");
+  }
+}
+
+// A file its writer holds is read as it is: the reading open neither
+// upgrades it nor waits for the writer. Once the writer is gone, it does.
+TEST(Connections, AFileBeingWrittenIsReadWithoutUpkeep) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  {
+    // As a crawl's writer leaves it while it runs.
+    Db rw = must(open_rw(path));
+    must(migrations::migrate(rw));
+    must(migrations::drop_after_crawl_indexes(rw));
+  }
+  const auto index_count = [&](Db& db) {
+    return scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_urls_host'");
+  };
+  {
+    WriteLock lock = must(lock_for_writing(path));
+    EXPECT_TRUE(is_being_written(path));
+    auto second = lock_for_writing(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), ErrorKind::busy);
+    Db ro = must(open_for_read(path));
+    EXPECT_TRUE(ro.is_read_only());
+    EXPECT_EQ(index_count(ro), 0);
+  }
+  EXPECT_FALSE(is_being_written(path));
+  Db ro = must(open_for_read(path));
+  EXPECT_EQ(index_count(ro), 1);
 }
 
 TEST(Meta, GetMetaReadsOneValue) {

@@ -776,6 +776,42 @@ TEST(Writer, RepliesComeAfterTheirDataIsCommitted) {
   EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), 0u);
 }
 
+// Rows written again in transaction after transaction, as a crawl's pages,
+// indexes and frontier are: the -wal, sampled after each, stays near the
+// file's size instead of holding a copy of the pages for every transaction.
+TEST(Writer, TheLogStaysNearTheFileSize) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  auto [store, handle] = must(Store::open(path));
+  std::vector<models::NewUrl> urls;
+  for (int i = 0; i < 64; ++i) urls.push_back(new_url("https://e.test/" + std::to_string(i), 1));
+  std::promise<std::vector<std::int64_t>> p;
+  auto f = p.get_future();
+  must(store.send(WriteOp::EnsureUrls{std::move(urls), std::move(p)}));
+  ASSERT_TRUE(ready(f));
+  const std::vector<std::int64_t> ids = f.get();
+  std::uintmax_t wal_peak = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (std::int64_t id : ids) {
+      auto row = std::make_unique<models::ResponseRow>();
+      row->url_id = id;
+      row->status_code = 200;
+      row->html_gz = std::string(16384, static_cast<char>('a' + round % 26));
+      must(store.send(WriteOp::PutResponse{std::move(row)}));
+    }
+    must(store.flush());
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(path.string() + "-wal", ec);
+    if (!ec) wal_peak = std::max(wal_peak, wal);
+  }
+  const auto file = std::filesystem::file_size(path);
+  { auto gone = std::move(store); }
+  must(handle.join());
+  // 40 MB went through the log; the file holds about 1 MB.
+  EXPECT_LT(file, 4u << 20);
+  EXPECT_LE(wal_peak, static_cast<std::uintmax_t>(kMinCheckpointBytes) + (3u << 20));
+}
+
 // The loop on a queue filled before it starts, so the batch boundaries are
 // known: 512 operations, then 513 on.
 TEST(WriterLoop, BatchesHoldAtMost512Operations) {
@@ -1065,12 +1101,12 @@ TEST(Writer, OpenRefusesUnusableFilesAndStartsNoThread) {
                                     ", this build supports " + std::to_string(migrations::kSupportedFormat);
   for (const auto& c : std::vector<Case>{{newer, newer_message.c_str()},
                                          {foreign, "creating crawl schema: not a crawl file"},
-                                         {dir.path(), "unable to open database file"}}) {
+                                         {dir.path(), "is a folder"}}) {
     SCOPED_TRACE(c.path);
     auto opened = Store::open(c.path);
     ASSERT_FALSE(opened.has_value());
     EXPECT_THAT(opened.error().chain(), HasSubstr(c.message));
-    EXPECT_THAT(opened.error().chain(), HasSubstr("opening crawl file " + c.path.string()));
+    EXPECT_THAT(opened.error().chain(), HasSubstr(c.path.string()));
   }
   Db n = must(open_rw(newer));
   EXPECT_EQ(scalar_int(n, "SELECT count(*) FROM sqlite_master"), 0);
@@ -1078,7 +1114,7 @@ TEST(Writer, OpenRefusesUnusableFilesAndStartsNoThread) {
 
 // A crawl file the user may only read opens for reading, but no writer
 // starts on it. Root may write any file, so the check runs in a child that
-// gives up root; the URI form asks SQLite for read-only access directly.
+// gives up root.
 TEST(Writer, ReadOnlyFileOpensForReadingButNotForWriting) {
   pagewick_test::TempDir dir;
   auto path = dir.crawl_file();
@@ -1088,10 +1124,6 @@ TEST(Writer, ReadOnlyFileOpensForReadingButNotForWriting) {
     { auto gone = std::move(store); }
     must(handle.join());
   }
-  auto uri = Store::open("file:" + path.string() + "?mode=ro");
-  ASSERT_FALSE(uri.has_value());
-  EXPECT_THAT(uri.error().chain(), HasSubstr("the file is read-only"));
-
   std::filesystem::permissions(path, std::filesystem::perms::owner_read |
                                          std::filesystem::perms::group_read |
                                          std::filesystem::perms::others_read);

@@ -42,7 +42,8 @@ struct CrawlTaskArgs {
 // the slot is free, so it is the run's last event (a failed crawl loop was
 // reported by the pipeline once before, with the same message); a run that
 // succeeded, whatever its reason, is put first in the recent crawls (failures
-// ignored). Never throws: an exception from the run counts as its failure,
+// ignored); a failed run whose file is gone is dropped from them. Never
+// throws: an exception from the run counts as its failure,
 // and the slot is freed in every case.
 void crawl_task(CrawlTaskArgs args);
 

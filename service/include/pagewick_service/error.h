@@ -34,12 +34,14 @@ struct AppError {
   static AppError io(std::string m) { return {kIo, std::move(m)}; }
 
   // A library error that reaches a command unhandled keeps a caller's
-  // mistake as one ("not_found", "invalid"); anything else is "internal".
+  // mistake as one ("not_found", "invalid"), and a resource in use as
+  // "busy" (a crawl file another run writes); anything else is "internal".
   // The whole chain is its message. Callers that know better build the code.
   static AppError from(pagewick_core::Error&& e) {
     switch (e.kind()) {
       case pagewick_core::ErrorKind::not_found: return not_found(e.chain());
       case pagewick_core::ErrorKind::invalid: return invalid(e.chain());
+      case pagewick_core::ErrorKind::busy: return busy(e.chain());
       default: return internal(e.chain());
     }
   }

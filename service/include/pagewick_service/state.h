@@ -60,7 +60,8 @@ class OpenCrawl {
   using Conn = Guarded<Db>;
   using ConnLock = Conn::Lock;
 
-  // Opens an existing file (migrating it first), registers the SQL functions
+  // Opens an existing file (storage::open_for_read: brought up to date
+  // first unless a writer holds it), registers the SQL functions
   // and reads "config_json": absent or unreadable gives the default
   // configuration, never an error. Errors: "internal" with the failure's
   // chain ("crawl file not found: <path>").
@@ -73,8 +74,9 @@ class OpenCrawl {
   // a closed crawl, and every crawl after the application quits, is one file.
   ~OpenCrawl();
 
-  // Opens a fresh connection outside the lock and swaps it in under it, so
-  // later reads see what a run wrote. On failure the old connection stays:
+  // Opens a fresh read-only connection (storage::open_ro: it never writes)
+  // outside the lock and swaps it in under it, so later reads see what a
+  // run wrote. On failure the old connection stays:
   // "internal" with the chain, or "crawl connection is poisoned".
   AppStatus refresh();
 

@@ -44,6 +44,9 @@ struct CrawlOutcome {
   // the part of it in which every worker slot held a URL.
   std::uint64_t crawling_ms = 0;
   std::uint64_t saturated_ms = 0;
+  // The longest the crawl's writer waited for a lock another connection
+  // held (a reader's checkpoint, say); set by the pipeline.
+  std::uint64_t writer_lock_wait_ms = 0;
 };
 
 // Runs one crawl on the writer behind `store`, which it keeps until it

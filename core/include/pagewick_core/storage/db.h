@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "pagewick_core/error.h"
+#include "pagewick_core/platform/file_lock.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -35,6 +36,7 @@ using DbHandle = std::unique_ptr<sqlite3, SqliteClose>;
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
 class StmtCache;
+struct ConnectionHooks;
 
 // Bytes bound as a BLOB (a plain string_view binds as TEXT).
 struct Blob {
@@ -145,6 +147,18 @@ class Db {
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   bool is_read_only() const;
+  // SQLite's busy handler, waiting up to `timeout` for a lock another
+  // connection holds; the longest such wait so far is kept.
+  Status set_busy_timeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds longest_lock_wait() const;
+  // Instead of SQLite's automatic checkpoint: after each commit that leaves
+  // at least `frames` pages in the write-ahead log, a passive checkpoint. It
+  // waits for no one; the log then starts again from its beginning at the
+  // next write once no reader still reads from it.
+  void checkpoint_beyond(std::int64_t frames);
+  // Whether the file this connection opened was deleted, or another put in
+  // its place, since (SQLite's own test of the path's inode).
+  bool file_has_moved() const;
   // The most recent error text of this connection.
   std::string last_error() const;
   // A storage error with the connection's current error text.
@@ -153,6 +167,7 @@ class Db {
 
  private:
   explicit Db(DbHandle handle);
+  std::unique_ptr<ConnectionHooks> hooks_;  // SQLite's hooks' state, at a fixed address; outlives the handle
   DbHandle handle_;
   std::unique_ptr<StmtCache> cache_;  // destroyed first: finalizes before close
 };
@@ -176,23 +191,58 @@ class Transaction {
   Db* db_;
 };
 
+// Opening a crawl file says what it will do. The writer's opens (a crawl's
+// writer, its audit, an upgrade) may write and hold the file's write lock
+// while their connection is open; the reading opens never write, and leave
+// the upkeep of a file a writer holds to that writer.
+//
+// Every open refuses, before SQLite touches the path, anything but a
+// regular file (a folder, a FIFO, a device: invalid, "not a crawl file:
+// <path> is a FIFO"), a path the system cannot take (invalid, "the path or
+// a name in it is too long"), and -wal or -shm companions that are not this
+// user's (or the file owner's) own regular files. Nothing at the path:
+// not_found "crawl file not found: <path>".
+
 // Opens or creates a crawl file read-write (WAL, synchronous NORMAL, page
-// size 8192, foreign keys off, busy timeout 30 s). SQLite falls back to
-// read-only for a file it may not write (is_read_only() tells).
+// size 8192, foreign keys off, busy timeout 30 s). Never through a symbolic
+// link at the path (invalid); a new file is made 0600 with O_EXCL, and
+// companions left by an older file there are removed first. SQLite falls
+// back to read-only for a file it may not write (is_read_only() tells).
 Result<Db> open_rw(const std::filesystem::path& path);
+// The same for an existing file only: nothing at the path is not_found,
+// and nothing is created there.
+Result<Db> open_rw_existing(const std::filesystem::path& path);
 // Opens an existing crawl file read-only; never migrates, never writes.
-// Error "crawl file not found: <path>" when nothing is at the path.
 Result<Db> open_ro(const std::filesystem::path& path);
-// Brings an existing crawl file to the current format on a brief read-write
-// connection, then returns a read-only one.
+// The reading open of a crawl file: refuses an empty file and a foreign
+// database (invalid). A file of an older format, or without its indexes for
+// reading, is brought up to date first on a brief read-write connection,
+// under the write lock; when a writer holds the file it is read as it is.
+// Returns a read-only connection.
 Result<Db> open_for_read(const std::filesystem::path& path);
+
+// The one writer's lock of a crawl file, held by whoever writes it (a
+// crawl's writer and then its audit, a re-audit, an upgrade on open) for as
+// long as it does, and tested by readers, in this process or another.
+using WriteLock = platform::FileLock;
+// Takes it without waiting; with `create`, a new file is made first where
+// nothing is (as open_rw makes it). Errors: busy "another crawl or audit is
+// writing <path> — try again when it ends", not_found, open_rw's.
+Result<WriteLock> lock_for_writing(const std::filesystem::path& path, bool create = false);
+// Whether someone holds it now.
+bool is_being_written(const std::filesystem::path& path);
+
+// Whether the regular file at `path` is an SQLite database (an empty file
+// is one), read through SQLite. Errors: the open's path refusals.
+Result<bool> is_sqlite_file(const std::filesystem::path& path);
 
 // For after the last connection of this process to a crawl file has closed:
 // opens it read-write and closes it again, so that SQLite, finding no other
 // connection, checkpoints the write-ahead log into the file and removes the
 // -wal and -shm files beside it (which a read-only connection cannot do),
 // and the file alone is the whole crawl. Nothing happens when the file is
-// gone or has no companion; a failure leaves them (the file stays whole).
+// gone, has no companion or is being written; a failure leaves them (the
+// file stays whole).
 void release_companion_files(const std::filesystem::path& path);
 
 // One crawl_meta value: none when the key is absent or its value unreadable;

@@ -103,6 +103,12 @@ Status mark_read_indexes_stale(Db& db);
 // read-write connection outside a transaction. Errors: SQLite's.
 Status build_search_index(Db& db);
 
+// Whether migrate and build_search_index would change the file: an older
+// format, an index for reading missing (a crawl dropped it), a search index
+// that does not cover the file. Reads only (a read-only connection does).
+// Errors: the newer-version message, SQLite's.
+Result<bool> needs_upkeep(Db& db);
+
 // Brings the database on a read-write connection in autocommit mode to the
 // current format: create_schema, then the missing columns (appended to their
 // tables), then user_version. Errors: the newer-version message, the refusal

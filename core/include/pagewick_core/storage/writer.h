@@ -78,6 +78,14 @@ inline constexpr std::size_t kMaxBulkBatch = 16384;
 inline constexpr std::size_t kBulkMaxBytes = 64u << 20;
 inline constexpr std::size_t kBulkDueBytes = kBulkMaxBytes / 2;
 inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
+// A bulk transaction writes every page it touches to the write-ahead log,
+// which must fit the disk beside the file: while the file is small its
+// transactions are too (their rows at most a quarter of the file, from
+// kMinBulkBatchBytes), and a passive checkpoint follows each commit that
+// leaves the log at half the file's size or more (from kMinCheckpointBytes):
+// the -wal stays near the file's size.
+inline constexpr std::size_t kMinBulkBatchBytes = 1u << 20;
+inline constexpr std::int64_t kMinCheckpointBytes = 4 << 20;
 // A bulk transaction of this many operations runs long enough (tens of
 // milliseconds) for a pop to wait on it: it marks frontier rows ahead.
 inline constexpr std::size_t kMarkAheadFrom = 1024;
@@ -245,6 +253,10 @@ class WriteQueue {
   // both. Urgent ones come first whenever any are queued. 0 only once the
   // queue is closed and drained.
   std::size_t next_batch(std::vector<WriteOp>& out);
+  // The most bytes of rows one bulk batch takes (at least one operation),
+  // and the bytes at which the bulk lane is due; at most kBulkDueBytes.
+  // Until set, a batch takes what is queued and is due at kBulkDueBytes.
+  void set_bulk_batch_bytes(std::size_t bytes);
   // Without waiting: whether urgent operations are queued, and taking them
   // (at most kMaxBatch), for a bulk transaction that gives way to them.
   bool has_urgent() const;
@@ -274,6 +286,7 @@ class WriteQueue {
   std::deque<WriteOp> bulk_;                    // guarded by mu_
   std::deque<Clock::time_point> bulk_arrived_;  // guarded by mu_; one per bulk_ entry
   std::size_t bulk_bytes_ = 0;                  // held by bulk_'s rows; guarded by mu_
+  std::size_t batch_bytes_ = SIZE_MAX;          // no bound until set; guarded by mu_
   std::size_t flushes_ = 0;                     // Flush operations in bulk_; guarded by mu_
   std::atomic<std::size_t> pops_{0};            // PopFrontier operations in urgent_; written under mu_
   bool closed_ = false;                         // guarded by mu_
@@ -298,6 +311,9 @@ struct WriterOptions {
   // ahead for pops.
   std::chrono::milliseconds bulk_max_delay = kBulkMaxDelay;
   std::size_t mark_ahead_from = kMarkAheadFrom;
+  // The caller holds the file's write lock for longer than the writer runs
+  // (a crawl run, whose audit follows); else the writer takes it itself.
+  bool lock_held_by_caller = false;
 };
 
 // Applies a batch in one transaction (BEGIN DEFERRED … COMMIT) and answers
@@ -316,7 +332,10 @@ Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t 
 // the batches WriteQueue::next_batch gives, each in one transaction, until
 // the queue is closed and drained; then checkpoints the WAL into the main
 // file. When a batch fails it closes the queue, drops what is still queued
-// unanswered and returns the batch's error.
+// unanswered and returns the batch's error; so it does, with "the crawl
+// file was deleted or moved", once the file's path no longer names it
+// (what it committed is in the file wherever it went, nothing is made at
+// the path).
 Status run_loop(Db& db, WriteQueue& queue);
 
 // Waits for a one-shot reply; `dropped` is the error when the writer let the
@@ -343,9 +362,11 @@ class WriterHandle;
 // checkpoints the WAL into the main file and ends.
 class Store {
  public:
-  // Opens or creates the file, brings it to the current format and starts the
-  // thread "pagewick-writer". Errors name the file; a file SQLite can only
-  // read is refused here.
+  // Opens or creates the file, takes its write lock (unless the caller
+  // holds it), brings it to the current format and starts the thread
+  // "pagewick-writer", which keeps the lock until its connection closed.
+  // Errors name the file; a file SQLite can only read is refused here, one
+  // another writer holds is busy.
   static Result<std::pair<Store, WriterHandle>> open(const std::filesystem::path& path,
                                                      WriterOptions options = {});
 
@@ -387,13 +408,17 @@ class WriterHandle {
   // Blocks until the thread ends: success, the error that stopped it, or
   // "storage writer thread panicked".
   Status join();
+  // After join(): the longest the writer waited for a lock another
+  // connection held.
+  std::chrono::milliseconds longest_lock_wait() const;
 
  private:
   friend class Store;
-  WriterHandle(std::thread thread, std::future<Status> result)
-      : thread_(std::move(thread)), result_(std::move(result)) {}
+  WriterHandle(std::thread thread, std::future<Status> result, std::shared_ptr<std::atomic<std::int64_t>> waited_ms)
+      : thread_(std::move(thread)), result_(std::move(result)), waited_ms_(std::move(waited_ms)) {}
   std::thread thread_;
   std::future<Status> result_;
+  std::shared_ptr<std::atomic<std::int64_t>> waited_ms_;  // written by the thread before it ends
 };
 
 }  // namespace pagewick_core::storage::writer
