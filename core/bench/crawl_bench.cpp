@@ -6,7 +6,10 @@
 // URL, the bytes the process wrote per byte of the final file, the busiest
 // threads' CPU time (a thread that spins while it waits shows up there), the
 // same crawl while another process writes to the same disk with fsyncs, and
-// a normal host crawled beside one that answers 429 to everything. The
+// a normal host crawled beside one that answers 429 to everything, how long
+// a crawl goes on after its one slow page answered (crawl_slow_page_idle_s)
+// and how soon a stop ends the waits of Retry-After and Crawl-delay
+// (stop_latency_ms). The
 // 100,000-page run only when PW_BENCH_CRAWL_100K is set (minutes on 2 cores);
 // the 2,000,000-page one, on a site rendered from page numbers by a server
 // process of its own, only when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES
@@ -546,6 +549,125 @@ bool throttled_run(const pagewick_test::TempDir& dir) {
   return true;
 }
 
+// Notes when the crawl phase ends: the first stage after crawling.
+class CrawlEndWatch final : public events::EventSink {
+ public:
+  void emit(events::CrawlEvent event) override {
+    auto* stage = std::get_if<events::CrawlEvent::Stage>(&event.kind);
+    if (stage == nullptr) return;
+    std::lock_guard lock(mu_);
+    if (stage->stage == events::CrawlStage::Crawling) crawling_ = true;
+    if (crawling_ && stage->stage != events::CrawlStage::Crawling && !end_) end_ = Clock::now();
+  }
+  std::optional<Clock::time_point> end() const {
+    std::lock_guard lock(mu_);
+    return end_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool crawling_ = false;
+  std::optional<Clock::time_point> end_;
+};
+
+std::string anchor(const std::string& href) { return "<a href=\"" + href + "\">x</a>"; }
+
+// A 1,000-page site: the home page links 500 pages, the sitemap lists those
+// and 500 pages no link reaches, and one linked page answers after 10 s.
+// crawl_slow_page_idle_s: from that page's answer to the end of the crawl
+// phase, the work the other slots left until it came back (every other page
+// can be fetched while it is out).
+bool slow_page_run(const pagewick_test::TempDir& dir) {
+  pagewick_test::TestServer site;
+  std::mutex mu;
+  std::optional<Clock::time_point> slow_answered, last_other;
+  auto other = [&](const pagewick_test::Request&) {
+    std::lock_guard lock(mu);
+    last_other = Clock::now();
+    return pagewick_test::Response::html("<html><head><title>page</title></head><body></body></html>");
+  };
+  site.on("/slow", [&](const pagewick_test::Request&) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::lock_guard lock(mu);
+    slow_answered = Clock::now();
+    return pagewick_test::Response::html("<html><head><title>slow</title></head><body></body></html>");
+  });
+  std::string home = "<html><body>" + anchor("/slow");
+  std::string sitemap = "<?xml version=\"1.0\"?><urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string path = (i < 500 ? "/linked/" : "/listed/") + std::to_string(i);
+    if (i < 500) home += anchor(path);
+    sitemap += "<url><loc>" + site.url(path) + "</loc></url>";
+  }
+  site.on(pagewick_test::Route{"/linked/", "", true}, other);
+  site.on(pagewick_test::Route{"/listed/", "", true}, other);
+  site.on("/", pagewick_test::Response::html(home + "</body></html>"));
+  site.on("/sitemap.xml", pagewick_test::Response{.headers = {{"Content-Type", "application/xml"}},
+                                                  .body = sitemap + "</urlset>"});
+  config::CrawlConfig c = bench_config({site.url("/")}, 16);
+  c.use_sitemaps = true;
+  auto watch = std::make_shared<CrawlEndWatch>();
+  const auto begin = Clock::now();
+  auto outcome = pipeline::run(c, dir.path() / "slow_page.crawl", watch, crawler::CrawlControl());
+  if (!outcome.has_value()) {
+    std::fprintf(stderr, "crawl_bench: %s\n", outcome.error().chain().c_str());
+    return false;
+  }
+  std::lock_guard lock(mu);
+  if (!slow_answered || !last_other || !watch->end()) return false;
+  const auto seconds = [&](Clock::time_point t) { return std::chrono::duration<double>(t - begin).count(); };
+  std::printf("crawl_bench: slow page: %" PRIu64 " URLs; the slow page answered at %.2f s, the last other page at"
+              " %.2f s, the crawl phase ended at %.2f s\n",
+              outcome->crawled, seconds(*slow_answered), seconds(*last_other), seconds(*watch->end()));
+  pagewick_bench::report("crawl_slow_page_idle_s",
+                         std::max(0.0, std::chrono::duration<double>(*watch->end() - *slow_answered).count()), "s");
+  return true;
+}
+
+// stop_latency_ms: a stop while four URLs wait out Retry-After 30 (retries
+// on) and a host's second page waits out its Crawl-delay of 30 s: the time
+// from the stop to the end of the crawl phase.
+bool stop_latency_run(const pagewick_test::TempDir& dir) {
+  pagewick_test::TestServer site, spaced;
+  spaced.on("/robots.txt", pagewick_test::Response{.headers = {{"Content-Type", "text/plain"}},
+                                                   .body = "User-agent: *\nCrawl-delay: 30\n"});
+  spaced.on(pagewick_test::Route{"/", "", true},
+            pagewick_test::Response::html("<html><body>" + anchor("/a") + anchor("/b") + "</body></html>"));
+  std::string home = "<html><body>";
+  for (int i = 0; i < 4; ++i) home += anchor("/busy/" + std::to_string(i));
+  site.on("/", pagewick_test::Response::html(home + "</body></html>"));
+  site.on(pagewick_test::Route{"/busy/", "", true},
+          pagewick_test::Response{.status = 429, .headers = {{"Retry-After", "30"}}});
+  const std::string spaced_start = "http://localhost:" + std::to_string(spaced.port()) + "/";
+  config::CrawlConfig c = bench_config({site.url("/"), spaced_start}, 8);
+  c.per_host_concurrency = 4;
+  c.retries = 2;
+  auto watch = std::make_shared<CrawlEndWatch>();
+  crawler::CrawlControl control;
+  std::optional<Clock::time_point> stopped;
+  std::thread stopper([&] {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && (site.count("/busy/0") + site.count("/busy/1") + site.count("/busy/2") +
+                                           site.count("/busy/3") < 4 ||
+                                       spaced.count("/") < 1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well into the waits
+    stopped = Clock::now();
+    control.request_stop();
+  });
+  auto outcome = pipeline::run(c, dir.path() / "stop.crawl", watch, control);
+  stopper.join();
+  if (!outcome.has_value()) {
+    std::fprintf(stderr, "crawl_bench: %s\n", outcome.error().chain().c_str());
+    return false;
+  }
+  if (!stopped || !watch->end()) return false;
+  pagewick_bench::report("stop_latency_ms",
+                         std::chrono::duration<double, std::milli>(*watch->end() - *stopped).count(), "ms");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -567,7 +689,11 @@ int main(int argc, char** argv) {
   std::printf("crawl_bench: %u cores, load %s (figures on a shared machine are indicative)\n",
               std::thread::hardware_concurrency(), load_average().c_str());
   bool ok = generated_run(dir, 10000, "crawl");
-  if (std::getenv("PW_BENCH_CRAWL_ONLY") == nullptr) ok = throttled_run(dir) && ok;
+  if (std::getenv("PW_BENCH_CRAWL_ONLY") == nullptr) {
+    ok = throttled_run(dir) && ok;
+    ok = slow_page_run(dir) && ok;
+    ok = stop_latency_run(dir) && ok;
+  }
   if (std::getenv("PW_BENCH_CRAWL_100K") != nullptr) {
     ok = generated_run(dir, 100000, "crawl100k") && ok;
   } else {

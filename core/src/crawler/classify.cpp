@@ -13,12 +13,26 @@ namespace {
 using models::LinkKind;
 using models::ResourceType;
 
+// The kind decides first: an element that embeds an image, a script or a
+// style sheet gives that type; any other link (an anchor, a canonical, …)
+// leads to a page or a document, whatever its path's extension says (a
+// wiki's "File:Stop_hand.png" is an HTML page): the path may tell a PDF or
+// an XML file, never an asset.
 ResourceType provisional_type(const url::Url& url, LinkKind kind) {
   switch (kind) {
     case LinkKind::Image: return ResourceType::Image;
     case LinkKind::Script: return ResourceType::Js;
     case LinkKind::Stylesheet: return ResourceType::Css;
-    default: return ResourceType::from_path(url.pathname());
+    default: break;
+  }
+  const ResourceType by_path = ResourceType::from_path(url.pathname());
+  switch (by_path) {
+    case ResourceType::Image:
+    case ResourceType::Css:
+    case ResourceType::Js:
+    case ResourceType::Font:
+    case ResourceType::Media: return ResourceType::Html;
+    default: return by_path;
   }
 }
 
@@ -58,6 +72,47 @@ models::NewUrl classify(const config::CompiledConfig& config, const url::Url& ur
               (config.include.empty() || config.include.any_match(out.url)) &&
               (!nofollow || c.follow_nofollow) && type_allowed(c, out.type) && depth_ok;
   return out;
+}
+
+namespace {
+
+bool is_nofollow(std::string_view directive) { return directive == "nofollow" || directive == "none"; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// Directives that carry a value after their colon: not an agent's name.
+bool takes_value(std::string_view name) {
+  return name == "max-snippet" || name == "max-image-preview" || name == "max-video-preview" ||
+         name == "unavailable_after";
+}
+
+}  // namespace
+
+bool page_says_nofollow(const parser::ParsedPage& page, const std::optional<std::string>& x_robots_tag,
+                        std::string_view agent) {
+  const std::string me = lower(agent);
+  for (const auto& [name, content] : page.robots_metas) {
+    if (name != "robots" && name != me) continue;
+    const auto directives = parser::html::split_directives(content);
+    if (std::any_of(directives.begin(), directives.end(), is_nofollow)) return true;
+  }
+  if (!x_robots_tag) return false;
+  std::string scope;  // empty: every agent
+  for (const std::string& token : parser::html::split_directives(*x_robots_tag)) {
+    std::string_view directive = token;
+    if (const std::size_t colon = directive.find(':'); colon != std::string_view::npos) {
+      const std::string_view name = directive.substr(0, colon);
+      if (takes_value(name)) continue;
+      scope = std::string(name);
+      directive.remove_prefix(colon + 1);
+    }
+    if (is_nofollow(directive) && (scope.empty() || scope == me)) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -60,6 +61,20 @@ constexpr std::size_t kMaxBuffered = 2 * frontier::kRefillBatch + 64;
 // on past them to the internal URLs behind, up to this many.
 constexpr std::size_t kMaxExternalBacklog = 1024;
 
+// The key the writer's rows and the politeness gates use; a URL that no
+// longer parses goes on under an empty host, and its worker stores the error.
+std::string host_key(const models::FrontierItem& item) {
+  auto parsed = url::parse(item.url);
+  return parsed.has_value() ? url_norm::host_of(*parsed) : "";
+}
+
+// A URL handed to a worker, with the host it counts as running at (none
+// for a URL robots.txt blocks, which takes no slot and no spacing there).
+struct Taken {
+  models::FrontierItem item;
+  std::optional<std::string> host;
+};
+
 // Popped URLs waiting for a worker, one queue per host in (depth, id)
 // order, so that a host whose slots are taken or whose spacing has not run
 // out holds back only its own URLs: the next URL started is the first in
@@ -70,27 +85,37 @@ constexpr std::size_t kMaxExternalBacklog = 1024;
 // One thread only (the loop's).
 class Dispatch {
  public:
-  Dispatch(const politeness::Politeness& gates, std::uint16_t per_host, std::size_t external_slots)
+  // `blocked` tells, without waiting, whether robots.txt already known
+  // blocks a URL.
+  Dispatch(const politeness::Politeness& gates, std::uint16_t per_host, std::size_t external_slots,
+           std::function<bool(const models::FrontierItem&)> blocked)
       : gates_(gates), per_host_(std::max<std::size_t>(per_host, 1)),
-        external_slots_(std::max<std::size_t>(external_slots, 1)) {}
+        external_slots_(std::max<std::size_t>(external_slots, 1)), blocked_(std::move(blocked)) {}
 
   void add(std::vector<models::FrontierItem> items) {
     for (models::FrontierItem& item : items) {
-      // The key the writer's rows and the politeness gates use; a URL that
-      // no longer parses goes on under an empty host, and its worker stores
-      // the error.
-      auto parsed = url::parse(item.url);
-      std::deque<models::FrontierItem>& q = hosts_[parsed.has_value() ? url_norm::host_of(*parsed) : ""].queue;
+      (item.is_internal ? internal_buffered_ : external_buffered_) += 1;
+      // Settled without a request: no host's slot or spacing is spent on it.
+      if (blocked_ && blocked_(item)) {
+        settle_.push_back(std::move(item));
+        continue;
+      }
+      std::deque<models::FrontierItem>& q = hosts_[host_key(item)].queue;
       auto at = std::upper_bound(q.begin(), q.end(), item,
                                  [](const auto& a, const auto& b) { return before(a, b); });
-      (item.is_internal ? internal_buffered_ : external_buffered_) += 1;
       q.insert(at, std::move(item));
     }
   }
 
-  // The next URL to start and its host, counted as running there; nullopt
-  // when no host with URLs waiting can take one now.
-  std::optional<std::pair<models::FrontierItem, std::string>> take(Clock::time_point now) {
+  // The next URL to start, counted as running at its host; nullopt when no
+  // host with URLs waiting can take one now.
+  std::optional<Taken> take(Clock::time_point now) {
+    if (!settle_.empty()) {
+      Taken t{std::move(settle_.front()), std::nullopt};
+      settle_.pop_front();
+      --(t.item.is_internal ? internal_buffered_ : external_buffered_);
+      return t;
+    }
     Host* best = nullptr;
     const std::string* best_name = nullptr;
     politeness::Politeness::Spacing best_spacing;
@@ -116,16 +141,28 @@ class Dispatch {
     // The gate reserves the next start only when the worker reaches it;
     // until then the host counts as spaced from now.
     if (best_spacing.delay.count() > 0) best->held_until = now + best_spacing.delay;
-    return std::pair(std::move(item), *best_name);
+    return Taken{std::move(item), *best_name};
   }
 
-  void finished(const std::string& host, bool internal) {
-    if (!internal && external_running_ > 0) --external_running_;
-    auto it = hosts_.find(host);
+  void finished(const Taken& taken) {
+    if (!taken.host) return;
+    if (!taken.item.is_internal && external_running_ > 0) --external_running_;
+    auto it = hosts_.find(*taken.host);
     if (it == hosts_.end()) return;
     if (it->second.running > 0) --it->second.running;
     // With nothing running the gate itself knows the host's next start.
     if (it->second.running == 0 && it->second.queue.empty()) hosts_.erase(it);
+  }
+
+  // A running URL that pauses between attempts gives its slot at its host
+  // back until the pause ends (the host's gate still bounds its requests).
+  void pausing(const std::string& host, bool paused) {
+    std::size_t& running = hosts_[host].running;
+    if (!paused) {
+      ++running;
+    } else if (running > 0) {
+      --running;
+    }
   }
 
   // The earliest instant a host with URLs waiting and a free slot gets out
@@ -186,6 +223,8 @@ class Dispatch {
   const politeness::Politeness& gates_;
   const std::size_t per_host_;
   const std::size_t external_slots_;
+  const std::function<bool(const models::FrontierItem&)> blocked_;
+  std::deque<models::FrontierItem> settle_;  // blocked URLs, started first
   std::unordered_map<std::string, Host> hosts_;
   std::size_t internal_buffered_ = 0, external_buffered_ = 0;
   std::size_t external_running_ = 0;
@@ -195,8 +234,9 @@ class Dispatch {
 // the pop thread (each task holds it, so it outlives an early return).
 // Thread-safe: every field is guarded by mu.
 struct Shared {
-  Shared(const politeness::Politeness& gates, std::uint16_t per_host, std::size_t external_slots)
-      : dispatch(gates, per_host, external_slots) {}
+  Shared(const politeness::Politeness& gates, std::uint16_t per_host, std::size_t external_slots,
+         std::function<bool(const models::FrontierItem&)> blocked)
+      : dispatch(gates, per_host, external_slots, std::move(blocked)) {}
   std::mutex mu;
   std::condition_variable changed;  // a worker finished, a pop came back, the limit was reached
   Dispatch dispatch;
@@ -208,8 +248,8 @@ struct Shared {
   bool limit_reached = false;
   bool closing = false;  // the phase ends: no worker starts another URL
   bool popping = false;  // a pop is out
-  std::size_t asked = 0;
   std::uint64_t finishes = 0, finishes_when_asked = 0;
+  std::uint64_t pauses = 0;  // pauses between attempts begun or ended: a host's slot changed hands
   bool dry = false;
   std::optional<Error> failure;  // a pop's error, which ends the run
   Clock::time_point saturated_since{};
@@ -390,10 +430,30 @@ Result<FinishReason> Loop::crawl_phase() {
   stage(CrawlStage::Crawling);
   const config::CrawlConfig& c = compiled_->config;
   const std::size_t concurrency = c.concurrency;  // clamped to 1..64 by compile()
+  // An internal URL whose origin's robots.txt is known to block it is
+  // settled before any host's slot or spacing is spent on it.
+  std::weak_ptr<Ctx> weak = ctx_;
+  auto blocked = [weak](const models::FrontierItem& item) {
+    auto ctx = weak.lock();
+    if (!ctx || !item.is_internal) return false;
+    auto parsed = url::parse(item.url);
+    if (!parsed.has_value()) return false;
+    std::shared_ptr<const robots::HostRobots> rules = ctx->robots().peek(*parsed);
+    return rules && !rules->allows(*parsed);
+  };
   // Half the slots at most check external links; the rest are kept for the
   // site's own pages.
   auto sh = std::make_shared<Shared>(*ctx_->fetcher().politeness(), c.per_host_concurrency,
-                                     std::max<std::size_t>(1, concurrency / 2));
+                                     std::max<std::size_t>(1, concurrency / 2), std::move(blocked));
+  ctx_->on_retry_wait = [weak_sh = std::weak_ptr<Shared>(sh)](const models::FrontierItem& item, bool waiting) {
+    auto sh = weak_sh.lock();
+    if (!sh) return;
+    const std::string host = host_key(item);
+    std::lock_guard lock(sh->mu);
+    sh->dispatch.pausing(host, waiting);
+    ++sh->pauses;
+    sh->changed.notify_all();
+  };
   try {
     pump_ = spawn_event_pump(ctx_, sink_, control_, started_);
     pool_.emplace(concurrency, concurrency);
@@ -415,7 +475,7 @@ Result<FinishReason> Loop::crawl_phase() {
   // The next URL a worker may start now, counted as in flight; none when the
   // run is ending, paused or at its URL limit, or when no host with URLs
   // waiting can take one now. Under sh->mu.
-  auto next_url = [sh, concurrency, control]() -> std::optional<std::pair<models::FrontierItem, std::string>> {
+  auto next_url = [sh, concurrency, control]() -> std::optional<Taken> {
     if (sh->closing || sh->limit_reached || control.is_stopped() || control.is_paused()) return std::nullopt;
     const Clock::time_point now = Clock::now();
     auto item = sh->dispatch.take(now);
@@ -425,22 +485,22 @@ Result<FinishReason> Loop::crawl_phase() {
   // A worker task: runs its URL, then, on the same thread and without a trip
   // through the loop, each next URL that can start at once; it ends when
   // none can, and the loop starts another when one can again.
-  auto start = [&](std::pair<models::FrontierItem, std::string> first) {
+  auto start = [&](Taken first) {
     pool_->spawn([sh, ctx = ctx_, concurrency, next_url, first = std::move(first)]() mutable {
-      std::optional<std::pair<models::FrontierItem, std::string>> current = std::move(first);
+      std::optional<Taken> current = std::move(first);
       while (current) {
         try {
-          crawl_worker(*ctx, current->first);
+          crawl_worker(*ctx, current->item);
         } catch (const std::exception& e) {
-          logger()->error("worker for {} failed: {}", current->first.url, e.what());
+          logger()->error("worker for {} failed: {}", current->item.url, e.what());
         } catch (...) {
-          logger()->error("worker for {} failed", current->first.url);
+          logger()->error("worker for {} failed", current->item.url);
         }
         std::lock_guard lock(sh->mu);
         const Clock::time_point now = Clock::now();
-        if (found_by_links(current->first)) --sh->linked_out;
+        if (found_by_links(current->item)) --sh->linked_out;
         if (sh->in_flight-- == concurrency) sh->saturated += now - sh->saturated_since;
-        sh->dispatch.finished(current->second, current->first.is_internal);
+        sh->dispatch.finished(*current);
         ++sh->finishes;
         sh->dry = false;
         current = next_url();
@@ -452,11 +512,13 @@ Result<FinishReason> Loop::crawl_phase() {
   // on a thread of its own: the workers go on meanwhile. Under sh->mu.
   auto ask = [&](std::size_t n) {
     sh->popping = true;
-    sh->asked = n;
     sh->finishes_when_asked = sh->finishes;
-    // Sitemap-only URLs wait while a page found by links is out (it may link
-    // to them), and never share a pop with URLs found by links.
-    const bool hold_sitemap_only = sh->linked_out > 0;
+    // Sitemap-only URLs never share a pop with URLs found by links, so they
+    // wait while any of those is queued, and take slots that would idle
+    // otherwise. With a URL limit they also wait while a page found by links
+    // is out (it may link to shallower pages): the limit goes to the
+    // shallowest pages.
+    const bool hold_sitemap_only = c.max_urls.has_value() && sh->linked_out > 0;
     popper_->spawn([sh, ctx = ctx_, n, per_host = sh->dispatch.per_host_out_limit(),
                     out = sh->dispatch.out_by_host(), hold_sitemap_only]() mutable {
       Result<std::vector<models::FrontierItem>> popped = frontier::pop_frontier(
@@ -469,10 +531,13 @@ Result<FinishReason> Loop::crawl_phase() {
         return;
       }
       std::vector<models::FrontierItem> items = std::move(popped).value();
-      // The last pop found fewer URLs than it asked for, and no worker
-      // finished since it was sent (one that did may have queued more):
-      // asking again would find no more.
-      if (items.size() < sh->asked && sh->finishes == sh->finishes_when_asked) sh->dry = true;
+      // The writer had nothing to hand out, and no worker finished since the
+      // pop was sent (one that did may have queued more): asking again would
+      // find nothing. A shorter answer than asked says less: the rows marked
+      // ahead may serve a pop in part while more wait in the file, and the
+      // URLs below may be dropped from it, so that taking it for the end left
+      // the file's rows queued in a run that ended "completed".
+      if (items.empty() && sh->finishes == sh->finishes_when_asked) sh->dry = true;
       // A URL whose answer a redirect chain gave while its rows waited in the
       // writer's bulk lane was still queued when popped: its rows are on their
       // way, so it is not fetched again.
@@ -490,6 +555,8 @@ Result<FinishReason> Loop::crawl_phase() {
     }
   } closing{*sh};
 
+  // A stop wakes the loop at once (the waker before the lock, as it asks).
+  rt::detail::CancelWaker stop_waker(control_.cancel(), sh->mu, sh->changed);
   std::unique_lock lock(sh->mu);
   for (;;) {
     if (control_.is_stopped()) break;
@@ -533,10 +600,11 @@ Result<FinishReason> Loop::crawl_phase() {
     // waits are bounded by the fetch time-outs and the writer's progress.
     const std::optional<Clock::time_point> wake =
         sh->in_flight < concurrency && !sh->limit_reached ? sh->dispatch.next_free() : std::nullopt;
-    const std::uint64_t finishes = sh->finishes;
+    const std::uint64_t finishes = sh->finishes, pauses = sh->pauses;
     const bool popping = sh->popping, limit = sh->limit_reached;
     auto moved = [&] {
-      return sh->finishes != finishes || sh->popping != popping || sh->limit_reached != limit || sh->failure;
+      return sh->finishes != finishes || sh->pauses != pauses || sh->popping != popping ||
+             sh->limit_reached != limit || sh->failure || control_.is_stopped();
     };
     if (wake) {
       sh->changed.wait_until(lock, *wake, moved);
@@ -544,9 +612,12 @@ Result<FinishReason> Loop::crawl_phase() {
       sh->changed.wait(lock, moved);
     }
   }
-  // Drain: a stopped run still finishes the URLs it started; URLs popped and
-  // not started go back into the queue when the run closes.
+  // Drain: a stopped run finishes the exchanges under way, and every fetch
+  // still waiting (at a gate, between attempts) gives up at once; those URLs,
+  // and the URLs popped and not started, go back into the queue when the
+  // run closes.
   sh->closing = true;
+  if (control_.is_stopped()) ctx_->waits.cancel();
   sh->changed.wait(lock, [&] { return sh->in_flight == 0 && !sh->popping; });
   crawling_ = Clock::now() - crawling;
   saturated_ = sh->saturated;
@@ -568,7 +639,10 @@ Status Loop::close(FinishReason reason) {
 }
 
 void Loop::shut_down() {
-  if (ctx_) ctx_->abort.cancel();
+  if (ctx_) {
+    ctx_->abort.cancel();
+    ctx_->waits.cancel();
+  }
   if (pump_) pump_->abort();
   if (pool_) pool_->join();
   if (popper_) popper_->join();

@@ -181,7 +181,11 @@ Result<Fetcher> Fetcher::create(Settings settings, std::shared_ptr<politeness::P
   for (const auto& [name, value] : settings.custom_headers) {
     if (!http_client::is_valid_header_name(name)) return Error::invalid("invalid header name: " + name);
     if (!http_client::is_valid_header_value(value)) return Error::invalid("invalid header value for " + name);
-    (config::is_sensitive_header(name) ? options.credential_headers : options.headers).emplace_back(name, value);
+    // A custom header is the site's (a key, a session, a login): it goes
+    // only where credentials go. User-Agent and Accept replace the client's
+    // own and name the crawler to every host.
+    const std::string key = lower(name);
+    (key == "user-agent" || key == "accept" ? options.headers : options.credential_headers).emplace_back(name, value);
   }
   for (const auto& cookie : settings.cookies) {
     const std::string domain = cookie.domain ? *cookie.domain : settings.first_start_host.value_or("");
@@ -207,11 +211,71 @@ http_client::Response Fetcher::request(Method method, const url::Url& url, const
   return client_->send(method, url, plan, settings_->auth ? http_client::Auth::basic : http_client::Auth::none);
 }
 
+std::optional<RedirectMemo::Answer> RedirectMemo::find(const std::string& url, bool& claimed,
+                                                       const rt::CancellationToken& cancel,
+                                                       std::chrono::milliseconds patience) {
+  claimed = false;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  // Registered before the lock, as the waker asks.
+  rt::detail::CancelWaker waker(cancel, mu_, answered_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto it = entries_.find(url);
+    if (it == entries_.end()) {
+      if (entries_.size() >= kMaxRememberedRedirects) return std::nullopt;
+      entries_.emplace(url, Entry{});
+      claimed = true;
+      return std::nullopt;
+    }
+    if (it->second.answer) return it->second.answer;
+    // Another fetch is asking: its answer comes within its time-out.
+    if (cancel.is_cancelled() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    answered_.wait_until(lock, deadline);
+  }
+}
+
+void RedirectMemo::answered(const std::string& url, Answer answer) {
+  {
+    std::lock_guard lock(mu_);
+    entries_[url].answer = std::move(answer);
+  }
+  answered_.notify_all();
+}
+
+void RedirectMemo::released(const std::string& url) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(url);
+    if (it != entries_.end() && !it->second.answer) entries_.erase(it);
+  }
+  answered_.notify_all();
+}
+
+namespace {
+
+// The headers read_headers takes, kept of an answer the run remembers.
+http_client::ResponseHead kept_head(const ResponseHead& head) {
+  static constexpr std::string_view kRead[] = {
+      "content-type",          "x-robots-tag",   "last-modified",           "strict-transport-security",
+      "x-content-type-options", "x-frame-options", "content-security-policy", "content-security-policy-report-only",
+      "referrer-policy",       "retry-after"};
+  ResponseHead kept;
+  kept.status = head.status;
+  kept.content_length = head.content_length;
+  for (const auto& field : head.headers) {
+    const std::string name = lower(field.first);
+    if (std::find(std::begin(kRead), std::end(kRead), name) != std::end(kRead)) kept.headers.push_back(field);
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::optional<FetchOutcome> Fetcher::fetch(const url::Url& url, bool head_first, std::optional<milliseconds> crawl_delay,
-                                           const rt::CancellationToken& cancel) const {
+                                           const FetchRun& run) const {
   std::uint8_t attempt = 0;
   while (true) {
-    std::optional<FetchOutcome> outcome = fetch_once(url, head_first, crawl_delay, cancel);
+    std::optional<FetchOutcome> outcome = fetch_once(url, head_first, crawl_delay, run);
     if (!outcome) return std::nullopt;
     milliseconds wait{0};
     if (outcome->status && *outcome->status >= 200 && *outcome->status <= 299) {
@@ -234,29 +298,101 @@ std::optional<FetchOutcome> Fetcher::fetch(const url::Url& url, bool head_first,
     } else {
       return outcome;
     }
-    if (!cancel.sleep_for(wait)) return std::nullopt;
+    if (run.on_retry_wait) run.on_retry_wait(true);
+    const bool slept = run.cancel.sleep_for(wait);
+    if (run.on_retry_wait) run.on_retry_wait(false);
+    if (!slept) return std::nullopt;
   }
 }
 
 std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_first,
                                                 std::optional<milliseconds> crawl_delay,
-                                                const rt::CancellationToken& cancel) const {
+                                                const FetchRun& run) const {
   FetchOutcome out;
   const auto start = Clock::now();
   url::Url current = url;
   const std::uint64_t cap = settings_->max_response_bytes;
 
+  // A redirect of `current` to `next`: recorded as a hop; true when it ends
+  // the attempt (too many redirects, a loop).
+  auto follow = [&](int hop, const url::Url& next, std::uint16_t status) {
+    out.hops.push_back(Hop{current, next, status});
+    if (hop == kMaxRedirects) {
+      out.error = "too many redirects (>" + std::to_string(kMaxRedirects) + ")";
+    } else if (std::any_of(out.hops.begin(), out.hops.end(), [&](const Hop& h) { return h.from.href() == next.href(); })) {
+      out.error = "redirect loop";
+    } else {
+      return false;
+    }
+    out.error_is_permanent = true;
+    out.final_url = next;
+    out.response_ms = elapsed_ms(start);
+    return true;
+  };
+
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    std::optional<milliseconds> delay = crawl_delay;
+    if (hop > 0 && run.hop_rules) {
+      // The target's robots.txt is read before it is requested, and its
+      // own host's Crawl-delay spaces the request.
+      const HopRules rules = run.hop_rules(current);
+      if (!rules.allowed) {
+        out.hop_blocked = true;
+        out.final_url = current;
+        out.response_ms = elapsed_ms(start);
+        return out;
+      }
+      delay = rules.crawl_delay;
+    }
+    // A URL that answered with a redirect earlier in the run gives the same
+    // answer without being asked again, and so does the URL a chain ended
+    // at, to another chain (or to a fetch that reads no body): a chain costs
+    // one request a hop however many chains or pops reach it.
+    struct Claim {
+      RedirectMemo* memo = nullptr;
+      std::string url;
+      ~Claim() {
+        if (memo != nullptr) memo->released(url);
+      }
+    } claim;
+    if (run.redirects != nullptr) {
+      bool claimed = false;
+      const std::string href = current.href();
+      std::optional<RedirectMemo::Answer> known =
+          run.redirects->find(href, claimed, run.cancel, milliseconds(settings_->timeout_ms) + milliseconds(1000));
+      if (claimed) {
+        claim.memo = run.redirects;
+        claim.url = href;
+      }
+      if (known && (known->to || hop > 0 || head_first)) {
+        out.status = known->status;
+        read_headers(known->head, out);
+        if (known->to) {
+          if (follow(hop, *known->to, known->status)) return out;
+          current = *known->to;
+          continue;
+        }
+        out.final_url = current;
+        out.response_ms = elapsed_ms(start);
+        return out;
+      }
+    }
+    // Remembers what `current` answered, under the claim.
+    auto remember = [&](const ResponseHead& head, std::optional<url::Url> to) {
+      if (claim.memo == nullptr) return;
+      claim.memo->answered(claim.url, RedirectMemo::Answer{head.status, std::move(to), kept_head(head)});
+      claim.memo = nullptr;
+    };
     // A name that failed to resolve in this run fails again at once, without
     // a wait at its host's gate.
     if (client_->is_unresolvable(current.hostname())) {
-      out.error = describe_error(http_client::Client::remembered_dns_error(current.hostname()));
+      out.error = describe_error(client_->remembered_dns_error(current.hostname()));
       out.error_is_permanent = true;
       out.response_ms = elapsed_ms(start);
       out.final_url = current;
       return out;
     }
-    auto permit = politeness_->acquire(url_norm::host_of(current), crawl_delay, cancel);
+    auto permit = politeness_->acquire(url_norm::host_of(current), delay, run.cancel);
     if (!permit) return std::nullopt;
 
     bool reading = false;
@@ -299,28 +435,17 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
       std::optional<url::Url> next;
       if (location && is_valid_value(*location)) next = url_norm::resolve(current, *location);
       if (next) {
-        out.hops.push_back(Hop{current, *next, head.status});
-        if (hop == kMaxRedirects) {
-          out.error = "too many redirects (>" + std::to_string(kMaxRedirects) + ")";
-          out.error_is_permanent = true;
-          out.final_url = *next;
-          out.response_ms = elapsed_ms(start);
-          return out;
-        }
-        const bool loop = std::any_of(out.hops.begin(), out.hops.end(),
-                                      [&](const Hop& h) { return h.from.href() == next->href(); });
-        if (loop) {
-          out.error = "redirect loop";
-          out.error_is_permanent = true;
-          out.final_url = *next;
-          out.response_ms = elapsed_ms(start);
-          return out;
-        }
+        remember(head, *next);
+        if (follow(hop, *next, head.status)) return out;
         current = std::move(*next);
         continue;  // the permit goes back before the next host's gate
       }
     }
 
+    // The URL a chain ends at, for the next chain that reaches it, unless
+    // its answer is one a retry asks again.
+    const bool retried = head.status == 429 || (head.status >= 500 && head.status != 501);
+    if (hop > 0 && !retried) remember(head, std::nullopt);
     if (reading) {
       if (r.error) {
         // A time limit or a bound of the client says what ended the read.
@@ -400,9 +525,12 @@ std::string describe_error(const http_client::HttpError& error) {
     case http_client::ErrorClass::timeout:
       return "Timeout";
     case http_client::ErrorClass::dns:
-      return std::string(error.remembered ? kDnsFailedEarlier : kDnsFailed);
+      if (!error.remembered || error.first_seen.empty()) return std::string(kDnsFailed);
+      return describe_error_str(std::string(kDnsFailed) + " (first seen at " + error.first_seen + ")");
     case http_client::ErrorClass::connect:
       return "Connection refused or DNS failure";
+    case http_client::ErrorClass::tls:
+      return describe_error_str("TLS handshake failed: " + error.message);
     case http_client::ErrorClass::body:
       return "Malformed response body";
     case http_client::ErrorClass::refused:

@@ -104,7 +104,6 @@ ErrorClass classify_failure(int curl_code, std::string_view message, bool head_d
     case CURLE_COULDNT_CONNECT:
       // No name was looked up for an address: saying "DNS" would mislead.
       return ip_host ? ErrorClass::refused : ErrorClass::connect;
-    case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -114,10 +113,12 @@ ErrorClass classify_failure(int curl_code, std::string_view message, bool head_d
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorClass::tls;
+    case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
     case CURLE_INTERFACE_FAILED:
       return ErrorClass::connect;
     case CURLE_BAD_CONTENT_ENCODING:
@@ -570,14 +571,18 @@ bool Client::is_unresolvable(std::string_view hostname) const {
   return unresolvable_.contains(std::string(hostname));
 }
 
-HttpError Client::remembered_dns_error(std::string_view hostname) {
-  return HttpError{ErrorClass::dns, "Could not resolve host: " + std::string(hostname) + " (failed earlier in this run)",
-                   true, true};
+HttpError Client::remembered_dns_error(std::string_view hostname) const {
+  std::string first;
+  {
+    std::lock_guard lock(dead_mu_);
+    if (auto it = unresolvable_.find(std::string(hostname)); it != unresolvable_.end()) first = it->second;
+  }
+  return HttpError{ErrorClass::dns, "Could not resolve host: " + std::string(hostname), true, true, std::move(first)};
 }
 
-void Client::remember_unresolvable(std::string_view hostname) {
+void Client::remember_unresolvable(const url::Url& url) {
   std::lock_guard lock(dead_mu_);
-  if (unresolvable_.size() < kMaxUnresolvable) unresolvable_.emplace(hostname);
+  if (unresolvable_.size() < kMaxUnresolvable) unresolvable_.emplace(url.hostname(), url.href());
 }
 
 Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, Auth auth, const RequestBody& body) {
@@ -618,7 +623,10 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
   std::string cookie = jar_.header_for(url, credentials, CookieJar::Clock::now());
   for (const auto& [name, value] : options_.headers) append(header_line(name, value));
   if (credentials) {
+    const bool basic = auth == Auth::basic && options_.basic_auth;
     for (const auto& [name, value] : options_.credential_headers) {
+      // One Authorization header: the configured Basic credentials win over a custom one.
+      if (basic && iequals(name, "authorization")) continue;
       if (iequals(name, "cookie")) {
         // One Cookie header: the configured text, then the store's cookies.
         cookie = cookie.empty() ? value : value + "; " + cookie;
@@ -626,7 +634,7 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
       }
       append(header_line(name, value));
     }
-    if (auth == Auth::basic && options_.basic_auth) append("Authorization: " + *options_.basic_auth);
+    if (basic) append("Authorization: " + *options_.basic_auth);
   }
   if (!cookie.empty()) append("Cookie: " + cookie);
   const bool is_post = method == Method::post;
@@ -687,7 +695,7 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
 
   if (!t.head_done) {
     out.error = failed ? error() : HttpError{ErrorClass::other, "no response received"};
-    if (out.error->error_class == ErrorClass::dns) remember_unresolvable(url.hostname());
+    if (out.error->error_class == ErrorClass::dns) remember_unresolvable(url);
     return out;
   }
   out.head = std::move(t.head);

@@ -135,11 +135,18 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
     if (c.check_grammar || c.check_spelling) main_text = parser::html::extract_main_text(doc);
   }
 
-  // Links, each URL with its id (in list mode recorded, never queued).
+  // Links, each URL with its id (in list mode recorded, never queued). A
+  // page that says nofollow to this crawler makes each of its links to
+  // other pages a nofollow one, as a search engine reads it (the page's own
+  // images, scripts and style sheets are still its parts); the link rows
+  // keep what the links themselves say.
+  const bool page_nofollow = page_says_nofollow(parsed, outcome.x_robots_tag, ctx.robots().agent());
   std::vector<models::NewUrl> found;
   found.reserve(parsed.links.size());
   for (const parser::ParsedLink& link : parsed.links) {
-    models::NewUrl u = classify(config, link.url, link.kind, item.depth, via_of(link.kind), link.nofollow);
+    const bool part = link.kind == LinkKind::Image || link.kind == LinkKind::Script || link.kind == LinkKind::Stylesheet;
+    models::NewUrl u = classify(config, link.url, link.kind, item.depth, via_of(link.kind),
+                                link.nofollow || (page_nofollow && !part));
     u.discovered_from = item.id;
     u.queue = u.queue && spider;
     found.push_back(std::move(u));

@@ -292,6 +292,12 @@ std::shared_ptr<const HostRobots> RobotsCache::get(const url::Url& url) {
   });
 }
 
+std::shared_ptr<const HostRobots> RobotsCache::peek(const url::Url& url) const {
+  if (!respect_) return nullptr;
+  const std::shared_ptr<const HostRobots>* known = origins_->find(origin_of(url));
+  return known != nullptr ? *known : nullptr;
+}
+
 HostRobots RobotsCache::from_text(std::string text, std::optional<std::uint16_t> status) const {
   HostRobots out;
   out.rules = RobotsTxt::parse(text, agent_);

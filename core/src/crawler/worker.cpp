@@ -43,6 +43,15 @@ models::ResponseRow response_row(const models::FrontierItem& item, const fetcher
   return row;
 }
 
+// A URL robots.txt disallows: settled without a request.
+Status store_blocked(const WorkerContext& ctx, std::int64_t id) {
+  models::ResponseRow blocked;
+  blocked.url_id = id;
+  blocked.error = std::string(kBlockedByRobots);
+  PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(blocked))}), "");
+  return set_status(ctx, id, UrlStatus::Skipped, std::nullopt);
+}
+
 // The URLs in the middle of a chain answered this fetch already: hop i
 // went to the URL that answered hop i + 1. Each that the crawl would fetch
 // gets its row, its own rest of the chain and its final status from that
@@ -107,16 +116,20 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
 
   // Only internal URLs obey robots.txt; every URL waits its origin's Crawl-delay.
   const auto robots = ctx.robots().get(url);
-  if (item.is_internal && !robots->allows(url)) {
-    models::ResponseRow blocked;
-    blocked.url_id = item.id;
-    blocked.error = std::string(kBlockedByRobots);
-    PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(blocked))}),
-                "");
-    return set_status(ctx, item.id, UrlStatus::Skipped, std::nullopt);
-  }
+  if (item.is_internal && !robots->allows(url)) return store_blocked(ctx, item.id);
 
-  const auto fetched = ctx.fetcher().fetch(url, is_head_first(item), robots->crawl_delay, ctx.cancel());
+  fetcher::FetchRun run;
+  run.cancel = ctx.cancel();
+  // A redirect leads where the URL's own robots test would: the hops of an
+  // internal URL obey their target's robots.txt, and every hop waits out
+  // its own host's Crawl-delay.
+  run.hop_rules = [&](const url::Url& target) {
+    const auto rules = ctx.robots().get(target);
+    return fetcher::HopRules{!item.is_internal || rules->allows(target), rules->crawl_delay};
+  };
+  run.on_retry_wait = [&](bool waiting) { ctx.retry_wait(item, waiting); };
+  run.redirects = ctx.redirect_memo();
+  const auto fetched = ctx.fetcher().fetch(url, is_head_first(item), robots->crawl_delay, run);
   if (!fetched) return Error::cancelled("fetch of " + item.url + " stopped with the run");
   const fetcher::FetchOutcome& outcome = *fetched;
 
@@ -135,6 +148,11 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
     if (!rows.empty()) PW_TRY_VOID(ctx.store().send(WriteOp::PutRedirects{std::move(rows)}), "");
     if (!ids.empty()) final_url_id = ids.back();
     PW_TRY_VOID(store_chain_hops(ctx, item, outcome, ids), "");
+    // The target the chain did not request says why, and is not fetched when popped.
+    if (outcome.hop_blocked && !ids.empty() && ids.back() != item.id) {
+      ctx.hop_stored_from_chain(ids.back());
+      PW_TRY_VOID(store_blocked(ctx, ids.back()), "");
+    }
   }
 
   if (item.is_internal && url.scheme() == "https" && outcome.strict_transport_security) {
@@ -188,7 +206,13 @@ std::vector<models::AccessibilityRow> accessibility_rows(const std::vector<rende
 
 void crawl_worker(WorkerContext& ctx, const models::FrontierItem& item) {
   const Status st = process_url(ctx, item);
-  if (!st.has_value()) log::get("pagewick_core::crawler")->warn("worker error: {}", st.error().chain());
+  if (st.has_value()) return;
+  // A stop ends the waits of the fetches under way: no fault of the worker.
+  if (st.error().kind() == ErrorKind::cancelled) {
+    log::get("pagewick_core::crawler")->debug("worker error: {}", st.error().chain());
+    return;
+  }
+  log::get("pagewick_core::crawler")->warn("worker error: {}", st.error().chain());
 }
 
 }  // namespace pagewick_core::crawler

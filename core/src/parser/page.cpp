@@ -142,6 +142,7 @@ Survey survey(const Document& doc) {
 // The meta pass: every meta element in document order, body ones included.
 struct Metas {
   std::vector<std::string> robots;
+  std::vector<std::pair<std::string, std::string>> robots_by_name;  // (name, content)
   std::optional<std::string> description;
   std::uint32_t description_count = 0;
   std::optional<std::string> keywords;
@@ -165,7 +166,10 @@ Metas read_metas(const std::vector<const GumboNode*>& metas) {
     };
     std::string name = keyword(attribute(n, "name"));
     if (name == "robots" || name == "googlebot" || name == "bingbot" || name == "pagewick") {
-      if (content) m.robots.push_back(*content);
+      if (content) {
+        m.robots.push_back(*content);
+        m.robots_by_name.emplace_back(name, *content);
+      }
     } else if (name == "description") {
       ++m.description_count;
       take_first(m.description);
@@ -236,6 +240,7 @@ ParsedPage parse_document(const Document& doc, std::string_view html, const url:
 
   Metas m = read_metas(s.metas);
   if (!m.robots.empty()) row.meta_robots = join(m.robots, ", ");
+  page.robots_metas = std::move(m.robots_by_name);
   row.meta_description = m.description;
   row.meta_desc_count = m.description_count;
   row.meta_keywords = m.keywords;

@@ -118,18 +118,18 @@ TEST(Classify, ResourceKinds) {
   const Case cases[] = {
       {"an image element is an image whatever its path", no_images, "https://site.test/pic", LinkKind::Image, 0,
        false, false, true, ResourceType::Image},
-      {"an anchor to a .png is an image by its extension", no_images, "https://site.test/a.png", LinkKind::Anchor,
-       0, false, false, true, ResourceType::Image},
+      {"an anchor to a .png is a page link whatever its extension", no_images, "https://site.test/File:a.png",
+       LinkKind::Anchor, 0, false, true, true, ResourceType::Html},
       {"images on", nullptr, "https://site.test/pic", LinkKind::Image, 0, false, true, true, ResourceType::Image},
       {"script", no_assets, "https://site.test/app", LinkKind::Script, 0, false, false, true, ResourceType::Js},
       {"stylesheet", no_assets, "https://site.test/site", LinkKind::Stylesheet, 0, false, false, true,
        ResourceType::Css},
-      {"a font follows the assets switch", no_assets, "https://site.test/f.woff2", LinkKind::Anchor, 0, false, false,
-       true, ResourceType::Font},
-      {"a font ignores the images switch", no_images, "https://site.test/f.woff2", LinkKind::Anchor, 0, false, true,
-       true, ResourceType::Font},
-      {"a video follows the assets switch", no_assets, "https://site.test/v.mp4", LinkKind::Anchor, 0, false, false,
-       true, ResourceType::Media},
+      {"an anchor to a font is a page link", nothing_extra, "https://site.test/f.woff2", LinkKind::Anchor, 0, false,
+       true, true, ResourceType::Html},
+      {"an iframe of a video is a page link", nothing_extra, "https://site.test/v.mp4", LinkKind::Iframe, 0, false,
+       true, true, ResourceType::Html},
+      {"a canonical to a script path is a page link", nothing_extra, "https://site.test/app.js", LinkKind::Canonical,
+       0, false, true, true, ResourceType::Html},
       {"a PDF passes whatever the switches say", nothing_extra, "https://site.test/d.pdf", LinkKind::Anchor, 0,
        false, true, true, ResourceType::Pdf},
       {"an extensionless URL passes", nothing_extra, "https://site.test/page", LinkKind::Anchor, 0, false, true,
@@ -150,6 +150,39 @@ TEST(Classify, HostIsLowerCasedAndMayBeEmpty) {
       classify(config, parsed("mailto:someone@site.test"), LinkKind::Anchor, 0, DiscoveredVia::Link, false);
   EXPECT_EQ(hostless.host, "");
   EXPECT_FALSE(hostless.is_internal);
+}
+
+// A page's own nofollow, as a search engine reads it for the crawler's
+// agent: the generic meta and the agent's own, and X-Robots-Tag directives
+// unless a name before them speaks to another agent.
+TEST(PageSaysNofollow, ForTheCrawlersAgent) {
+  struct NofollowCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> metas;
+    std::optional<std::string> x_robots_tag;
+    std::string agent;
+    bool nofollow;
+  };
+  const NofollowCase cases[] = {
+      {"nothing said", {}, std::nullopt, "Pagewick", false},
+      {"robots meta", {{"robots", "noindex, NOFOLLOW"}}, std::nullopt, "Pagewick", true},
+      {"none means nofollow too", {{"robots", "none"}}, std::nullopt, "Googlebot", true},
+      {"robots meta that follows", {{"robots", "noindex, follow"}}, std::nullopt, "Pagewick", false},
+      {"another agent's meta", {{"googlebot", "nofollow"}}, std::nullopt, "Pagewick", false},
+      {"the agent's own meta", {{"googlebot", "nofollow"}}, std::nullopt, "Googlebot", true},
+      {"header for all", {}, "noindex, nofollow", "bingbot", true},
+      {"header for another agent", {}, "otherbot: noindex, nofollow", "Pagewick", false},
+      {"header for this agent", {}, "otherbot: noindex, pagewick: nofollow", "Pagewick", true},
+      {"header name without a space", {}, "bingbot:nofollow", "bingbot", true},
+      {"a value directive is no agent", {}, "max-snippet: 20, nofollow", "Pagewick", true},
+      {"a browser agent hears only the generic words", {{"googlebot", "nofollow"}}, "googlebot: nofollow", "*",
+       false},
+  };
+  for (const NofollowCase& t : cases) {
+    parser::ParsedPage page;
+    page.robots_metas = t.metas;
+    EXPECT_EQ(page_says_nofollow(page, t.x_robots_tag, t.agent), t.nofollow) << t.name;
+  }
 }
 
 TEST(ApplyIndexability, FirstReasonThatApplies) {

@@ -74,10 +74,12 @@ TEST_F(CrawlHostsTest, DeadExternalHostsFailOnceEachAndHoldNoPageBack) {
   EXPECT_THAT(rows(db, "SELECT u.status, r.status_code, count(*) FROM urls u JOIN responses r ON r.url_id = u.id"
                        " WHERE u.is_internal = 1 GROUP BY 1, 2"),
               ElementsAre("done|200|" + std::to_string(kPages + 1)));
-  const std::string fresh(fetcher::kDnsFailed), remembered(fetcher::kDnsFailedEarlier);
+  const std::string fresh(fetcher::kDnsFailed);
+  // Each row says where its host's name first failed: the robots.txt of the
+  // host, which is asked first.
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls u JOIN responses r ON r.url_id = u.id WHERE u.is_internal = 0"
-                           " AND u.status = 'error' AND r.status_code IS NULL AND r.error IN ('" + fresh + "', '" +
-                               remembered + "')"),
+                           " AND u.status = 'error' AND r.status_code IS NULL AND (r.error = '" + fresh +
+                               "' OR r.error = '" + fresh + " (first seen at http://' || u.host || '/robots.txt)')"),
             kPages * kLinksPerPage);
   EXPECT_LE(scalar_int(db, "SELECT count(*) FROM responses WHERE error = '" + fresh + "'"), kHosts)
       << "a name is asked for once (robots.txt of its origin usually asks first)";

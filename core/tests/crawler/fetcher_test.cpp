@@ -133,7 +133,8 @@ TEST_F(FetcherTest, BuildRefusesUnusableHeaders) {
 TEST_F(FetcherTest, CredentialsReachOnlyInternalHosts) {
   Settings s = settings();
   s.auth = BasicCredentials{"user", ""};
-  s.custom_headers = {{"X-Api-Key", "k1"}, {"X-Session-Token", "t1"}, {"X-Plain", "p"}};
+  s.custom_headers = {{"X-Api-Key", "k1"}, {"X-Session-Token", "t1"}, {"X-Plain", "p"},
+                      {"Authorization", "Bearer custom"}, {"User-Agent", "SiteBot/1"}};
   s.cookies = {{"sid", "s1", std::nullopt}, {"other", "o1", std::string("elsewhere.test")}};
   const Fetcher f = make(std::move(s));
   server_.on("/in", html_page("ok"));
@@ -150,6 +151,10 @@ TEST_F(FetcherTest, CredentialsReachOnlyInternalHosts) {
   for (std::size_t i : {0u, 1u}) {
     SCOPED_TRACE(log[i].target);
     EXPECT_EQ(log[i].header("Authorization"), "Basic dXNlcjo=");  // "user:" with the empty password
+    std::size_t authorizations = 0;
+    for (const auto& [name, value] : log[i].headers) authorizations += name == "Authorization";
+    EXPECT_EQ(authorizations, 1u) << "the Basic credentials win over a custom Authorization";
+    EXPECT_EQ(log[i].header("X-Plain"), "p");
     EXPECT_EQ(log[i].header("X-Api-Key"), "k1");
     EXPECT_EQ(log[i].header("X-Session-Token"), "t1");
     EXPECT_EQ(log[i].header("Cookie"), "sid=s1");  // bound to the first start host, any path
@@ -160,7 +165,8 @@ TEST_F(FetcherTest, CredentialsReachOnlyInternalHosts) {
     EXPECT_EQ(log[i].header("X-Api-Key"), std::nullopt);
     EXPECT_EQ(log[i].header("X-Session-Token"), std::nullopt);
     EXPECT_EQ(log[i].header("Cookie"), std::nullopt);
-    EXPECT_EQ(log[i].header("X-Plain"), "p");
+    EXPECT_EQ(log[i].header("X-Plain"), std::nullopt) << "every custom header is the site's";
+    EXPECT_EQ(log[i].header("User-Agent"), "SiteBot/1") << "but the crawler's name goes everywhere";
   }
   EXPECT_EQ(log[3].header("Authorization"), "Basic dXNlcjo=");
 }
@@ -239,6 +245,17 @@ TEST_F(FetcherTest, HostileServersEndAsData) {
   }
 }
 
+// https to a server that speaks plain HTTP: the handshake fails, and the
+// row says so rather than blaming the connection or the name.
+TEST_F(FetcherTest, FailedTlsHandshakeSaysSo) {
+  server_.on("/", html_page("plain"));
+  const Fetcher f = make(settings());
+  const auto o = fetch(f, parse_url("https://127.0.0.1:" + std::to_string(server_.port()) + "/"));
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_TRUE(o.error->starts_with("TLS handshake failed: ")) << *o.error;
+  EXPECT_FALSE(o.status.has_value());
+}
+
 TEST_F(FetcherTest, RefusedConnectionSaysWhetherANameWasLookedUp) {
   int port;
   {
@@ -283,7 +300,7 @@ TEST_F(FetcherTest, UnresolvableNameFailsOnceAndIsNotRetried) {
                         Case{at("/away"), false, 1}}) {
     SCOPED_TRACE(c.url.href());
     const auto later = fetch(f, c.url, c.head_first);
-    EXPECT_EQ(later.error, std::string(kDnsFailedEarlier));
+    EXPECT_EQ(later.error, std::string(kDnsFailed) + " (first seen at http://dead.invalid/a)");
     EXPECT_EQ(later.hops.size(), c.hops);
     EXPECT_EQ(later.final_url, parse_url(c.hops == 0 ? c.url.href() : "https://dead.invalid/b"));
   }
@@ -560,8 +577,11 @@ TEST(DescribeErrorTest, ShortensLongTexts) {
   EXPECT_EQ(describe_error({http_client::ErrorClass::body, "x"}), "Malformed response body");
   EXPECT_EQ(describe_error({http_client::ErrorClass::dns, "Resolving timed out after 10009 milliseconds"}),
             "could not resolve host");
-  EXPECT_EQ(describe_error(http_client::Client::remembered_dns_error("a.invalid")),
-            "could not resolve host (failed earlier in this run)");
+  EXPECT_EQ(describe_error({http_client::ErrorClass::dns, "Could not resolve host: a.invalid", true, true,
+                            "http://a.invalid/robots.txt"}),
+            "could not resolve host (first seen at http://a.invalid/robots.txt)");
+  EXPECT_EQ(describe_error({http_client::ErrorClass::tls, "SSL certificate problem: self-signed certificate"}),
+            "TLS handshake failed: SSL certificate problem: self-signed certificate");
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ TEST(ClassifyFailureTest, NamesTheCause) {
        ErrorClass::dns},
       {"name refused", CURLE_COULDNT_CONNECT, "Failed to connect", false, false, ErrorClass::connect},
       {"address refused", CURLE_COULDNT_CONNECT, "Failed to connect", false, true, ErrorClass::refused},
+      {"certificate refused", CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem", false, false,
+       ErrorClass::tls},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_failure(c.code, c.message, c.head_done, c.ip_host), c.expected) << c.name;

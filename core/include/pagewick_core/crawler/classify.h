@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "pagewick_core/config.h"
 #include "pagewick_core/crawler/fetcher.h"
@@ -26,6 +28,13 @@ namespace pagewick_core::crawler {
 models::NewUrl classify(const config::CompiledConfig& config, const url::Url& url,
                         models::LinkKind kind, std::optional<std::uint32_t> parent_depth,
                         models::DiscoveredVia via, bool nofollow);
+
+// Whether a page's own robots directives tell `agent` (a robots.txt token)
+// not to follow its links: a robots meta element named "robots" or after
+// the agent, or an X-Robots-Tag, saying nofollow or none. An X-Robots-Tag
+// directive after "name:" speaks to that agent only, up to the next name.
+bool page_says_nofollow(const parser::ParsedPage& page, const std::optional<std::string>& x_robots_tag,
+                        std::string_view agent);
 
 // Sets row.indexable and row.non_indexable_reason from the first reason that
 // applies: "Request failed", "HTTP <status>", "Redirected", "Meta refresh

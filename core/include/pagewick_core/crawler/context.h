@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -46,10 +47,16 @@ class Ctx final : public WorkerContext {
   const config::CompiledConfig config;
   const std::shared_ptr<render::imp::Renderer> renderer;  // null unless rendering
   const std::shared_ptr<ai::AiClient> ai;                  // null unless AI extraction is on
-  // Cancelled only when the loop gives up on its workers after an error, so
-  // that their waits (politeness gates, retry pauses) end early. A stop does
-  // not cancel it: a stopped run finishes the URLs it started.
+  // Cancelled only when the loop gives up on its workers after an error:
+  // renders and AI requests end early then.
   rt::CancellationToken abort;
+  // Cancelled when the run stops or gives up on its workers: every wait of a
+  // fetch (politeness gates, pauses between attempts) ends at once, and its
+  // URL goes back into the queue. An exchange under way is not cut short.
+  rt::CancellationToken waits;
+  // Set by the loop before the first worker starts: told when a fetch
+  // begins and ends a pause between attempts.
+  std::function<void(const models::FrontierItem&, bool)> on_retry_wait;
   std::atomic<std::uint64_t> ai_pages{0};
   frontier::GuardedUrlCache url_cache;
   std::mutex url_events_mu;
@@ -60,7 +67,7 @@ class Ctx final : public WorkerContext {
   robots::RobotsCache& robots() override { return robots_; }
   // The run's one handle to the writer: the channel closes when the context goes.
   const storage::writer::Store& store() const override { return store_; }
-  const rt::CancellationToken& cancel() const override { return abort; }
+  const rt::CancellationToken& cancel() const override { return waits; }
   std::atomic<std::uint64_t>& crawled() override { return crawled_; }
   std::atomic<std::uint64_t>& internal_crawled() override { return internal_crawled_; }
   std::atomic<std::uint64_t>& errors() override { return errors_; }
@@ -76,6 +83,10 @@ class Ctx final : public WorkerContext {
   Result<bool> process_html(const models::FrontierItem& item, const url::Url& page_url,
                       const fetcher::FetchOutcome& outcome) override;
   void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) override;
+  void retry_wait(const models::FrontierItem& item, bool waiting) override {
+    if (on_retry_wait) on_retry_wait(item, waiting);
+  }
+  fetcher::RedirectMemo* redirect_memo() override { return &redirects_; }
 
  private:
   const fetcher::Fetcher fetcher_;
@@ -86,6 +97,7 @@ class Ctx final : public WorkerContext {
   std::atomic<std::uint64_t> errors_{0};            // finished URLs whose fetch failed
   std::mutex chain_mu_;
   std::unordered_set<std::int64_t> chain_stored_;  // guarded by chain_mu_
+  fetcher::RedirectMemo redirects_;
 };
 
 // Buffers one finished URL (the fetch worker's report).

@@ -10,12 +10,15 @@
 // keep no state.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pagewick_core/config.h"
@@ -66,6 +69,62 @@ struct FetchOutcome {
   // redirects, a URL the client cannot send, a bound the answer broke, a
   // name that did not resolve): such an attempt is not repeated.
   bool error_is_permanent = false;
+  // The chain stopped before requesting its last target (final_url), which
+  // robots.txt disallows; status and headers are the last redirect's.
+  bool hop_blocked = false;
+};
+
+// What a run says of a URL a redirect leads to, asked before it is requested.
+struct HopRules {
+  bool allowed = true;  // robots.txt lets the fetch request it
+  std::optional<std::chrono::milliseconds> crawl_delay;  // of its origin
+};
+
+// The redirects a run was answered, by URL text: a URL that answered with a
+// redirect once (as any chain's hop, or popped) is not asked again in that
+// run, and neither is the URL a chain ended at when another chain reaches
+// it; their answers (status and the headers a fetch reads) are reused.
+// While one fetch asks a URL, another that reaches it waits for that answer
+// instead of asking too. Thread-safe. Holds at most kMaxRememberedRedirects
+// URLs; past that, URLs are asked again (slower, never wrong).
+class RedirectMemo {
+ public:
+  struct Answer {
+    std::uint16_t status = 0;
+    std::optional<url::Url> to;  // the redirect's target; none for the answer a chain ended at
+    http_client::ResponseHead head;
+  };
+  // The URL's answer when it is known. Otherwise the caller may ask: with
+  // `claimed` set it must then report answered() or released(); a URL
+  // another fetch is asking is waited for (up to `patience`, or until
+  // `cancel`) and then looked up again.
+  std::optional<Answer> find(const std::string& url, bool& claimed, const rt::CancellationToken& cancel,
+                             std::chrono::milliseconds patience);
+  void answered(const std::string& url, Answer answer);
+  // Gives a claim up without an answer (the request failed, or its answer is
+  // not kept): the next fetch asks again.
+  void released(const std::string& url);
+
+ private:
+  struct Entry {
+    std::optional<Answer> answer;  // none while claimed
+  };
+  std::mutex mu_;
+  std::condition_variable answered_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+};
+inline constexpr std::size_t kMaxRememberedRedirects = 100000;
+
+// What a fetch uses of its run besides the Fetcher; every part may be left out.
+struct FetchRun {
+  rt::CancellationToken cancel;  // ends every wait of the fetch (gates, pauses between attempts)
+  // Asked for each redirect target before it is requested; none: every
+  // target is requested, waiting the first URL's Crawl-delay at its gate.
+  std::function<HopRules(const url::Url&)> hop_rules;
+  // Told true as a pause between attempts begins (the fetch holds no
+  // request to its host during it) and false as it ends.
+  std::function<void(bool)> on_retry_wait;
+  RedirectMemo* redirects = nullptr;
 };
 
 // Basic authentication of the configuration.
@@ -132,11 +191,17 @@ class Fetcher {
   // exchange already under way is never cut short by it.
   std::optional<FetchOutcome> fetch(const url::Url& url, bool head_first,
                                     std::optional<std::chrono::milliseconds> crawl_delay,
-                                    const rt::CancellationToken& cancel = {}) const;
-  // One attempt.
+                                    const FetchRun& run) const;
+  std::optional<FetchOutcome> fetch(const url::Url& url, bool head_first,
+                                    std::optional<std::chrono::milliseconds> crawl_delay,
+                                    const rt::CancellationToken& cancel = {}) const {
+    return fetch(url, head_first, crawl_delay, FetchRun{cancel, nullptr, nullptr, nullptr});
+  }
+  // One attempt. A redirect target the run's hop rules disallow is not
+  // requested (hop_blocked); one the run's memo knows is not asked again.
   std::optional<FetchOutcome> fetch_once(const url::Url& url, bool head_first,
                                          std::optional<std::chrono::milliseconds> crawl_delay,
-                                         const rt::CancellationToken& cancel = {}) const;
+                                         const FetchRun& run) const;
 
   const std::shared_ptr<http_client::Client>& client() const { return client_; }
   const std::shared_ptr<politeness::Politeness>& politeness() const { return politeness_; }
@@ -162,12 +227,13 @@ void read_headers(const http_client::ResponseHead& head, FetchOutcome& outcome);
 // overrides both and is removed. Never fails.
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
 
-// The texts of a name that did not resolve: when the resolver was asked,
-// and for a later URL of that host in the same run (not asked again).
+// The text of a name that did not resolve. A later URL of that host in the
+// same run (the resolver is not asked again) adds where it first failed:
+// "could not resolve host (first seen at http://dead.test/robots.txt)".
 inline constexpr std::string_view kDnsFailed = "could not resolve host";
-inline constexpr std::string_view kDnsFailedEarlier = "could not resolve host (failed earlier in this run)";
 
-// The user-facing text of a failed request.
+// The user-facing text of a failed request; a failed TLS handshake reads
+// "TLS handshake failed: " and the client's own words.
 std::string describe_error(const http_client::HttpError& error);
 // Trimmed, and past 240 bytes cut at a character boundary and ended with "…".
 std::string describe_error_str(std::string_view text);

@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,7 +50,8 @@ struct RequestBody {
 enum class ErrorClass : std::uint8_t {
   timeout,  // the connect or total time limit passed
   dns,      // the host name did not resolve (an error answer, or the resolver ran out of time)
-  connect,  // refused connection, TLS or socket failure while connecting
+  connect,  // refused connection or socket failure while connecting
+  tls,      // the TLS handshake failed (certificate, protocol, cipher)
   body,     // reading or decoding the response body
   refused,  // an IP address (no name to look up) refused the connection
   limit,    // a bound of this client ended the exchange; `message` says which, for users
@@ -64,8 +65,10 @@ struct HttpError {
   // cannot send, a bound the server's answer broke, a name that does not
   // resolve: the run asks for no name twice).
   bool permanent = false;
-  // A dns error given without asking again: the name failed earlier in this run.
+  // A dns error given without asking again: the name failed earlier in this
+  // run, first for the URL `first_seen`.
   bool remembered = false;
+  std::string first_seen;
 };
 
 // The kind of a failed libcurl transfer (`curl_code` its CURLcode,
@@ -124,7 +127,7 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{20000};          // the whole exchange, body included
   std::chrono::milliseconds connect_timeout{10000};
   Headers headers;             // every request, in order (a later name replaces an earlier one)
-  Headers credential_headers;  // only to URLs that may receive credentials
+  Headers credential_headers;  // only to URLs that may receive credentials (Authorization yields to basic_auth)
   std::optional<std::string> basic_auth;  // the Authorization value, when configured
   std::vector<ConfiguredCookie> cookies;
   // Where credentials may go; null: nowhere.
@@ -206,20 +209,21 @@ class Client {
   // whole connect time-out per request.
   bool is_unresolvable(std::string_view hostname) const;
   // The error send() gives for such a name without sending anything.
-  static HttpError remembered_dns_error(std::string_view hostname);
+  HttpError remembered_dns_error(std::string_view hostname) const;
 
  private:
   struct Share;
   struct Pool;
   explicit Client(ClientOptions options);
-  void remember_unresolvable(std::string_view hostname);
+  void remember_unresolvable(const url::Url& url);
 
   const ClientOptions options_;
   std::unique_ptr<Share> share_;
   std::unique_ptr<Pool> pool_;
   CookieJar jar_;
   mutable std::mutex dead_mu_;
-  std::unordered_set<std::string> unresolvable_;  // guarded by dead_mu_; host names as URLs give them
+  // Host names as URLs give them, each with the URL it first failed for.
+  std::unordered_map<std::string, std::string> unresolvable_;  // guarded by dead_mu_
 };
 
 }  // namespace pagewick_core::crawler::http_client

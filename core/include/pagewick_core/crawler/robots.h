@@ -103,6 +103,10 @@ class RobotsCache {
   // request carries no Basic authentication and passes no politeness gate;
   // redirects are followed up to five hops and the body stops at 512 KiB.
   std::shared_ptr<const HostRobots> get(const url::Url& url);
+  // The origin's rules when they are known already; null while they are
+  // being fetched or before anyone asked (and always when robots.txt is not
+  // respected). Never waits.
+  std::shared_ptr<const HostRobots> peek(const url::Url& url) const;
 
   const std::string& agent() const { return agent_; }
 

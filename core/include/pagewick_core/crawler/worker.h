@@ -34,7 +34,8 @@ class WorkerContext {
   virtual const fetcher::Fetcher& fetcher() const = 0;
   virtual robots::RobotsCache& robots() = 0;
   virtual const storage::writer::Store& store() const = 0;
-  // Ends the worker's waits (politeness gates, retry back-off) on stop.
+  // Ends the worker's waits (politeness gates, pauses between attempts) on
+  // stop; a URL whose fetch was waiting goes back into the queue.
   virtual const rt::CancellationToken& cancel() const = 0;
 
   virtual std::atomic<std::uint64_t>& crawled() = 0;
@@ -55,6 +56,11 @@ class WorkerContext {
   // start a URL whose answer a chain already gave, even when it was popped
   // before those rows were written.
   virtual void hop_stored_from_chain(std::int64_t /*id*/) {}
+  // Told when the fetch of `item` begins (true) and ends (false) a pause
+  // between attempts, in which it holds no request to its host.
+  virtual void retry_wait(const models::FrontierItem& /*item*/, bool /*waiting*/) {}
+  // The run's memory of redirect answers; none: every hop is requested.
+  virtual fetcher::RedirectMemo* redirect_memo() { return nullptr; }
   // An HTML page whose body was read: rendering (when the run renders) and
   // page processing, with their write operations. Answers whether the parse
   // budget cut the page.

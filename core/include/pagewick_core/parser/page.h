@@ -7,7 +7,9 @@
 // that cannot be derived stay absent or zero). Workers call it concurrently.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pagewick_core/models.h"
@@ -34,6 +36,9 @@ struct ParsedPage {
   std::optional<url::Url> base_href_url;     // the first base element, when it resolves
   bool noindex = false;                      // robots directives hold noindex or none
   bool nofollow = false;                     // robots directives hold nofollow or none
+  // Each robots meta element read (names robots, googlebot, bingbot and
+  // pagewick): its name, lower-cased, and its content, in document order.
+  std::vector<std::pair<std::string, std::string>> robots_metas;
 };
 
 }  // namespace pagewick_core::parser

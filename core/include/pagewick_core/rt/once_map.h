@@ -52,6 +52,14 @@ class OnceMap {
     return *cell.value;
   }
 
+  // The value of `key` when its `init` has finished; null otherwise (never
+  // waits, never starts `init`).
+  const V* find(const K& key) const {
+    std::lock_guard lock(mu_);
+    auto it = cells_.find(key);
+    return it != cells_.end() && it->second.ready ? &*it->second.value : nullptr;
+  }
+
  private:
   struct Cell {
     std::condition_variable cv;
@@ -60,7 +68,7 @@ class OnceMap {
     std::optional<V> value;  // written by the running caller, read once ready
   };
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<K, Cell, Hash, KeyEqual> cells_;  // guarded by mu_
 };
 

@@ -1,0 +1,390 @@
+// How a crawl spends its requests and its worker slots: slots never idle
+// while URLs wait, redirect hops obey their target's robots.txt and
+// politeness and are asked once per run, credentials stay on the site,
+// waits end at a stop, pages that say nofollow are read as search engines
+// read them. Sites on the loopback test server, crawled through the real
+// pipeline into real crawl files.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../storage/storage_test_util.h"
+#include "crawl_test_support.h"
+#include "pagewick_core/crawler/crawl_loop.h"
+#include "pagewick_core/storage/writer.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace pagewick_core::crawler {
+namespace {
+
+using pagewick_test::Request;
+using pagewick_test::Response;
+using pagewick_test::Route;
+using pagewick_test::TempDir;
+using pagewick_test::TestServer;
+using storage::testing::must;
+using storage::testing::rows;
+using storage::testing::scalar_int;
+using testing::loopback_config;
+using testing::PipelineRun;
+using testing::RecordingSink;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string a(const std::string& href) { return "<a href=\"" + href + "\">x</a>"; }
+
+Response page(const std::string& body, const std::string& head = "") {
+  return Response::html("<html><head><title>t</title>" + head + "</head><body>" + body + "</body></html>");
+}
+
+Response text(const std::string& body) { return Response{.headers = {{"Content-Type", "text/plain"}}, .body = body}; }
+
+std::string sitemap_of(const std::vector<std::string>& urls) {
+  std::string xml = "<?xml version=\"1.0\"?><urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+  for (const std::string& u : urls) xml += "<url><loc>" + u + "</loc></url>";
+  return xml + "</urlset>";
+}
+
+class CrawlFetchingTest : public ::testing::Test {
+ protected:
+  storage::Db open_file() { return must(storage::open_ro(path_)); }
+  // Another name of the loopback address: a host, and a gate, of its own.
+  static std::string other_host(const TestServer& s) { return "http://localhost:" + std::to_string(s.port()); }
+
+  TestServer server_;
+  TempDir dir_;
+  std::filesystem::path path_ = dir_.crawl_file();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+// One linked page answers after 4 s; the other slots fetch every page the
+// sitemap alone lists meanwhile, instead of waiting for it.
+TEST_F(CrawlFetchingTest, SitemapOnlyPagesAreFetchedWhileASlowPageIsOut) {
+  std::mutex mu;
+  std::optional<Clock::time_point> slow_answered;
+  server_.on("/slow", [&](const Request&) {
+    std::this_thread::sleep_for(4s);
+    std::lock_guard lock(mu);
+    slow_answered = Clock::now();
+    return page("slow");
+  });
+  std::string home;
+  for (int i = 0; i < 4; ++i) home += a("/p/" + std::to_string(i));
+  server_.on("/", page(a("/slow") + home));
+  server_.on(Route{"/p/", "", true}, page("linked"));
+  std::vector<std::string> listed;
+  for (int i = 0; i < 30; ++i) listed.push_back(server_.url("/s/" + std::to_string(i)));
+  server_.on(Route{"/s/", "", true}, page("sitemap only"));
+  server_.on("/sitemap.xml", Response{.headers = {{"Content-Type", "application/xml"}}, .body = sitemap_of(listed)});
+  config::CrawlConfig c = loopback_config({server_.url("/")});
+  c.use_sitemaps = true;
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(slow_answered.has_value());
+  std::size_t sitemap_only = 0;
+  for (const Request& r : server_.requests()) {
+    if (!r.path.starts_with("/s/")) continue;
+    ++sitemap_only;
+    EXPECT_LT(r.arrived, *slow_answered) << r.path << " waited for the slow page";
+  }
+  EXPECT_EQ(sitemap_only, listed.size());
+}
+
+// The same small crawl, again and again at concurrency 4, with the writer
+// marking rows ahead for pops from its first transaction: every run ends
+// "completed" with no URL left queued or fetching, sitemap-only pages
+// included. Each page links a redirect chain, whose middle URL gets its row
+// from the chain and is dropped from the pop that takes it.
+TEST_F(CrawlFetchingTest, RepeatedCrawlsLeaveNothingQueued) {
+  std::string home;
+  for (int i = 0; i < 12; ++i) home += a("/p/" + std::to_string(i));
+  server_.on("/", page(home));
+  server_.on(Route{"/p/", "", true}, [](const Request& r) {
+    if (r.path.ends_with("/more")) return page("more");
+    return page(a(r.path + "/more") + a("/r" + r.path));
+  });
+  server_.on(Route{"/r/", "", true}, [](const Request& r) {
+    if (r.path.ends_with("/b")) return page("chain end");
+    return Response::redirect(301, r.path + (r.path.ends_with("/a") ? "/b" : "/a"));
+  });
+  std::vector<std::string> listed;
+  for (int i = 0; i < 24; ++i) listed.push_back(server_.url("/s/" + std::to_string(i)));
+  for (int i = 0; i < 12; ++i) listed.push_back(server_.url("/p/" + std::to_string(i) + "/more"));
+  server_.on(Route{"/s/", "", true}, page("sitemap only"));
+  server_.on("/sitemap.xml", Response{.headers = {{"Content-Type", "application/xml"}}, .body = sitemap_of(listed)});
+  config::CrawlConfig c = loopback_config({server_.url("/")});
+  c.use_sitemaps = true;
+  c.concurrency = 4;
+  constexpr int kRuns = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::filesystem::path file = dir_.path() / ("run" + std::to_string(run) + ".crawl");
+    storage::writer::WriterOptions options;
+    options.bulk_max_delay = 2ms;
+    options.mark_ahead_from = 1;
+    auto [store, writer] = must(storage::writer::Store::open(file, std::move(options)));
+    auto outcome = crawl_loop(c, std::move(store), sink_, CrawlControl());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+    EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+    must(writer.join());
+    storage::Db db = must(storage::open_ro(file));
+    ASSERT_THAT(rows(db, "SELECT url FROM urls WHERE status IN ('queued', 'fetching')"), IsEmpty());
+    ASSERT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status = 'done'"), 1 + 12 + 12 + 24 + 3 * 12);
+  }
+}
+
+// A redirect into a path robots.txt disallows, and one onto a host whose
+// robots.txt disallows everything: neither target is requested, and each
+// target's row says why. The redirects themselves are fetched.
+TEST_F(CrawlFetchingTest, RedirectHopsObeyTheTargetsRobotsTxt) {
+  TestServer closed;
+  closed.on("/robots.txt", text("User-agent: *\nDisallow: /\nCrawl-delay: 1\n"));
+  closed.on(Route{"/", "", true}, page("closed"));
+  server_.on("/robots.txt", text("User-agent: *\nDisallow: /private/\n"));
+  server_.on("/", page(a("/to-private") + a("/to-closed")));
+  server_.on("/to-private", Response::redirect(301, "/private/x"));
+  server_.on("/to-closed", Response::redirect(302, other_host(closed) + "/page"));
+  server_.on(Route{"/private/", "", true}, page("private"));
+  for (bool external : {true, false}) {
+    SCOPED_TRACE(external ? "external links crawled" : "external links not crawled");
+    server_.clear_log();
+    closed.clear_log();
+    const std::filesystem::path file = dir_.path() / (external ? "on.crawl" : "off.crawl");
+    config::CrawlConfig c = loopback_config({server_.url("/")});
+    c.crawl_external_links = external;
+    auto outcome = PipelineRun(c, file, sink_).result();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+
+    EXPECT_EQ(server_.count("/private/x"), 0u);
+    for (const Request& r : closed.requests()) EXPECT_EQ(r.path, "/robots.txt") << "requested on the closed host";
+    EXPECT_EQ(server_.count("/to-private"), 1u);
+    EXPECT_EQ(server_.count("/to-closed"), 1u);
+    storage::Db db = must(storage::open_ro(file));
+    EXPECT_THAT(rows(db, "SELECT u.status, r.error FROM urls u JOIN responses r ON r.url_id = u.id WHERE u.url IN ('" +
+                             server_.url("/private/x") + "', '" + other_host(closed) + "/page') ORDER BY u.url"),
+                ElementsAre("skipped|Blocked by robots.txt", "skipped|Blocked by robots.txt"));
+    EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status IN ('queued', 'fetching')"), 0);
+  }
+}
+
+// Hops wait at their own host's gate with that host's Crawl-delay: three
+// pages redirecting onto a host with a Crawl-delay of 1 s reach it 1 s apart.
+TEST_F(CrawlFetchingTest, RedirectHopsWaitTheTargetHostsCrawlDelay) {
+  TestServer slow;
+  slow.on("/robots.txt", text("User-agent: *\nCrawl-delay: 1\n"));
+  slow.on(Route{"/t/", "", true}, page("target"));
+  std::string home;
+  for (int i = 0; i < 3; ++i) {
+    const std::string from = "/r/" + std::to_string(i);
+    server_.on(from, Response::redirect(301, other_host(slow) + "/t/" + std::to_string(i)));
+    home += a(from);
+  }
+  server_.on("/", page(home));
+  config::CrawlConfig c = loopback_config({server_.url("/")});
+  c.crawl_external_links = false;
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  std::vector<Clock::time_point> hops;
+  for (const Request& r : slow.requests()) {
+    if (r.path.starts_with("/t/")) hops.push_back(r.arrived);
+  }
+  ASSERT_EQ(hops.size(), 3u);
+  for (std::size_t i = 1; i < hops.size(); ++i) EXPECT_GE(hops[i] - hops[i - 1], 900ms) << "hop " << i;
+}
+
+// A custom header, a configured cookie and Basic credentials reach the
+// site's own host only: never the external host its pages link or redirect
+// to, nor that host's robots.txt. One Authorization header is sent.
+TEST_F(CrawlFetchingTest, CredentialsNeverReachAnotherHost) {
+  TestServer elsewhere;
+  elsewhere.on(Route{"/", "", true}, page("elsewhere"));
+  server_.on("/", page(a(other_host(elsewhere) + "/linked") + a("/away") + a("/inside")));
+  server_.on("/away", Response::redirect(302, other_host(elsewhere) + "/redirected"));
+  server_.on("/inside", page("inside"));
+  config::CrawlConfig c = loopback_config({server_.url("/")});
+  c.custom_headers = {{"X-Canary", "canary-7f3"}, {"Authorization", "Bearer canary-7f3"}};
+  c.cookies = {{"session", "canary-7f3", std::nullopt}};
+  c.auth = config::BasicAuth{"user", "canary-7f3"};
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+
+  const auto other = elsewhere.requests();
+  EXPECT_GE(other.size(), 3u) << "robots.txt, the linked URL and the redirect's target";
+  for (const Request& r : other) {
+    SCOPED_TRACE(r.target);
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_EQ(value.find("canary-7f3"), std::string::npos) << name;
+      EXPECT_NE(name, "Authorization");
+      EXPECT_NE(name, "Cookie");
+    }
+  }
+  for (const Request& r : server_.requests()) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.header("X-Canary"), "canary-7f3");
+    std::size_t authorizations = 0;
+    for (const auto& [name, value] : r.headers) authorizations += name == "Authorization";
+    EXPECT_EQ(authorizations, 1u);
+  }
+}
+
+// Four URLs answer 429 with Retry-After 30, on a host whose other pages are
+// fetched while those wait (each waiting URL gives its slot at the host
+// back), and a second host spaces its pages by a Crawl-delay of 30 s. A stop
+// ends every wait at once: the run ends long before either time is out, and
+// the URLs that were waiting are queued again for a resumed run.
+TEST_F(CrawlFetchingTest, StopEndsRetryAfterAndPolitenessWaits) {
+  TestServer spaced;
+  spaced.on("/robots.txt", text("User-agent: *\nCrawl-delay: 30\n"));
+  spaced.on(Route{"/", "", true}, page(a("/q/0") + a("/q/1")));
+  std::string home;
+  for (int i = 0; i < 4; ++i) home += a("/busy/" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) home += a("/p/" + std::to_string(i));
+  server_.on("/", page(home));
+  server_.on(Route{"/busy/", "", true}, Response{.status = 429, .headers = {{"Retry-After", "30"}}});
+  server_.on(Route{"/p/", "", true}, page("page"));
+  config::CrawlConfig c = loopback_config({server_.url("/"), other_host(spaced) + "/"});
+  c.concurrency = 8;
+  c.per_host_concurrency = 4;
+  c.retries = 2;
+  PipelineRun run(c, path_, sink_);
+  auto pages = [&] {
+    std::size_t n = 0;
+    for (const Request& r : server_.requests()) n += r.path.starts_with("/p/");
+    return n;
+  };
+  const auto deadline = Clock::now() + 20s;
+  while ((pages() < 8 || spaced.count("/") < 1) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pages(), 8u) << "the other pages waited for the 429 URLs";
+  std::size_t busy = 0;
+  for (const Request& r : server_.requests()) busy += r.path.starts_with("/busy/");
+  EXPECT_EQ(busy, 4u) << "each 429 URL asked once, then waiting";
+
+  const auto stopped = Clock::now();
+  run.control().request_stop();
+  auto outcome = run.result();
+  const auto took = Clock::now() - stopped;
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Stopped);
+  EXPECT_LT(took, 15s) << "the run waited out Retry-After or Crawl-delay";
+  EXPECT_EQ(spaced.count("/q/0") + spaced.count("/q/1"), 0u);
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE url LIKE '%/busy/%' AND status = 'queued'"), 4);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE url LIKE '%/q/%' AND status = 'queued'"), 2);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status = 'fetching'"), 0);
+}
+
+// A chain of 60 redirects that crosses between two hosts at every hop, the
+// second one external: each redirecting URL is requested once in the whole
+// run, however many chains and pops reach it (the target is registered at
+// every hop and fetched again for its own row).
+TEST_F(CrawlFetchingTest, RedirectChainAcrossHostsCostsOneRequestAHop) {
+  constexpr int kHops = 60;
+  TestServer other;
+  auto host_of_step = [&](int i) -> std::string { return i % 2 == 0 ? server_.base_url() : other_host(other); };
+  for (int i = 0; i < kHops; ++i) {
+    TestServer& at = i % 2 == 0 ? server_ : other;
+    at.on("/c/" + std::to_string(i), Response::redirect(301, host_of_step(i + 1) + "/c/" + std::to_string(i + 1)));
+  }
+  (kHops % 2 == 0 ? server_ : other).on("/c/" + std::to_string(kHops), page("end"));
+  config::CrawlConfig c = loopback_config({server_.url("/c/0")});
+  auto outcome = PipelineRun(c, path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+
+  std::map<std::string, std::size_t> asked;
+  for (const TestServer* s : {&server_, &other}) {
+    for (const Request& r : s->requests()) {
+      if (r.path != "/robots.txt") ++asked[r.path];
+    }
+  }
+  for (int i = 0; i < kHops; ++i) EXPECT_EQ(asked["/c/" + std::to_string(i)], 1u) << "/c/" << i;
+  EXPECT_LE(asked["/c/" + std::to_string(kHops)], 2u) << "the end: in a chain, then for its own row";
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status IN ('queued', 'fetching')"), 0);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls u JOIN responses r ON r.url_id = u.id WHERE u.url LIKE '%/c/%'"),
+            kHops + 1)
+      << "every URL of the chain has its row";
+}
+
+// A wiki's utility pages say noindex,nofollow (in a meta element or in the
+// X-Robots-Tag header) and link to a new URL at every visit. Their links are
+// recorded and not followed, as a search engine reads them, so the default
+// crawl ends by itself with every article fetched.
+TEST_F(CrawlFetchingTest, PagesThatSayNofollowEndAWikiCrawl) {
+  std::atomic<int> visits{0};
+  std::string home;
+  for (int i = 0; i < 5; ++i) home += a("/wiki/Article_" + std::to_string(i));
+  home += a("/wiki/Special:RecentChanges") + a("/login?returnto=Main");
+  server_.on("/", page(home));
+  server_.on(Route{"/wiki/Article_", "", true},
+             page(a("/wiki/Special:RecentChanges") + a("/login?returnto=Article") + a("/")));
+  server_.on("/wiki/Special:RecentChanges", [&](const Request&) {
+    const std::string now = std::to_string(++visits);
+    return page(a("/wiki/Special:RecentChanges?from=" + now) + a("/login?returnto=Recent" + now),
+                "<meta name=\"robots\" content=\"noindex,nofollow\">");
+  });
+  server_.on("/login", [&](const Request& r) {
+    const std::string now = std::to_string(++visits);
+    Response answer = page(a("/login?returnto=" + r.target.substr(r.target.find('=') + 1) + now) +
+                           a("/wiki/Special:RecentChanges?from=" + now));
+    answer.headers.emplace_back("X-Robots-Tag", "noindex, nofollow");
+    return answer;
+  });
+  auto outcome = PipelineRun(loopback_config({server_.url("/")}), path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE url LIKE '%/wiki/Article_%' AND status = 'done'"), 5);
+  EXPECT_EQ(server_.count("/wiki/Special:RecentChanges"), 1u);
+  EXPECT_EQ(server_.count("/login"), 2u) << "the two login URLs followed pages link to";
+  EXPECT_GT(scalar_int(db, "SELECT count(*) FROM urls WHERE url LIKE '%from=%' AND status = 'skipped'"), 0)
+      << "the links are recorded";
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status IN ('queued', 'fetching')"), 0);
+}
+
+// robots.txt disallows 40 of the site's URLs and asks for a Crawl-delay of
+// 1 s: the blocked URLs are settled without a request and without waiting
+// their turn, so the crawl takes about its fetched pages' delays, and those
+// stay spaced.
+TEST_F(CrawlFetchingTest, BlockedUrlsSpendNoCrawlDelay) {
+  constexpr int kBlocked = 40;
+  server_.on("/robots.txt", text("User-agent: *\nDisallow: /index.php\nCrawl-delay: 1\n"));
+  std::string home;
+  for (int i = 0; i < kBlocked; ++i) home += a("/index.php?title=" + std::to_string(i) + "&action=edit");
+  for (int i = 0; i < 3; ++i) home += a("/wiki/" + std::to_string(i));
+  server_.on("/", page(home));
+  server_.on(Route{"/wiki/", "", true}, page("article"));
+  auto outcome = PipelineRun(loopback_config({server_.url("/")}), path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+  EXPECT_LT(outcome->elapsed_ms, 1000u * kBlocked / 2) << "the blocked URLs waited their turn";
+
+  EXPECT_EQ(server_.count("/index.php"), 0u);
+  std::vector<Clock::time_point> fetched;
+  for (const Request& r : server_.requests()) {
+    if (r.path != "/robots.txt") fetched.push_back(r.arrived);
+  }
+  ASSERT_EQ(fetched.size(), 4u);
+  for (std::size_t i = 1; i < fetched.size(); ++i) EXPECT_GE(fetched[i] - fetched[i - 1], 900ms) << i;
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls u JOIN responses r ON r.url_id = u.id"
+                           " WHERE u.status = 'skipped' AND r.error = 'Blocked by robots.txt'"),
+            kBlocked);
+}
+
+}  // namespace
+}  // namespace pagewick_core::crawler
