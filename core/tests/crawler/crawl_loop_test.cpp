@@ -184,10 +184,11 @@ TEST_F(CrawlLoopTest, DepthLimitAndExternalSwitchDecideWhatIsFetched) {
     std::size_t b_requests, x_requests;
   };
   const Case cases[] = {
-      {std::nullopt, true, {"/b|2|1|done", "/x|3|0|done"}, 2, 2},
+      // /x's own fetch (HEAD, no body) takes the answer its chain had.
+      {std::nullopt, true, {"/b|2|1|done", "/x|3|0|done"}, 2, 1},
       {1, true, {"/b|2|1|skipped"}, 1, 0},
       {2, false, {"/b|2|1|done", "/x|3|0|skipped"}, 2, 1},
-      {2, true, {"/b|2|1|done", "/x|3|0|done"}, 2, 2},  // no depth limit for external URLs
+      {2, true, {"/b|2|1|done", "/x|3|0|done"}, 2, 1},  // no depth limit for external URLs
   };
   TestServer external;
   for (const Case& t : cases) {

@@ -1,7 +1,13 @@
 #include "pagewick_core/crawler/fetcher.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <thread>
 
 #include "support/test_server.h"
 
@@ -245,12 +251,30 @@ TEST_F(FetcherTest, HostileServersEndAsData) {
   }
 }
 
-// https to a server that speaks plain HTTP: the handshake fails, and the
-// row says so rather than blaming the connection or the name.
+// https to a server that answers the handshake in plain HTTP: the
+// handshake fails, and the row says so rather than blaming the connection
+// or the name.
 TEST_F(FetcherTest, FailedTlsHandshakeSaysSo) {
-  server_.on("/", html_page("plain"));
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread plain([listener] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    constexpr std::string_view kAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(conn, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  });
   const Fetcher f = make(settings());
-  const auto o = fetch(f, parse_url("https://127.0.0.1:" + std::to_string(server_.port()) + "/"));
+  const auto o = fetch(f, parse_url("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+  plain.join();
+  ::close(listener);
   ASSERT_TRUE(o.error.has_value());
   EXPECT_TRUE(o.error->starts_with("TLS handshake failed: ")) << *o.error;
   EXPECT_FALSE(o.status.has_value());
