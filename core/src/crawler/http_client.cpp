@@ -599,7 +599,7 @@ Response Client::send(Method method, const url::Url& url, const BodyPlan& plan, 
         options_.resolver->resolve(url.hostname(), resolver::Resolver::Clock::now() + options_.connect_timeout);
     if (!answer.ok()) {
       out.error = HttpError{ErrorClass::dns, std::move(answer.error), true};
-      remember_unresolvable(url.hostname());
+      remember_unresolvable(url);
       return out;
     }
     resolved.reset(curl_slist_append(nullptr, resolve_entry(url, answer.addresses).c_str()));
