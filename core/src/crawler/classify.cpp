@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "pagewick_core/parser/html.h"
+#include "pagewick_core/text/chars.h"
 #include "pagewick_core/url_norm.h"
 
 namespace pagewick_core::crawler {
@@ -119,18 +121,15 @@ namespace {
 
 std::optional<std::string> non_indexable_reason(const fetcher::FetchOutcome& outcome,
                                                 const parser::ParsedPage& parsed, const url::Url& final_url,
-                                                const std::optional<url::Url>& canonical) {
+                                                const std::optional<url::Url>& canonical,
+                                                std::string_view agent_token) {
   if (!outcome.status) return "Request failed";
   if (*outcome.status < 200 || *outcome.status > 299) return "HTTP " + std::to_string(*outcome.status);
   if (!outcome.hops.empty()) return "Redirected";
   if (parsed.meta_refresh_url) return "Meta refresh redirect";
   if (parsed.noindex) return "noindex (meta robots)";
-  if (outcome.x_robots_tag) {
-    const auto directives = parser::html::split_directives(*outcome.x_robots_tag);
-    if (std::any_of(directives.begin(), directives.end(),
-                    [](const std::string& d) { return d == "noindex" || d == "none"; })) {
-      return "noindex (X-Robots-Tag)";
-    }
+  if (outcome.x_robots_tag && x_robots_tag_noindex(*outcome.x_robots_tag, agent_token)) {
+    return "noindex (X-Robots-Tag)";
   }
   if (canonical && canonical->href() != final_url.href()) return "Canonicalised to another URL";
   return std::nullopt;
@@ -138,10 +137,43 @@ std::optional<std::string> non_indexable_reason(const fetcher::FetchOutcome& out
 
 }  // namespace
 
+bool x_robots_tag_noindex(std::string_view value, std::string_view agent_token) {
+  using text::chars::equals_ascii_ci;
+  auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  bool applies = true;  // directives before any name are everyone's
+  bool noindex = false;
+  std::size_t from = 0;
+  while (from <= value.size()) {
+    std::size_t comma = std::min(value.find(',', from), value.size());
+    std::string_view piece = text::chars::trim_whitespace(value.substr(from, comma - from));
+    from = comma + 1;
+    std::size_t colon = piece.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      std::string_view name = text::chars::trim_whitespace(piece.substr(0, colon));
+      bool is_name = !name.empty() && std::all_of(name.begin(), name.end(), is_name_char);
+      // Directives that carry a value after a colon are no crawler names.
+      for (std::string_view d : {"unavailable_after", "max-snippet", "max-image-preview", "max-video-preview"}) {
+        is_name = is_name && !equals_ascii_ci(name, d);
+      }
+      if (is_name) {
+        applies = equals_ascii_ci(name, "robots") || equals_ascii_ci(name, "googlebot") ||
+                  equals_ascii_ci(name, "bingbot") || equals_ascii_ci(name, "pagewick") ||
+                  (!agent_token.empty() && equals_ascii_ci(name, agent_token));
+        piece.remove_prefix(colon + 1);
+      }
+    }
+    if (!applies) continue;
+    for (const std::string& d : parser::html::split_directives(piece)) noindex = noindex || d == "noindex" || d == "none";
+  }
+  return noindex;
+}
+
 void apply_indexability(models::PageRow& row, const fetcher::FetchOutcome& outcome,
                         const parser::ParsedPage& parsed, const url::Url& final_url,
-                        const std::optional<url::Url>& canonical) {
-  row.non_indexable_reason = non_indexable_reason(outcome, parsed, final_url, canonical);
+                        const std::optional<url::Url>& canonical, std::string_view agent_token) {
+  row.non_indexable_reason = non_indexable_reason(outcome, parsed, final_url, canonical, agent_token);
   row.indexable = !row.non_indexable_reason.has_value();
 }
 

@@ -484,6 +484,13 @@ void read_headers(const ResponseHead& head, FetchOutcome& out) {
     *tags += trim_ascii(v);
   }
   if (tags) out.x_robots_tag = std::move(tags);
+  std::optional<std::string> links;
+  for (const auto v : head.header_values("link")) {
+    if (!is_valid_value(v)) continue;
+    links = links ? *links + ", " : std::string();
+    *links += trim_ascii(v);
+  }
+  if (links) out.link = std::move(links);
   out.last_modified = first_valid(head, "last-modified");
   out.strict_transport_security = first_valid(head, "strict-transport-security");
   out.x_content_type_options = first_valid(head, "x-content-type-options");

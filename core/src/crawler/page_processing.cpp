@@ -8,9 +8,11 @@
 #include "pagewick_core/crawler/classify.h"
 #include "pagewick_core/crawler/context.h"
 #include "pagewick_core/crawler/frontier.h"
+#include "pagewick_core/crawler/robots.h"
 #include "pagewick_core/parser/custom.h"
 #include "pagewick_core/parser/html.h"
 #include "pagewick_core/parser/page.h"
+#include "pagewick_core/text/chars.h"
 #include "pagewick_core/text/grammar.h"
 #include "pagewick_core/text/spelling.h"
 
@@ -28,6 +30,19 @@ DiscoveredVia via_of(LinkKind kind) {
     case LinkKind::Hreflang: return DiscoveredVia::Hreflang;
     default: return DiscoveredVia::Link;
   }
+}
+
+// The language the crawl asks sites for, its Accept-Language header's first
+// range: what a page that declares none is taken to be written in.
+std::optional<std::string> configured_language(const config::CrawlConfig& c) {
+  for (const auto& [name, value] : c.custom_headers) {
+    if (!text::chars::equals_ascii_ci(text::chars::trim_whitespace(name), "accept-language")) continue;
+    std::string_view first = std::string_view(value).substr(0, value.find(','));
+    first = text::chars::trim_whitespace(first.substr(0, first.find(';')));
+    if (first.empty() || first == "*") return std::nullopt;
+    return std::string(first);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -131,6 +146,7 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
     const parser::html::Document doc = parser::html::Document::parse(html);
     cut = doc.truncated();
     parsed = parser::html::parse_document(doc, html, final_url);
+    if (outcome.link) parser::html::add_header_canonicals(parsed, *outcome.link, final_url);
     if (!config.extractors.empty()) custom = parser::custom::extract_custom(doc, html, config.extractors);
     if (c.check_grammar || c.check_spelling) main_text = parser::html::extract_main_text(doc);
   }
@@ -223,8 +239,10 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
   row.canonical_url_id = canonical_url_id;
   fold_render_facts(row, facts);
   if (c.check_grammar || c.check_spelling) {
-    const std::optional<std::string_view> lang =
-        row.lang ? std::optional<std::string_view>(*row.lang) : std::nullopt;
+    const std::optional<std::string> configured = row.lang ? std::nullopt : configured_language(c);
+    const std::optional<std::string_view> lang = row.lang ? std::optional<std::string_view>(*row.lang)
+                                                 : configured ? std::optional<std::string_view>(*configured)
+                                                              : std::nullopt;
     if (c.check_grammar) {
       text::grammar::GrammarResult g = text::grammar::check(main_text, lang);
       row.grammar_errors = g.errors;
@@ -251,7 +269,7 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
     PW_TRY_VOID(ctx.store().send(WriteOp::ReplaceExtractions{std::move(extractions)}), "");
   }
 
-  apply_indexability(row, outcome, parsed, final_url, canonical_url);
+  apply_indexability(row, outcome, parsed, final_url, canonical_url, robots::robots_token(c.user_agent));
   PW_TRY_VOID(ctx.store().send(WriteOp::PutPage{std::make_unique<models::PageRow>(std::move(row))}), "");
 
   if (!config.segments.empty()) {

@@ -347,7 +347,9 @@ class Replay {
       }
     }
     if (has(t, kReconstructs)) reconstruct();
-    if (has(t, kRawText) && !no_raw_text_) {
+    // With scripting on, a noscript element's content is text too (gumbo,
+    // which parses as if it were off, gets it emptied: see html.cpp).
+    if ((has(t, kRawText) || t == GUMBO_TAG_NOSCRIPT) && !no_raw_text_) {
       // Closed by the end tag that ends its text; the tokenizer consumes both.
       ++nodes;  // the text
       leaf(2);
@@ -1050,6 +1052,8 @@ Estimate estimate(std::string_view html, const Limits& limits) {
   auto over = [&] { return r.hazard || r.nodes > limits.max_nodes || r.work > limits.max_work; };
   auto cut_at = [&](std::size_t cut) {
     before.affordable_bytes = cut;
+    // A noscript element cut off is not parsed at all.
+    std::erase_if(before.noscript_texts, [&](const TextRange& t) { return t.begin >= cut; });
     return before;
   };
 
@@ -1141,6 +1145,7 @@ Estimate estimate(std::string_view html, const Limits& limits) {
       }
       if (after == Replay::After::raw_text) {
         std::size_t content_end = raw_text_end(html, token_end, tag.name);
+        if (tag_of(tag.name) == GUMBO_TAG_NOSCRIPT) before.noscript_texts.push_back({token_end, content_end});
         token_end = content_end;
         if (content_end < n) {
           Tag close;

@@ -117,25 +117,28 @@ bool is_xml_name(std::string_view name) {
   return true;
 }
 
-constexpr std::string_view kPreceding = "count(preceding-sibling::*)";
-
-// The predicate "the element is child number a*k+b for some k >= 0".
-std::string nth_child(long a, long b) {
-  const long k = b - 1;  // preceding siblings of child number b
+// The predicate "the element is number a*k+b for some k >= 0" when `count`
+// (an XPath number: the siblings before or after it, of its type or any)
+// says how many elements come before it in that order.
+std::string nth(const std::string& count, long a, long b) {
+  const long k = b - 1;  // elements before number b
   auto offset = [&](long v) {
-    if (v == 0) return std::string(kPreceding);
-    return "(" + std::string(kPreceding) + (v > 0 ? " - " : " + ") + std::to_string(v > 0 ? v : -v) + ")";
+    if (v == 0) return count;
+    return "(" + count + (v > 0 ? " - " : " + ") + std::to_string(v > 0 ? v : -v) + ")";
   };
-  if (a == 0) return k < 0 ? "false()" : std::string(kPreceding) + " = " + std::to_string(k);
+  if (a == 0) return k < 0 ? "false()" : count + " = " + std::to_string(k);
   if (a > 0) {
     std::string cond = offset(k) + " mod " + std::to_string(a) + " = 0";
-    if (k > 0) cond = std::string(kPreceding) + " >= " + std::to_string(k) + " and " + cond;
+    if (k > 0) cond = count + " >= " + std::to_string(k) + " and " + cond;
     return cond;
   }
   if (k < 0) return "false()";
-  return std::string(kPreceding) + " <= " + std::to_string(k) + " and (" + std::to_string(k) + " - " +
-         std::string(kPreceding) + ") mod " + std::to_string(-a) + " = 0";
+  return count + " <= " + std::to_string(k) + " and (" + std::to_string(k) + " - " + count + ") mod " +
+         std::to_string(-a) + " = 0";
 }
+
+constexpr std::string_view kAsciiUpper = "'ABCDEFGHIJKLMNOPQRSTUVWXYZ'";
+constexpr std::string_view kAsciiLower = "'abcdefghijklmnopqrstuvwxyz'";
 
 struct Compound {
   std::string test = "*";          // element name test
@@ -311,12 +314,12 @@ class Parser {
 
   Result<Complex> complex() {
     Complex out;
-    auto first = compound(false);
+    auto first = compound();
     if (!first.has_value()) return first.error();
     out.compounds.push_back(std::move(first).value());
     while (true) {
       bool had_ws = skip_ws();
-      if (at_end() || peek() == ',') return out;
+      if (at_end() || peek() == ',' || (nesting_ > 0 && peek() == ')')) return out;
       char combinator = ' ';
       if (peek() == '>' || peek() == '+' || peek() == '~') {
         combinator = s_[pos_++];
@@ -325,7 +328,7 @@ class Parser {
         return unexpected();
       }
       if (at_end()) return Error::invalid("the selector ends with a combinator");
-      auto next = compound(false);
+      auto next = compound();
       if (!next.has_value()) return next.error();
       out.combinators.push_back(combinator);
       out.compounds.push_back(std::move(next).value());
@@ -366,7 +369,7 @@ class Parser {
     return out.empty() ? "true()" : out;
   }
 
-  Result<Compound> compound(bool inside_not) {
+  Result<Compound> compound() {
     Compound c;
     const std::size_t start = pos_;
     if (peek() == '*') {
@@ -405,7 +408,7 @@ class Parser {
         if (!pred.has_value()) return pred.error();
         c.preds.push_back(*pred);
       } else if (ch == ':') {
-        auto pred = pseudo(inside_not);
+        auto pred = pseudo(c.test);
         if (!pred.has_value()) return pred.error();
         c.preds.push_back(*pred);
       } else {
@@ -453,30 +456,55 @@ class Parser {
       return Error::invalid("an attribute value must be an identifier or a quoted string" + where());
     }
     skip_ws();
+    bool ignore_case = false;
     if (ident_starts_here()) {
-      return Error::invalid("attribute selector flags such as 'i' are not supported" + where());
+      const std::size_t flag_at = pos_;
+      const std::string flag = ascii_lower(this->name());
+      if (flag != "i" && flag != "s") {
+        pos_ = flag_at;
+        return Error::invalid("unknown attribute selector flag '" + flag + "'" + where());
+      }
+      ignore_case = flag == "i";
+      skip_ws();
     }
     if (peek() != ']') {
       if (at_end()) return Error::invalid("an attribute selector is not closed with ']'");
       return unexpected();
     }
     ++pos_;
+    if (ignore_case) {
+      // ASCII letters compare without case, as the flag says.
+      value = ascii_lower(value);
+      return compare(op, "translate(" + attr + ", " + std::string(kAsciiUpper) + ", " + std::string(kAsciiLower) + ")",
+                     value, attr);
+    }
+    return compare(op, attr, value, attr);
+  }
+
+  // `value` compared with `operand` (the attribute, or its lower-cased
+  // text) by the operator; `attr` tests the attribute's presence.
+  static std::string compare(char op, const std::string& operand, const std::string& value, const std::string& attr) {
     const std::string lit = literal(value);
+    const std::string& a = operand;
     switch (op) {
-      case '=': return attr + " = " + lit;
+      case '=': return attr == a ? a + " = " + lit : attr + " and " + a + " = " + lit;
       case '~':
         if (value.empty() || value.find_first_of(" \t\n\r\f") != std::string::npos) return std::string("false()");
-        return "contains(concat(' ', normalize-space(" + attr + "), ' '), " + literal(" " + value + " ") + ")";
-      case '|': return attr + " = " + lit + " or starts-with(" + attr + ", " + literal(value + "-") + ")";
-      case '^': return value.empty() ? std::string("false()") : "starts-with(" + attr + ", " + lit + ")";
+        return "contains(concat(' ', normalize-space(" + a + "), ' '), " + literal(" " + value + " ") + ")";
+      case '|':
+        return (attr == a ? "" : attr + " and (") + a + " = " + lit + " or starts-with(" + a + ", " +
+               literal(value + "-") + ")" + (attr == a ? "" : ")");
+      case '^': return value.empty() ? std::string("false()") : "starts-with(" + a + ", " + lit + ")";
       case '$':
         if (value.empty()) return std::string("false()");
-        return "substring(" + attr + ", string-length(" + attr + ") - string-length(" + lit + ") + 1) = " + lit;
-      default: return value.empty() ? std::string("false()") : "contains(" + attr + ", " + lit + ")";
+        return "substring(" + a + ", string-length(" + a + ") - string-length(" + lit + ") + 1) = " + lit;
+      default: return value.empty() ? std::string("false()") : "contains(" + a + ", " + lit + ")";
     }
   }
 
-  Result<std::string> pseudo(bool inside_not) {
+  // A pseudo-class of a compound whose element name test is `test` ("*"
+  // when it has none).
+  Result<std::string> pseudo(const std::string& test) {
     const std::size_t start = pos_;
     ++pos_;  // :
     if (peek() == ':') {
@@ -485,29 +513,59 @@ class Parser {
     }
     if (!ident_starts_here()) return Error::invalid("a pseudo-class name must follow ':'" + where());
     const std::string pc = ascii_lower(name());
+    // The -of-type classes count the siblings of the element's own type,
+    // which XPath 1.0 can name only when the selector does.
+    const bool of_type = pc.size() > 8 && pc.ends_with("-of-type");
+    if (of_type && test == "*") {
+      pos_ = start;
+      return Error::invalid("':" + pc + "' needs an element name in front of it (as in 'p:" + pc + "')" + where());
+    }
+    const std::string same = of_type ? test : "*";
     if (peek() != '(') {
-      if (pc == "first-child") return std::string("not(preceding-sibling::*)");
-      if (pc == "last-child") return std::string("not(following-sibling::*)");
+      if (pc == "first-child" || pc == "first-of-type") return "not(preceding-sibling::" + same + ")";
+      if (pc == "last-child" || pc == "last-of-type") return "not(following-sibling::" + same + ")";
+      if (pc == "only-child" || pc == "only-of-type") {
+        return "not(preceding-sibling::" + same + " or following-sibling::" + same + ")";
+      }
+      if (pc == "empty") return std::string("not(* or text())");
+      if (pc == "root") return std::string("not(parent::*)");
       return Error::invalid("unsupported pseudo-class ':" + pc + "'");
     }
     ++pos_;  // (
-    if (pc == "nth-child") return nth_child_argument();
-    if (pc == "not") {
-      if (inside_not) return Error::invalid("':not()' cannot hold another ':not()'");
-      return negation();
+    if (pc == "nth-child" || pc == "nth-of-type") return nth_argument(pc, "count(preceding-sibling::" + same + ")");
+    if (pc == "nth-last-child" || pc == "nth-last-of-type") {
+      return nth_argument(pc, "count(following-sibling::" + same + ")");
     }
-    pos_ = start;
+    if (pc == "not" || pc == "is" || pc == "where" || pc == "matches" || pc == "-webkit-any") {
+      auto any = inner_list(pc);
+      if (!any.has_value()) return any;
+      return pc == "not" ? "not(" + *any + ")" : *any;
+    }
+    if (pc == "has") {
+      if (in_has_) return Error::invalid("':has()' cannot hold another ':has()'" + where());
+      in_has_ = true;
+      auto has = relative_list();
+      in_has_ = false;
+      return has;
+    }
     return Error::invalid("unsupported pseudo-class ':" + pc + "()'");
   }
 
-  Result<std::string> negation() {
+  // The selector list inside :not(), :is() or :where(), up to its ')', as
+  // one condition on the element.
+  Result<std::string> inner_list(const std::string& pc) {
     std::string out;
+    ++nesting_;
     while (true) {
       skip_ws();
-      auto c = compound(true);
+      if (at_end()) return Error::invalid("':" + pc + "(' is not closed with ')'");
+      auto c = complex();
       if (!c.has_value()) return c.error();
+      std::string cond = condition(c->compounds.back());
+      const std::string context = left_context(*c, c->compounds.size() - 1);
+      if (!context.empty()) cond = "(" + cond + ") and " + context;
       if (!out.empty()) out += " or ";
-      out += condition(*c);
+      out += "(" + cond + ")";
       skip_ws();
       if (peek() == ',') {
         ++pos_;
@@ -515,28 +573,72 @@ class Parser {
       }
       if (peek() == ')') {
         ++pos_;
-        return "not(" + out + ")";
+        --nesting_;
+        return out;
       }
-      if (at_end()) return Error::invalid("':not(' is not closed with ')'");
-      if (peek() == '>' || peek() == '+' || peek() == '~' || ident_starts_here() || peek() == '*') {
-        return Error::invalid("':not()' takes selectors without combinators" + where());
-      }
+      if (at_end()) return Error::invalid("':" + pc + "(' is not closed with ')'");
       return unexpected();
     }
   }
 
-  Result<std::string> nth_child_argument() {
+  // The relative selectors of :has() ("> p", "+ .x", "a b"), each a path
+  // from the element that must reach some element.
+  Result<std::string> relative_list() {
+    std::string out;
+    ++nesting_;
+    while (true) {
+      skip_ws();
+      char first = ' ';
+      if (peek() == '>' || peek() == '+' || peek() == '~') {
+        first = s_[pos_++];
+        skip_ws();
+      }
+      if (at_end()) return Error::invalid("':has(' is not closed with ')'");
+      auto c = complex();
+      if (!c.has_value()) return c.error();
+      std::string path;
+      for (std::size_t i = 0; i < c->compounds.size(); ++i) {
+        if (i > 0) path += "/";
+        const char combinator = i == 0 ? first : c->combinators[i - 1];
+        const std::string target = step(c->compounds[i]);
+        switch (combinator) {
+          case '>': path += "child::" + target; break;
+          case '+': path += "following-sibling::*[1]/self::" + target; break;
+          case '~': path += "following-sibling::" + target; break;
+          default: path += "descendant::" + target; break;
+        }
+      }
+      if (!out.empty()) out += " or ";
+      out += path;
+      skip_ws();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == ')') {
+        ++pos_;
+        --nesting_;
+        return out;
+      }
+      if (at_end()) return Error::invalid("':has(' is not closed with ')'");
+      return unexpected();
+    }
+  }
+
+  // The an+b argument of an :nth-…() class, read up to its ')'; `count`
+  // says how many elements come before the element in the class's order.
+  Result<std::string> nth_argument(const std::string& pc, const std::string& count) {
     const std::size_t close = s_.find(')', pos_);
-    if (close == std::string_view::npos) return Error::invalid("':nth-child(' is not closed with ')'");
+    if (close == std::string_view::npos) return Error::invalid("':" + pc + "(' is not closed with ')'");
     std::string arg = ascii_lower(std::string(s_.substr(pos_, close - pos_)));
     pos_ = close + 1;
     while (!arg.empty() && is_ws(arg.back())) arg.pop_back();
     std::size_t i = 0;
     while (i < arg.size() && is_ws(arg[i])) ++i;
     arg.erase(0, i);
-    const Error bad = Error::invalid("':nth-child(" + arg + ")' needs an argument of the form an+b, odd or even");
-    if (arg == "odd") return nth_child(2, 1);
-    if (arg == "even") return nth_child(2, 0);
+    const Error bad = Error::invalid("':" + pc + "(" + arg + ")' needs an argument of the form an+b, odd or even");
+    if (arg == "odd") return nth(count, 2, 1);
+    if (arg == "even") return nth(count, 2, 0);
     i = 0;
     auto number = [&](long& value) {
       std::size_t start = i;
@@ -566,12 +668,14 @@ class Parser {
       a = 0;
     }
     if (i != arg.size()) return bad;
-    return nth_child(a, b);
+    return nth(count, a, b);
   }
 
   std::string_view s_;
   std::size_t pos_ = 0;
   std::optional<Error> bad_;
+  int nesting_ = 0;      // open pseudo-class parentheses holding selectors
+  bool in_has_ = false;  // inside :has()
 };
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "pagewick_core/parser/html.h"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <csetjmp>
 #include <ctime>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "pagewick_core/log.h"
@@ -192,7 +195,98 @@ struct Document::Tree {
   Arena arena;       // owns every byte of output
   GumboOutput* output = nullptr;
   bool truncated = false;
+  std::size_t parsed_bytes = 0;  // of the page's own text
 };
+
+namespace {
+
+// A noscript element's content, taken out of the text gumbo parses.
+struct NoscriptText {
+  std::size_t at;  // in the text gumbo parses: just after the start tag
+  std::string text;
+};
+
+// The text as a browser with scripting on tokenizes it: where such a
+// browser reads a noscript element's content as text, gumbo (whose
+// scripting flag is off) would parse it as markup, and a pixel's <img> in
+// the head would end the head. So the content is cut out before gumbo sees
+// it and hung back under the element afterwards as one text node: the tree
+// is the one the browser builds. `removed` gets, per cut, where it begins in
+// the result and how many bytes it took out.
+std::string without_noscript_texts(std::string_view html, const std::vector<budget::TextRange>& ranges,
+                                   std::vector<NoscriptText>& texts,
+                                   std::vector<std::pair<std::size_t, std::size_t>>& removed) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t from = 0;
+  for (const budget::TextRange& r : ranges) {
+    out.append(html.substr(from, r.begin - from));
+    std::string_view content = html.substr(r.begin, r.end - r.begin);
+    if (!content.empty()) {
+      // The input stream's preprocessing, which gumbo would have applied:
+      // newlines normalised, NULs and ill-formed bytes replaced.
+      std::string t = text::chars::to_valid_utf8(content);
+      std::string norm;
+      norm.reserve(t.size());
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r') {
+          norm.push_back('\n');
+          if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
+        } else if (t[i] == '\0') {
+          norm.append("\xEF\xBF\xBD");
+        } else {
+          norm.push_back(t[i]);
+        }
+      }
+      texts.push_back({out.size(), std::move(norm)});
+      removed.emplace_back(out.size(), content.size());
+    }
+    from = r.end;
+  }
+  out.append(html.substr(from));
+  return out;
+}
+
+// Hangs each cut-out content under its noscript element, as its only child.
+void restore_noscript_texts(GumboOutput* output, const char* text, Arena& arena,
+                            const std::vector<NoscriptText>& texts) {
+  // The contents are in text order; the elements may be not (fostered out
+  // of a table, a noscript comes before it).
+  walk(output->document, [&](const GumboNode* n) {
+    if (!is_element(n)) return false;
+    const GumboElement& e = n->v.element;
+    if (e.tag != GUMBO_TAG_NOSCRIPT || e.tag_namespace != GUMBO_NAMESPACE_HTML || e.original_tag.data == nullptr) {
+      return true;
+    }
+    auto at = static_cast<std::size_t>(e.original_tag.data + e.original_tag.length - text);
+    auto it = std::lower_bound(texts.begin(), texts.end(), at,
+                               [](const NoscriptText& t, std::size_t v) { return t.at < v; });
+    if (it == texts.end() || it->at != at || e.children.length != 0) return false;
+    const NoscriptText& t = *it;
+    auto* node = static_cast<GumboNode*>(arena.allocate(sizeof(GumboNode)));
+    *node = GumboNode{};
+    bool blank = std::all_of(t.text.begin(), t.text.end(), [](char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\f';
+    });
+    node->type = blank ? GUMBO_NODE_WHITESPACE : GUMBO_NODE_TEXT;
+    node->parent = const_cast<GumboNode*>(n);
+    node->index_within_parent = 0;
+    char* copy = static_cast<char*>(arena.allocate(t.text.size() + 1));
+    std::memcpy(copy, t.text.c_str(), t.text.size() + 1);
+    node->v.text.text = copy;
+    node->v.text.original_text = {text + t.at, 0};
+    node->v.text.start_pos = {0, 0, static_cast<unsigned>(t.at)};
+    auto** slots = static_cast<void**>(arena.allocate(sizeof(void*)));
+    slots[0] = node;
+    auto& kids = const_cast<GumboVector&>(e.children);
+    kids.data = slots;
+    kids.length = 1;
+    kids.capacity = 1;
+    return false;
+  });
+}
+
+}  // namespace
 
 Document::Document(std::unique_ptr<Tree> tree) : tree_(std::move(tree)) {}
 Document::Document(Document&&) noexcept = default;
@@ -202,7 +296,13 @@ Document::~Document() = default;
 Document Document::parse(std::string_view html, const ParseLimits& limits) {
   budget::Estimate est = budget::estimate(html, limits.budget);
   auto tree = std::make_unique<Tree>(limits);
-  tree->text.assign(html.substr(0, est.affordable_bytes));
+  std::vector<NoscriptText> noscript;
+  std::vector<std::pair<std::size_t, std::size_t>> removed;
+  if (est.noscript_texts.empty()) {
+    tree->text.assign(html.substr(0, est.affordable_bytes));
+  } else {
+    tree->text = without_noscript_texts(html.substr(0, est.affordable_bytes), est.noscript_texts, noscript, removed);
+  }
   std::size_t size = tree->text.size();
   // The estimate bounds the cost from above for every pattern known to be
   // costly; where gumbo still needs more memory or time than allowed, half
@@ -210,11 +310,17 @@ Document Document::parse(std::string_view html, const ParseLimits& limits) {
   while ((tree->output = parse_within(tree->arena, tree->text.data(), size)) == nullptr) {
     size /= 2;
   }
+  const bool halved = size < tree->text.size();
   tree->text.resize(size);  // shrinking keeps the buffer gumbo points into
-  tree->truncated = size < html.size();
+  if (!noscript.empty()) restore_noscript_texts(tree->output, tree->text.data(), tree->arena, noscript);
+  tree->parsed_bytes = size;
+  for (const auto& [at, bytes] : removed) {
+    if (at <= size) tree->parsed_bytes += bytes;
+  }
+  tree->truncated = halved || est.affordable_bytes < html.size();
   if (tree->truncated) {
     log::get("pagewick_core::parser::html")
-        ->info("parse budget reached: building the tree from the first {} of {} bytes", size,
+        ->info("parse budget reached: building the tree from the first {} of {} bytes", tree->parsed_bytes,
                html.size());
   }
   return Document(std::move(tree));
@@ -223,7 +329,7 @@ Document Document::parse(std::string_view html, const ParseLimits& limits) {
 const GumboNode* Document::node() const { return tree_->output->document; }
 const GumboNode* Document::root() const { return tree_->output->root; }
 bool Document::truncated() const { return tree_->truncated; }
-std::size_t Document::parsed_bytes() const { return tree_->text.size(); }
+std::size_t Document::parsed_bytes() const { return tree_->parsed_bytes; }
 std::size_t Document::memory_bytes() const { return tree_->arena.bytes() + tree_->text.capacity(); }
 
 std::span<GumboNode* const> children(const GumboNode* n) {
@@ -266,13 +372,60 @@ std::string local_name(const GumboNode* element) {
   return name;
 }
 
+namespace {
+
+constexpr std::array<bool, GUMBO_TAG_LAST + 1> tag_set(std::initializer_list<GumboTag> tags) {
+  std::array<bool, GUMBO_TAG_LAST + 1> set{};
+  for (GumboTag t : tags) set[t] = true;
+  return set;
+}
+
+// Elements a browser's style sheet lays out as blocks, list items, table
+// parts or line breaks.
+constexpr auto kSeparating = tag_set({
+    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,
+    GUMBO_TAG_BR, GUMBO_TAG_CAPTION, GUMBO_TAG_CENTER, GUMBO_TAG_DD, GUMBO_TAG_DETAILS,
+    GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_FIELDSET,
+    GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_FORM, GUMBO_TAG_H1,
+    GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6, GUMBO_TAG_HEADER,
+    GUMBO_TAG_HGROUP, GUMBO_TAG_HR, GUMBO_TAG_HTML, GUMBO_TAG_LEGEND, GUMBO_TAG_LI,
+    GUMBO_TAG_LISTING, GUMBO_TAG_MAIN, GUMBO_TAG_MENU, GUMBO_TAG_NAV, GUMBO_TAG_OL,
+    GUMBO_TAG_OPTGROUP, GUMBO_TAG_OPTION, GUMBO_TAG_P, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_PRE,
+    GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
+    GUMBO_TAG_TFOOT, GUMBO_TAG_TH, GUMBO_TAG_THEAD, GUMBO_TAG_TR, GUMBO_TAG_UL, GUMBO_TAG_XMP,
+});
+
+constexpr auto kHiding = tag_set({GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TEMPLATE, GUMBO_TAG_NOSCRIPT});
+
+}  // namespace
+
+bool separates_words(const GumboNode* element) {
+  return is_element(element) && element->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+         kSeparating[element->v.element.tag];
+}
+
+bool hides_content(const GumboNode* element) {
+  return is_element(element) && element->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+         kHiding[element->v.element.tag];
+}
+
 std::string element_text(const GumboNode* node) {
   if (is_text(node)) return text::collapse_whitespace(node->v.text.text);
   std::string raw;
-  walk(node, [&](const GumboNode* n) {
-    if (is_text(n)) raw.append(n->v.text.text);
-    return true;
-  });
+  walk(
+      node,
+      [&](const GumboNode* n) {
+        if (is_text(n)) {
+          raw.append(n->v.text.text);
+          return false;
+        }
+        if (hides_content(n)) return false;
+        if (separates_words(n)) raw.push_back(' ');
+        return true;
+      },
+      [&](const GumboNode* n) {
+        if (separates_words(n)) raw.push_back(' ');
+      });
   return text::collapse_whitespace(raw);
 }
 
@@ -284,6 +437,8 @@ std::vector<std::string> select_texts(const Document& doc, GumboTag tag) {
   std::vector<std::size_t> starts;  // of the open matching elements
   std::vector<std::string> texts;   // in document order, empty ones included
   std::vector<std::size_t> slots;
+  // Hidden content is not descended into: its text is not shown, and a
+  // template's elements are not the page's.
   walk(
       doc.node(),
       [&](const GumboNode* n) {
@@ -291,14 +446,17 @@ std::vector<std::string> select_texts(const Document& doc, GumboTag tag) {
           if (!starts.empty()) gathered.append(n->v.text.text);
           return false;
         }
+        if (!is_element(n) || hides_content(n)) return false;
+        if (!starts.empty() && separates_words(n)) gathered.push_back(' ');
         if (is_tag(n, tag)) {
           starts.push_back(gathered.size());
           slots.push_back(texts.size());
           texts.emplace_back();
         }
-        return is_element(n);
+        return true;
       },
       [&](const GumboNode* n) {
+        if (!starts.empty() && separates_words(n)) gathered.push_back(' ');
         if (!is_tag(n, tag)) return;
         texts[slots.back()] = text::collapse_whitespace(std::string_view(gathered).substr(starts.back()));
         starts.pop_back();

@@ -91,16 +91,21 @@ class Scanner {
         doc.node(),
         [&](const GumboNode* n) {
           if (html::is_text(n)) {
-            if (!anchors_.empty()) gathered_.append(n->v.text.text);
+            if (!anchors_.empty() && hidden_ == 0) gathered_.append(n->v.text.text);
             return false;
           }
           if (!html::is_element(n)) return false;
           visit(n, regions.back());
           regions.push_back(position_of(n).value_or(regions.back()));
+          // An anchor's text is what a reader sees of it (html::element_text).
+          hidden_ += html::hides_content(n);
+          if (!anchors_.empty() && html::separates_words(n)) gathered_.push_back(' ');
           return true;
         },
         [&](const GumboNode* n) {
           regions.pop_back();
+          hidden_ -= html::hides_content(n);
+          if (!anchors_.empty() && html::separates_words(n)) gathered_.push_back(' ');
           if (is_anchor(n)) close_anchor(n);
         });
     if (!pending_.empty()) resolve_labels(doc);
@@ -342,6 +347,7 @@ class Scanner {
   std::vector<OpenAnchor> anchors_;
   std::size_t without_alt_ = 0;  // open anchors from here on have no alt text yet
   std::string gathered_;         // text inside the open anchors
+  std::size_t hidden_ = 0;       // open elements whose content is not shown
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "pagewick_core/parser/html.h"
 #include "pagewick_core/text/chars.h"
 #include "pagewick_core/text/metrics.h"
+#include "pagewick_core/text/spelling.h"
 #include "pagewick_core/url_norm.h"
 
 namespace pagewick_core::parser::html {
@@ -40,23 +41,52 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// The target of a refresh content ("5; url='/next'"), not yet resolved.
+// The target of a refresh content ("5; url='/next'", "0, /next"), not yet
+// resolved, read by the HTML standard's declarative refresh steps: a delay,
+// then, after ";", "," or whitespace, the URL with an optional "url=" and
+// optional quotes. Nothing when the content is no refresh or refreshes the
+// page itself.
 std::optional<std::string> refresh_target(std::string_view content) {
-  std::size_t semicolon = content.find(';');
-  if (semicolon == std::string_view::npos) return std::nullopt;
-  std::string_view rest = chars::trim_whitespace(content.substr(semicolon + 1));
-  if (rest.size() < 3 || !chars::equals_ascii_ci(rest.substr(0, 3), "url")) return std::nullopt;
-  rest.remove_prefix(3);
-  while (!rest.empty() && chars::is_whitespace(chars::decode(rest, 0).value)) {
-    rest.remove_prefix(chars::decode(rest, 0).size);
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  std::size_t i = 0;
+  const std::size_t n = content.size();
+  auto skip_spaces = [&] {
+    while (i < n && is_space(content[i])) ++i;
+  };
+  skip_spaces();
+  const std::size_t delay = i;
+  while (i < n && content[i] >= '0' && content[i] <= '9') ++i;
+  if (i == delay && (i == n || content[i] != '.')) return std::nullopt;
+  while (i < n && ((content[i] >= '0' && content[i] <= '9') || content[i] == '.')) ++i;
+  if (i == n) return std::nullopt;
+  if (content[i] != ';' && content[i] != ',' && !is_space(content[i])) return std::nullopt;
+  skip_spaces();
+  if (i < n && (content[i] == ';' || content[i] == ',')) ++i;
+  skip_spaces();
+  if (i == n) return std::nullopt;
+  // "url", then "=": each step that does not match goes on with the quotes
+  // from where it stands, as the standard says.
+  auto letter = [&](char lower) {
+    if (i < n && chars::ascii_lower(content[i]) == lower) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  if (letter('u') && letter('r') && letter('l')) {
+    skip_spaces();
+    if (i < n && content[i] == '=') {
+      ++i;
+      skip_spaces();
+    }
   }
-  if (rest.empty() || rest.front() != '=') return std::nullopt;
-  rest = chars::trim_whitespace(rest.substr(1));
-  auto is_quote = [](char c) { return c == '\'' || c == '"'; };
-  while (!rest.empty() && is_quote(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && is_quote(rest.back())) rest.remove_suffix(1);
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
+  char quote = 0;
+  if (i < n && (content[i] == '\'' || content[i] == '"')) quote = content[i++];
+  std::string_view target = content.substr(i);
+  if (quote != 0) target = target.substr(0, target.find(quote));
+  target = chars::trim_whitespace(target);
+  if (target.empty()) return std::nullopt;
+  return std::string(target);
 }
 
 // What one walk over the document collects for the head and body rules.
@@ -324,7 +354,8 @@ ParsedPage parse_document(const Document& doc, std::string_view html, const url:
     if (target && target->hostname() != base.hostname()) ++row.unsafe_cross_origin_links;
   }
 
-  row.flesch_score = text::flesch_reading_ease(main);
+  // The formula's weights are English ones: other languages get no score.
+  if (!row.lang || text::spelling::checks_language(*row.lang)) row.flesch_score = text::flesch_reading_ease(main);
   row.has_lorem_ipsum = text::contains_lorem_ipsum(main);
   row.headings_skip_level = skips_heading_level(s.heading_levels);
 
@@ -344,6 +375,107 @@ ParsedPage parse_document(const Document& doc, std::string_view html, const url:
   page.pagination_next_urls = scan.pagination_next;
   page.pagination_prev_urls = scan.pagination_prev;
   return page;
+}
+
+namespace {
+
+// The link-values of a Link header (RFC 8288): "<target>" and its
+// parameters; only the rel parameter is kept.
+struct LinkValue {
+  std::string_view target;
+  std::string rel;
+};
+
+std::vector<LinkValue> link_values(std::string_view header) {
+  std::vector<LinkValue> out;
+  std::size_t i = 0;
+  const std::size_t n = header.size();
+  auto skip = [&](std::string_view set) {
+    while (i < n && set.find(header[i]) != std::string_view::npos) ++i;
+  };
+  while (i < n) {
+    skip(" \t,");
+    if (i == n || header[i] != '<') {
+      // Not a link-value: on to the next comma outside quotes.
+      bool quoted = false;
+      while (i < n && (quoted || header[i] != ',')) {
+        if (header[i] == '"') quoted = !quoted;
+        if (quoted && header[i] == '\\') ++i;
+        ++i;
+      }
+      continue;
+    }
+    std::size_t close = header.find('>', i);
+    if (close == std::string_view::npos) break;
+    LinkValue v{header.substr(i + 1, close - i - 1), {}};
+    i = close + 1;
+    // Parameters up to the comma that ends the value.
+    while (true) {
+      skip(" \t");
+      if (i == n || header[i] != ';') break;
+      ++i;
+      skip(" \t");
+      std::size_t name_start = i;
+      while (i < n && header[i] != '=' && header[i] != ';' && header[i] != ',' && header[i] != ' ' &&
+             header[i] != '\t') {
+        ++i;
+      }
+      std::string_view name = header.substr(name_start, i - name_start);
+      skip(" \t");
+      std::string value;
+      if (i < n && header[i] == '=') {
+        ++i;
+        skip(" \t");
+        if (i < n && header[i] == '"') {
+          for (++i; i < n && header[i] != '"'; ++i) {
+            if (header[i] == '\\' && i + 1 < n) ++i;
+            value.push_back(header[i]);
+          }
+          if (i < n) ++i;
+        } else {
+          std::size_t start = i;
+          while (i < n && header[i] != ';' && header[i] != ',') ++i;
+          value = std::string(chars::trim_whitespace(header.substr(start, i - start)));
+        }
+      }
+      // The first rel parameter counts.
+      if (chars::equals_ascii_ci(name, "rel") && v.rel.empty()) v.rel = std::move(value);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+void add_header_canonicals(ParsedPage& page, std::string_view link_header, const url::Url& url) {
+  models::PageRow& row = page.row;
+  for (const LinkValue& v : link_values(link_header)) {
+    bool canonical = false;
+    chars::for_each_token(v.rel, chars::AsciiSet{}, [&](std::string_view t) {
+      canonical = canonical || chars::equals_ascii_ci(t, "canonical");
+    });
+    if (!canonical) continue;
+    ++row.canonical_count;
+    std::string_view href = chars::trim_whitespace(v.target);
+    if (!row.canonical) row.canonical = std::string(href);
+    std::optional<url::Url> target = url_norm::resolve(url, href);
+    if (!target) continue;
+    ParsedLink link;
+    link.url = std::move(*target);
+    link.kind = models::LinkKind::Canonical;
+    link.position = models::LinkPosition::Head;
+    link.rel = v.rel;
+    page.links.push_back(std::move(link));
+  }
+  std::vector<const url::Url*> distinct;
+  for (const ParsedLink& l : page.links) {
+    if (l.kind != models::LinkKind::Canonical) continue;
+    bool seen = false;
+    for (const url::Url* u : distinct) seen = seen || *u == l.url;
+    if (!seen) distinct.push_back(&l.url);
+  }
+  row.canonical_conflicting = distinct.size() > 1;
 }
 
 }  // namespace pagewick_core::parser::html

@@ -1,10 +1,13 @@
 #include "pagewick_core/text/metrics.h"
 
 #include <openssl/evp.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "pagewick_core/text/chars.h"
@@ -152,11 +155,75 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
-std::uint32_t word_count(std::string_view text) {
+namespace {
+
+struct BreakIteratorClose {
+  void operator()(UBreakIterator* b) const { ubrk_close(b); }
+};
+struct UTextClose {
+  void operator()(UText* t) const { utext_close(t); }
+};
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The words of `text` by ICU's word-break rules: the segments that hold a
+// letter, a number, kana or ideographs.
+std::uint32_t icu_word_count(std::string_view text) {
+  // Opening an iterator loads its rules; each thread keeps one.
+  thread_local std::unique_ptr<UBreakIterator, BreakIteratorClose> words = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UBreakIterator, BreakIteratorClose> b(ubrk_open(UBRK_WORD, "", nullptr, 0, &status));
+    if (U_FAILURE(status)) b.reset();
+    return b;
+  }();
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, UTextClose> ut(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+  if (words == nullptr || U_FAILURE(status)) {
+    std::uint32_t n = 0;
+    for_each_run(text, [&](std::string_view run) { n += has_alphanumeric(run); });
+    return n;
+  }
+  ubrk_setUText(words.get(), ut.get(), &status);
   std::uint32_t n = 0;
+  for (std::int32_t end = ubrk_next(words.get()); end != UBRK_DONE; end = ubrk_next(words.get())) {
+    if (ubrk_getRuleStatus(words.get()) >= UBRK_WORD_NONE_LIMIT) ++n;
+  }
+  // The iterator must not outlive the text it points into.
+  ubrk_setText(words.get(), nullptr, 0, &status);
+  return n;
+}
+
+}  // namespace
+
+std::uint32_t word_count(std::string_view text) {
+  // Whitespace always ends a word, so runs of non-whitespace count apart. A
+  // run of ASCII letters and digits with ASCII punctuation only at its ends
+  // ("word,", "(42)") is one word under the rules, and most runs are such;
+  // the others go to ICU together.
+  std::uint32_t n = 0;
+  std::string others;
   for_each_run(text, [&](std::string_view run) {
-    if (has_alphanumeric(run)) ++n;
+    std::size_t first = 0;
+    std::size_t last = run.size();
+    bool ascii = true;
+    for (char c : run) ascii = ascii && static_cast<unsigned char>(c) < 0x80 && c != '_';
+    if (ascii) {
+      while (first < last && !is_ascii_alnum(run[first])) ++first;
+      while (last > first && !is_ascii_alnum(run[last - 1])) --last;
+      bool simple = true;
+      for (std::size_t i = first; i < last && simple; ++i) simple = is_ascii_alnum(run[i]);
+      if (simple) {
+        n += first < last;
+        return;
+      }
+    }
+    others.append(run);
+    others.push_back(' ');
   });
+  if (!others.empty()) n += icu_word_count(others);
   return n;
 }
 

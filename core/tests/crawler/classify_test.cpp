@@ -210,8 +210,15 @@ TEST(ApplyIndexability, FirstReasonThatApplies) {
       {"header noindex in any case", 200, false, false, false, "NoIndex, follow", std::nullopt,
        "noindex (X-Robots-Tag)"},
       {"header none", 200, false, false, false, "none", std::nullopt, "noindex (X-Robots-Tag)"},
-      {"header split at white space too", 200, false, false, false, "googlebot: noindex", std::nullopt,
+      {"header for a crawler the meta rule obeys", 200, false, false, false, "googlebot: noindex", std::nullopt,
        "noindex (X-Robots-Tag)"},
+      {"header for another crawler", 200, false, false, false, "otherbot: noindex, nofollow", std::nullopt},
+      {"header for the crawl's own user agent", 200, false, false, false, "MyBot: none", std::nullopt,
+       "noindex (X-Robots-Tag)"},
+      {"the name holds up to the next one", 200, false, false, false, "otherbot: nofollow, BINGBOT: noarchive, noindex",
+       std::nullopt, "noindex (X-Robots-Tag)"},
+      {"a directive with a value is no crawler name", 200, false, false, false,
+       "unavailable_after: 25 Jun 2010, noindex", std::nullopt, "noindex (X-Robots-Tag)"},
       {"header directive that only looks alike", 200, false, false, false, "noindex-page", std::nullopt},
       {"canonical differing by a trailing slash", 200, false, false, false, std::nullopt, "https://site.test/p/?x=1",
        "Canonicalised to another URL"},
@@ -232,7 +239,7 @@ TEST(ApplyIndexability, FirstReasonThatApplies) {
     row.non_indexable_reason = "stale";
     std::optional<url::Url> canonical;
     if (t.canonical) canonical = parsed(*t.canonical);
-    apply_indexability(row, outcome, page, parsed(final_url), canonical);
+    apply_indexability(row, outcome, page, parsed(final_url), canonical, "mybot");
     EXPECT_EQ(row.non_indexable_reason, t.reason);
     EXPECT_EQ(row.indexable, !t.reason.has_value());
   }

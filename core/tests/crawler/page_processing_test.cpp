@@ -265,6 +265,73 @@ TEST(PageTextChecks, RunWhenTheConfigurationAsksForThem) {
   }
 }
 
+// The text checks read English: a page in another language, declared by its
+// lang attribute or, without one, by the language the crawl asks sites for,
+// is not checked.
+TEST(PageTextChecks, RunOnPagesInTheDictionariesLanguage) {
+  TestServer site;
+  auto page = [](std::string lang) {
+    Response r = Response::html("<!doctype html><html" + lang + "><body><main><p>Dies ist ein Satz mit vielen"
+                                " Fehlern: bitte nicht zaehlen.</p></main></body></html>");
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    return r;
+  };
+  site.on("/none", page(""));
+  site.on("/de", page(" lang=de-DE"));
+  site.on("/en", page(" lang=EN"));
+  struct Case {
+    std::optional<std::string> accept_language;
+    std::vector<std::string> rows;  // path|spelling errors found|grammar errors found
+  };
+  const Case cases[] = {
+      {std::nullopt, {"/none|1", "/de|0", "/en|1"}},
+      {"de-DE,de;q=0.9,en;q=0.5", {"/none|0", "/de|0", "/en|1"}},
+      {"en-GB", {"/none|1", "/de|0", "/en|1"}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.accept_language.value_or("-"));
+    TempDir dir;
+    config::CrawlConfig c = loopback_config({site.url("/none"), site.url("/de"), site.url("/en")});
+    c.mode = config::CrawlMode::List;
+    c.check_spelling = true;
+    if (t.accept_language) c.custom_headers = {{"Accept-Language", *t.accept_language}};
+    auto outcome = PipelineRun(c, dir.crawl_file(), std::make_shared<RecordingSink>()).result();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+    storage::Db db = must(storage::open_ro(dir.crawl_file()));
+    EXPECT_THAT(rows(db, "SELECT substr(u.url, " + std::to_string(site.base_url().size() + 1) +
+                             "), p.spelling_errors > 0 FROM pages p JOIN urls u ON u.id = p.url_id ORDER BY u.id"),
+                ElementsAreArray(t.rows));
+  }
+}
+
+// What the response's headers say about the page: a canonical in its Link
+// header, and X-Robots-Tag directives, which bind only the crawlers they name.
+TEST(PageHeaders, CanonicalLinkAndRobotsDirectivesForNamedCrawlers) {
+  TestServer site;
+  site.on("/h", html("<title>H</title>", "<p>x</p>", {{"Link", "</style.css>; rel=preload, </canon>; rel=\"canonical\""}}));
+  site.on("/both", html("<link rel=canonical href=/tag>", "<p>x</p>", {{"Link", "</header>; rel=canonical"}}));
+  site.on("/other", html("", "<p>x</p>", {{"X-Robots-Tag", "otherbot: noindex, nofollow"}}));
+  site.on("/google", html("", "<p>x</p>", {{"X-Robots-Tag", "googlebot: noindex"}}));
+  site.on("/own", html("", "<p>x</p>", {{"X-Robots-Tag", "Pagewick: none"}}));
+  TempDir dir;
+  config::CrawlConfig c = loopback_config(
+      {site.url("/h"), site.url("/both"), site.url("/other"), site.url("/google"), site.url("/own")});
+  c.mode = config::CrawlMode::List;
+  auto outcome = PipelineRun(c, dir.crawl_file(), std::make_shared<RecordingSink>()).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  storage::Db db = must(storage::open_ro(dir.crawl_file()));
+  const std::string cut = std::to_string(site.base_url().size() + 1);
+  EXPECT_THAT(rows(db, "SELECT substr(u.url, " + cut + "), ifnull(p.canonical, '-'), p.canonical_count,"
+                       " p.canonical_conflicting, ifnull(substr(cu.url, " + cut + "), '-'), p.indexable,"
+                       " ifnull(p.non_indexable_reason, '-') FROM pages p JOIN urls u ON u.id = p.url_id"
+                       " LEFT JOIN urls cu ON cu.id = p.canonical_url_id ORDER BY u.id"),
+              ElementsAre("/h|/canon|1|0|/canon|0|Canonicalised to another URL",
+                          "/both|/tag|2|1|/tag|0|Canonicalised to another URL",
+                          "/other|-|0|0|-|1|-",
+                          "/google|-|0|0|-|0|noindex (X-Robots-Tag)",
+                          "/own|-|0|0|-|0|noindex (X-Robots-Tag)"));
+}
+
 // AI extraction within a crawl: every page the meta robots do not keep out
 // is asked, a failing provider leaves error rows and the crawl goes on, and
 // the AI rows live beside the page's other extraction rows.

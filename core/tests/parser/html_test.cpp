@@ -66,9 +66,12 @@ TEST(HtmlMainTextTest, PicksTheMainContent) {
       {"role=main is a candidate, compared exactly",
        "<div role=main>m</div><div>other</div>", "m"},
       {"role=Main is not", "<div role=Main>m</div><div>other</div>", "m other"},
-      {"a root inside a hidden element gives nothing",
+      // A browser running scripts reads a noscript element's content as
+      // text it does not show: no main element there, no text of it.
+      {"a noscript's markup is no content",
        "<body><noscript><main>x</main></noscript><p>y</p>",
-       ""},
+       "y"},
+      {"a root inside a hidden element gives nothing", "<template><main>x</main></template><p>y</p>", ""},
       {"texts in the order the parser made them", "<table>a<tr><td>b</td></tr>c</table>", "a b c"},
       {"whitespace collapses", "<p>  one \n\t two\u00a0</p>", "one two"},
   };
@@ -79,15 +82,18 @@ TEST(HtmlMainTextTest, PicksTheMainContent) {
   }
 }
 
-TEST(HtmlElementTextTest, JoinsDescendantTextsWithoutSeparator) {
+TEST(HtmlElementTextTest, ReadsWordsAsABrowserLaysThemOut) {
   struct Case {
     std::string html;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"<h1>Foo<br>Bar</h1>", "FooBar"},
+      {"<h1>Foo<br>Bar</h1>", "Foo Bar"},
+      {"<h1>Foo<span>Bar</span></h1>", "FooBar"},
       {"<h1>Foo <span>Bar</span></h1>", "Foo Bar"},
-      {"<h1> A <script>x</script> </h1>", "A x"},
+      {"<h1><div>Block</div><div>Parts</div></h1>", "Block Parts"},
+      {"<h1><p>a</p>b<li>c</li></h1>", "a b c"},
+      {"<h1> A <script>x</script><style>s{}</style><noscript>n</noscript><template>t</template> </h1>", "A"},
       {"<h1></h1>", ""},
   };
   for (const Case& c : cases) {
@@ -95,8 +101,56 @@ TEST(HtmlElementTextTest, JoinsDescendantTextsWithoutSeparator) {
     Document doc = Document::parse(c.html);
     EXPECT_EQ(element_text(first_element(doc, GUMBO_TAG_H1)), c.text);
   }
-  Document doc = Document::parse("<h2>a</h2><div><h2> </h2><h2>b<h2>c</h2></h2></div>");
-  EXPECT_EQ(select_texts(doc, GUMBO_TAG_H2), (std::vector<std::string>{"a", "b", "c"}));
+  Document doc = Document::parse(
+      "<h2>a</h2><div><h2> </h2><h2>b<h2>c</h2></h2></div><h2>d<br>e</h2><template><h2>t</h2></template>");
+  EXPECT_EQ(select_texts(doc, GUMBO_TAG_H2), (std::vector<std::string>{"a", "b", "c", "d e"}));
+}
+
+// With scripting on, a noscript element holds its content as one text, for
+// raw and rendered pages alike (a browser serialises it back as it was).
+TEST(HtmlDocumentTest, NoscriptContentIsTextAsWithScriptingOn) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string noscript_text;  // of the first noscript element; "-" for none
+    std::size_t head_elements;
+  };
+  const std::vector<Case> cases = {
+      {"in the head", "<head><noscript><img src=/px.gif></noscript><title>T</title></head>", "<img src=/px.gif>", 2},
+      {"upper case, attributes, CRLF and NUL",
+       "<head><NOSCRIPT data-x='>'>a\r\nb\rc" + std::string(1, '\0') + "</NoScript ><title>T</title>",
+       "a\nb\nc\xEF\xBF\xBD", 2},
+      {"entities stay as written", "<body><noscript>&amp;<b>x</b></noscript>", "&amp;<b>x</b>", 0},
+      {"no end tag", "<body><noscript><p>open", "<p>open", 0},
+      {"empty", "<head><noscript></noscript><title>T</title>", "", 2},
+      {"in a select it is dropped, as a browser drops it", "<select><noscript><option>o</option></noscript></select>",
+       "-", 0},
+      {"in SVG it is an SVG element", "<svg><noscript><text>t</text></noscript></svg>", "", 0},
+      {"inside a script it is text", "<script>'<noscript>'</script><title>T</title>", "-", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = Document::parse(c.html);
+    const GumboNode* ns = first_element(doc, GUMBO_TAG_NOSCRIPT);
+    if (c.noscript_text == "-") {
+      EXPECT_EQ(ns, nullptr);
+    } else {
+      ASSERT_NE(ns, nullptr);
+      std::string got;
+      for (const GumboNode* k : children(ns)) {
+        if (is_text(k)) got += k->v.text.text;
+      }
+      if (ns->v.element.tag_namespace == GUMBO_NAMESPACE_HTML) {
+        EXPECT_EQ(children(ns).size(), c.noscript_text.empty() ? 0u : 1u);
+        EXPECT_EQ(got, c.noscript_text);
+      }
+    }
+    std::size_t head = 0;
+    for (const GumboNode* k : children(first_element(doc, GUMBO_TAG_HEAD))) head += is_element(k);
+    EXPECT_EQ(head, c.head_elements);
+    EXPECT_EQ(doc.parsed_bytes(), c.html.size());
+    EXPECT_FALSE(doc.truncated());
+  }
 }
 
 TEST(HtmlNodeTest, AttributesAndNames) {

@@ -141,6 +141,15 @@ TEST(PageRecordTest, BaseUrlAndRefresh) {
        refresh("https://example.com/next")},
       {"nothing after the equals sign", "<meta http-equiv=refresh content='0;url='>", refresh(std::nullopt)},
       {"only quotes", "<meta http-equiv=refresh content=\"0;url=''\">", refresh(std::nullopt)},
+      {"a bare URL after the delay", "<meta http-equiv=refresh content='0; /x'>", refresh("https://example.com/x")},
+      {"a comma after the delay", "<meta http-equiv=refresh content='0, url=/x'>", refresh("https://example.com/x")},
+      {"whitespace after the delay", "<meta http-equiv=refresh content='3 URL=/w'>", refresh("https://example.com/w")},
+      {"a fractional delay", "<meta http-equiv=refresh content='1.5;url=/f'>", refresh("https://example.com/f")},
+      {"the URL ends at its closing quote",
+       "<meta http-equiv=refresh content='0; url=\"/q\" extra'>", refresh("https://example.com/q")},
+      {"no delay, no refresh", "<meta http-equiv=refresh content='url=/x'>", refresh(std::nullopt)},
+      {"a letter after the delay is no refresh", "<meta http-equiv=refresh content='0x; url=/x'>",
+       refresh(std::nullopt)},
       {"the first target counts", "<meta http-equiv=refresh content=5><meta http-equiv=refresh content='0;url=/a'>",
        refresh("https://example.com/a")},
       {"an unresolvable target blocks later ones",
@@ -303,6 +312,13 @@ TEST(PageRecordTest, TextMeasures) {
          EXPECT_GT(p.row.text_ratio, 0.9);
          EXPECT_LE(p.row.text_ratio, 1.0);
        }},
+      {"reading ease for English pages", "<html lang=en-GB><p>" + words + "</p></html>",
+       [](const ParsedPage& p) { EXPECT_TRUE(p.row.flesch_score.has_value()); }},
+      // The formula's weights are English ones.
+      {"no reading ease for a German page", "<html lang=de><p>" + words + "</p></html>",
+       [](const ParsedPage& p) { EXPECT_FALSE(p.row.flesch_score.has_value()); }},
+      {"nor for a Japanese one", "<html lang=ja-JP><p>" + words + "</p></html>",
+       [](const ParsedPage& p) { EXPECT_FALSE(p.row.flesch_score.has_value()); }},
       {"a page of visible text only has a ratio near one", "plain words only here",
        [](const ParsedPage& p) { EXPECT_GT(p.row.text_ratio, 0.95); }},
       {"the ratio never passes one", "<p>&lt;&gt;&amp;&quot;&#x1F600;&#x1F600;</p>",
@@ -449,6 +465,50 @@ TEST(PageRecordTest, RealisticPage) {
   EXPECT_TRUE(p.row.has_jsonld);
   EXPECT_FALSE(p.row.jsonld_invalid);
   EXPECT_FALSE(p.row.head_tags_in_body.has_value());
+}
+
+TEST(PageRecordTest, CanonicalsOfTheLinkHeader) {
+  struct HeaderCase {
+    const char* name;
+    std::string html;
+    std::string header;
+    std::optional<std::string> canonical;
+    std::uint32_t count;
+    bool conflicting;
+    std::vector<std::string> canonical_links;
+  };
+  const std::vector<HeaderCase> cases = {
+      {"the header alone", "<p>x</p>", "<https://example.com/c>; rel=\"canonical\"", "https://example.com/c", 1,
+       false, {"https://example.com/c"}},
+      {"relative, among other links", "<p>x</p>",
+       "</style.css>; rel=preload; as=style, </c>; rel=canonical, <https://cdn.test/>; rel=\"preconnect\"", "/c", 1,
+       false, {"https://example.com/c"}},
+      {"rel among several tokens, any case", "<p>x</p>", "<https://example.com/c>; REL=\"alternate Canonical\"",
+       "https://example.com/c", 1, false, {"https://example.com/c"}},
+      {"the same URL as the tag", "<link rel=canonical href=https://example.com/c>", "<https://example.com/c>; rel=canonical",
+       "https://example.com/c", 2, false, {"https://example.com/c", "https://example.com/c"}},
+      {"another URL than the tag: the tag's stays, and they conflict", "<link rel=canonical href=/tag>",
+       "<https://example.com/header>; rel=canonical", "/tag", 2, true,
+       {"https://example.com/tag", "https://example.com/header"}},
+      {"no canonical in the header", "<p>x</p>", "<https://example.com/n>; rel=next, garbage; rel=canonical",
+       std::nullopt, 0, false, {}},
+      {"a comma inside a quoted parameter", "<p>x</p>", "</a>; title=\"x, y\"; rel=canonical", "/a", 1, false,
+       {"https://example.com/a"}},
+  };
+  const url::Url page_url = url::parse("https://example.com/dir/page").value();
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedPage p = html::parse_document(c.html, page_url);
+    html::add_header_canonicals(p, c.header, page_url);
+    EXPECT_EQ(p.row.canonical, c.canonical);
+    EXPECT_EQ(p.row.canonical_count, c.count);
+    EXPECT_EQ(p.row.canonical_conflicting, c.conflicting);
+    std::vector<std::string> links;
+    for (const ParsedLink& l : p.links) {
+      if (l.kind == models::LinkKind::Canonical) links.push_back(l.url.href());
+    }
+    EXPECT_EQ(links, c.canonical_links);
+  }
 }
 
 }  // namespace

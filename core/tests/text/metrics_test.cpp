@@ -47,6 +47,9 @@ TEST(TextMetricsTest, WordCount) {
       {"| & -- ...", 0},
       {"caf\u00e9 \u65e5\u672c \u0661\u0662", 3},  // letters and digits beyond ASCII
       {"a\u00a0b", 2},
+      // Word-break rules, not white space alone.
+      {"don't e.g. foo-bar 3,000 snake_case a/b (x)", 9},
+      {"__ -_- \U0001F600", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

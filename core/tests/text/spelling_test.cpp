@@ -69,7 +69,8 @@ TEST(SpellingRules, EachRuleAcceptsItsFormsAndNoMore) {
 
 TEST(SpellingRules, BuiltInListHoldsTheEnglishCore) {
   for (const char* w : {"cat", "walk", "plan", "share", "study", "color", "center", "realize",
-                        "attack", "user", "making", "using", "people", "the"}) {
+                        "attack", "user", "making", "using", "people", "the", "cryptographic",
+                        "interoperability"}) {
     EXPECT_TRUE(Dictionary::builtin().in_word_list(w)) << w;
   }
   for (const char* w : {"colour", "recieve", "definately", "seperate", "wierd", "cyber"}) {

@@ -40,9 +40,18 @@ bool page_says_nofollow(const parser::ParsedPage& page, const std::optional<std:
 // applies: "Request failed", "HTTP <status>", "Redirected", "Meta refresh
 // redirect", "noindex (meta robots)", "noindex (X-Robots-Tag)",
 // "Canonicalised to another URL". `canonical` is the page's first canonical
-// link as analysed (not rewritten); `final_url` the URL whose answer this is.
+// link as analysed (not rewritten); `final_url` the URL whose answer this is;
+// `agent_token` the product token of the crawl's user agent, which
+// X-Robots-Tag directives addressed to it obey.
 void apply_indexability(models::PageRow& row, const fetcher::FetchOutcome& outcome,
                         const parser::ParsedPage& parsed, const url::Url& final_url,
-                        const std::optional<url::Url>& canonical);
+                        const std::optional<url::Url>& canonical, std::string_view agent_token);
+
+// Whether an X-Robots-Tag value (several headers joined with ", ") says
+// noindex or none to this crawl. Directives after a crawler's name
+// ("otherbot: noindex, nofollow"), up to the next name, apply only when the
+// name is "robots", one of the crawlers the meta robots rule obeys
+// (googlebot, bingbot, pagewick) or `agent_token`, in any case.
+bool x_robots_tag_noindex(std::string_view value, std::string_view agent_token);
 
 }  // namespace pagewick_core::crawler

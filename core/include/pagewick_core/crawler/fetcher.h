@@ -55,6 +55,7 @@ struct FetchOutcome {
   std::optional<std::uint64_t> content_length;
   std::optional<std::string> content_type;
   std::optional<std::string> x_robots_tag;
+  std::optional<std::string> link;  // the Link headers, joined with ", "
   std::optional<std::string> last_modified;
   std::optional<std::string> strict_transport_security;
   std::optional<std::string> x_content_type_options;

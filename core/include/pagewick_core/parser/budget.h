@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace pagewick_core::parser::budget {
 
@@ -31,8 +32,17 @@ struct Limits {
   std::uint64_t max_work = kMaxWork;
 };
 
+struct TextRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 struct Estimate {
   std::size_t affordable_bytes = 0;  // length of the prefix that fits
+  // The contents of the noscript elements in the prefix that a browser with
+  // scripting on reads as text (not those inside SVG, MathML or a select),
+  // in text order.
+  std::vector<TextRange> noscript_texts;
   std::size_t nodes = 0;             // nodes the prefix builds, at most
   std::size_t max_depth = 0;         // deepest stack of open elements, at most
   std::uint64_t work = 0;

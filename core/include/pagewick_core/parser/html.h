@@ -108,8 +108,20 @@ void walk(const GumboNode* root, Enter&& enter) {
   walk(root, std::forward<Enter>(enter), [](const GumboNode*) {});
 }
 
-// The texts of all text nodes below the node in tree order, concatenated
-// without separator ("Foo<br>Bar" gives "FooBar"), whitespace collapsed.
+// Whether a browser lays the text on either side of the element out apart:
+// a line break or a block (or table cell) boundary, so the words around it
+// are separate words.
+bool separates_words(const GumboNode* element);
+
+// Whether the element's content is never shown as text: script, style,
+// template, and noscript (whose content a browser running scripts reads as
+// text it does not show).
+bool hides_content(const GumboNode* element);
+
+// The text a reader sees in the node, as a browser's innerText gives its
+// words: the texts below it in tree order, a space at line breaks and block
+// boundaries ("Foo<br>Bar" gives "Foo Bar", "Foo<b>Bar</b>" "FooBar"),
+// nothing of hidden content, whitespace collapsed.
 std::string element_text(const GumboNode* node);
 
 // --- Page-level readings ---------------------------------------------------

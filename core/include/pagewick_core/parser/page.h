@@ -54,4 +54,12 @@ ParsedPage parse_document(std::string_view html, const url::Url& url);
 // parse further.
 ParsedPage parse_document(const Document& doc, std::string_view html, const url::Url& url);
 
+// Takes the canonicals a response's Link header names ("<url>;
+// rel=canonical", several values joined with ",") into the record of the
+// page fetched from `url`, as canonical link elements after the page's own:
+// the page's first canonical stays its canonical when it has one; each adds
+// to canonical_count, and one naming another URL than the others makes the
+// canonicals conflicting. URLs resolve against `url`.
+void add_header_canonicals(ParsedPage& page, std::string_view link_header, const url::Url& url);
+
 }  // namespace pagewick_core::parser::html

@@ -19,7 +19,9 @@ namespace pagewick_core::text {
 // Runs of whitespace become one space; none leads or trails.
 std::string collapse_whitespace(std::string_view text);
 
-// The number of word tokens.
+// The number of words by the Unicode word-break rules (ICU's, whose
+// dictionaries also split Chinese, Japanese and Thai text into words): the
+// segments that hold a letter, a number, kana or ideographs.
 std::uint32_t word_count(std::string_view text);
 
 // The number of characters.
