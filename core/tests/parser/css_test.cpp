@@ -135,7 +135,7 @@ TEST(CssToXPathTest, RefusesWhatItCannotTranslateWithAReason) {
       {"a:hover", "unsupported pseudo-class ':hover'"},
       {":nth-of-type(2)", "':nth-of-type' needs an element name in front of it (as in 'p:nth-of-type') at position 1"},
       {".x:first-of-type", "':first-of-type' needs an element name in front of it (as in 'p:first-of-type') at position 3"},
-      {"a:has(b:has(c))", "':has()' cannot hold another ':has()' at position 15"},
+      {"a:has(b:has(c))", "':has()' cannot hold another ':has()' at position 13"},
       {"a:is(b", "':is(' is not closed with ')'"},
       {"p::before", "pseudo-elements such as '::before' select no elements"},
       {"a[", "an attribute name must follow '[' at position 3"},

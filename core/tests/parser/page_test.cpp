@@ -197,10 +197,10 @@ TEST(PageRecordTest, HeadingsAndLevels) {
          EXPECT_FALSE(p.row.h1_2.has_value());
          EXPECT_TRUE(p.row.headings_skip_level);
        }},
-      {"element texts join without separator",
-       "<h1>Foo<br>Bar</h1><h2>A <span>B</span></h2><h2>C</h2><h2>D</h2>",
+      {"a line break separates words, inline elements do not",
+       "<h1>Foo<br>Bar<b>s</b></h1><h2>A <span>B</span></h2><h2>C</h2><h2>D</h2>",
        [](const ParsedPage& p) {
-         EXPECT_EQ(p.row.h1_1, "FooBar");
+         EXPECT_EQ(p.row.h1_1, "Foo Bars");
          EXPECT_EQ(p.row.h2_1, "A B");
          EXPECT_EQ(p.row.h2_2, "C");
          EXPECT_EQ(p.row.h2_count, 3u);

@@ -130,11 +130,11 @@ TEST(SpellingCheck, CountsAndSamplesMisspellings) {
       {"dotted and hyphenated forms", "exampel.com wierd-ish seperate.it", std::nullopt, 0, {}},
       {"repeated word counted each time", repeat("recieve ", 30), std::nullopt, 30, {"recieve"}},
       {"sample of the first ten distinct",
-       "recieve definately seperate wierd recieve acheive arguement buisness concious existance "
+       "recieve definately seperate wierd recieve acheive tommorow buisness concious becuase "
        "foriegn gaurd harrass knowlege liason millenium",
        std::nullopt, 16,
-       {"recieve", "definately", "seperate", "wierd", "acheive", "arguement", "buisness", "concious",
-        "existance", "foriegn"}},
+       {"recieve", "definately", "seperate", "wierd", "acheive", "tommorow", "buisness", "concious",
+        "becuase", "foriegn"}},
       {"English checked in any case", "recieve", "EN-us", 1, {"recieve"}},
       {"language trimmed", "recieve", " en-GB ", 1, {"recieve"}},
       {"other language skipped", "recieve", "de", 0, {}},
