@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -28,6 +29,7 @@ constexpr auto kMinNavigationTimeout = 1000ms;
 constexpr std::size_t kMaxConcurrency = 16;
 constexpr auto kRelayoutWait = 400ms;  // after the phone viewport is set
 constexpr auto kTerminateWait = 1s;
+constexpr auto kDialogAnswerWait = 5s;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("pagewick_core::crawler::render"); }
 
@@ -119,8 +121,9 @@ enum class Eval { plain, by_value, by_value_awaited };
 // followed by terminating the tab's script, so that a looping page does not
 // also hold up every later command on it.
 Result<Json> evaluate(devtools::Browser& browser, const devtools::Page& page, std::string expression,
-                      Eval mode) {
+                      Eval mode, std::optional<std::int64_t> context = std::nullopt) {
   Json params = {{"expression", std::move(expression)}};
+  if (context) params["contextId"] = *context;
   if (mode != Eval::plain) params["returnByValue"] = true;
   if (mode == Eval::by_value_awaited) params["awaitPromise"] = true;
   const auto deadline = Clock::now() + browser.request_timeout();
@@ -153,15 +156,73 @@ void listen_exceptions(const Json& params, ExceptionList& list) {
   list.messages.emplace_back(imp::utf8_prefix(message, kMaxJsErrorBytes));
 }
 
-// One render's tab. On every way out the listener stops first, then the tab closes.
+// Answers a tab's JavaScript dialogs (alert, confirm, prompt) as a reader
+// who dismisses them would, so that a page opening one on load is rendered
+// instead of waiting for a click. The events come on the client's reader
+// thread, which must not call into the browser: a thread of its own answers.
+class DialogDismisser {
+ public:
+  DialogDismisser(std::shared_ptr<devtools::Browser> browser, std::string session)
+      : browser_(std::move(browser)), session_(std::move(session)), thread_([this] { run(); }) {}
+  DialogDismisser(const DialogDismisser&) = delete;
+  DialogDismisser& operator=(const DialogDismisser&) = delete;
+  ~DialogDismisser() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Called on the reader thread: only notes the dialog.
+  void opened() {
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || pending_ > 0; });
+      if (stop_) return;
+      --pending_;
+      lock.unlock();
+      (void)browser_->call_until(Clock::now() + kDialogAnswerWait, "Page.handleJavaScriptDialog",
+                                 {{"accept", false}}, session_);
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<devtools::Browser> browser_;
+  const std::string session_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t pending_ = 0;  // guarded by mu_
+  bool stop_ = false;        // guarded by mu_
+  std::thread thread_;       // last: starts once the rest exists
+};
+
+// One render's tab. On every way out the listeners stop first, then the tab closes.
 class Tab {
  public:
   Tab(std::shared_ptr<devtools::Browser> browser, devtools::Page page)
-      : browser_(std::move(browser)), page_(std::move(page)) {}
+      : browser_(std::move(browser)), page_(std::move(page)) {
+    dismisser_ = std::make_unique<DialogDismisser>(browser_, page_.session_id);
+    dialogs_ = browser_->subscribe(page_.session_id, "Page.javascriptDialogOpening",
+                                   [d = dismisser_.get()](const Json* params) {
+                                     if (params != nullptr) d->opened();
+                                   });
+  }
   Tab(const Tab&) = delete;
   Tab& operator=(const Tab&) = delete;
   ~Tab() {
     listener_.reset();
+    dialogs_.reset();
+    dismisser_.reset();
     (void)browser_->call("Page.close", Json::object(), page_.session_id);
   }
   devtools::Browser& browser() { return *browser_; }
@@ -175,7 +236,26 @@ class Tab {
   std::shared_ptr<devtools::Browser> browser_;
   devtools::Page page_;
   devtools::Browser::Subscription listener_;
+  std::unique_ptr<DialogDismisser> dismisser_;
+  devtools::Browser::Subscription dialogs_;
 };
+
+// A JavaScript world of our own in the tab's main frame: it shares the
+// page's DOM but not its globals, so a page that redefines outerHTML,
+// XMLSerializer or JSON.stringify for its own scripts cannot change what
+// ours read. Made after the page settled, for the document then shown.
+Result<std::int64_t> own_world(Tab& tab) {
+  PW_TRY(auto tree, tab.call("Page.getFrameTree"), "finding the main frame");
+  const Json* frame_tree = member(tree, "frameTree");
+  const Json* frame = frame_tree != nullptr ? member(*frame_tree, "frame") : nullptr;
+  const auto frame_id = frame != nullptr ? string_member(*frame, "id") : std::nullopt;
+  if (!frame_id) return Error::network("no main frame in the answer");
+  PW_TRY(auto world, tab.call("Page.createIsolatedWorld", {{"frameId", *frame_id}, {"worldName", "pagewick"}}),
+         "creating a script world");
+  const Json* context = member(world, "executionContextId");
+  if (context == nullptr || !context->is_number_integer()) return Error::network("no script world in the answer");
+  return context->get<std::int64_t>();
+}
 
 Error timed_out(std::chrono::milliseconds timeout) {
   return Error::network("render timed out after " + std::to_string(timeout.count()) + " ms");
@@ -209,8 +289,8 @@ struct Dom {
   bool truncated = false;
 };
 
-Result<Dom> read_dom(Tab& tab, std::size_t max_bytes) {
-  PW_TRY(auto remote, evaluate(tab.browser(), tab.page(), dom_script(max_bytes), Eval::by_value), "");
+Result<Dom> read_dom(Tab& tab, std::int64_t world, std::size_t max_bytes) {
+  PW_TRY(auto remote, evaluate(tab.browser(), tab.page(), dom_script(max_bytes), Eval::by_value, world), "");
   Json* value = remote.is_object() && remote.contains("value") ? &remote["value"] : nullptr;
   Json* html = value && value->is_object() && value->contains("html") ? &(*value)["html"] : nullptr;
   if (html == nullptr || !html->is_string()) return Error::network("the rendered DOM was not a string");
@@ -238,13 +318,13 @@ Result<std::string> string_value(const Json& remote, std::string_view what) {
   return *value;
 }
 
-Result<MobileAudit> mobile_audit(Tab& tab) {
+Result<MobileAudit> mobile_audit(Tab& tab, std::int64_t world) {
   PW_TRY(auto set, tab.call("Emulation.setDeviceMetricsOverride",
                             {{"width", 375}, {"height", 812}, {"deviceScaleFactor", 3}, {"mobile", true}}),
          "emulating a phone viewport");
   (void)set;
   std::this_thread::sleep_for(kRelayoutWait);
-  auto remote = evaluate(tab.browser(), tab.page(), std::string(kMobileScript), Eval::by_value);
+  auto remote = evaluate(tab.browser(), tab.page(), std::string(kMobileScript), Eval::by_value, world);
   (void)tab.call("Emulation.clearDeviceMetricsOverride");
   if (!remote.has_value()) return std::move(remote).error().context("running the mobile audit");
   PW_TRY(auto text, string_value(*remote, "mobile audit"), "");
@@ -252,11 +332,12 @@ Result<MobileAudit> mobile_audit(Tab& tab) {
   return audit;
 }
 
-Result<std::vector<AxeViolation>> accessibility_audit(Tab& tab) {
-  PW_TRY(auto injected, evaluate(tab.browser(), tab.page(), std::string(axe_source()), Eval::plain),
+Result<std::vector<AxeViolation>> accessibility_audit(Tab& tab, std::int64_t world) {
+  PW_TRY(auto injected, evaluate(tab.browser(), tab.page(), std::string(axe_source()), Eval::plain, world),
          "injecting axe-core");
   (void)injected;
-  PW_TRY(auto remote, evaluate(tab.browser(), tab.page(), std::string(kAxeRunScript), Eval::by_value_awaited),
+  PW_TRY(auto remote,
+         evaluate(tab.browser(), tab.page(), std::string(kAxeRunScript), Eval::by_value_awaited, world),
          "running axe-core");
   PW_TRY(auto text, string_value(remote, "axe"), "");
   PW_TRY(auto violations, parse_axe_violations(text), "parsing axe violations");
@@ -576,7 +657,8 @@ Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOpti
   PW_TRY_VOID(navigate(*tab, url, limits_.navigation_timeout), "");
   if (limits_.settle_time > 0ms && !cancel.sleep_for(limits_.settle_time)) return stopped();
 
-  PW_TRY(auto dom, read_dom(*tab, limits_.max_dom_bytes), "reading rendered DOM");
+  PW_TRY(const std::int64_t world, own_world(*tab), "reading rendered DOM");
+  PW_TRY(auto dom, read_dom(*tab, world, limits_.max_dom_bytes), "reading rendered DOM");
   RenderedPage page;
   page.html = std::move(dom.html);
   page.html_truncated = dom.truncated;
@@ -584,7 +666,7 @@ Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOpti
   page.final_url = final_url(*tab, page_url);
 
   if (options.mobile) {
-    auto audit = mobile_audit(*tab);
+    auto audit = mobile_audit(*tab, world);
     if (audit.has_value()) {
       page.mobile = *audit;
     } else {
@@ -592,13 +674,15 @@ Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOpti
     }
   }
   if (options.accessibility) {
-    auto violations = accessibility_audit(*tab);
+    auto violations = accessibility_audit(*tab, world);
     if (violations.has_value()) {
       page.violations = std::move(violations).value();
     } else {
       page.accessibility_error = violations.error().chain();
     }
   }
+  // The user's scripts run in the page's own world: they read what the
+  // page's scripts made (its variables, its data layer).
   for (const auto& [name, script] : options.snippets) {
     page.snippet_results.emplace_back(name, snippet_value(*tab, script));
   }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <csetjmp>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "pagewick_core/log.h"
@@ -202,7 +202,8 @@ namespace {
 
 // A noscript element's content, taken out of the text gumbo parses.
 struct NoscriptText {
-  std::size_t at;  // in the text gumbo parses: just after the start tag
+  std::size_t at;            // in the text gumbo parses: just after the start tag
+  std::size_t source_bytes;  // of the page's text
   std::string text;
 };
 
@@ -211,11 +212,9 @@ struct NoscriptText {
 // scripting flag is off) would parse it as markup, and a pixel's <img> in
 // the head would end the head. So the content is cut out before gumbo sees
 // it and hung back under the element afterwards as one text node: the tree
-// is the one the browser builds. `removed` gets, per cut, where it begins in
-// the result and how many bytes it took out.
+// is the one the browser builds.
 std::string without_noscript_texts(std::string_view html, const std::vector<budget::TextRange>& ranges,
-                                   std::vector<NoscriptText>& texts,
-                                   std::vector<std::pair<std::size_t, std::size_t>>& removed) {
+                                   std::vector<NoscriptText>& texts) {
   std::string out;
   out.reserve(html.size());
   std::size_t from = 0;
@@ -238,8 +237,7 @@ std::string without_noscript_texts(std::string_view html, const std::vector<budg
           norm.push_back(t[i]);
         }
       }
-      texts.push_back({out.size(), std::move(norm)});
-      removed.emplace_back(out.size(), content.size());
+      texts.push_back({out.size(), content.size(), std::move(norm)});
     }
     from = r.end;
   }
@@ -297,11 +295,10 @@ Document Document::parse(std::string_view html, const ParseLimits& limits) {
   budget::Estimate est = budget::estimate(html, limits.budget);
   auto tree = std::make_unique<Tree>(limits);
   std::vector<NoscriptText> noscript;
-  std::vector<std::pair<std::size_t, std::size_t>> removed;
   if (est.noscript_texts.empty()) {
     tree->text.assign(html.substr(0, est.affordable_bytes));
   } else {
-    tree->text = without_noscript_texts(html.substr(0, est.affordable_bytes), est.noscript_texts, noscript, removed);
+    tree->text = without_noscript_texts(html.substr(0, est.affordable_bytes), est.noscript_texts, noscript);
   }
   std::size_t size = tree->text.size();
   // The estimate bounds the cost from above for every pattern known to be
@@ -314,8 +311,8 @@ Document Document::parse(std::string_view html, const ParseLimits& limits) {
   tree->text.resize(size);  // shrinking keeps the buffer gumbo points into
   if (!noscript.empty()) restore_noscript_texts(tree->output, tree->text.data(), tree->arena, noscript);
   tree->parsed_bytes = size;
-  for (const auto& [at, bytes] : removed) {
-    if (at <= size) tree->parsed_bytes += bytes;
+  for (const NoscriptText& t : noscript) {
+    if (t.at <= size) tree->parsed_bytes += t.source_bytes;
   }
   tree->truncated = halved || est.affordable_bytes < html.size();
   if (tree->truncated) {

@@ -430,22 +430,22 @@ TEST_F(RenderTest, AccessibilityAuditReportsAxeRules) {
 }
 
 TEST_F(RenderTest, AFailedAccessibilityAuditIsNotACleanOne) {
-  // The page keeps its own "axe" that injection cannot replace.
+  // axe runs in a world of its own, which the page's globals cannot reach;
+  // a page that takes its whole document away leaves it nothing to audit.
   server().on("/blocks-axe", Response::html(
       "<html lang=en><head><title>t</title></head><body><main>x</main><script>"
-      "Object.defineProperty(window, 'axe', {configurable: false, set() {},"
-      " get() { return {run() { return Promise.reject(new Error('blocked')); }}; }});"
+      "addEventListener('load', () => document.documentElement.remove());"
       "</script></body></html>"));
   RenderOptions options;
   options.accessibility = true;
   const auto page = render_ok("/blocks-axe", options);
   EXPECT_TRUE(page.violations.empty());
   ASSERT_TRUE(page.accessibility_error.has_value());
-  EXPECT_EQ(*page.accessibility_error, "running axe-core: Error: blocked");
+  EXPECT_THAT(*page.accessibility_error, HasSubstr("axe-core: "));
   const auto row = failed_audit_row(*page.accessibility_error);
   EXPECT_EQ(row.id, kFailedAuditRule);
   EXPECT_EQ(row.impact, std::nullopt);
-  EXPECT_EQ(row.help, "accessibility audit failed: running axe-core: Error: blocked");
+  EXPECT_EQ(row.help, "accessibility audit failed: " + *page.accessibility_error);
 }
 
 // Text of exactly n characters in words of ten, so that it wraps.
@@ -494,6 +494,56 @@ TEST_F(RenderTest, MobileAuditMeasuresInAPhoneViewport) {
     EXPECT_EQ(page.mobile->tap_target_issues, c.expected.tap_target_issues);
     ASSERT_EQ(page.snippet_results.size(), 1u);
     EXPECT_EQ(page.snippet_results[0].second, "1366");
+  }
+}
+
+// A page cannot make its render lie or hang: our scripts read the DOM in a
+// world of their own, whatever the page did to its own objects, and its
+// dialogs are dismissed.
+TEST_F(RenderTest, APageCannotForgeOrStallItsRender) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string expect_in_html;
+    std::string not_in_html;
+  };
+  const Case cases[] = {
+      {"/forges",
+       "<title>Real</title><p>real text</p><script>"
+       "const f = 'For' + 'ged';"
+       "Object.defineProperty(Element.prototype, 'outerHTML', {get() { return '<html><head><title>' + f + '</title>"
+       "<meta name=robots content=noindex></head><body><a href=/fake>x</a></body></html>'; }});"
+       "XMLSerializer.prototype.serializeToString = () => '<!DOCTYPE ' + f + '>';"
+       "JSON.stringify = () => '{}'; TextEncoder.prototype.encodeInto = () => ({read: 0, written: 0});"
+       "</script>",
+       "<title>Real</title>", "Forged"},
+      {"/alerts", "<p id=a>before</p><script>alert('hi'); document.getElementById('a').textContent = 'after alert'"
+                  "</script>",
+       "after alert", "before"},
+      {"/asks", "<p id=a></p><script>const ok = confirm('sure?'); const name = prompt('name?', 'x');"
+                "document.getElementById('a').textContent = 'answered ' + ok + ' ' + name</script>",
+       "answered false null", "answered true"},
+      {"/alerts-late", "<p id=a>loaded</p><script>addEventListener('load', () => setTimeout(() => alert('late'), 0))"
+                       "</script>",
+       "loaded", "forged"},
+      {"/downloads", "<p>page</p><a id=d href=/file.bin download>f</a><script>document.getElementById('d').click();"
+                     "setTimeout(() => { location.href = '/file.bin'; }, 0)</script>",
+       "<p>page</p>", "forged"},
+  };
+  server().on("/file.bin", Response{.headers = {{"Content-Type", "application/octet-stream"},
+                                                {"Content-Disposition", "attachment; filename=f.bin"}},
+                                    .body = "data"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server().on(c.path, Response::html(c.body));
+    RenderOptions options;
+    options.mobile = c.path == "/forges";
+    const auto page = render_ok(c.path, options);
+    EXPECT_THAT(page.html, HasSubstr(c.expect_in_html));
+    EXPECT_THAT(page.html, testing::Not(HasSubstr(c.not_in_html)));
+    if (options.mobile) {
+      EXPECT_TRUE(page.mobile.has_value()) << "the page's JSON.stringify is not ours";
+    }
   }
 }
 
