@@ -16,9 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app_process.h"
 #include "commands_test_support.h"
 #include <sqlite3.h>
 
+#include "pagewick_core/schedule.h"
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/queries.h"
 #include "support/test_server.h"
@@ -607,6 +609,127 @@ TEST(CommandForms, HostilePathsChangeNothing) {
   EXPECT_EQ(read_file(newer), newer_bytes);
   EXPECT_FALSE(fs::exists(h.dir() / "x.crawl"));
   EXPECT_FALSE(fs::exists(h.dir() / "y.crawl"));
+}
+
+// The internal tab's addresses with their status codes, by address.
+std::vector<std::string> url_rows(CommandHarness& h, const std::string& handle) {
+  const Json page =
+      h.ok("query_urls", {{"handle", handle}, {"spec", {{"limit", 500}, {"sort", {{"column", "url"}, {"dir", "asc"}}}}}});
+  std::size_t url = 0, status = 0;
+  for (std::size_t i = 0; i < page["columns"].size(); ++i) {
+    if (page["columns"][i]["id"] == "url") url = i;
+    if (page["columns"][i]["id"] == "status_code") status = i;
+  }
+  std::vector<std::string> out;
+  for (const auto& row : page["rows"]) out.push_back(row[url].dump() + " " + row[status].dump());
+  return out;
+}
+
+// What the UI reads of a crawl file while it is written, once: the open,
+// the summary of it and of `running` (when given), a grid page, a
+// comparison with `other`. Every answer must be a success.
+void read_everything(CommandHarness& h, const fs::path& file, const std::string& running, const fs::path& other) {
+  const Json opened = h.ok("open_crawl", {{"path", file.string()}});
+  const std::string handle = opened.value("handle", "");
+  EXPECT_NE(opened.value("status", ""), "interrupted");
+  h.ok("get_crawl_summary", {{"handle", handle}});
+  if (!running.empty()) h.ok("get_crawl_summary", {{"handle", running}});
+  h.ok("query_urls", {{"handle", handle}, {"spec", Json::object()}});
+  h.ok("compare_crawls", {{"before", other.string()}, {"after", file.string()}});
+  EXPECT_EQ(h.call("close_crawl", Json{{"handle", handle}}).body, "null");
+}
+
+// A run read through every read command while it writes (by this process,
+// and by another one: a scheduled run) ends as a run nobody read does, with
+// the same rows; no read upgrades, audits or waits on the file meanwhile.
+TEST_F(CommandsTest, ReadingARunningCrawlLeavesItWhole) {
+  std::string home = "<html><head><title>Home</title></head><body>";
+  for (int i = 0; i < 16; ++i) {
+    Response r = Response::html("<html><head><title>Slow " + std::to_string(i) + "</title></head><body></body></html>");
+    r.delay_ms = 150;
+    server.on("/slow/" + std::to_string(i), r);
+    home += "<a href='/slow/" + std::to_string(i) + "'>" + std::to_string(i) + "</a>";
+  }
+  server.on("/", Response::html(home + "</body></html>"));
+  const fs::path quiet = h.dir() / "quiet.crawl";
+  const std::string quiet_handle = crawl_site(h, server, quiet);
+  const std::vector<std::string> expected = url_rows(h, quiet_handle);
+  ASSERT_GE(expected.size(), 17u);
+
+  // Written by this process.
+  const fs::path busy = h.dir() / "busy.crawl";
+  Json info = h.ok("create_crawl", {{"path", busy.string()}, {"config", site_config(server)}});
+  const std::string handle = info["handle"];
+  ASSERT_EQ(h.call("start_crawl", Json{{"handle", handle}}).body, "null");
+  int reads = 0;
+  while (!h.wait_event([&](const Event& e) { return e.payload.value("handle", "") == handle &&
+                                                    (e.name == "crawl://finished" || e.name == "crawl://error"); },
+                       std::chrono::seconds(0))
+              .has_value()) {
+    if (h.ok("running_crawl") == Json(nullptr)) break;
+    read_everything(h, busy, handle, quiet);
+    ++reads;
+  }
+  EXPECT_GE(reads, 2);
+  auto finished = h.wait_event("crawl://finished", handle);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->payload["reason"], "completed");
+  for (int i = 0; i < 600 && h.ok("running_crawl") != Json(nullptr); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(h.ok("get_crawl_summary", {{"handle", handle}})["status"], "completed");
+  EXPECT_EQ(url_rows(h, handle), expected);
+
+  // Written by another process: a scheduled run of the same site.
+  pagewick_core::schedule::Job job;
+  job.id = "reads";
+  job.name = "reads";
+  auto config = pagewick_core::config::CrawlConfig::from_json(site_config(server));
+  ASSERT_TRUE(config.has_value());
+  job.config = std::move(config).value();
+  job.out_dir = (h.dir() / "runs").string();
+  const fs::path job_file = h.dir() / "reads.json";
+  ASSERT_TRUE(pagewick_core::schedule::save_to(job, job_file).has_value());
+  AppProcess run({"--schedule-run", job_file.string()}, {});
+  fs::path written;
+  for (int i = 0; i < 400 && written.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(job.out_dir, ec)) {
+      if (e.path().extension() == ".crawl") written = e.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(written.empty());
+  // Read once its run has made it a crawl file (it starts empty).
+  const auto has_urls = [&] {
+    auto db = pagewick_core::storage::open_ro(written);
+    if (!db.has_value()) return false;
+    auto count = db->prepare("SELECT count(*) FROM urls");
+    if (!count.has_value()) return false;
+    auto row = count->step();
+    return row.has_value() && *row && count->column_int64(0) > 0;
+  };
+  for (int i = 0; i < 400 && !has_urls(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int other_reads = 0;
+  std::optional<int> exit;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!(exit = run.exit_code(Clock::now() + std::chrono::milliseconds(20))) && Clock::now() < deadline) {
+    if (!pagewick_core::storage::is_being_written(written)) continue;
+    const Json opened = h.ok("open_crawl", {{"path", written.string()}});
+    // Its writer may have ended meanwhile.
+    if (pagewick_core::storage::is_being_written(written)) {
+      EXPECT_NE(opened.value("status", ""), "interrupted") << "another process's run is no interrupted one";
+      ++other_reads;
+    }
+    h.ok("get_crawl_summary", {{"handle", opened["handle"]}});
+    h.ok("compare_crawls", {{"before", quiet.string()}, {"after", written.string()}});
+    EXPECT_EQ(h.call("close_crawl", Json{{"handle", opened["handle"]}}).body, "null");
+  }
+  EXPECT_GE(other_reads, 1);
+  EXPECT_EQ(exit, 0) << run.all_stderr();
+  const Json reopened = h.ok("open_crawl", {{"path", written.string()}});
+  EXPECT_EQ(reopened["status"], "completed");
+  EXPECT_EQ(url_rows(h, reopened["handle"]), expected);
 }
 
 // The faults mended here.
