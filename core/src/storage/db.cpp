@@ -590,8 +590,9 @@ void release_companion_files(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
   if (!std::filesystem::exists(base + "-wal", ec) && !std::filesystem::exists(base + "-shm", ec)) return;
   // Not while a crawl or an audit writes the file: its own end does this.
-  auto lock = lock_for_writing(path);
-  if (!lock.has_value()) return;
+  // The lock is not taken: this writes no row, and whichever thread lets
+  // the last handle go would hold it against a writer about to start.
+  if (is_being_written(path)) return;
   // The close does the work (and waits for no one): with another connection
   // open anywhere it is a plain close.
   (void)open_rw_existing(path);
