@@ -1018,20 +1018,14 @@ TEST_F(BrowserLoginTest, CollectsTheCookiesOfALocalLoginPage) {
   server.on("/login", login);
   Reply begun = h.call("begin_browser_login", Json{{"url", server.url("/login")}, {"browserExecutable", nullptr}});
   ASSERT_EQ(begun.body, "null");
-  // The page's script may run a moment after the load: cancel and begin
-  // again until both cookies are there (a second begin closes the first).
+  // A second begin closes the first window and opens its own.
+  ASSERT_EQ(h.call("begin_browser_login", Json{{"url", server.url("/login")}}).body, "null");
+  // Beginning answers once the page has loaded, so a finish at once finds both.
+  Json cookies = h.ok("finish_browser_login");
   std::set<std::string> got;
-  for (int attempt = 0; attempt < 5 && got.size() < 2; ++attempt) {
-    if (attempt > 0) {
-      ASSERT_EQ(h.call("begin_browser_login", Json{{"url", server.url("/login")}}).body, "null");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500 * (attempt + 1)));
-    Json cookies = h.ok("finish_browser_login");
-    got.clear();
-    for (const auto& c : cookies) {
-      EXPECT_EQ(keys_of(c), (std::vector<std::string>{"name", "value", "domain"}));
-      got.insert(c["name"].get<std::string>() + "=" + c["value"].get<std::string>() + "@" + c["domain"].get<std::string>());
-    }
+  for (const auto& c : cookies) {
+    EXPECT_EQ(keys_of(c), (std::vector<std::string>{"name", "value", "domain"}));
+    got.insert(c["name"].get<std::string>() + "=" + c["value"].get<std::string>() + "@" + c["domain"].get<std::string>());
   }
   EXPECT_EQ(got, (std::set<std::string>{"sid=s3cret@127.0.0.1", "theme=dark@127.0.0.1"}));
   // Finished: the window is gone.

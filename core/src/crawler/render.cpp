@@ -30,6 +30,9 @@ constexpr std::size_t kMaxConcurrency = 16;
 constexpr auto kRelayoutWait = 400ms;  // after the phone viewport is set
 constexpr auto kTerminateWait = 1s;
 constexpr auto kDialogAnswerWait = 5s;
+// How long opening the login window waits for its page to load; a slower page
+// still opens, the user just sees it load.
+constexpr auto kLoginLoadWait = 20s;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("pagewick_core::crawler::render"); }
 
@@ -261,10 +264,9 @@ Error timed_out(std::chrono::milliseconds timeout) {
   return Error::network("render timed out after " + std::to_string(timeout.count()) + " ms");
 }
 
-Status navigate(Tab& tab, std::string_view url, std::chrono::milliseconds timeout) {
+Status navigate(devtools::Browser& browser, const std::string& session, std::string_view url,
+                std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  auto& browser = tab.browser();
-  const auto& session = tab.page().session_id;
   auto failed = [&](Error e) -> Error {
     if (Clock::now() >= deadline) return timed_out(timeout);
     return Error::network("render failed: " + e.chain());
@@ -654,7 +656,7 @@ Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOpti
   PW_TRY(auto enabled, tab->call("Runtime.enable"), "listening for exceptions");
   (void)enabled;
 
-  PW_TRY_VOID(navigate(*tab, url, limits_.navigation_timeout), "");
+  PW_TRY_VOID(navigate(tab->browser(), tab->page().session_id, url, limits_.navigation_timeout), "");
   if (limits_.settle_time > 0ms && !cancel.sleep_for(limits_.settle_time)) return stopped();
 
   PW_TRY(const std::int64_t world, own_world(*tab), "reading rendered DOM");
@@ -728,7 +730,12 @@ Result<LoginSession> open_login_browser(const url::Url& url, const std::optional
   PW_TRY_VOID(devtools::validate(options), "browser configuration");
   PW_TRY(auto browser, devtools::Browser::launch(options), "launching " + executable.string());
   // On failure the browser goes out of scope here and is closed.
-  PW_TRY(auto page, browser->open_page(url.href()), "opening the login page");
+  PW_TRY(auto page, browser->open_page("about:blank"), "opening the login page");
+  // The window is handed over once the login page has loaded, so the cookies
+  // its answer and its scripts set are there for a finish that follows at once.
+  if (auto loaded = navigate(*browser, page.session_id, url.href(), kLoginLoadWait); !loaded.has_value()) {
+    logger()->info("login page {} not loaded yet: {}", url.href(), loaded.error().chain());
+  }
   return LoginSession(std::move(browser), std::move(page));
 }
 
