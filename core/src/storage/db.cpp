@@ -346,7 +346,7 @@ void Transaction::rollback() {
 
 namespace {
 
-// Each setting is its own assignment, in this order; the busy timeout last.
+// Each setting is its own assignment, in this order, after the busy timeout.
 // The writing connections (the crawl's writer, the audit) read the file
 // through their page cache alone: a mapped file's pages count in the
 // process's resident memory, 64 MB more for reads no slower that way
@@ -365,8 +365,11 @@ constexpr std::chrono::milliseconds kBusyTimeout{30000};
 
 template <std::size_t N>
 Status configure(Db& db, const char* const (&pragmas)[N]) {
+  // The time-out first: setting the journal mode takes a lock, which another
+  // process's connection to the same file may hold a moment.
+  PW_TRY_VOID(db.set_busy_timeout(kBusyTimeout), "");
   for (const char* pragma : pragmas) PW_TRY_VOID(db.exec(pragma), "");
-  return db.set_busy_timeout(kBusyTimeout);
+  return ok();
 }
 
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }

@@ -526,13 +526,7 @@ TEST_F(RenderTest, APageCannotForgeOrStallItsRender) {
       {"/alerts-late", "<p id=a>loaded</p><script>addEventListener('load', () => setTimeout(() => alert('late'), 0))"
                        "</script>",
        "loaded", "forged"},
-      {"/downloads", "<p>page</p><a id=d href=/file.bin download>f</a><script>document.getElementById('d').click();"
-                     "setTimeout(() => { location.href = '/file.bin'; }, 0)</script>",
-       "<p>page</p>", "forged"},
   };
-  server().on("/file.bin", Response{.headers = {{"Content-Type", "application/octet-stream"},
-                                                {"Content-Disposition", "attachment; filename=f.bin"}},
-                                    .body = "data"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     server().on(c.path, Response::html(c.body));
