@@ -236,6 +236,7 @@ class Generator {
         r->status_code = 301;
         r->redirect_count = 1;
         r->final_url_id = ids_[redirect_target(i)];
+        r->final_status_code = 200;
         break;
       case Fate::failed:
         r = std::make_unique<models::ResponseRow>();

@@ -106,8 +106,12 @@ struct FrontierItem {
 // One responses row; every column is rewritten when the row is written again.
 struct ResponseRow {
   std::int64_t url_id = 0;
+  // The URL's own answer: a redirect's 3xx, not the status where it leads.
   std::optional<std::uint16_t> status_code;
   std::optional<std::int64_t> final_url_id;
+  // The answer at the end of the chain, when the URL redirected and a final
+  // response came back (none after a loop, a cut chain or a failed hop).
+  std::optional<std::uint16_t> final_status_code;
   std::uint32_t redirect_count = 0;
   std::optional<std::string> content_type;
   std::optional<std::int64_t> content_length;

@@ -122,8 +122,8 @@ WHERE meta_refresh <> '')sql",
      "Repoint the redirect at a URL that returns 200, or remove it and let the original URL 404 "
      "honestly.",
      R"sql(
-SELECT url_id, json_object('final_status', status_code) AS detail FROM responses
-WHERE redirect_count > 0 AND status_code >= 400 AND status_code <> 429)sql",
+SELECT url_id, json_object('final_status', final_status_code) AS detail FROM responses
+WHERE redirect_count > 0 AND final_status_code >= 400 AND final_status_code <> 429)sql",
      Severity::error},
     {"http.mixed_content", "Mixed Content",
      "A secure page loads an image, script or stylesheet over plain HTTP. Browsers block or "

@@ -37,7 +37,6 @@ using storage::Stmt;
 struct Url {
   std::int64_t id = 0;
   bool internal = false;
-  bool html = false;
   bool start = false;
   bool page = false;
 };
@@ -149,7 +148,6 @@ struct Graph {
   EdgeStore edges;
   std::vector<std::uint64_t> first;
   std::vector<std::uint32_t> edge_count, out_degree, sources;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> redirect_steps;  // (from, to), one per redirect row
 };
 
 constexpr std::uint32_t kNone = UINT32_MAX;
@@ -166,7 +164,7 @@ std::uint32_t find(const Graph& g, std::int64_t id) {
 
 Status read_urls(Db& db, Graph& g) {
   PW_TRY(Stmt stmt,
-         db.prepare("SELECT u.id, u.is_internal, u.type = 'html', u.discovered_via = 'start',"
+         db.prepare("SELECT u.id, u.is_internal, u.discovered_via = 'start',"
                     " p.url_id IS NOT NULL FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id"),
          "");
   for (;;) {
@@ -174,7 +172,7 @@ Status read_urls(Db& db, Graph& g) {
     if (!row) break;
     if (g.urls.size() >= kTargetMask) return Error::storage("too many URLs for the link graph");
     g.urls.push_back({stmt.column_int64(0), stmt.column_int64(1) == 1, stmt.column_int64(2) == 1,
-                      stmt.column_int64(3) == 1, stmt.column_int64(4) == 1});
+                      stmt.column_int64(3) == 1});
   }
   const std::size_t n = g.urls.size();
   if (n > 0 && g.urls.front().id >= 0 && static_cast<std::uint64_t>(g.urls.back().id) < 2 * n + 1024) {
@@ -183,10 +181,6 @@ Status read_urls(Db& db, Graph& g) {
   }
   g.first.assign(n, 0);  // read only where edge_count is not 0
   return ok();
-}
-
-bool embeds_resource(std::string_view kind) {
-  return kind == "image" || kind == "script" || kind == "stylesheet" || kind == "iframe";
 }
 
 // The edges of one source, from its rows: sorted by target, each target
@@ -255,10 +249,6 @@ Result<bool> read_links(Db& db, Graph& g, const char* sql) {
       if (!nofollow && from != kNone && to != kNone) {
         run.push_back(to | kRankEdge | (g.urls[to].internal ? kStepEdge : 0));
       }
-    } else if (from != kNone && to != kNone && embeds_resource(kind) && g.urls[to].internal &&
-               !g.urls[to].html) {
-      // A resource sits one level below the page embedding it.
-      run.push_back(to | kStepEdge);
     }
   }
   if (source != kNone) PW_TRY_VOID(flush_source(g, source, run), "");
@@ -277,19 +267,19 @@ Status read_links(Db& db, Graph& g) {
   return ok();
 }
 
-// A redirect is a step too, every hop one level below the URL whose fetch
-// followed it: otherwise a start URL that redirects (http to https, a bare
-// domain to www) would leave the whole site without a depth.
-Status read_redirects(Db& db, Graph& g) {
-  PW_TRY(Stmt stmt, db.prepare("SELECT from_url_id, to_url_id FROM redirects"), "");
+// A start URL that redirects (http to https, a bare domain to www) starts
+// the site where its chain ends: that URL is a start too. No other redirect,
+// and no embedded resource, is a step of the depth: only followed anchors are.
+Status read_redirected_starts(Db& db, Graph& g) {
+  PW_TRY(Stmt stmt, db.prepare("SELECT r.final_url_id FROM responses r JOIN urls u ON u.id = r.url_id"
+                               " WHERE u.discovered_via = 'start' AND r.final_url_id IS NOT NULL"),
+         "");
   for (;;) {
     PW_TRY(bool row, stmt.step(), "");
     if (!row) break;
-    const std::uint32_t from = find(g, stmt.column_int64(0));
-    const std::uint32_t to = find(g, stmt.column_int64(1));
-    if (from != kNone && to != kNone && g.urls[to].internal) g.redirect_steps.emplace_back(from, to);
+    const std::uint32_t to = find(g, stmt.column_int64(0));
+    if (to != kNone && g.urls[to].internal) g.urls[to].start = true;
   }
-  std::sort(g.redirect_steps.begin(), g.redirect_steps.end());
   return ok();
 }
 
@@ -317,8 +307,6 @@ Result<std::vector<std::optional<std::uint32_t>>> depths(const Graph& g) {
       for (std::uint32_t e : edges) {
         if ((e & kStepEdge) != 0) reach(e & kTargetMask);
       }
-      auto it = std::lower_bound(g.redirect_steps.begin(), g.redirect_steps.end(), std::pair(from, std::uint32_t{0}));
-      for (; it != g.redirect_steps.end() && it->first == from; ++it) reach(it->second);
     }
     level = std::move(next);
   }
@@ -423,7 +411,7 @@ Status compute(Db& db, const Limits& limits) {
   Graph g(dir, limits.edges_in_memory);
   PW_TRY_VOID(read_urls(db, g), "");
   PW_TRY_VOID(read_links(db, g), "");
-  PW_TRY_VOID(read_redirects(db, g), "");
+  PW_TRY_VOID(read_redirected_starts(db, g), "");
   PW_TRY(const auto depth, depths(g), "");
   PW_TRY(const auto score, link_scores(g), "");
   return store(db, g, depth, score);

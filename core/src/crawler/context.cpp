@@ -74,7 +74,7 @@ Result<bool> Ctx::process_html(const models::FrontierItem& item, const url::Url&
 }
 
 void Ctx::url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) {
-  push_url_event(*this, events::UrlDone{item.id, item.url, outcome.status, outcome.content_type,
+  push_url_event(*this, events::UrlDone{item.id, item.url, own_status(outcome), outcome.content_type,
                                         outcome.response_ms});
 }
 

@@ -20,8 +20,9 @@ models::ResponseRow response_row(const models::FrontierItem& item, const fetcher
                                  std::optional<std::int64_t> final_url_id, std::uint64_t max_response_bytes) {
   models::ResponseRow row;
   row.url_id = item.id;
-  row.status_code = o.status;
+  row.status_code = own_status(o);
   row.final_url_id = final_url_id;
+  row.final_status_code = final_status(o);
   row.redirect_count = static_cast<std::uint32_t>(o.hops.size());
   row.content_type = o.content_type;
   if (o.content_length) {
@@ -76,24 +77,37 @@ Status store_chain_hops(WorkerContext& ctx, const models::FrontierItem& item, co
     row.status_code = hops[i + 1].status;
     row.final_url_id = ids[n - 1];
     row.redirect_count = static_cast<std::uint32_t>(n - 1 - i);
+    row.final_status_code = final_status(outcome);
     // A loop goes on from here too; a chain cut for its length may end
     // further on than it did from the start, so that error is not copied.
-    if (outcome.error == "redirect loop") row.error = outcome.error;
+    const bool loop = outcome.error == "redirect loop";
+    if (loop) row.error = outcome.error;
     PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(row))}), "");
     ctx.crawled().fetch_add(1, std::memory_order_relaxed);
     ctx.internal_crawled().fetch_add(1, std::memory_order_relaxed);
+    if (loop) ctx.errors().fetch_add(1, std::memory_order_relaxed);
     models::FrontierItem hop_item = item;
     hop_item.id = ids[i];
     hop_item.url = target.href();
     fetcher::FetchOutcome hop_outcome;
     hop_outcome.status = hops[i + 1].status;
     ctx.url_done(hop_item, hop_outcome);
-    PW_TRY_VOID(set_status(ctx, ids[i], UrlStatus::Done, std::nullopt), "");
+    // Every URL of a loop ends as the one fetched does.
+    PW_TRY_VOID(set_status(ctx, ids[i], loop ? UrlStatus::Error : UrlStatus::Done, std::nullopt), "");
   }
   return ok();
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> own_status(const fetcher::FetchOutcome& outcome) {
+  return outcome.hops.empty() ? outcome.status : std::optional<std::uint16_t>(outcome.hops.front().status);
+}
+
+std::optional<std::uint16_t> final_status(const fetcher::FetchOutcome& outcome) {
+  if (outcome.hops.empty() || outcome.error) return std::nullopt;
+  return outcome.status;
+}
 
 bool is_head_first(const models::FrontierItem& item) {
   if (!item.is_internal) return true;

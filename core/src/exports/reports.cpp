@@ -68,7 +68,7 @@ const std::vector<Definition>& definitions() {
          " (SELECT group_concat(hop, '  |  ') FROM (SELECT rd.status_code || ' \u2192 ' || t.url AS hop"
          "  FROM redirects rd JOIN urls t ON t.id = rd.to_url_id WHERE rd.from_url_id = u.id"
          "  ORDER BY rd.hop)),"
-         " (SELECT f.url FROM urls f WHERE f.id = r.final_url_id), r.status_code"
+         " (SELECT f.url FROM urls f WHERE f.id = r.final_url_id), r.final_status_code"
          " FROM urls u JOIN responses r ON r.url_id = u.id WHERE r.redirect_count > 0"
          " ORDER BY r.redirect_count DESC, u.url"},
         {Report::redirect_and_canonical_chains, "redirect_and_canonical_chains",
@@ -161,7 +161,7 @@ constexpr OverviewRow kOverview[] = {
     {"Indexable pages", "SELECT COUNT(*) FROM pages WHERE indexable = 1"},
     {"Non-indexable pages", "SELECT COUNT(*) FROM pages WHERE indexable = 0"},
     {"Success (2xx)", "SELECT COUNT(*) FROM responses WHERE status_code BETWEEN 200 AND 299"},
-    {"Redirection (3xx)", "SELECT COUNT(*) FROM responses WHERE redirect_count > 0"},
+    {"Redirection (3xx)", "SELECT COUNT(*) FROM responses WHERE status_code BETWEEN 300 AND 399"},
     {"Client error (4xx)", "SELECT COUNT(*) FROM responses WHERE status_code BETWEEN 400 AND 499"},
     {"Server error (5xx)", "SELECT COUNT(*) FROM responses WHERE status_code BETWEEN 500 AND 599"},
     {"Rate limited (429)", "SELECT COUNT(*) FROM responses WHERE status_code = 429"},

@@ -51,7 +51,8 @@ CREATE TABLE IF NOT EXISTS responses (
   last_modified TEXT,
   error TEXT,
   html_gz BLOB,
-  cut TEXT
+  cut TEXT,
+  final_status_code INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_responses_status ON responses(status_code);
 
@@ -368,6 +369,7 @@ const MigrationColumn kMigrationColumns[kMigrationColumnCount] = {
     {"pages", "a11y_critical", "INTEGER NOT NULL DEFAULT 0"},
     {"pages", "a11y_serious", "INTEGER NOT NULL DEFAULT 0"},
     {"responses", "cut", "TEXT"},
+    {"responses", "final_status_code", "INTEGER"},
 };
 
 namespace {
@@ -436,6 +438,54 @@ Status move_cut_notes(Db& db) {
                         " ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
                 "");
   }
+  return tx.commit();
+}
+
+// Files before own statuses kept on a redirecting URL the status where its
+// chain ended, and its own 3xx only in its first hop. The rows the worker
+// stored from another URL's chain (they have no response time: nothing was
+// requested for them) held their own status already, and their chain's end
+// is that of the fetched row with the same final URL. Both statuses move to
+// their places, both URLs of a loop end as errors, and the audit is owed
+// again. One transaction that also raises the version (to this step's own,
+// so a later step still runs): a kill leaves either form whole, and the
+// step never runs twice.
+Status keep_own_statuses(Db& db) {
+  {
+    PW_TRY(Stmt any, db.prepare("SELECT EXISTS (SELECT 1 FROM responses WHERE redirect_count > 0)"), "");
+    PW_TRY(bool row, any.step(), "");
+    // Without a redirect the file reads the same either way (a new file too).
+    if (!row || any.column_int64(0) == 0) return ok();
+  }
+  PW_TRY(Transaction tx, Transaction::begin(db), "");
+  PW_TRY_VOID(db.exec(R"sql(
+DROP TABLE IF EXISTS temp.chain_end;
+CREATE TEMP TABLE chain_end (final_url_id INTEGER PRIMARY KEY, status_code INTEGER);
+INSERT INTO temp.chain_end
+  SELECT final_url_id, status_code FROM responses
+  WHERE redirect_count > 0 AND response_ms IS NOT NULL AND error IS NULL AND final_url_id IS NOT NULL
+  GROUP BY final_url_id;
+UPDATE responses SET final_status_code = CASE
+    WHEN response_ms IS NOT NULL THEN (CASE WHEN error IS NULL THEN status_code END)
+    ELSE (SELECT e.status_code FROM temp.chain_end e WHERE e.final_url_id = responses.final_url_id)
+  END
+WHERE redirect_count > 0 AND error IS NOT 'redirect loop';
+DROP TABLE temp.chain_end;
+UPDATE responses SET status_code = COALESCE(
+    (SELECT d.status_code FROM redirects d WHERE d.from_url_id = responses.url_id AND d.hop = 1), status_code)
+WHERE redirect_count > 0 AND response_ms IS NOT NULL;
+UPDATE urls SET status = 'error'
+WHERE status = 'done' AND id IN (SELECT url_id FROM responses WHERE error = 'redirect loop');
+)sql"),
+              "");
+  // The analyzer's mark of an owed audit (analyzer::kAuditMetaKey,
+  // kAuditUnfinished); the stored filter counts were counted the old way.
+  PW_TRY_VOID(db.exec("INSERT INTO crawl_meta (key, value) VALUES ('audit', 'unfinished')"
+                      " ON CONFLICT(key) DO UPDATE SET value = excluded.value;"
+                      "DELETE FROM crawl_meta WHERE key = '" +
+                      std::string(kGridCountsMetaKey) + "'"),
+              "");
+  PW_TRY_VOID(db.exec("PRAGMA user_version = " + std::to_string(kOwnStatusFormat)), "");
   return tx.commit();
 }
 
@@ -602,6 +652,7 @@ Status migrate(Db& db) {
                 "");
   }
   if (version < kCutColumnFormat) PW_TRY_VOID(move_cut_notes(db), "moving the notes of cut pages");
+  if (version < kOwnStatusFormat) PW_TRY_VOID(keep_own_statuses(db), "keeping each URL's own status");
   if (version != kSupportedFormat) {
     PW_TRY_VOID(db.exec("PRAGMA user_version = " + std::to_string(kSupportedFormat)), "");
   }

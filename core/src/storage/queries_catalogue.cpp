@@ -51,6 +51,8 @@ constexpr ColumnType kBool = ColumnType::boolean;
   "BETWEEN 500 AND 599 THEN 'Server Error' ELSE 'Unknown' END"
 // The filter of URLs never fetched.
 #define PW_NOT_CRAWLED_FILTER {"not_crawled", "Not Crawled", "r.url_id IS NULL"}
+// Where a redirecting URL's chain ended (its own status is r.status_code).
+#define PW_FINAL_URL "(SELECT f.url FROM urls f WHERE f.id = r.final_url_id)"
 
 #define PW_ISSUE(alias, rule) alias ".url_id IN (SELECT url_id FROM issues WHERE rule = '" rule "')"
 
@@ -62,6 +64,8 @@ constexpr ColumnDef kInternalColumns[] = {
     {"content_type_group", "Type", "u.type", kText, true},
     {"status_code", "Status Code", "r.status_code", kNumber, true},
     {"status", "Status", PW_STATUS_TEXT, kText, true},
+    {"final_url", "Final Address", PW_FINAL_URL, kText, true},
+    {"final_status_code", "Final Status Code", "r.final_status_code", kNumber, true},
     {"type", "Content Type", "r.content_type", kText, true},
     {"indexable", "Indexability", "p.indexable", kBool, true},
     {"non_indexable_reason", "Indexability Status", "p.non_indexable_reason", kText, true},
@@ -102,7 +106,7 @@ constexpr FilterDef kInternalFilters[] = {
     {"indexable", "Indexable", "p.indexable = 1"},
     {"non_indexable", "Non-Indexable", "p.indexable = 0"},
     {"success", "Success (2xx)", "r.status_code BETWEEN 200 AND 299"},
-    {"redirection", "Redirection (3xx)", "r.redirect_count > 0"},
+    {"redirection", "Redirection (3xx)", "r.status_code BETWEEN 300 AND 399"},
     {"client_error", "Client Error (4xx)", "r.status_code BETWEEN 400 AND 499"},
     {"server_error", "Server Error (5xx)", "r.status_code BETWEEN 500 AND 599"},
     {"no_response", "No Response", "r.error IS NOT NULL"},
@@ -122,6 +126,8 @@ constexpr ColumnDef kResponseColumns[] = {
     {"url", "Address", "u.url", kText, true},
     {"status_code", "Status Code", "r.status_code", kNumber, true},
     {"status_group", "Status", PW_STATUS_TEXT, kText, true},
+    {"final_url", "Final Address", PW_FINAL_URL, kText, true},
+    {"final_status_code", "Final Status Code", "r.final_status_code", kNumber, true},
     {"type", "Content Type", "r.content_type", kText, true},
     {"redirect_count", "Redirects", "r.redirect_count", kNumber, true},
     {"response_ms", "Response Time (ms)", "r.response_ms", kNumber, true},
@@ -144,7 +150,7 @@ constexpr FilterDef kResponseCodesFilters[] = {
     {"all", "All", "1=1"},
     {"no_response", "No Response", "r.error IS NOT NULL"},
     {"success", "Success (2xx)", "r.status_code BETWEEN 200 AND 299"},
-    {"redirection", "Redirection (3xx)", "r.redirect_count > 0"},
+    {"redirection", "Redirection (3xx)", "r.status_code BETWEEN 300 AND 399"},
     {"client_error", "Client Error (4xx)", "r.status_code BETWEEN 400 AND 499"},
     {"server_error", "Server Error (5xx)", "r.status_code BETWEEN 500 AND 599"},
     {"blocked_robots", "Blocked by robots.txt", "r.error = " PW_BLOCKED},

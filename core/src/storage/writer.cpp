@@ -46,7 +46,7 @@ void answer(PendingReply& pending) {
 #define PW_RESPONSE_COLUMNS(X)                                                                  \
   X(url_id) X(status_code) X(final_url_id) X(redirect_count) X(content_type) X(content_length)  \
   X(response_ms) X(ttfb_ms) X(x_robots_tag) X(x_content_type_options) X(x_frame_options)        \
-  X(content_security_policy) X(referrer_policy) X(last_modified) X(error) X(cut)
+  X(content_security_policy) X(referrer_policy) X(last_modified) X(error) X(cut) X(final_status_code)
 
 #define PW_PAGE_COLUMNS(X)                                                                      \
   X(url_id) X(title) X(title_len) X(title_px) X(title_count) X(meta_description)                \
@@ -71,7 +71,7 @@ void answer(PendingReply& pending) {
 constexpr std::string_view kResponseColumns[] = {PW_RESPONSE_COLUMNS(PW_NAME) "html_gz"};
 constexpr std::string_view kPageColumns[] = {PW_PAGE_COLUMNS(PW_NAME)};
 #undef PW_NAME
-static_assert(std::size(kResponseColumns) == 17);
+static_assert(std::size(kResponseColumns) == 18);
 static_assert(std::size(kPageColumns) == 78);
 
 // "INSERT INTO t (a, b, …) VALUES (?1, ?2, …) ON CONFLICT(a) DO UPDATE SET

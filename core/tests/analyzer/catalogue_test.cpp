@@ -201,10 +201,12 @@ const std::vector<RuleCase>& cases() {
       {"redirect.to_4xx",
        [](CrawlBuilder& b) {
          b.page("https://a.test/");
+         // The URL's own answer is its 301; the rule reads where it leads.
          auto redirected_to = [](std::uint16_t status) {
            return [status](auto& r) {
              r.redirect_count = 1;
-             r.status_code = status;
+             r.status_code = 301;
+             r.final_status_code = status;
            };
          };
          Pair p{.flagged = b.url("https://a.test/to-gone"),
@@ -860,12 +862,16 @@ const std::vector<RuleCase>& cases() {
        [](CrawlBuilder& b) {
          Pair p{.flagged = b.page("https://a.test/"), .clean = b.page("https://a.test/fr")};
          const auto moved = b.url("https://a.test/old-de");
-         b.response(moved, [](auto& r) { r.redirect_count = 1; });
+         b.response(moved, [](auto& r) {
+           r.status_code = 301;
+           r.redirect_count = 1;
+           r.final_status_code = 200;
+         });
          b.hreflang(p.flagged, "de", "https://a.test/old-de", moved);
          b.hreflang(p.clean, "fr", "https://a.test/fr", p.clean);
          return p;
        },
-       R"({"target":"https://a.test/old-de","status":200})"},
+       R"({"target":"https://a.test/old-de","status":301})"},
       {"hreflang.unlinked_target",
        [](CrawlBuilder& b) {
          const auto home = b.page("https://a.test/");
@@ -1152,12 +1158,16 @@ const std::vector<RuleCase>& cases() {
          Pair p{.clean = b.page("https://a.test/")};
          p.flagged = b.page("https://a.test/list");
          const auto moved = b.url("https://a.test/list?page=2");
-         b.response(moved, [](auto& r) { r.redirect_count = 1; });
+         b.response(moved, [](auto& r) {
+           r.status_code = 308;
+           r.redirect_count = 1;
+           r.final_status_code = 200;
+         });
          link_of_kind(b, p.flagged, moved, models::LinkKind::Pagination);
          link_of_kind(b, p.clean, p.flagged, models::LinkKind::Pagination);
          return p;
        },
-       R"({"target":"https://a.test/list?page=2","status":200})"},
+       R"({"target":"https://a.test/list?page=2","status":308})"},
       {"pagination.unlinked",
        [](CrawlBuilder& b) {
          Pair p{.clean = b.page("https://a.test/")};

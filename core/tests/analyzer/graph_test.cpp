@@ -70,28 +70,58 @@ TEST_F(LinkGraph, CountsLinksOfEveryPage) {
                                       std::to_string(a) + "|2|1|0|0"));
 }
 
-TEST_F(LinkGraph, DepthFollowsFollowAnchorsAndRedirectsFromTheStartUrls) {
+// Only follow anchors are steps; a start URL's redirect chain makes the URL
+// it ends on a start too. Neither another redirect nor an embedded resource
+// gives a depth: the page behind /old is as deep as its links make it.
+TEST_F(LinkGraph, DepthIsTheSearchOverFollowAnchorsFromTheStartUrls) {
   CrawlBuilder b(dir_.crawl_file());
-  auto start = b.url("https://a.test/");  // a start URL that redirects
-  b.response(start, [](auto& r) { r.status_code = 301; r.redirect_count = 1; });
-  auto home = b.page("https://a.test/home");
-  b.send(storage::writer::WriteOp::PutRedirects{{{start, home, 1, 301}}});
-  auto child = b.page("https://a.test/child");
-  auto grandchild = b.page("https://a.test/grandchild");
+  auto start = b.url("https://a.test/");  // redirects twice, to /home
+  auto middle = b.url("https://a.test/middle", {.via = models::DiscoveredVia::Redirect});
+  auto home = b.page("https://a.test/home", {}, {}, {.via = models::DiscoveredVia::Redirect});
+  b.response(start, [&](auto& r) {
+    r.status_code = 301;
+    r.redirect_count = 2;
+    r.final_url_id = home;
+    r.final_status_code = 200;
+  });
+  b.send(storage::writer::WriteOp::PutRedirects{{{start, middle, 1, 301}, {start, home, 2, 301}}});
+  std::vector<std::int64_t> level{home};
+  for (int i = 1; i <= 4; ++i) {
+    level.push_back(b.page("https://a.test/c" + std::to_string(i)));
+    b.link(level[i - 1], level[i]);
+  }
+  auto old = b.url("https://a.test/old");
+  auto moved = b.page("https://a.test/new", {}, {}, {.via = models::DiscoveredVia::Redirect});
+  b.response(old, [&](auto& r) {
+    r.status_code = 301;
+    r.redirect_count = 1;
+    r.final_url_id = moved;
+    r.final_status_code = 200;
+  });
+  b.send(storage::writer::WriteOp::PutRedirects{{{old, moved, 1, 301}}});
+  b.link(level[1], old);
+  b.link(level[4], moved);
+  auto behind = b.page("https://a.test/behind-redirect-only", {}, {}, {.via = models::DiscoveredVia::Redirect});
+  auto other_old = b.url("https://a.test/other-old");
+  b.response(other_old, [&](auto& r) {
+    r.status_code = 308;
+    r.redirect_count = 1;
+    r.final_url_id = behind;
+  });
+  b.send(storage::writer::WriteOp::PutRedirects{{{other_old, behind, 1, 308}}});
+  b.link(level[1], other_old);
   auto nofollowed = b.page("https://a.test/nofollowed");
-  auto orphan = b.page("https://a.test/orphan");
-  auto ext = b.url("https://b.test/", {.depth = 7});
-  auto logo = b.url("https://a.test/logo.png", {.type = models::ResourceType::Image});
-  b.link(grandchild, logo, [](auto& l) { l.kind = models::LinkKind::Image; });
-  b.link(home, child);
-  b.link(child, grandchild);
-  b.link(home, grandchild, [](auto& l) { l.kind = models::LinkKind::Image; });
   b.link(home, nofollowed, [](auto& l) { l.nofollow = true; });
-  b.link(grandchild, ext);
+  auto logo = b.url("https://a.test/logo.png", {.type = models::ResourceType::Image});
+  b.link(home, logo, [](auto& l) { l.kind = models::LinkKind::Image; });
+  b.link(level[2], level[3], [](auto& l) { l.kind = models::LinkKind::Image; });  // no shorter way to c3
+  auto ext = b.url("https://b.test/", {.depth = 7});
+  b.link(home, ext);
   storage::Db db = compute_on(b);
-  (void)orphan;
-  // The external URL keeps its depth; the image is one below its page.
-  EXPECT_THAT(depths(db), ElementsAre("0", "1", "2", "3", "NULL", "NULL", "7", "4"));
+  EXPECT_THAT(rows(db, "SELECT replace(url, 'https://a.test', ''), depth FROM urls ORDER BY id"),
+              ElementsAre("/|0", "/middle|NULL", "/home|0", "/c1|1", "/c2|2", "/c3|3", "/c4|4", "/old|2", "/new|5",
+                          "/behind-redirect-only|NULL", "/other-old|2", "/nofollowed|NULL", "/logo.png|NULL",
+                          "https://b.test/|7"));
 }
 
 TEST_F(LinkGraph, NoStartUrlLeavesEveryDepthNull) {

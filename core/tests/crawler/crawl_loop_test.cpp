@@ -109,7 +109,7 @@ TEST_F(CrawlLoopTest, StoresEveryUrlWithItsOutcomeAndTheRunsMetadata) {
   EXPECT_THAT(rows(db, "SELECT u.url, u.status, u.depth, u.discovered_via, r.status_code, r.redirect_count,"
                        " r.error FROM urls u JOIN responses r ON r.url_id = u.id ORDER BY u.id"),
               ElementsAre(base + "/ok|done|0|start|200|0|NULL", base + "/missing|done|0|start|404|0|NULL",
-                          base + "/moved|done|0|start|200|1|NULL",
+                          base + "/moved|done|0|start|301|1|NULL",
                           base + "/private/x|skipped|0|start|NULL|0|Blocked by robots.txt",
                           "http://localhost:1/refused|error|0|start|NULL|0|Connection refused or DNS failure"));
   EXPECT_THAT(rows(db, "SELECT u.url, p.title, p.indexable FROM pages p JOIN urls u ON u.id = p.url_id"),

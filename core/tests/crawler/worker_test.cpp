@@ -132,7 +132,8 @@ class WorkerTest : public testing::Test {
   std::string response_of(TestContext& ctx, std::int64_t id) {
     const auto r = ctx.query(
         "SELECT ifnull(status_code, '-') || '|' || ifnull(error, '-') || '|' || redirect_count || '|' ||"
-        " ifnull(final_url_id, '-') || '|' || ifnull(content_type, '-') || '|' || ifnull(cut, '-') FROM responses"
+        " ifnull(final_url_id, '-') || '|' || ifnull(final_status_code, '-') || '|' || ifnull(content_type, '-') || '|' ||"
+        " ifnull(cut, '-') FROM responses"
         " WHERE url_id = " +
         std::to_string(id));
     return r.empty() ? "" : r[0];
@@ -168,26 +169,26 @@ TEST_F(WorkerTest, FinishesEachKindOfUrl) {
     ResourceType type;
     bool internal;
     std::string status;    // "status|type" of the urls row
-    std::string response;  // "status|error|redirects|final id|content type|cut"
+    std::string response;  // "status|error|redirects|final id|final status|content type|cut"
     std::vector<std::string> methods;  // requests for the path
     bool page;  // handed to page processing
   };
   const std::vector<Case> cases = {
-      {at("/page"), ResourceType::Html, true, "done|html", "200|-|0|-|text/html|-", {"GET"}, true},
+      {at("/page"), ResourceType::Html, true, "done|html", "200|-|0|-|-|text/html|-", {"GET"}, true},
       // Cut at max_response_bytes: analysed from what was kept, and marked
       // as cut, not as failed.
-      {at("/huge"), ResourceType::Html, true, "done|html", "200|-|0|-|text/html|body cut at 5 MiB", {"GET"}, true},
-      {at("/img.png"), ResourceType::Image, true, "done|image", "200|-|0|-|image/png|-", {"HEAD"}, false},
-      {at("/doc"), ResourceType::Html, true, "done|pdf", "200|-|0|-|application/pdf|-", {"GET"}, false},
-      {at("/untyped.png"), ResourceType::Image, true, "done|image", "200|-|0|-|-|-", {"HEAD"}, false},
-      {at("/busy"), ResourceType::Html, true, "done|html", "503|-|0|-|-|-", {"GET"}, false},
-      {at("/blocked"), ResourceType::Html, true, "skipped|html", "-|Blocked by robots.txt|0|-|-|-", {}, false},
+      {at("/huge"), ResourceType::Html, true, "done|html", "200|-|0|-|-|text/html|body cut at 5 MiB", {"GET"}, true},
+      {at("/img.png"), ResourceType::Image, true, "done|image", "200|-|0|-|-|image/png|-", {"HEAD"}, false},
+      {at("/doc"), ResourceType::Html, true, "done|pdf", "200|-|0|-|-|application/pdf|-", {"GET"}, false},
+      {at("/untyped.png"), ResourceType::Image, true, "done|image", "200|-|0|-|-|-|-", {"HEAD"}, false},
+      {at("/busy"), ResourceType::Html, true, "done|html", "503|-|0|-|-|-|-", {"GET"}, false},
+      {at("/blocked"), ResourceType::Html, true, "skipped|html", "-|Blocked by robots.txt|0|-|-|-|-", {}, false},
       // robots.txt binds only internal URLs: an external one is fetched, HEAD first.
-      {external("/ext-blocked"), ResourceType::Html, false, "done|html", "200|-|0|-|text/html|-", {"HEAD"}, false},
+      {external("/ext-blocked"), ResourceType::Html, false, "done|html", "200|-|0|-|-|text/html|-", {"HEAD"}, false},
       // HSTS over plain http is not the host's policy.
-      {at("/sts"), ResourceType::Image, true, "done|image", "200|-|0|-|image/png|-", {"HEAD"}, false},
+      {at("/sts"), ResourceType::Image, true, "done|image", "200|-|0|-|-|image/png|-", {"HEAD"}, false},
       {"http://127.0.0.1:" + std::to_string(refused_port) + "/x", ResourceType::Html, true, "error|html",
-       "-|Connection refused|0|-|-|-", {}, false},
+       "-|Connection refused|0|-|-|-|-", {}, false},
   };
   TestContext ctx(dir_, server_);
   std::uint64_t fetched = 0, errors = 0;
@@ -223,7 +224,8 @@ TEST_F(WorkerTest, RedirectChainsAreStoredUnderTheFetchedUrl) {
   ASSERT_TRUE(process_url(ctx, item).has_value());
   const std::string middle = ctx.query("SELECT id FROM urls WHERE url = '" + at("/middle") + "'").at(0);
   const std::string end = ctx.query("SELECT id FROM urls WHERE url = '" + at("/end") + "'").at(0);
-  EXPECT_EQ(response_of(ctx, item.id), "200|-|2|" + end + "|text/html|-");
+  // The URL's own answer, and where its chain ended beside it.
+  EXPECT_EQ(response_of(ctx, item.id), "301|-|2|" + end + "|200|text/html|-");
   const std::string from = std::to_string(item.id);
   EXPECT_EQ(ctx.query("SELECT from_url_id, to_url_id, hop, status_code FROM redirects ORDER BY hop"),
             (std::vector<std::string>{from + "|" + middle + "|1|301", from + "|" + end + "|2|302"}));

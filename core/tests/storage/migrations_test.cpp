@@ -235,6 +235,56 @@ TEST(Migrations, NotesOfCutPagesMoveOutOfTheErrorColumn) {
   EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'audit'"), "complete");
 }
 
+// Files before own statuses kept a fetched redirect's last status in
+// status_code: each URL gets its own status back from its first hop and the
+// chain's end moves to final_status_code. Rows stored from another URL's
+// chain (no response time) held their own status already and take their
+// end from the fetched row of the same chain; both URLs of a loop end as
+// errors; the audit is owed again and the stored filter counts are dropped.
+TEST(Migrations, RedirectsGetTheirOwnStatusWithTheFinalOneBeside) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  must(migrate(db));
+  must(db.exec("ALTER TABLE responses DROP COLUMN final_status_code; PRAGMA user_version = " +
+               std::to_string(kOwnStatusFormat - 1) + ";"
+               "INSERT INTO crawl_meta (key, value) VALUES ('audit', 'complete'), ('grid_counts', '9 9');"
+               "INSERT INTO urls (id, url, host, is_internal, type, status) VALUES"
+               " (1, 'http://a.test/', 'a.test', 1, 'html', 'done'), (2, 'http://a.test/old', 'a.test', 1, 'html', 'done'),"
+               " (3, 'http://a.test/mid', 'a.test', 1, 'html', 'done'), (4, 'http://a.test/new', 'a.test', 1, 'html', 'done'),"
+               " (5, 'http://a.test/dead', 'a.test', 1, 'html', 'error'), (6, 'http://b.test/', 'b.test', 0, 'html', 'error'),"
+               " (7, 'http://a.test/loop-a', 'a.test', 1, 'html', 'error'),"
+               " (8, 'http://a.test/loop-b', 'a.test', 1, 'html', 'done'),"
+               " (9, 'http://a.test/private', 'a.test', 1, 'html', 'skipped'),"
+               " (10, 'http://a.test/gone', 'a.test', 1, 'html', 'done');"
+               // old -> mid -> new (200); dead -> b.test refused; loop-a -> loop-b -> loop-a;
+               // gone -> a.test/ answering 410 on that fetch.
+               "INSERT INTO redirects (from_url_id, to_url_id, hop, status_code) VALUES"
+               " (2, 3, 1, 301), (2, 4, 2, 307), (3, 4, 1, 307), (5, 6, 1, 308),"
+               " (7, 8, 1, 301), (7, 7, 2, 302), (8, 7, 1, 302), (10, 1, 1, 302);"
+               "INSERT INTO responses (url_id, status_code, final_url_id, redirect_count, response_ms, error) VALUES"
+               " (1, 200, NULL, 0, 10, NULL), (2, 200, 4, 2, 30, NULL), (3, 307, 4, 1, NULL, NULL),"
+               " (4, 200, NULL, 0, 12, NULL), (5, 308, 6, 1, 20, 'Connection refused'),"
+               " (7, 302, 7, 2, 15, 'redirect loop'), (8, 302, 7, 1, NULL, 'redirect loop'),"
+               " (9, NULL, NULL, 0, NULL, 'Blocked by robots.txt'), (10, 410, 1, 1, 11, NULL);"));
+  must(migrate(db));
+  EXPECT_EQ(rows(db, "SELECT r.url_id, ifnull(r.status_code, '-'), ifnull(r.final_status_code, '-'), u.status"
+                     " FROM responses r JOIN urls u ON u.id = r.url_id ORDER BY r.url_id"),
+            (std::vector<std::string>{"1|200|-|done", "2|301|200|done", "3|307|200|done", "4|200|-|done",
+                                      "5|308|-|error", "7|301|-|error", "8|302|-|error", "9|-|-|skipped",
+                                      "10|302|410|done"}));
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'audit'"), "unfinished");
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM crawl_meta WHERE key = 'grid_counts'"), 0);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_temp_master"), 0);
+
+  // Done once: a file of this format is left as it is.
+  must(db.exec("UPDATE crawl_meta SET value = 'complete' WHERE key = 'audit'"));
+  const auto after = rows(db, "SELECT * FROM responses ORDER BY url_id");
+  must(migrate(db));
+  EXPECT_EQ(rows(db, "SELECT * FROM responses ORDER BY url_id"), after);
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'audit'"), "complete");
+}
+
 TEST(Migrations, NewerFormatIsRefusedUntouched) {
   pagewick_test::TempDir dir;
   Db db = must(open_rw(dir.crawl_file()));

@@ -115,7 +115,7 @@ TEST(Catalogue, EveryTabIsWellFormed) {
   }
   // Same columns, different rows and filters.
   EXPECT_EQ(tab_columns(Tab::external).data(), tab_columns(Tab::responseCodes).data());
-  EXPECT_EQ(tab_columns(Tab::external).size(), 10u);
+  EXPECT_EQ(tab_columns(Tab::external).size(), 12u);
   EXPECT_NE(tab_base_where(Tab::external), tab_base_where(Tab::responseCodes));
 }
 

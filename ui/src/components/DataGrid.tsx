@@ -70,7 +70,8 @@ export interface GridView {
 const SCROLL_X_STEP = 120;
 
 export function GridCell({ column, value }: { column: ColumnDef; value: Cell }) {
-  if (column.id === "status_code" && typeof value === "number") return <StatusPill code={value} />;
+  if ((column.id === "status_code" || column.id === "final_status_code") && typeof value === "number")
+    return <StatusPill code={value} />;
   if (column.type === "bool") {
     if (value === null) return <span className="text-muted">—</span>;
     const yes = value === true || value === 1;

@@ -122,6 +122,37 @@ describe("DetailPane", () => {
     expect(screen.getByText(/nofollow · content/)).toBeInTheDocument();
   });
 
+  it("shows a redirect's own status in its row and where its chain ended after the hops", async () => {
+    const user = userEvent.setup();
+    render(<DetailPane handle="crawl-1" urlId={1} onClose={() => {}} />);
+    await answer("urlDetail", 0, {
+      ...detail("https://site.test/old"),
+      columns: [
+        { id: "url", label: "Address", type: "text", defaultVisible: true },
+        { id: "status_code", label: "Status Code", type: "number", defaultVisible: true },
+        { id: "final_url", label: "Final Address", type: "text", defaultVisible: true },
+        { id: "final_status_code", label: "Final Status Code", type: "number", defaultVisible: true },
+      ],
+      row: ["https://site.test/old", 301, "https://site.test/gone", 404],
+      redirectChain: [{ hop: 1, statusCode: 301, url: "https://site.test/gone" }],
+    });
+    expect(screen.getByText("Final Status Code")).toBeInTheDocument();
+    await user.click(screen.getByRole("tab", { name: /Redirect Chain/ }));
+    expect(screen.getByText("301")).toBeInTheDocument();
+    expect(screen.getByText("Final status").parentElement).toHaveTextContent("404");
+  });
+
+  it("says a chain ended on no answer", async () => {
+    const user = userEvent.setup();
+    render(<DetailPane handle="crawl-1" urlId={1} onClose={() => {}} />);
+    await answer("urlDetail", 0, {
+      ...detail("https://site.test/loop"),
+      redirectChain: [{ hop: 1, statusCode: 302, url: "https://site.test/loop" }],
+    });
+    await user.click(screen.getByRole("tab", { name: /Redirect Chain/ }));
+    expect(screen.getByText("Final status").parentElement).toHaveTextContent("none");
+  });
+
   it("fetches the stored HTML once per URL, only when its tab opens, and shows it as text", async () => {
     const user = userEvent.setup();
     const { rerender } = render(<DetailPane handle="crawl-1" urlId={1} onClose={() => {}} />);

@@ -232,6 +232,10 @@ export function LinkTable({ rows, total, text }: { rows: readonly LinkRow[]; tot
 
 function Redirects({ detail }: { detail: UrlDetail }) {
   if (detail.redirectChain.length === 0) return <EmptyState title="This URL does not redirect." />;
+  // Where the chain ended: the status the last hop's URL answered, absent
+  // after a loop, a chain too long or a failed hop.
+  const at = detail.columns.findIndex((c) => c.id === "final_status_code");
+  const final = at >= 0 && detail.row ? detail.row[at] : null;
   return (
     <ol className="m-0 list-none space-y-1 p-3 text-[12px]">
       {detail.redirectChain.map((h, i) => (
@@ -241,6 +245,11 @@ function Redirects({ detail }: { detail: UrlDetail }) {
           <span className="selectable truncate">{h.url}</span>
         </li>
       ))}
+      <li className="flex items-center gap-2">
+        <span className="w-6" />
+        <span className="text-muted">Final status</span>
+        {typeof final === "number" ? <StatusPill code={final} /> : <span className="text-muted">none</span>}
+      </li>
     </ol>
   );
 }

@@ -22,9 +22,10 @@ inline constexpr int kPageRankRounds = 20;
 
 // Writes pages.inlinks_count, unique_inlinks, outlinks_count,
 // external_outlinks and link_score, and urls.depth of internal URLs: the
-// breadth-first depth from the start URLs over follow anchors and redirects,
-// resources one level below the page embedding them; NULL for a URL no such
-// path reaches (orphans, pages behind nofollow links only). Errors are
+// breadth-first depth over follow anchors from the start URLs and the URLs
+// where a start URL's redirect chain ends; NULL for a URL no such path
+// reaches (orphans, pages behind nofollow links or redirects only, resources
+// only embedded). Errors are
 // SQLite's; nothing is written then.
 Status compute(storage::Db& db);
 

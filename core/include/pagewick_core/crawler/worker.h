@@ -77,6 +77,13 @@ inline constexpr std::string_view kBlockedByRobots = "Blocked by robots.txt";
 // in the page record).
 inline constexpr std::string_view kCutByParseBudget = "page cut by the parse budget";
 
+// A URL's own status: that of the first response, a redirect's 3xx.
+std::optional<std::uint16_t> own_status(const fetcher::FetchOutcome& outcome);
+// Where a redirecting URL's chain ended: the last response's status, none
+// when the URL did not redirect or no final response came (a loop, a cut
+// chain, a failed hop).
+std::optional<std::uint16_t> final_status(const fetcher::FetchOutcome& outcome);
+
 // Processes one URL. Fails when the writer cannot be reached, a context
 // step fails, or the run was stopped while the fetch waited (the URL then
 // stays "fetching" for the loop to put back in the queue).

@@ -18,10 +18,14 @@
 namespace pagewick_core::storage::migrations {
 
 // The version this build writes and the highest it accepts.
-inline constexpr std::int64_t kSupportedFormat = 11;
+inline constexpr std::int64_t kSupportedFormat = 12;
 // The first format that keeps the notes of cut pages in responses.cut
 // instead of responses.error; migrating an older file moves them.
 inline constexpr std::int64_t kCutColumnFormat = 9;
+// The first format whose responses.status_code is the URL's own status (a
+// redirect's 3xx) with the chain's end in final_status_code; older files
+// kept the end's status in status_code and are migrated from their hops.
+inline constexpr std::int64_t kOwnStatusFormat = 12;
 
 // The whole current schema: 18 tables, three search indexes and 31 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
@@ -41,7 +45,7 @@ struct MigrationColumn {
   std::string_view column;
   std::string_view declaration;
 };
-inline constexpr std::size_t kMigrationColumnCount = 49;
+inline constexpr std::size_t kMigrationColumnCount = 50;
 extern const MigrationColumn kMigrationColumns[kMigrationColumnCount];
 
 // Runs the schema script in one transaction, after refusing a newer format or

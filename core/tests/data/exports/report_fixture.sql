@@ -21,18 +21,18 @@ INSERT INTO urls (id, url, host, is_internal, type, depth, discovered_from, disc
 
 INSERT INTO responses (url_id, status_code, final_url_id, redirect_count, content_type, response_ms,
                        x_robots_tag, x_content_type_options, x_frame_options, referrer_policy,
-                       last_modified, error) VALUES
+                       last_modified, error, final_status_code) VALUES
   (1, 200, NULL, 0, 'text/html', 100, NULL, 'nosniff', 'DENY', 'no-referrer',
-   'Wed, 21 Oct 2015 07:28:00 GMT', NULL),
-  (2, 200, NULL, 0, 'text/html', 50, 'noarchive', NULL, NULL, NULL, NULL, NULL),
-  (3, 200, 2, 1, 'text/html', 30, NULL, NULL, NULL, NULL, NULL, NULL),
-  (4, 200, 2, 3, 'text/html', 40, NULL, NULL, NULL, NULL, NULL, NULL),
-  (7, 200, NULL, 0, 'text/html', 20, NULL, NULL, NULL, NULL, NULL, NULL),
-  (8, 200, NULL, 0, 'text/html', 20, NULL, NULL, NULL, NULL, NULL, NULL),
-  (9, 200, NULL, 0, 'image/png', 10, NULL, NULL, NULL, NULL, NULL, NULL),
-  (10, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'Connection refused'),
-  (11, 200, NULL, 0, 'text/html', 25, NULL, NULL, NULL, NULL, NULL, NULL),
-  (12, 404, NULL, 0, 'application/javascript', 5, NULL, NULL, NULL, NULL, NULL, NULL);
+   'Wed, 21 Oct 2015 07:28:00 GMT', NULL, NULL),
+  (2, 200, NULL, 0, 'text/html', 50, 'noarchive', NULL, NULL, NULL, NULL, NULL, NULL),
+  (3, 301, 2, 1, 'text/html', 30, NULL, NULL, NULL, NULL, NULL, NULL, 200),
+  (4, 301, 2, 3, 'text/html', 40, NULL, NULL, NULL, NULL, NULL, NULL, 200),
+  (7, 200, NULL, 0, 'text/html', 20, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (8, 200, NULL, 0, 'text/html', 20, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (9, 200, NULL, 0, 'image/png', 10, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (10, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'Connection refused', NULL),
+  (11, 200, NULL, 0, 'text/html', 25, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (12, 404, NULL, 0, 'application/javascript', 5, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
 
 INSERT INTO redirects (from_url_id, to_url_id, hop, status_code) VALUES
   (3, 2, 0, 301),

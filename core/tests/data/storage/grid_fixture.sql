@@ -18,7 +18,7 @@ INSERT INTO responses (url_id, status_code, redirect_count, content_type, conten
                        x_robots_tag, x_frame_options, content_security_policy, error) VALUES
   (1, 200, 0, 'text/html', 5000, 120, NULL, 'DENY', NULL, NULL),
   (2, 200, 0, 'text/html', 4000, 80, 'nofollow', NULL, 'frame-ancestors ''self''', NULL),
-  (3, 200, 1, 'text/html', 3000, NULL, NULL, NULL, NULL, NULL),
+  (3, 301, 1, 'text/html', 3000, NULL, NULL, NULL, NULL, NULL),
   (4, 404, 0, 'text/html', 100, 30, NULL, NULL, NULL, NULL),
   (5, 200, 0, 'image/png', 307201, 40, NULL, NULL, NULL, NULL),
   (6, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, 'Blocked by robots.txt'),
@@ -26,6 +26,7 @@ INSERT INTO responses (url_id, status_code, redirect_count, content_type, conten
   (9, 200, 0, 'text/html', 2000, 60, NULL, NULL, NULL, NULL),
   (10, 200, 0, 'text/html', 2000, 55, NULL, NULL, NULL, NULL),
   (11, 200, 0, 'text/css', 300, 10, NULL, NULL, NULL, NULL);
+UPDATE responses SET final_url_id = 1, final_status_code = 200 WHERE url_id = 3;
 
 INSERT INTO pages (url_id, title, title_len, h1_1, h1_count, h2_1, h2_count, meta_robots, canonical,
                    canonical_url_id, canonical_count, indexable, word_count, flesch_score,
