@@ -178,7 +178,7 @@ TEST(Redirects, EachUrlShowsItsOwnStatusAndWhereItLeads) {
   };
   EXPECT_EQ(issue_paths("response.4xx"), std::set<std::string>{"/missing"});
   EXPECT_EQ(issue_paths("redirect.to_4xx"), std::set<std::string>{"/gone"});
-  EXPECT_EQ(issue_paths("redirect.chain"), (std::set<std::string>{"/chain1", "/chain2"}));
+  EXPECT_EQ(issue_paths("redirect.chain"), (std::set<std::string>{"/chain1", "/chain2", "/loop-a"}));
 
   // The detail pane: the row's own and final statuses and the chain.
   const std::int64_t p307 = internal.at("/p307").at("id");

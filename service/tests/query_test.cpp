@@ -127,6 +127,7 @@ TEST_F(DetailTest, RowForUrlUsesTheInternalColumns) {
   auto external = must(row_for_url(*db_, 6, columns));
   ASSERT_TRUE(external.has_value());
   EXPECT_EQ((*external)[at("status_code")], nullptr);
+  EXPECT_EQ((*external)[at("final_status_code")], nullptr);
   EXPECT_EQ((*external)[at("title")], nullptr);
   EXPECT_EQ(must(row_for_url(*db_, 999, columns)), std::nullopt);
 }

@@ -183,12 +183,14 @@ TEST_F(CrawlLoopTest, DepthLimitAndExternalSwitchDecideWhatIsFetched) {
     std::vector<std::string> rows;  // of /b and /x: depth, internal, status
     std::size_t b_requests, x_requests;
   };
+  // The stored depth is the audit's: /b is reached through redirects only,
+  // so it has none; the external /x keeps the one it was found at.
   const Case cases[] = {
       // /x's own fetch (HEAD, no body) takes the answer its chain had.
-      {std::nullopt, true, {"/b|2|1|done", "/x|3|0|done"}, 2, 1},
-      {1, true, {"/b|2|1|skipped"}, 1, 0},
-      {2, false, {"/b|2|1|done", "/x|3|0|skipped"}, 2, 1},
-      {2, true, {"/b|2|1|done", "/x|3|0|done"}, 2, 1},  // no depth limit for external URLs
+      {std::nullopt, true, {"/b|-|1|done", "/x|3|0|done"}, 2, 1},
+      {1, true, {"/b|-|1|skipped"}, 1, 0},
+      {2, false, {"/b|-|1|done", "/x|3|0|skipped"}, 2, 1},
+      {2, true, {"/b|-|1|done", "/x|3|0|done"}, 2, 1},  // no depth limit for external URLs
   };
   TestServer external;
   for (const Case& t : cases) {
@@ -209,12 +211,14 @@ TEST_F(CrawlLoopTest, DepthLimitAndExternalSwitchDecideWhatIsFetched) {
 
     storage::Db db = must(storage::open_ro(dir.crawl_file()));
     std::vector<std::string> found;
-    for (std::string row : rows(db, "SELECT url, depth, is_internal, status FROM urls WHERE depth >= 2 ORDER BY id")) {
+    for (std::string row : rows(db, "SELECT url, ifnull(depth, '-'), is_internal, status FROM urls"
+                                    " WHERE url LIKE '%/b' OR url LIKE '%/x' ORDER BY id")) {
       found.push_back(row.substr(row.find('/', row.find("//") + 2)));
     }
     EXPECT_THAT(found, ElementsAreArray(t.rows));
+    // Where the start URL's redirect leads is a start too.
     EXPECT_THAT(rows(db, "SELECT depth, discovered_via, status FROM urls WHERE depth < 2 ORDER BY id"),
-                ElementsAre("0|start|done", "1|redirect|done"));
+                ElementsAre("0|start|done", "0|redirect|done"));
     EXPECT_EQ(server_.count("/b"), t.b_requests);
     EXPECT_EQ(external.count("/x"), t.x_requests);
   }

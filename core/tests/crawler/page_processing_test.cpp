@@ -108,19 +108,20 @@ TEST_F(SiteCrawlTest, StoresUrlsLinksAndPagesOfTheSite) {
   EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
   storage::Db db = must(storage::open_ro(dir_.crawl_file()));
 
-  // Every URL of this server: depth|via|status|type|HTTP status. The depth
-  // is the audit's, over follow anchors and redirects: pages found only
-  // through hreflang, a nofollow link or a meta refresh have none.
+  // Every URL of this server: depth|via|status|type|HTTP status (its own:
+  // a redirect's 3xx). The depth is the audit's, over follow anchors: pages
+  // found only through hreflang, a nofollow link, a meta refresh or a
+  // redirect have none, nor have embedded resources.
   std::vector<std::string> expected = {
-      "/|0|start|done|html|200",        "/s.css|1|link|done|css|200",    "/de|NULL|hreflang|done|html|200",
+      "/|0|start|done|html|200",        "/s.css|NULL|link|done|css|200", "/de|NULL|hreflang|done|html|200",
       "/a|1|link|done|html|200",        "/b|1|link|done|html|200",       "/c|1|link|done|html|200",
       "/n|1|link|done|html|200",        "/x-robots|1|link|done|html|200", "/missing|1|link|done|html|404",
-      "/old|1|link|done|html|200",      "/private/secret|1|link|skipped|html|NULL",
-      "/nf|NULL|link|skipped|html|NULL",   "/logo.png|1|link|done|image|200",
+      "/old|1|link|done|html|301",      "/private/secret|1|link|skipped|html|NULL",
+      "/nf|NULL|link|skipped|html|NULL",   "/logo.png|NULL|link|done|image|200",
   };
   for (int k = 1; k <= 20; ++k) expected.push_back("/a/" + std::to_string(k) + "|2|link|done|html|200");
   expected.push_back("/c2|NULL|redirect|done|html|200");
-  expected.push_back("/a2|2|redirect|done|html|200");
+  expected.push_back("/a2|NULL|redirect|done|html|200");
   EXPECT_THAT(local(db, " || '|' || ifnull(u.depth, 'NULL') || '|' || u.discovered_via || '|' || u.status || '|' || u.type || '|' ||"
                         " ifnull(r.status_code, 'NULL') FROM urls u LEFT JOIN responses r ON r.url_id = u.id WHERE 1"),
               ::testing::UnorderedElementsAreArray(expected));
