@@ -105,7 +105,8 @@ std::optional<std::uint16_t> own_status(const fetcher::FetchOutcome& outcome) {
 }
 
 std::optional<std::uint16_t> final_status(const fetcher::FetchOutcome& outcome) {
-  if (outcome.hops.empty() || outcome.error) return std::nullopt;
+  // A target robots.txt kept the chain from asking answered nothing.
+  if (outcome.hops.empty() || outcome.error || outcome.hop_blocked) return std::nullopt;
   return outcome.status;
 }
 

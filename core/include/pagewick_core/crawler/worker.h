@@ -81,7 +81,7 @@ inline constexpr std::string_view kCutByParseBudget = "page cut by the parse bud
 std::optional<std::uint16_t> own_status(const fetcher::FetchOutcome& outcome);
 // Where a redirecting URL's chain ended: the last response's status, none
 // when the URL did not redirect or no final response came (a loop, a cut
-// chain, a failed hop).
+// chain, a failed hop, a target robots.txt disallows).
 std::optional<std::uint16_t> final_status(const fetcher::FetchOutcome& outcome);
 
 // Processes one URL. Fails when the writer cannot be reached, a context
