@@ -551,6 +551,23 @@ class Parser {
     return Error::invalid("unsupported pseudo-class ':" + pc + "()'");
   }
 
+  // After one selector of the list inside ':<pc>(': true when a ',' (taken)
+  // brings another, false at the closing ')' (taken), else the error.
+  Result<bool> list_goes_on(const std::string& pc) {
+    skip_ws();
+    if (peek() == ',') {
+      ++pos_;
+      return true;
+    }
+    if (peek() == ')') {
+      ++pos_;
+      --nesting_;
+      return false;
+    }
+    if (at_end()) return Error::invalid("':" + pc + "(' is not closed with ')'");
+    return unexpected();
+  }
+
   // The selector list inside :not(), :is() or :where(), up to its ')', as
   // one condition on the element.
   Result<std::string> inner_list(const std::string& pc) {
@@ -566,18 +583,9 @@ class Parser {
       if (!context.empty()) cond = "(" + cond + ") and " + context;
       if (!out.empty()) out += " or ";
       out += "(" + cond + ")";
-      skip_ws();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ')') {
-        ++pos_;
-        --nesting_;
-        return out;
-      }
-      if (at_end()) return Error::invalid("':" + pc + "(' is not closed with ')'");
-      return unexpected();
+      auto more = list_goes_on(pc);
+      if (!more.has_value()) return more.error();
+      if (!*more) return out;
     }
   }
 
@@ -610,18 +618,9 @@ class Parser {
       }
       if (!out.empty()) out += " or ";
       out += path;
-      skip_ws();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ')') {
-        ++pos_;
-        --nesting_;
-        return out;
-      }
-      if (at_end()) return Error::invalid("':has(' is not closed with ')'");
-      return unexpected();
+      auto more = list_goes_on("has");
+      if (!more.has_value()) return more.error();
+      if (!*more) return out;
     }
   }
 
