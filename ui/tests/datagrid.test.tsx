@@ -85,20 +85,24 @@ describe("DataGrid", () => {
     expect(specs()).toHaveLength(2);
   });
 
-  it("keeps the columns chosen for each tab when the grid is drawn anew, the address column frozen first", async () => {
+  it("keeps the columns and the sort chosen for each tab when the grid is drawn anew, the address column frozen first", async () => {
     answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 50));
     const first = grid();
     await screen.findByText("50 rows");
     fireEvent.click(screen.getByRole("button", { name: "Columns (2/3)" }));
     fireEvent.click(screen.getByRole("checkbox", { name: "Title" }));
     fireEvent.click(screen.getByRole("checkbox", { name: "ID" }));
+    fireEvent.click(screen.getByRole("button", { name: "Address" }));
+    await waitFor(() => expect(specs().at(-1)?.sort).toEqual({ column: "url", dir: "asc" }));
     first.unmount();
 
-    // As after the visualisation and back: a fresh grid of the same tab.
+    // As after the visualisation and back: a fresh grid of the same tab, its sort asked for from the first request.
+    const asked = specs().length;
     const again = grid();
     await screen.findByText("Columns (2/3)");
     const heads = () => screen.getAllByRole("columnheader").map((h) => h.textContent);
-    expect(heads()).toEqual(["Address", "ID"]);
+    expect(heads()).toEqual(["Address ↑", "ID"]);
+    expect(specs().slice(asked).map((s) => s.sort)).toEqual([{ column: "url", dir: "asc" }]);
     expect(screen.getAllByRole("columnheader")[0]).toHaveClass("frozen");
     // Another tab keeps its own defaults.
     again.rerender(<DataGrid {...again.p} tab="external" />);

@@ -179,7 +179,10 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
   // first request otherwise.
   const scope = rule !== null ? "rule" : tab;
   const columnsOf = useRef(new Map<string, Set<string>>());
-  const [sorted, setSorted] = useState<{ scope: string; sort: Sort | null }>({ scope, sort: null });
+  // A grid drawn anew (after the visualisation, another screen) goes on with the sort it had.
+  const [sorted, setSorted] = useState<{ scope: string; sort: Sort | null }>(() => useApp.getState().gridSort ?? { scope, sort: null });
+  const setGridSort = useApp((s) => s.setGridSort);
+  useEffect(() => setGridSort(sorted), [sorted, setGridSort]);
   if (sorted.scope !== scope) {
     setSorted({ scope, sort: carriedSort(sorted.sort, columnsOf.current.get(scope)) });
   }

@@ -1,7 +1,7 @@
 // The one application store: which screen shows, the open crawl and its run,
 // the settings, the data version and the one notice. It never holds rows.
 import { create } from "zustand";
-import { api, IpcError, type CrawlConfig, type CrawlSummary, type Settings, type Theme } from "../ipc/api";
+import { api, IpcError, type CrawlConfig, type CrawlSummary, type Settings, type Sort, type Theme } from "../ipc/api";
 import type { CrawlStage, FinishReason, ProgressEvent } from "../ipc/events";
 
 export type Screen = "home" | "workspace" | "compare" | "settings";
@@ -40,11 +40,14 @@ export interface AppStore {
    */
   gridColumns: Readonly<Record<string, Readonly<Record<string, boolean>>>>;
   gridWidths: Readonly<Record<string, number>>;
+  /** The grid's sort and the scope it was chosen in, kept as the columns are (a fresh grid starts from it). */
+  gridSort: { scope: string; sort: Sort | null } | null;
 
   setScreen: (screen: Screen) => void;
   setHomeConfig: (config: CrawlConfig | null) => void;
   setColumnShown: (scope: string, column: string, shown: boolean) => void;
   setColumnWidth: (column: string, width: number) => void;
+  setGridSort: (sorted: { scope: string; sort: Sort | null }) => void;
   bootstrap: () => Promise<void>;
   openCrawl: (path: string) => Promise<void>;
   attachCrawl: (handle: string, path: string, runState: RunState, address?: string | null) => void;
@@ -119,6 +122,7 @@ export const initialState = {
   homeConfig: null,
   gridColumns: {},
   gridWidths: {},
+  gridSort: null,
 };
 
 export const useApp = create<AppStore>()((set, get) => ({
@@ -129,6 +133,7 @@ export const useApp = create<AppStore>()((set, get) => ({
   setColumnShown: (scope, column, shown) =>
     set((s) => ({ gridColumns: { ...s.gridColumns, [scope]: { ...s.gridColumns[scope], [column]: shown } } })),
   setColumnWidth: (column, width) => set((s) => ({ gridWidths: { ...s.gridWidths, [column]: width } })),
+  setGridSort: (gridSort) => set({ gridSort }),
 
   bootstrap: async () => {
     try {
