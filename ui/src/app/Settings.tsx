@@ -1,10 +1,9 @@
-import { useEffect, useId, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { api, type Settings as SettingsRecord, type Theme } from "../ipc/api";
 import { useApp } from "../store/app";
-import { platform } from "../ipc/platform";
 import { ConfigForm } from "../components/ConfigForm";
 import { Schedules } from "../components/Schedules";
-import { ScreenHeader } from "../components/ui";
+import { FolderField, ScreenHeader } from "../components/ui";
 
 const THEMES: readonly Theme[] = ["light", "dark", "system"];
 
@@ -30,39 +29,17 @@ export function crawlFolderFrom(text: string): string | null {
 
 /** Where new crawl files (and exports) are proposed: typed, or chosen in the folder dialog. */
 function CrawlFolder({ value, onChange }: { value: string | null; onChange: (folder: string | null) => void }) {
-  const reportError = useApp((s) => s.reportError);
-  const id = useId();
-  const choose = async () => {
-    try {
-      const dir = await platform.pickDirectory("Folder for new crawls");
-      if (dir !== null) onChange(crawlFolderFrom(dir));
-    } catch (e) {
-      reportError(e);
-    }
-  };
   return (
-    <div>
-      <label className="label" htmlFor={`${id}-dir`}>
-        Crawl folder
-      </label>
-      <div className="flex gap-2">
-        <input
-          id={`${id}-dir`}
-          className="field font-mono"
-          placeholder="Your documents folder"
-          aria-describedby={`${id}-hint`}
-          value={value ?? ""}
-          onChange={(e) => onChange(e.target.value === "" ? null : e.target.value)}
-          onBlur={(e) => onChange(crawlFolderFrom(e.target.value))}
-        />
-        <button type="button" className="btn btn-ghost" onClick={() => void choose()}>
-          Choose…
-        </button>
-      </div>
-      <p id={`${id}-hint`} className="mt-1 mb-0 text-[11px] text-muted">
-        New crawl files and exports are proposed in this folder.
-      </p>
-    </div>
+    <FolderField
+      label="Crawl folder"
+      mono
+      placeholder="Your documents folder"
+      pickTitle="Folder for new crawls"
+      hint="New crawl files and exports are proposed in this folder."
+      value={value ?? ""}
+      onChange={(text) => onChange(text === "" ? null : text)}
+      onBlur={(text) => onChange(crawlFolderFrom(text))}
+    />
   );
 }
 

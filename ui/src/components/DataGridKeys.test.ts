@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { EMPTY_KEY_STATE, clampActive, gridKey, rowsPerScreen, type GridKey, type GridKeyState } from "./DataGridKeys";
 import { menuButtonKey, menuKey, trapTab } from "./ui/menuKeys";
-import { railKey } from "./TabRail";
 
 const at = (active: number | null, rows: number[] = active === null || active < 0 ? [] : [active], anchor: number | null = active): GridKeyState => ({
   active,
@@ -127,20 +126,5 @@ describe("menu keys", () => {
 
   it("keeps Tab inside a dialog, wrapping at both ends", () => {
     expect([trapTab(0, 3, false), trapTab(2, 3, false), trapTab(0, 3, true), trapTab(-1, 3, false), trapTab(-1, 3, true), trapTab(-1, 0, false)]).toEqual([1, 0, 2, 0, 2, -1]);
-  });
-});
-
-describe("tab rail keys", () => {
-  it.each([
-    { key: "ArrowDown", at: 3, want: 4 },
-    { key: "ArrowDown", at: 9, want: 9 },
-    { key: "ArrowUp", at: 0, want: 0 },
-    { key: "ArrowUp", at: 3, want: 2 },
-    { key: "ArrowDown", at: -1, want: 0 },
-    { key: "Home", at: 5, want: 0 },
-    { key: "End", at: 0, want: 9 },
-    { key: "Enter", at: 3, want: null },
-  ])("$key from $at of 10", ({ key, at, want }) => {
-    expect(railKey(key, at, 10)).toBe(want);
   });
 });

@@ -1,5 +1,5 @@
 import { useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { api, type IssueSummary } from "../ipc/api";
+import { api } from "../ipc/api";
 import { useApp } from "../store/app";
 import { RuleExplanation, SeverityDot, formatNumber, useLatest } from "./ui";
 import { rovingKey, tabStop } from "./ui/roving";

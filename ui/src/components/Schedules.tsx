@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { api, type CrawlConfig, type ScheduledJob } from "../ipc/api";
-import { platform } from "../ipc/platform";
 import { useApp } from "../store/app";
 import {
   DAYS,
@@ -19,7 +18,7 @@ import {
   type FrequencyChange,
   type FrequencyKind,
 } from "./SchedulesModel";
-import { formatRunStamp } from "./ui";
+import { FolderField, formatRunStamp } from "./ui";
 
 export interface SchedulesProps {
   defaultConfig: CrawlConfig;
@@ -189,21 +188,12 @@ interface EditorProps {
 }
 
 function Editor({ job, onChange, onSave, onCancel, saving }: EditorProps) {
-  const reportError = useApp((s) => s.reportError);
   const id = useId();
   const set = (patch: Partial<ScheduledJob>) => onChange({ ...job, ...patch });
   const keepProblem = keepLastProblem(job.keepLast);
   // Opened, the editor takes the focus on its first field; Escape cancels it.
   const name = useRef<HTMLInputElement>(null);
   useEffect(() => name.current?.focus(), []);
-  const choose = async () => {
-    try {
-      const dir = await platform.pickDirectory("Folder for scheduled crawls");
-      if (dir !== null) set({ outDir: dir });
-    } catch (e) {
-      reportError(e);
-    }
-  };
   return (
     <div
       className="card space-y-3 p-3"
@@ -241,23 +231,13 @@ function Editor({ job, onChange, onSave, onCancel, saving }: EditorProps) {
         />
       </div>
       <FrequencyEditor value={job.frequency} onChange={(frequency) => set({ frequency })} />
-      <div>
-        <label className="label" htmlFor={`${id}-out`}>
-          Output folder
-        </label>
-        <div className="flex gap-2">
-          <input
-            id={`${id}-out`}
-            className="field"
-            placeholder="/home/you/Crawls/shop"
-            value={job.outDir}
-            onChange={(e) => set({ outDir: e.target.value })}
-          />
-          <button className="btn btn-ghost" onClick={choose}>
-            Choose…
-          </button>
-        </div>
-      </div>
+      <FolderField
+        label="Output folder"
+        placeholder="/home/you/Crawls/shop"
+        pickTitle="Folder for scheduled crawls"
+        value={job.outDir}
+        onChange={(outDir) => set({ outDir })}
+      />
       <div>
         <label className="label" htmlFor={`${id}-keep`}>
           Keep last

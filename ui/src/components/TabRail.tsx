@@ -1,6 +1,7 @@
 import { api, type FilterCount, type TabId } from "../ipc/api";
 import { useApp } from "../store/app";
 import { formatNumber, useLatest } from "./ui";
+import { rovingKey } from "./ui/roving";
 
 export const TABS: readonly { id: TabId; label: string }[] = [
   { id: "internal", label: "Internal" },
@@ -39,23 +40,6 @@ export interface TabRailProps {
   onChoose: (tab: TabId, filter: string | null) => void;
 }
 
-/** ArrowUp/Down, Home and End in the rail: the button that takes the focus, or null for any other key. */
-export function railKey(key: string, at: number, count: number): number | null {
-  if (count <= 0) return null;
-  switch (key) {
-    case "ArrowDown":
-      return at < 0 ? 0 : Math.min(count - 1, at + 1);
-    case "ArrowUp":
-      return at < 0 ? 0 : Math.max(0, at - 1);
-    case "Home":
-      return 0;
-    case "End":
-      return count - 1;
-    default:
-      return null;
-  }
-}
-
 export function isFilterSelected(f: FilterCount, active: string | null): boolean {
   return active === null ? f.id === "all" : f.id === active;
 }
@@ -73,7 +57,7 @@ export function TabRail({ handle, tab, filter, version, onChoose }: TabRailProps
       onKeyDown={(e) => {
         const buttons = Array.from(e.currentTarget.querySelectorAll<HTMLButtonElement>("button"));
         const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-        const next = railKey(e.key, at, buttons.length);
+        const next = rovingKey(e.key, at, buttons.length);
         if (next === null) return;
         e.preventDefault();
         buttons[next]?.focus();

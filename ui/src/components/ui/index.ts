@@ -20,3 +20,4 @@ export { Toast } from "./Toast";
 export { useLatest } from "./useLatest";
 export { PathPrompt } from "./PathPrompt";
 export { RuleExplanation } from "./RuleExplanation";
+export { FolderField } from "./FolderField";
