@@ -193,6 +193,13 @@ int run() {
   session.keep_server(std::move(*server));
 
   if (gtk) {
+    gtk->set_quit_guard([state]() -> std::optional<platform::QuitWarning> {
+      if (!state->running_handle()) return std::nullopt;
+      return platform::QuitWarning{
+          "A crawl is running",
+          "Quitting stops it: the pages being fetched are finished and saved, and the URLs still queued stay in "
+          "its file. Open the crawl again and choose Resume crawl to go on."};
+    });
     auto shown = gtk->create_window(context->window, session.server().ready_url(), session.server().origin_url());
     if (!shown.has_value()) {
       std::fprintf(stderr, "failed to start Pagewick: %s\n", shown.error().chain().c_str());

@@ -98,8 +98,9 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
   // A never-run file: empty summary.
   Json fresh = h.ok("get_crawl_summary", {{"handle", handle}});
   EXPECT_EQ(keys_of(fresh), (std::vector<std::string>{"path", "status", "startedAt", "finishedAt", "totalUrls",
-                                                      "internalUrls", "crawledUrls", "unfetchedUrls", "byStatus", "byType",
-                                                      "issuesBySeverity", "totalIssues", "healthScore", "config"}));
+                                                      "internalUrls", "crawledUrls", "unfetchedUrls", "queuedUrls",
+                                                      "partial", "byStatus", "byType", "issuesBySeverity",
+                                                      "totalIssues", "healthScore", "auditedUrls", "config"}));
   EXPECT_EQ(fresh["status"], "new");
   EXPECT_EQ(fresh["startedAt"], nullptr);
   EXPECT_EQ(fresh["byStatus"], Json::array());
@@ -772,6 +773,81 @@ TEST_F(CommandsTest, CreateReplacesCompanionsStoresRedactedAndRefusesOpenFiles) 
   EXPECT_EQ(h.ok("get_crawl_summary", {{"handle", again["handle"]}})["totalUrls"], 0);
 }
 
+// A crawl file may come from anyone: resuming it runs no program it names,
+// and its page scripts and AI only once the user confirmed them. Another
+// process (a fresh harness) opens it, as the file of a crawl made elsewhere.
+TEST_F(CommandsTest, AFileConfigurationRunsNoProgramItNames) {
+  const fs::path marker = h.dir() / "ran";
+  const fs::path script = h.dir() / "browser.sh";
+  std::ofstream(script) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const fs::path file = h.dir() / "foreign.crawl";
+  Json config = site_config(server);
+  config["render_javascript"] = true;
+  config["browser_executable"] = script.string();
+  config["custom_js"] = {{{"name", "probe"}, {"script", "return 1"}}};
+  Json made = h.ok("create_crawl", {{"path", file.string()}, {"config", config}});
+  ASSERT_EQ(h.call("close_crawl", Json{{"handle", made["handle"]}}).body, "null");
+
+  CommandHarness other;
+  const std::string settings_browser = (h.dir() / "no-such-browser").string();
+  ASSERT_EQ(other.call("set_settings", Json{{"settings", {{"defaultConfig", {{"browser_executable", settings_browser}}}}}})
+                .status,
+            200);
+  Json opened = other.ok("open_crawl", {{"path", file.string()}});
+  const std::string handle = opened["handle"];
+  EXPECT_EQ(opened["config"]["browser_executable"], script.string()) << "what the file asks for is shown";
+  Reply unconfirmed = other.call("start_crawl", Json{{"handle", handle}});
+  EXPECT_EQ(unconfirmed.status, 422) << unconfirmed.body;
+  EXPECT_THAT(unconfirmed.json().value("message", ""), HasSubstr("confirm"));
+  EXPECT_EQ(other.ok("running_crawl"), nullptr);
+
+  // Confirmed: the scripts may run, but in the settings' browser, which is
+  // missing here, so the run fails before it fetches anything.
+  ASSERT_EQ(other.call("start_crawl", Json{{"handle", handle}, {"confirmFileConfig", true}}).status, 200);
+  auto failed = other.wait_event("crawl://error", handle);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_THAT(failed->payload.value("message", ""), HasSubstr(settings_browser));
+  EXPECT_FALSE(fs::exists(marker)) << "the file's browser ran";
+  EXPECT_EQ(other.call("start_crawl", Json{{"handle", handle}, {"confirmFileConfig", "yes"}}).status, 400);
+}
+
+// Limits count the whole crawl: a run stopped by max_urls is partial, with
+// the URLs it left, and neither it nor a complete crawl starts again.
+TEST_F(CommandsTest, ACompleteCrawlSaysSoAndALimitedOneIsPartial) {
+  const std::string whole = crawl_site(h, server, h.dir() / "whole.crawl");
+  Reply again = h.call("start_crawl", Json{{"handle", whole}});
+  EXPECT_EQ(again.status, 422);
+  EXPECT_EQ(again.json().value("message", ""), "this crawl is complete: no URL is left to crawl");
+  EXPECT_EQ(h.ok("get_crawl_summary", {{"handle", whole}})["partial"], nullptr);
+
+  Json config = site_config(server);
+  config["max_urls"] = 2;
+  config["concurrency"] = 1;
+  Json info = h.ok("create_crawl", {{"path", (h.dir() / "limited.crawl").string()}, {"config", config}});
+  const std::string handle = info["handle"];
+  ASSERT_EQ(h.call("start_crawl", Json{{"handle", handle}}).status, 200);
+  ASSERT_TRUE(h.wait_event("crawl://finished", handle).has_value());
+  for (int i = 0; i < 600 && h.ok("running_crawl") != Json(nullptr); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Json summary = h.ok("get_crawl_summary", {{"handle", handle}});
+  EXPECT_EQ(summary["crawledUrls"], 2);
+  EXPECT_EQ(summary["auditedUrls"], 2);
+  ASSERT_TRUE(summary["partial"].is_object()) << summary.dump();
+  EXPECT_EQ(summary["partial"]["reason"], "urlLimit");
+  EXPECT_EQ(summary["partial"]["urlsLeft"], summary["queuedUrls"]);
+  EXPECT_GE(summary["queuedUrls"].get<int>(), 1);
+  Json recent = h.ok("get_recent_crawls");
+  ASSERT_GE(recent.size(), 1u);
+  EXPECT_EQ(recent[0]["path"], (h.dir() / "limited.crawl").string());
+  EXPECT_EQ(recent[0]["partial"], "urlLimit");
+  EXPECT_EQ(recent[0]["urlsLeft"], summary["queuedUrls"]);
+  Reply limited = h.call("start_crawl", Json{{"handle", handle}});
+  EXPECT_EQ(limited.status, 422);
+  EXPECT_EQ(limited.json().value("message", ""), "this crawl is complete: it reached its limit of 2 URLs");
+}
+
 // Every file of a crawl's run is a file of a run behind a login: its mode,
 // its bytes and the answers carry no secret of the configuration.
 TEST_F(CommandsTest, ACrawlBehindBasicAuthKeepsNoSecretAtRest) {
@@ -959,6 +1035,20 @@ TEST_F(CommandsTest, KeepsOneComparisonAndCapsStoredHtml) {
   EXPECT_EQ(html.get<std::string>().size(), 1000u);
   Json full = h.ok("get_stored_html", {{"handle", reopened["handle"]}, {"urlId", home["rows"][0][0]}});
   EXPECT_GT(full.get<std::string>().size(), 5000u);
+}
+
+// A page whose bytes are not UTF-8 is the one whose source a user wants to
+// see: it is answered with U+FFFD where the bytes break.
+TEST_F(CommandsTest, StoredHtmlThatIsNotUtf8IsShownWithReplacementCharacters) {
+  server.on("/", Response{.headers = {{"Content-Type", "text/html"}},
+                          .body = "<html><title>Caf\xe9</title><body>na\xefve \xff\xfe end</body></html>"});
+  const std::string handle = crawl_site(h, server, h.dir() / "latin.crawl");
+  Json home = h.ok("query_urls", {{"handle", handle}, {"spec", {{"search", server.url("/")}, {"limit", 1}}}});
+  ASSERT_EQ(home["rows"].size(), 1u);
+  Reply html = h.call("get_stored_html", Json{{"handle", handle}, {"urlId", home["rows"][0][0]}});
+  ASSERT_EQ(html.status, 200) << html.body;
+  EXPECT_EQ(html.json().get<std::string>(),
+            "<html><title>Caf\uFFFD</title><body>na\uFFFDve \uFFFD\uFFFD end</body></html>");
 }
 
 // ---- Browser login: a visible Chromium on a virtual display ----

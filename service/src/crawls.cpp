@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "pagewick_core/analyzer.h"
 #include "pagewick_core/pipeline.h"
 
 namespace pagewick_service::crawls {
@@ -97,20 +98,79 @@ void crawl_task(CrawlTaskArgs args) {
   }
 }
 
+pagewick_core::config::CrawlConfig file_config_for_run(pagewick_core::config::CrawlConfig from_file,
+                                                       const pagewick_core::config::CrawlConfig& settings,
+                                                       bool confirmed) {
+  from_file.browser_executable = settings.browser_executable;
+  auto& ai = from_file.ai;
+  if (!confirmed) {
+    from_file.custom_js.clear();
+    ai.enabled = false;
+  }
+  const bool settings_service = ai.provider == settings.ai.provider && ai.base_url == settings.ai.base_url;
+  ai.api_key = settings_service ? settings.ai.api_key : std::nullopt;
+  return from_file;
+}
+
+bool file_config_needs_confirmation(const pagewick_core::config::CrawlConfig& from_file) {
+  return !from_file.custom_js.empty() || from_file.ai.enabled;
+}
+
+AppResult<CrawlFigures> read_figures(Db& db) {
+  CrawlFigures f;
+  auto status = pagewick_core::storage::get_meta(db, "status");
+  if (!status.has_value()) return AppError::from(std::move(status).error());
+  f.status = std::move(status).value();
+  f.internal_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1");
+  f.crawled_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status = 'done'");
+  // A killed run leaves its popped URLs 'fetching': they are as left as the queued.
+  f.queued_urls =
+      count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status IN ('queued', 'fetching')");
+  f.total_issues = count_or_zero(db, "SELECT COUNT(*) FROM issues");
+  auto audited = pagewick_core::storage::get_meta(db, pagewick_core::analyzer::kAuditedUrlsMetaKey);
+  if (!audited.has_value()) return AppError::from(std::move(audited).error());
+  if (*audited) f.audited_urls = parse_signed(**audited);
+  return f;
+}
+
+std::optional<std::string> partial_reason(std::string_view shown_status, std::int64_t queued_urls) {
+  if (queued_urls <= 0) return std::nullopt;
+  if (shown_status == "stopped" || shown_status == "interrupted" || shown_status == "failed") {
+    return std::string(shown_status);
+  }
+  // A run ends "completed" with URLs queued only when its URL limit held them.
+  if (shown_status == "completed") return std::string("urlLimit");
+  return std::nullopt;
+}
+
+AppResult<misc::RecentCrawl> recent_entry(Db& db, const std::filesystem::path& path, const CrawlFigures& figures,
+                                          std::string_view shown_status) {
+  misc::RecentCrawl entry;
+  entry.url_count = figures.internal_urls;
+  entry.issue_count = figures.total_issues;
+  entry.partial = partial_reason(shown_status, figures.queued_urls);
+  if (entry.partial) entry.urls_left = figures.queued_urls;
+  if (auto stmt = db.prepare("SELECT host FROM urls WHERE discovered_via = 'start' LIMIT 1"); stmt.has_value()) {
+    if (auto row = stmt->step(); row.has_value() && *row) entry.domain = std::string(stmt->column_text(0));
+  }
+  entry.path = path;
+  auto finished = pagewick_core::storage::get_meta(db, "finished_at");
+  if (!finished.has_value()) return AppError::from(std::move(finished).error());
+  if (finished->has_value()) entry.finished_at = parse_signed(**finished);
+  return entry;
+}
+
 AppResult<misc::RecentCrawl> summarise_for_recent(state::OpenCrawl& crawl) {
   auto conn = crawl.lock_conn();
   if (!conn.has_value()) return std::move(conn).error();
   Db& db = **conn;
-  misc::RecentCrawl entry;
-  entry.url_count = count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1");
-  entry.issue_count = count_or_zero(db, "SELECT COUNT(*) FROM issues");
-  if (auto stmt = db.prepare("SELECT host FROM urls WHERE discovered_via = 'start' LIMIT 1"); stmt.has_value()) {
-    if (auto row = stmt->step(); row.has_value() && *row) entry.domain = std::string(stmt->column_text(0));
-  }
-  entry.path = crawl.path();
-  auto finished = pagewick_core::storage::get_meta(db, "finished_at");
-  if (!finished.has_value()) return AppError::from(std::move(finished).error());
-  if (finished->has_value()) entry.finished_at = parse_signed(**finished);
+  // One read transaction: the counts and the metadata of one moment.
+  const bool snapshot = !db.in_transaction() && db.exec("BEGIN").has_value();
+  auto figures = read_figures(db);
+  AppResult<misc::RecentCrawl> entry =
+      figures.has_value() ? recent_entry(db, crawl.path(), *figures, figures->status.value_or(""))
+                          : AppResult<misc::RecentCrawl>(std::move(figures).error());
+  if (snapshot && db.in_transaction()) (void)db.exec("COMMIT");
   return entry;
 }
 

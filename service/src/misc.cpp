@@ -50,7 +50,7 @@ Result<std::filesystem::path> read_path(const Reader& r, View v) {
   return std::filesystem::path(std::move(s).value());
 }
 
-const std::array<Field<RecentCrawl>, 5> kRecentFields = {{
+const std::array<Field<RecentCrawl>, 7> kRecentFields = {{
     {"path", true,
      [](const Reader& r, View v, RecentCrawl& c) { return assign(read_path(r, v), c.path); }},
     {"domain", true, [](const Reader& r, View v, RecentCrawl& c) { return assign(r.string(v), c.domain); }},
@@ -69,11 +69,24 @@ const std::array<Field<RecentCrawl>, 5> kRecentFields = {{
      [](const Reader& r, View v, RecentCrawl& c) { return assign(read_i64(r, v), c.url_count); }},
     {"issueCount", true,
      [](const Reader& r, View v, RecentCrawl& c) { return assign(read_i64(r, v), c.issue_count); }},
+    {"partial", false,
+     [](const Reader& r, View v, RecentCrawl& c) -> Status {
+       if (v.kind() == Kind::null) {
+         c.partial.reset();
+         return {};
+       }
+       auto s = r.string(v);
+       if (!s.has_value()) return std::move(s).error();
+       c.partial = std::move(s).value();
+       return {};
+     }},
+    {"urlsLeft", false,
+     [](const Reader& r, View v, RecentCrawl& c) { return assign(read_i64(r, v), c.urls_left); }},
 }};
 
 Result<RecentCrawl> read_recent(const Reader& r, View v) {
   return pagewick_core::config::json_read::read_record(r, v, kRecentFields, "RecentCrawl",
-                                                       "struct RecentCrawl with 5 elements", RecentCrawl{});
+                                                       "struct RecentCrawl with 7 elements", RecentCrawl{});
 }
 
 template <class E, std::size_t N>
@@ -127,6 +140,8 @@ OJson RecentCrawl::to_json() const {
   j["finishedAt"] = finished_at ? OJson(*finished_at) : OJson(nullptr);
   j["urlCount"] = url_count;
   j["issueCount"] = issue_count;
+  j["partial"] = partial ? OJson(*partial) : OJson(nullptr);
+  j["urlsLeft"] = urls_left;
   return j;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -169,6 +170,21 @@ AppStatus AppStateInner::remember_crawl(RecentCrawl entry) {
     auto lock = current_settings.lock();
     if (lock.poisoned()) return AppError::internal("state is poisoned");
     lock->recent = misc::with_remembered(std::move(lock->recent), std::move(entry));
+  }
+  return persist_settings();
+}
+
+AppStatus AppStateInner::refresh_recent_crawl(RecentCrawl entry) {
+  {
+    auto lock = current_settings.lock();
+    if (lock.poisoned()) return AppError::internal("state is poisoned");
+    auto it = std::find_if(lock->recent.begin(), lock->recent.end(),
+                           [&](const RecentCrawl& r) { return misc::same_path(r.path, entry.path); });
+    if (it == lock->recent.end()) return {};
+    // The path as the list holds it: the entry is the same crawl's.
+    entry.path = it->path;
+    if (*it == entry) return {};
+    *it = std::move(entry);
   }
   return persist_settings();
 }

@@ -184,12 +184,12 @@ TEST_F(DetailTest, StoredHtml) {
   EXPECT_THAT(none.error().chain(), HasSubstr("no rows"));
 
   EXPECT_EQ(must(gunzip_to_string(gzip("<p>caf\u00e9</p>"))), "<p>caf\u00e9</p>");
+  EXPECT_EQ(must(gunzip_to_string(gzip("<p>caf\xe9</p>"))), "<p>caf\uFFFD</p>") << "Latin-1 bytes";
   struct Case {
     std::string bytes;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {gzip("<p>caf\xe9</p>"), "stored HTML is unreadable: stream did not contain valid UTF-8"},
       {"<p>not gzip</p>", "stored HTML is unreadable: "},
       {gzip("<html>").substr(0, 12), "stored HTML is unreadable: "},
       {"", "stored HTML is unreadable: "},

@@ -64,12 +64,12 @@ TEST_F(SettingsTest, SettingsSurviveARestart) {
   s.default_config.concurrency = 3;
   s.default_config.ai.api_key = "secret";
   ASSERT_TRUE(app_->set_settings(s).has_value());
-  ASSERT_TRUE(app_->remember_crawl(RecentCrawl{"/crawls/a.crawl", "a.test", 1700000000, 12, 3}).has_value());
+  ASSERT_TRUE(app_->remember_crawl(RecentCrawl{"/crawls/a.crawl", "a.test", 1700000000, 12, 3, "stopped", 40}).has_value());
 
   auto restarted = fresh_state();
   restarted->load_settings();
   Settings expected = s;
-  expected.recent = {RecentCrawl{"/crawls/a.crawl", "a.test", 1700000000, 12, 3}};
+  expected.recent = {RecentCrawl{"/crawls/a.crawl", "a.test", 1700000000, 12, 3, "stopped", 40}};
   EXPECT_EQ(restarted->settings(), expected);
 }
 
@@ -248,7 +248,7 @@ TEST(SettingsJsonTest, ReadingErrorsUseTheReadersWording) {
   const Case cases[] = {
       {R"({"theme": "Dark"})", "unknown variant `Dark`"},
       {R"({"crashReporting": 1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"recent": [["/a", "", null, 1]]})", "expected struct RecentCrawl with 5 elements"},
+      {R"({"recent": [["/a", "", null, 1]]})", "expected struct RecentCrawl with 7 elements"},
       {R"({"recent": [{"path": "/a", "domain": "", "urlCount": 1.5, "issueCount": 0}]})", "expected i64"},
       {R"("settings")", "expected struct Settings"},
   };

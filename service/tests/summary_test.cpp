@@ -124,6 +124,33 @@ TEST_F(SummaryTest, TheRecentEntryComesFromTheFile) {
   EXPECT_EQ(entry->url_count, 2) << "internal URLs only";
   EXPECT_EQ(entry->issue_count, 1);
   EXPECT_EQ(entry->finished_at, 1700000000);
+  EXPECT_EQ(entry->partial, std::nullopt) << "no status: nothing said";
+}
+
+// A crawl is partial when its run ended with internal URLs still queued
+// (or left 'fetching' by a kill): stopped, failed, or held by its URL limit.
+TEST_F(SummaryTest, ARecentEntrySaysWhyACrawlIsPartial) {
+  url(1, "200");
+  exec("INSERT INTO urls(id, url, host, is_internal, type, status) VALUES"
+       " (2, 'https://a.test/2', 'a.test', 1, 'html', 'queued'),"
+       " (3, 'https://a.test/3', 'a.test', 1, 'html', 'fetching'),"
+       " (4, 'https://b.test/', 'b.test', 0, 'html', 'queued')");
+  struct Case {
+    const char* status;
+    std::optional<std::string> partial;
+  };
+  const Case cases[] = {{"stopped", "stopped"}, {"failed", "failed"}, {"completed", "urlLimit"}, {"running", std::nullopt}};
+  for (const Case& c : cases) {
+    exec(std::string("INSERT OR REPLACE INTO crawl_meta(key, value) VALUES ('status', '") + c.status + "')");
+    auto crawl = open();
+    auto entry = summarise_for_recent(crawl);
+    ASSERT_TRUE(entry.has_value()) << c.status;
+    EXPECT_EQ(entry->partial, c.partial) << c.status;
+    EXPECT_EQ(entry->urls_left, c.partial ? 2 : 0) << c.status << ": internal URLs only";
+  }
+  exec("UPDATE urls SET status = 'done'");
+  auto crawl = open();
+  EXPECT_EQ(summarise_for_recent(crawl)->partial, std::nullopt) << "nothing left";
 }
 
 TEST_F(SummaryTest, FinishTimesParseAsSignedDecimalsOrNotAtAll) {

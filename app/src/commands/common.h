@@ -49,9 +49,17 @@ class ReadSnapshot {
   bool open_ = false;
 };
 
+// Whether run_config takes a file's configuration for page scripts and the
+// AI: only once the user confirmed what the file asks for.
+enum class FileConfig : std::uint8_t { unconfirmed, confirmed };
+
 // The live configuration of a crawl created in this process, else the
-// file's own.
-pagewick_core::config::CrawlConfig run_config(Context& ctx, const OpenCrawl& crawl);
+// file's own as a run may take it (crawls::file_config_for_run).
+pagewick_core::config::CrawlConfig run_config(Context& ctx, const OpenCrawl& crawl,
+                                              FileConfig file = FileConfig::unconfirmed);
+
+// Whether a crawl has a live configuration in this process.
+bool has_live_config(Context& ctx, const OpenCrawl& crawl);
 
 // Forgets the kept comparison when it reads `path`.
 void release_comparisons_of(Context& ctx, const std::filesystem::path& path);

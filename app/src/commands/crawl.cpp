@@ -206,10 +206,38 @@ void reap_finished_runs(Context& ctx) {
   }
 }
 
+// Why a crawl cannot go on: its last run ended with nothing left to crawl,
+// or its URL limit counts as many URLs as it holds. None when it can.
+std::optional<std::string> nothing_left(OpenCrawl& crawl, const CrawlConfig& config) {
+  auto conn = crawl.lock_conn();
+  if (!conn.has_value()) return std::nullopt;  // the run reports what fails
+  storage::Db& db = **conn;
+  auto status = storage::get_meta(db, "status");
+  if (!status.has_value() || !*status || **status != "completed") return std::nullopt;
+  const std::int64_t left = count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE status IN ('queued', 'fetching')");
+  if (left == 0) return "this crawl is complete: no URL is left to crawl";
+  if (config.max_urls) {
+    const std::int64_t crawled = count_or_zero(
+        db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status IN ('done', 'error')");
+    if (crawled >= 0 && static_cast<std::uint64_t>(crawled) >= *config.max_urls) {
+      return "this crawl is complete: it reached its limit of " + std::to_string(*config.max_urls) + " URLs";
+    }
+  }
+  return std::nullopt;
+}
+
 Answer start_crawl(Context& ctx, const Args& args) {
   PW_ARG(std::string handle, args.string("handle"));
+  PW_ARG(bool confirmed, args.flag("confirmFileConfig"));
   PW_APP_TRY(SharedCrawl crawl, ctx.state->crawl(handle));
-  CrawlConfig config = run_config(ctx, *crawl);
+  if (!has_live_config(ctx, *crawl) && !confirmed &&
+      pagewick_service::crawls::file_config_needs_confirmation(crawl->config())) {
+    return Answer::error(AppError::invalid(
+        "the crawl file asks to run page scripts or to send pages to an AI service; "
+        "confirm what it asks for before the crawl goes on"));
+  }
+  CrawlConfig config = run_config(ctx, *crawl, confirmed ? FileConfig::confirmed : FileConfig::unconfirmed);
+  if (auto done = nothing_left(*crawl, config)) return Answer::error(AppError::invalid(std::move(*done)));
   pagewick_core::crawler::CrawlControl control;
   // A re-analysis or another handle's run on the same file would be a second
   // writer; begin_run itself refuses any second run.
@@ -299,48 +327,64 @@ Answer get_crawl_summary(Context& ctx, const Args& args) {
   PW_ARG(std::string handle, args.string("handle"));
   PW_APP_TRY(SharedCrawl crawl, ctx.state->crawl(handle));
   (void)crawl->refresh();  // a failure keeps the connection already in place
-  PW_APP_TRY(auto conn, crawl->lock_conn());
-  storage::Db& db = *conn;
-  ReadSnapshot snapshot(db);
-
-  auto meta = [&](std::string_view key) -> pagewick_core::Result<std::optional<std::string>> {
-    return storage::get_meta(db, key);
-  };
-  auto status = meta("status");
-  if (!status.has_value()) return Answer::error(AppError::from(std::move(status).error()));
-  auto started = meta("started_at");
-  if (!started.has_value()) return Answer::error(AppError::from(std::move(started).error()));
-  auto finished = meta("finished_at");
-  if (!finished.has_value()) return Answer::error(AppError::from(std::move(finished).error()));
-
-  const std::int64_t total_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls");
-  const std::int64_t internal_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1");
-  // A stopped run or a list crawl leaves internal URLs it found but never
-  // fetched: the top bar tells them apart from the ones crawled.
-  const std::int64_t crawled_urls =
-      count_or_zero(db, "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status = 'done'");
-  PW_APP_TRY(auto by_status, crawls::buckets(db, crawls::kStatusBucketsSql));
-  PW_APP_TRY(auto by_type, crawls::buckets(db, crawls::kTypeBucketsSql));
-  PW_APP_TRY(auto by_severity, crawls::buckets(db, crawls::kSeverityBucketsSql));
-  const std::int64_t total_issues = count_or_zero(db, "SELECT COUNT(*) FROM issues");
-  auto score = pagewick_core::analyzer::health_score(db);
-
-  auto optional_int = [](std::optional<std::int64_t> v) { return v ? Json(*v) : Json(nullptr); };
+  // Written by a run of this process or of another (a scheduled run).
+  const bool written =
+      !ctx.state->refuse_if_written(crawl->path()).has_value() || storage::is_being_written(crawl->path());
+  std::optional<pagewick_service::misc::RecentCrawl> recent;
   Json j;
-  j["path"] = crawl->path().string();
-  j["status"] = *status ? shown_status(ctx, crawl->path(), **status) : std::string("unknown");
-  j["startedAt"] = optional_int(read_seconds(*started));
-  j["finishedAt"] = optional_int(read_seconds(*finished));
-  j["totalUrls"] = total_urls;
-  j["internalUrls"] = internal_urls;
-  j["crawledUrls"] = crawled_urls;
-  j["unfetchedUrls"] = internal_urls - crawled_urls;
-  j["byStatus"] = crawls::to_json(by_status);
-  j["byType"] = crawls::to_json(by_type);
-  j["issuesBySeverity"] = crawls::to_json(by_severity);
-  j["totalIssues"] = total_issues;
-  j["healthScore"] = score.has_value() && score->has_value() ? Json(**score) : Json(nullptr);
-  j["config"] = crawl->config().to_json_value();
+  {
+    PW_APP_TRY(auto conn, crawl->lock_conn());
+    storage::Db& db = *conn;
+    // Every figure of the answer, and the recent entry, from one reading.
+    ReadSnapshot snapshot(db);
+
+    PW_APP_TRY(crawls::CrawlFigures figures, crawls::read_figures(db));
+    auto started = storage::get_meta(db, "started_at");
+    if (!started.has_value()) return Answer::error(AppError::from(std::move(started).error()));
+    auto finished = storage::get_meta(db, "finished_at");
+    if (!finished.has_value()) return Answer::error(AppError::from(std::move(finished).error()));
+
+    const std::int64_t total_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls");
+    PW_APP_TRY(auto by_status, crawls::buckets(db, crawls::kStatusBucketsSql));
+    PW_APP_TRY(auto by_type, crawls::buckets(db, crawls::kTypeBucketsSql));
+    PW_APP_TRY(auto by_severity, crawls::buckets(db, crawls::kSeverityBucketsSql));
+    // While a run adds pages no audit has seen, a score would count them as
+    // faultless: there is none until the run's own audit.
+    auto score = written ? pagewick_core::Result<std::optional<double>>(std::optional<double>())
+                         : pagewick_core::analyzer::health_score(db);
+    const std::string status =
+        figures.status ? shown_status(ctx, crawl->path(), *figures.status) : std::string("unknown");
+    const auto partial = crawls::partial_reason(status, figures.queued_urls);
+
+    auto optional_int = [](std::optional<std::int64_t> v) { return v ? Json(*v) : Json(nullptr); };
+    j["path"] = crawl->path().string();
+    j["status"] = status;
+    j["startedAt"] = optional_int(read_seconds(*started));
+    j["finishedAt"] = optional_int(read_seconds(*finished));
+    j["totalUrls"] = total_urls;
+    j["internalUrls"] = figures.internal_urls;
+    // A stopped run or a list crawl leaves internal URLs it found but never
+    // fetched: the top bar tells them apart from the ones crawled.
+    j["crawledUrls"] = figures.crawled_urls;
+    j["unfetchedUrls"] = figures.internal_urls - figures.crawled_urls;
+    j["queuedUrls"] = figures.queued_urls;
+    j["partial"] = partial ? Json{{"reason", *partial}, {"urlsLeft", figures.queued_urls}} : Json(nullptr);
+    j["byStatus"] = crawls::to_json(by_status);
+    j["byType"] = crawls::to_json(by_type);
+    j["issuesBySeverity"] = crawls::to_json(by_severity);
+    j["totalIssues"] = figures.total_issues;
+    j["healthScore"] = score.has_value() && score->has_value() ? Json(**score) : Json(nullptr);
+    // What the issues and the score cover: the internal URLs crawled when
+    // they were written.
+    j["auditedUrls"] = optional_int(figures.audited_urls);
+    j["config"] = crawl->config().to_json_value();
+    if (!written) {
+      auto entry = crawls::recent_entry(db, crawl->path(), figures, status);
+      if (entry.has_value()) recent = std::move(entry).value();
+    }
+  }
+  // A crawl on the recent list shows there what its file now holds.
+  if (recent) (void)ctx.state->refresh_recent_crawl(std::move(*recent));
   return Answer::value(std::move(j));
 }
 
@@ -385,12 +429,20 @@ ReadSnapshot::~ReadSnapshot() {
   if (open_ && db_.in_transaction()) (void)db_.exec("COMMIT");
 }
 
-CrawlConfig run_config(Context& ctx, const OpenCrawl& crawl) {
-  std::lock_guard lock(ctx.live_mu);
-  if (auto it = ctx.live_configs.find(path_key(crawl.path())); it != ctx.live_configs.end()) {
-    return it->second;
+CrawlConfig run_config(Context& ctx, const OpenCrawl& crawl, FileConfig file) {
+  {
+    std::lock_guard lock(ctx.live_mu);
+    if (auto it = ctx.live_configs.find(path_key(crawl.path())); it != ctx.live_configs.end()) {
+      return it->second;
+    }
   }
-  return crawl.config();
+  return pagewick_service::crawls::file_config_for_run(crawl.config(), ctx.state->settings().default_config,
+                                                       file == FileConfig::confirmed);
+}
+
+bool has_live_config(Context& ctx, const OpenCrawl& crawl) {
+  std::lock_guard lock(ctx.live_mu);
+  return ctx.live_configs.contains(path_key(crawl.path()));
 }
 
 void register_crawl_commands(CommandTable& table) {

@@ -115,6 +115,14 @@ Result<std::optional<std::int64_t>> Args::optional_integer(std::string_view key)
   return std::optional<std::int64_t>(n);
 }
 
+Result<bool> Args::flag(std::string_view key) const {
+  const nlohmann::json* v = find(key);
+  if (v == nullptr || v->is_null()) return false;
+  auto b = jr::Reader::tree().boolean(jr::View(*v));
+  if (!b.has_value()) return refuse(key, b.error().chain());
+  return b;
+}
+
 void CommandTable::add(std::string name, Lane lane, Body body) {
   entries_.emplace(std::move(name), Entry{lane, std::move(body)});
 }

@@ -98,6 +98,8 @@ class Args {
   // A JSON number without fraction or exponent within signed 64 bits.
   pagewick_core::Result<std::int64_t> integer(std::string_view key) const;
   pagewick_core::Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const;
+  // A JSON boolean; missing or null reads false.
+  pagewick_core::Result<bool> flag(std::string_view key) const;
   // A value read by one of the engine's readers (a record or an id).
   template <typename T>
   pagewick_core::Result<T> read(std::string_view key,

@@ -74,6 +74,20 @@ class GtkDialogs final : public Dialogs {
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   }
 
+  // Main thread: asks whether to quit after all; true for "Stop and quit".
+  bool confirm_quit(const std::string& message, const std::string& detail) {
+    if (closing()) return true;
+    GtkWidget* widget = gtk_message_dialog_new(*parent_, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                               "%s", message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", detail.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(widget), "_Keep crawling", GTK_RESPONSE_CANCEL, "_Stop and quit",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+    const bool quit = run_dialog(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT;
+    gtk_widget_destroy(widget);
+    return quit;
+  }
+
   // Main thread: ends the dialog on screen (its answer is "cancelled").
   void cancel_active() {
     if (active_ != nullptr) gtk_dialog_response(active_, GTK_RESPONSE_CANCEL);
@@ -178,6 +192,25 @@ struct GtkShell::Impl {
   std::string origin;
   GtkDialogs dialogs{&window};
   bool quitting = false;  // main thread only
+  QuitGuard quit_guard;   // main thread only
+  bool asking = false;    // main thread only: the quit question is on screen
+
+  // Closing the window: a quit the guard has something to say about is
+  // confirmed first.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->asking) return TRUE;
+    if (self->quit_guard) {
+      if (auto warning = self->quit_guard()) {
+        self->asking = true;
+        const bool quit = self->dialogs.confirm_quit(warning->message, warning->detail);
+        self->asking = false;
+        if (!quit && !self->quitting) return TRUE;
+      }
+    }
+    on_quit(data);
+    return TRUE;
+  }
 
   // A signal source stays installed: run() removes it.
   static gboolean on_signal(gpointer data) {
@@ -239,12 +272,7 @@ Status GtkShell::create_window(const WindowSettings& s, const std::string& url, 
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
   gtk_container_add(GTK_CONTAINER(window), view);
   // Closing the window ends the loop; the window itself is destroyed then.
-  g_signal_connect(window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     Impl::on_quit(data);
-                     return TRUE;
-                   }),
-                   impl_.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
   impl_->window = GTK_WINDOW(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(window);
@@ -260,6 +288,8 @@ void GtkShell::run() {
   if (impl_->window != nullptr) gtk_widget_hide(GTK_WIDGET(impl_->window));
   impl_->dialogs.close();
 }
+
+void GtkShell::set_quit_guard(QuitGuard guard) { impl_->quit_guard = std::move(guard); }
 
 void GtkShell::quit() { g_main_context_invoke(nullptr, Impl::on_quit, impl_.get()); }
 

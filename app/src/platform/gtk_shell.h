@@ -5,7 +5,9 @@
 // One thread only (the main thread runs the GTK loop), except quit() and the
 // Dialogs interface, which any thread may call: those hop onto the loop.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pagewick_core/error.h"
@@ -21,6 +23,13 @@ struct WindowSettings {
   int min_height = 0;
 };
 
+// What to ask before the window closes: a warning, or none to quit at once.
+struct QuitWarning {
+  std::string message;
+  std::string detail;
+};
+using QuitGuard = std::function<std::optional<QuitWarning>()>;
+
 // Whether a display is named (DISPLAY or WAYLAND_DISPLAY set and not empty).
 bool has_display_env();
 
@@ -35,6 +44,11 @@ class GtkShell {
   // Creates the window showing `url`; only pages of `origin` may load in it.
   pagewick_core::Status create_window(const WindowSettings& settings, const std::string& url,
                                       const std::string& origin);
+
+  // Asked on the main thread when the user closes the window; a warning it
+  // answers is shown with "Keep crawling" and "Stop and quit". A signal
+  // (SIGTERM, SIGINT) or quit() ends the loop without asking.
+  void set_quit_guard(QuitGuard guard);
 
   // Runs the loop until the window is closed or quit() is called. Dialogs
   // asked for afterwards answer as cancelled at once.

@@ -25,6 +25,11 @@ namespace pagewick_core::analyzer {
 inline constexpr std::string_view kAuditMetaKey = "audit";
 inline constexpr std::string_view kAuditUnfinished = "unfinished";
 inline constexpr std::string_view kAuditComplete = "complete";
+// The crawl_meta key of how many internal URLs were crawled ('done') when the
+// issues were last written: what the issues and the health score cover
+// while a later run adds pages. Committed with the issues; absent in files
+// audited before it existed.
+inline constexpr std::string_view kAuditedUrlsMetaKey = "audited_urls";
 
 // Whether an audit of the file began and never committed (the process was
 // killed or the audit failed): such a file is to be audited again when it

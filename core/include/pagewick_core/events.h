@@ -48,10 +48,12 @@ struct CrawlEvent {
   };
   // A snapshot, not a consistent cut: the counters are read one by one.
   struct Progress {
+    // The whole crawl's, earlier runs of a resumed crawl included, as the
+    // file counts them.
     std::uint64_t crawled = 0;
     std::int64_t queued = 0;  // rows of urls still 'queued' at the tick
     std::uint64_t errors = 0;
-    double requests_per_second = 0;  // crawled / elapsed seconds; 0 while no time has passed
+    double requests_per_second = 0;  // this run's URLs / elapsed seconds; 0 while no time has passed
     std::uint64_t elapsed_ms = 0;    // since the crawl loop started
   };
   struct Urls {

@@ -366,6 +366,13 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
       report_rule_failure(sink, *rule, inserted.error());
     }
   }
+  {
+    PW_TRY(storage::Stmt crawled, db.prepare("SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status = 'done'"),
+           "");
+    PW_TRY(bool row, crawled.step(), "");
+    const std::int64_t n = row ? crawled.column_int64(0) : 0;
+    PW_TRY_VOID(storage::put_meta(db, kAuditedUrlsMetaKey, std::to_string(n)), "");
+  }
   PW_TRY_VOID(set_audit_mark(db, kAuditComplete), "");
   PW_TRY_VOID(tx.commit(), "storing the audit's issues");
 

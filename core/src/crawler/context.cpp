@@ -1,10 +1,32 @@
 #include "pagewick_core/crawler/context.h"
 
+#include <algorithm>
+
 #include "pagewick_core/crawler/classify.h"
 #include "pagewick_core/crawler/page_processing.h"
 #include "pagewick_core/parser/html.h"
 
 namespace pagewick_core::crawler {
+
+Result<HeldCounts> read_held_counts(storage::Db& db) {
+  // One statement, so the four figures are of one moment of the file.
+  PW_TRY(storage::Stmt stmt,
+         db.prepare("SELECT"
+                    " (SELECT COUNT(*) FROM urls WHERE status IN ('done', 'error')),"
+                    " (SELECT COUNT(*) FROM urls WHERE status IN ('done', 'error') AND is_internal = 1),"
+                    " (SELECT COUNT(*) FROM urls WHERE status = 'error'),"
+                    " (SELECT COUNT(DISTINCT url_id) FROM extractions WHERE extractor >= 'ai:' AND extractor < 'ai;')"),
+         "counting what the crawl file holds");
+  PW_TRY(bool row, stmt.step(), "counting what the crawl file holds");
+  HeldCounts held;
+  if (!row) return held;
+  auto count = [&](int col) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, stmt.column_int64(col))); };
+  held.crawled = count(0);
+  held.internal_crawled = count(1);
+  held.errors = count(2);
+  held.ai_pages = count(3);
+  return held;
+}
 
 Result<std::vector<std::int64_t>> Ctx::redirect_target_ids(const models::FrontierItem& item,
                                                            const std::vector<fetcher::Hop>& hops) {

@@ -314,7 +314,9 @@ Result<CrawlOutcome> Loop::run() {
   }
   PW_TRY(FinishReason reason, crawl_phase(), "");
   PW_TRY_VOID(close(reason), "");
-  CrawlOutcome outcome{ctx_->crawled().load(), ctx_->errors().load(), elapsed_ms(started_), reason};
+  // This run's share: the counters began at what the file held.
+  CrawlOutcome outcome{ctx_->crawled().load() - ctx_->held.crawled, ctx_->errors().load() - ctx_->held.errors,
+                       elapsed_ms(started_), reason};
   outcome.crawling_ms = whole_ms(crawling_);
   outcome.saturated_ms = whole_ms(saturated_);
   return outcome;
@@ -339,6 +341,12 @@ Status Loop::start_up() {
   // pop of this run can come before it.
   PW_TRY_VOID(store_.send(WriteOp::RequeueFetching{}), "");
   PW_TRY_VOID(store_.flush(), "");
+  // What earlier runs of this crawl fetched counts against its limits.
+  HeldCounts held;
+  {
+    PW_TRY(storage::Db db, storage::open_ro(store_.path()), "reading what the crawl file holds");
+    PW_TRY(held, read_held_counts(db), "");
+  }
 
   auto politeness = std::make_shared<politeness::Politeness>(c.per_host_concurrency, c.delay_ms);
   PW_TRY(fetcher::Fetcher fetcher, fetcher::Fetcher::create(*compiled_, politeness), "");
@@ -354,7 +362,7 @@ Status Loop::start_up() {
     PW_TRY(ai, ai::AiClient::create(c.ai), "");
   }
   ctx_ = std::make_shared<Ctx>(*compiled_, std::move(fetcher), std::move(store_), std::move(robots),
-                               renderer_, std::move(ai));
+                               renderer_, std::move(ai), held);
   return ok();
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include "pagewick_core/crawler/context.h"
@@ -36,7 +37,9 @@ events::CrawlEvent::Progress progress(Ctx& ctx, std::optional<storage::Db>& db,
   const auto running = now > started ? now - started - control.paused_for() : Clock::duration::zero();
   const auto elapsed = running > Clock::duration::zero() ? running : Clock::duration::zero();
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  p.requests_per_second = seconds > 0 ? static_cast<double>(p.crawled) / seconds : 0.0;
+  // The counts are the whole crawl's; the rate is this run's.
+  const std::uint64_t this_run = p.crawled - std::min(p.crawled, ctx.held.crawled);
+  p.requests_per_second = seconds > 0 ? static_cast<double>(this_run) / seconds : 0.0;
   p.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   return p;

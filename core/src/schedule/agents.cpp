@@ -315,6 +315,12 @@ Result<std::string> CrontabInstaller::install(const AgentSpec& spec) {
   return "cron job " + text::chars::to_valid_utf8(spec.id) + " (" + spec.frequency.describe() + ")";
 }
 
+Status CrontabInstaller::check(const AgentSpec& spec) const {
+  PW_TRY(std::string line, crontab_line(spec.id, spec.program_arguments, spec.frequency, spec.log_path), "");
+  (void)line;
+  return ok();
+}
+
 Status CrontabInstaller::uninstall(std::string_view id) {
   std::lock_guard lock(mu_);
   PW_TRY(std::string table, read_table(), "");
@@ -338,14 +344,17 @@ Result<std::string> install(const Job& job, const std::vector<std::string>& prog
   PW_TRY_VOID(validate_id(job.id), "");
   PW_TRY_VOID(job.frequency.check_ranges(), "");
   if (job.out_dir.empty()) return Error::invalid("the job has no output folder");
-  PW_TRY(fs::path path, save(job), "");
-  AgentSpec spec{job.id, program_arguments, job.frequency, ""};
-  spec.program_arguments.push_back(display(path));
+  PW_TRY(fs::path path, job_path(job.id), "");
   const fs::path out_dir(job.out_dir);
+  AgentSpec spec{job.id, program_arguments, job.frequency, display(out_dir / kLogFileName)};
+  spec.program_arguments.push_back(display(path));
+  // A job its agent would refuse must leave no file: it would list and
+  // never run.
+  PW_TRY_VOID(agents.check(spec), "");
+  PW_TRY_VOID(save_to(job, path), "");
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return Error::io(ec.message()).context("creating " + display(out_dir));
-  spec.log_path = display(out_dir / kLogFileName);
   return agents.install(spec);
 }
 

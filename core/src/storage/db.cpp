@@ -666,7 +666,9 @@ Result<std::string> gunzip_html(std::string_view gz, std::size_t max_bytes) {
       return Error::storage("unexpected end of the gzip stream");
     }
   }
-  if (!text::chars::is_valid_utf8(out)) return Error::storage("stream did not contain valid UTF-8");
+  // The bytes are the page's own: a page that is not UTF-8 is shown with
+  // U+FFFD where it breaks, as a browser would, rather than refused.
+  if (!text::chars::is_valid_utf8(out)) return text::chars::to_valid_utf8(out);
   return out;
 }
 

@@ -171,6 +171,40 @@ TEST_F(CrawlLoopTest, UrlLimit) {
   }
 }
 
+// A limit holds for the whole crawl, not for each run of it: a resumed run
+// counts what the file already holds, and so does its progress, while its
+// outcome and its rate are its own.
+TEST_F(CrawlLoopTest, ResumedRunsCountWhatTheFileHolds) {
+  const std::vector<std::string> urls = serve_pages(6, 300);
+  config::CrawlConfig c = loopback_config(urls);
+  c.mode = config::CrawlMode::List;
+  c.concurrency = 1;
+  struct Run {
+    std::uint64_t max_urls, fetched;
+  };
+  std::uint64_t total = 0;
+  for (const Run& r : {Run{2, 2}, Run{4, 2}, Run{4, 0}}) {
+    SCOPED_TRACE("max_urls " + std::to_string(r.max_urls) + " after " + std::to_string(total));
+    c.max_urls = r.max_urls;
+    auto sink = std::make_shared<RecordingSink>();
+    auto outcome = PipelineRun(c, path_, sink).result();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+    EXPECT_EQ(outcome->reason, events::FinishReason::UrlLimit);
+    EXPECT_EQ(outcome->crawled, r.fetched);
+    total += r.fetched;
+    EXPECT_EQ(page_requests(), total);
+    for (const events::CrawlEvent& e : sink->events()) {
+      if (const auto* p = std::get_if<events::CrawlEvent::Progress>(&e.kind)) {
+        EXPECT_GE(p->crawled, total - r.fetched) << "progress counts the earlier runs";
+        EXPECT_LE(p->crawled, total);
+      }
+    }
+  }
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'done'"), 4);
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"), 2);
+}
+
 // Redirect targets are discovered one level below the URL that redirected.
 // /start (depth 0) redirects to /a (1); /a, fetched on its own, redirects to
 // /b (2); /b, fetched on its own, redirects to an external /x (3). The depth

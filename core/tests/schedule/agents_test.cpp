@@ -307,7 +307,18 @@ TEST(Install, SavesThenInstallsAndRefusesBadTimesFirst) {
   EXPECT_FALSE(fs::exists(home.jobs() / "shop.json"));
   EXPECT_TRUE(runner.requests.empty());
 
+  // A folder the crontab line cannot hold is refused before anything is
+  // written, also over a job saved before.
   job.frequency = kDaily;
+  job.out_dir = (home.dir.path() / "out\ndir").string();
+  auto line_break = install(job, {"/usr/bin/pagewick", "--schedule-run"}, cron);
+  ASSERT_FALSE(line_break.has_value());
+  EXPECT_EQ(line_break.error().kind(), ErrorKind::invalid);
+  EXPECT_FALSE(fs::exists(home.jobs() / "shop.json"));
+  EXPECT_FALSE(fs::exists(job.out_dir));
+  EXPECT_TRUE(runner.requests.empty());
+
+  job.out_dir = (home.dir.path() / "out dir").string();
   runner.answers = {RunOutput{0, "", ""}, RunOutput{1, "", "disk full\n"}};
   auto failed = install(job, {"/usr/bin/pagewick", "--schedule-run"}, cron);
   ASSERT_FALSE(failed.has_value());

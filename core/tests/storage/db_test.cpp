@@ -410,7 +410,6 @@ TEST(StoredHtml, DecompressesWithinTheCap) {
       {"expands past the cap", bomb, 64 * 1024, "larger than 65536 bytes"},
       {"not gzip", "<html>plain</html>", kMaxStoredHtmlBytes, "incorrect header check"},
       {"truncated", truncated, kMaxStoredHtmlBytes, "unexpected end"},
-      {"Latin-1 text", gzip("caf\xE9"), kMaxStoredHtmlBytes, "stream did not contain valid UTF-8"},
       {"empty", "", kMaxStoredHtmlBytes, "unexpected end"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +48,52 @@ struct CrawlTaskArgs {
 // and the slot is freed in every case.
 void crawl_task(CrawlTaskArgs args);
 
-// The recent-crawl entry of an open crawl, read under its connection lock:
-// internal URL and issue counts (0 when a count fails), the host of a start
-// URL (empty when none), "finished_at" parsed as a signed decimal (absent
-// when missing or not a number). Errors: "crawl connection is poisoned", or
-// internal when the metadata read fails.
+// A configuration read from a crawl file is data, not instructions: the file
+// may come from anyone. It never names the program that runs: the browser is
+// the one of `settings` (the user's default configuration), or the one found
+// on the machine. What runs code in the crawled pages or sends them elsewhere
+// (custom page scripts, the AI service) runs only when the user confirmed
+// what the file asks for, else it is left out; the AI key is never the
+// file's (it stores none) but the settings' own, and only for the settings'
+// own AI service and address.
+pagewick_core::config::CrawlConfig file_config_for_run(pagewick_core::config::CrawlConfig from_file,
+                                                       const pagewick_core::config::CrawlConfig& settings,
+                                                       bool confirmed);
+// Whether a file's configuration asks for any of what needs confirming.
+bool file_config_needs_confirmation(const pagewick_core::config::CrawlConfig& from_file);
+
+// The figures of a crawl file that the summary, the top bar and the recent
+// entry show, read together (the caller holds one read transaction, so they
+// agree with each other). A count that fails reads 0.
+struct CrawlFigures {
+  std::optional<std::string> status;  // as stored
+  std::int64_t internal_urls = 0;
+  std::int64_t crawled_urls = 0;  // internal and fetched ('done')
+  std::int64_t queued_urls = 0;   // internal and still waiting to be fetched
+  std::int64_t total_issues = 0;
+  // Internal URLs crawled when the issues were written (none: not known).
+  std::optional<std::int64_t> audited_urls;
+};
+AppResult<CrawlFigures> read_figures(pagewick_core::storage::Db& db);
+
+// Why a crawl is partial, given its status as shown ("interrupted" for a
+// file left "running") and its queued URLs: "stopped", "interrupted",
+// "failed", or "urlLimit" for a completed run with URLs left; none for a
+// crawl with nothing left to crawl, or one still running.
+std::optional<std::string> partial_reason(std::string_view shown_status, std::int64_t queued_urls);
+
+// The recent-crawl entry of an open crawl whose run has ended, read under
+// its connection lock in one read transaction: internal URL and issue counts
+// (0 when a count fails), whether it is partial (by its stored status) and
+// how many URLs are left, the host of a start URL (empty when none),
+// "finished_at" parsed as a signed decimal (absent when missing or not a
+// number). Errors: "crawl connection is poisoned", or internal when the
+// metadata read fails.
 AppResult<misc::RecentCrawl> summarise_for_recent(state::OpenCrawl& crawl);
+// The same from figures already read on the caller's connection, with the
+// status as shown (partial_reason).
+AppResult<misc::RecentCrawl> recent_entry(pagewick_core::storage::Db& db, const std::filesystem::path& path,
+                                          const CrawlFigures& figures, std::string_view shown_status);
 
 // One row of a grouping query.
 struct Bucket {

@@ -39,8 +39,14 @@ struct RecentCrawl {
   std::optional<std::int64_t> finished_at;  // Unix seconds; none when the file has none
   std::int64_t url_count = 0;    // internal URLs
   std::int64_t issue_count = 0;  // issue rows
+  // Why the crawl is partial ("stopped", "interrupted", "failed",
+  // "urlLimit"), with the URLs it left; none for a whole crawl.
+  std::optional<std::string> partial;
+  std::int64_t urls_left = 0;
 
-  // {"path", "domain", "finishedAt", "urlCount", "issueCount"}.
+  // {"path", "domain", "finishedAt", "urlCount", "issueCount", "partial"
+  // (null for a whole crawl), "urlsLeft"}. Entries written before the last
+  // two existed read as whole crawls.
   nlohmann::ordered_json to_json() const;
   friend bool operator==(const RecentCrawl&, const RecentCrawl&) = default;
 };

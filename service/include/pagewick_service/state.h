@@ -175,6 +175,9 @@ class AppStateInner {
   AppStatus persist_settings();
   // Puts the entry first (same path removed, at most 12), then writes.
   AppStatus remember_crawl(RecentCrawl entry);
+  // Replaces the entry with the same path where it stands, and writes only
+  // when it changed; a path not in the list is not added.
+  AppStatus refresh_recent_crawl(RecentCrawl entry);
 
   // --- Browser login ---------------------------------------------------------
   // The one visible login browser (login.h). Its mutex may be held across

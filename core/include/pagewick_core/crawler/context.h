@@ -24,6 +24,19 @@
 
 namespace pagewick_core::crawler {
 
+// What a crawl file holds from the earlier runs of its crawl. A run's limits
+// and progress count the whole crawl, so a resumed crawl stops where one
+// uninterrupted run would have.
+struct HeldCounts {
+  std::uint64_t crawled = 0;           // URLs fetched, answered or failed
+  std::uint64_t internal_crawled = 0;  // of those, the internal ones
+  std::uint64_t errors = 0;            // of those, the failed ones
+  std::uint64_t ai_pages = 0;          // pages that were put to the AI
+};
+
+// Counts them on a connection of the caller's (read only).
+Result<HeldCounts> read_held_counts(storage::Db& db);
+
 // One per run, shared by std::shared_ptr between the loop, the event pump
 // and the worker tasks, which see it as their WorkerContext.
 //
@@ -36,17 +49,24 @@ class Ctx final : public WorkerContext {
  public:
   Ctx(config::CompiledConfig config, fetcher::Fetcher fetcher, storage::writer::Store store,
       robots::RobotsCache robots, std::shared_ptr<render::imp::Renderer> renderer,
-      std::shared_ptr<ai::AiClient> ai = nullptr)
+      std::shared_ptr<ai::AiClient> ai = nullptr, HeldCounts held = {})
       : config(std::move(config)),
         renderer(std::move(renderer)),
         ai(std::move(ai)),
+        held(held),
+        ai_pages(held.ai_pages),
         fetcher_(std::move(fetcher)),
         store_(std::move(store)),
-        robots_(std::move(robots)) {}
+        robots_(std::move(robots)),
+        crawled_(held.crawled),
+        internal_crawled_(held.internal_crawled),
+        errors_(held.errors) {}
 
   const config::CompiledConfig config;
   const std::shared_ptr<render::imp::Renderer> renderer;  // null unless rendering
   const std::shared_ptr<ai::AiClient> ai;                  // null unless AI extraction is on
+  // The counters below start from these: they count the whole crawl.
+  const HeldCounts held;
   // Cancelled only when the loop gives up on its workers after an error:
   // renders and AI requests end early then.
   rt::CancellationToken abort;
@@ -92,7 +112,7 @@ class Ctx final : public WorkerContext {
   const fetcher::Fetcher fetcher_;
   const storage::writer::Store store_;
   robots::RobotsCache robots_;
-  std::atomic<std::uint64_t> crawled_{0};           // URLs the workers finished
+  std::atomic<std::uint64_t> crawled_{0};           // URLs the workers finished, held ones included
   std::atomic<std::uint64_t> internal_crawled_{0};  // of those, the internal ones
   std::atomic<std::uint64_t> errors_{0};            // finished URLs whose fetch failed
   std::mutex chain_mu_;

@@ -36,7 +36,7 @@ namespace pagewick_core::crawler {
 inline constexpr std::string_view kAppVersion = "0.1.0";
 
 struct CrawlOutcome {
-  std::uint64_t crawled = 0;
+  std::uint64_t crawled = 0;  // URLs this run fetched (not those of earlier runs)
   std::uint64_t errors = 0;
   std::uint64_t elapsed_ms = 0;  // since the loop started, on the monotonic clock
   events::FinishReason reason = events::FinishReason::Completed;

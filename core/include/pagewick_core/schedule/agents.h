@@ -73,6 +73,9 @@ class AgentInstaller {
   virtual Result<std::string> install(const AgentSpec& spec) = 0;
   // Removes the job's agent; no agent is no error.
   virtual Status uninstall(std::string_view id) = 0;
+  // Refuses (invalid) a spec that install() would refuse for its contents,
+  // without touching anything, so a refused job leaves no file behind.
+  virtual Status check(const AgentSpec&) const { return ok(); }
 };
 
 // launchd through launchctl. HOME locates ~/Library/LaunchAgents (read at
@@ -104,6 +107,8 @@ class CrontabInstaller final : public AgentInstaller {
   // Returns "cron job <id> (<when>)".
   Result<std::string> install(const AgentSpec& spec) override;
   Status uninstall(std::string_view id) override;
+  // The line's errors (line breaks, its length).
+  Status check(const AgentSpec& spec) const override;
 
  private:
   Result<std::string> read_table();
@@ -118,8 +123,9 @@ std::unique_ptr<AgentInstaller> system_installer(platform::ProcessRunner& runner
 
 // Saves the job, creates its output folder and installs its agent with
 // program_arguments followed by the job file path. Refuses (invalid) a time
-// outside the clock's range before anything is written. A failure after the
-// save leaves the job file saved.
+// outside the clock's range, and whatever the installer's check refuses,
+// before anything is written. A failure after the save leaves the job file
+// saved.
 Result<std::string> install(const Job& job, const std::vector<std::string>& program_arguments,
                             AgentInstaller& agents);
 // Removes the job's agent; refuses an id validate_id refuses.

@@ -259,9 +259,9 @@ std::int64_t now_unix();
 // file that may be hostile, so it must not expand without bound.
 inline constexpr std::size_t kMaxStoredHtmlBytes = 64u << 20;
 
-// Decompresses one gzip stream of stored HTML and checks that it is UTF-8.
-// Errors carry the decoder's text ("stream did not contain valid UTF-8" for
-// bad text) or say that the output exceeds max_bytes.
+// Decompresses one gzip stream of stored HTML; bytes that are not UTF-8 come
+// back as U+FFFD, one per maximal ill-formed part. Errors carry the
+// decoder's text or say that the output exceeds max_bytes.
 Result<std::string> gunzip_html(std::string_view gz, std::size_t max_bytes = kMaxStoredHtmlBytes);
 
 }  // namespace pagewick_core::storage
