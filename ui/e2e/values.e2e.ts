@@ -1,8 +1,11 @@
 // States and exports that must tell the truth, through the real binary: a run
 // that fails at once ends, a paused run's clock stands still, a stopped run
 // counts what it left, and "Current view" writes exactly the grid's rows and
-// columns to a file the prompt proposed and the notice names.
-import { readFileSync, rmSync } from "node:fs";
+// columns to a file the prompt proposed and the notice names. A stopped crawl
+// goes on to its end, its figures agree with the file (read back with the
+// sqlite3 tool), and a crawl file from elsewhere runs no program it names.
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
@@ -25,6 +28,7 @@ import {
 let app: RunningApp;
 let site: Site;
 let slowSite: Site;
+let resumeSite: Site;
 let browser: Browser;
 let page: Page;
 const work = tempDir("values");
@@ -68,6 +72,17 @@ async function startFromHome(url: string, path: string) {
   await runState().waitFor({ timeout: 30_000 });
 }
 
+/** One number read from a crawl file by the sqlite3 tool, read-only, as another program would. */
+function fileCount(file: string, sql: string): number {
+  return Number(execFileSync("sqlite3", ["-readonly", file, sql], { encoding: "utf8" }).trim());
+}
+
+/** The count a filter of the active tab shows in the rail. */
+async function filterCount(tab: string, label: RegExp): Promise<number> {
+  const button = page.getByRole("list", { name: `${tab} filters` }).getByRole("button", { name: label });
+  return Number(((await button.locator("span.tabular-nums").textContent()) ?? "").replace(/[^\d]/g, ""));
+}
+
 async function backHome() {
   await page.getByRole("button", { name: "Back to start" }).click();
   await page.getByRole("button", { name: "Start crawl" }).waitFor({ timeout: 30_000 });
@@ -80,14 +95,19 @@ async function clock(): Promise<{ rate: string; elapsed: string }> {
 }
 
 beforeAll(async () => {
-  [app, site, slowSite] = await Promise.all([startApp(), startSite({ pages: 24 }), startSite({ pages: 80, delayMs: 250 })]);
+  [app, site, slowSite, resumeSite] = await Promise.all([
+    startApp(),
+    startSite({ pages: 24 }),
+    startSite({ pages: 80, delayMs: 250 }),
+    startSite({ pages: 16, delayMs: 200 }),
+  ]);
   browser = await launchBrowser();
   page = (await openApp(browser, app)).page;
 });
 
 afterAll(async () => {
   await browser?.close();
-  await Promise.all([site?.close(), slowSite?.close()]);
+  await Promise.all([site?.close(), slowSite?.close(), resumeSite?.close()]);
   const code = await app?.stop();
   rmSync(work, { recursive: true, force: true });
   expect(code).toBe(0);
@@ -140,8 +160,8 @@ describe("true states", () => {
     await until("running again", async () => (await stateText()) === "Crawling", 10_000);
     await page.getByRole("button", { name: "Stop" }).click();
     await until("stopped", async () => (await stateText()) === "Stopped", 120_000, 250);
-    await until("the counts of a stopped run", async () => /^[\d,]+ URLs? crawled · [\d,]+ not fetched · /.test((await summaryLine().textContent()) ?? ""), 30_000);
-    const m = /^([\d,]+) URLs? crawled · ([\d,]+) not fetched/.exec((await summaryLine().textContent()) ?? "");
+    await until("the counts of a stopped run", async () => /^Stopped: [\d,]+ URLs? crawled · [\d,]+ left · /.test((await summaryLine().textContent()) ?? ""), 30_000);
+    const m = /^Stopped: ([\d,]+) URLs? crawled · ([\d,]+) left/.exec((await summaryLine().textContent()) ?? "");
     expect(Number(m?.[1]?.replace(/,/g, ""))).toBeGreaterThan(0);
     expect(Number(m?.[2]?.replace(/,/g, ""))).toBeGreaterThan(0);
     await snap(page, "values-stopped-light");
@@ -195,5 +215,129 @@ describe("exports of what is shown", () => {
     await answerPathPrompt(page, join(work, "gone", "x.csv"));
     await expect((await toast()).textContent()).resolves.toContain(`the folder ${join(work, "gone")} does not exist`);
     await dismissToast();
+  });
+});
+
+describe("stop, then go on", () => {
+  it("a paused crawl's figures are the file's; a stopped one says what it left, and Resume crawls it to the end", async () => {
+    await withDefaultConfig((c) => {
+      c.concurrency = 1;
+    });
+    const file = join(work, "resume.crawl");
+    await startFromHome(resumeSite.url("/"), file);
+    await until("a few pages crawled", async () => /^([5-9]|\d\d+)\//.test((await progressText().textContent()) ?? ""), 60_000, 200);
+    await page.getByRole("button", { name: "Pause" }).click();
+    await until("paused", async () => (await stateText()) === "Paused", 10_000);
+
+    // Within the 3-second refresh, every figure on screen is the file's: the header's, the
+    // progress line's and the rail's.
+    const done = "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status = 'done'";
+    const fetched = "SELECT COUNT(*) FROM urls WHERE status IN ('done', 'error')";
+    const success = "SELECT COUNT(*) FROM urls u JOIN responses r ON r.url_id = u.id WHERE u.is_internal = 1 AND r.status_code BETWEEN 200 AND 299";
+    await until(
+      "the figures of the file",
+      async () => {
+        const [crawled, all, ok] = [fileCount(file, done), fileCount(file, fetched), fileCount(file, success)];
+        const line = (await summaryLine().textContent()) ?? "";
+        const progress = Number(((await progressText().textContent()) ?? "").split("/")[0]?.replace(/[^\d]/g, ""));
+        return line.startsWith(`${crawled} URLs crawled · `) && progress === all && (await filterCount("Internal", /^Success \(2xx\)/)) === ok;
+      },
+      20_000,
+      500,
+    );
+    await snap(page, "values-paused-figures-light");
+
+    await page.getByRole("button", { name: "Resume" }).click();
+    await until("running again", async () => (await stateText()) === "Crawling", 10_000);
+    await page.getByRole("button", { name: "Stop" }).click();
+    await until("stopped", async () => (await stateText()) === "Stopped", 60_000, 200);
+    const notice = page.getByTestId("resume-notice");
+    await notice.waitFor({ timeout: 30_000 });
+    const left = fileCount(file, "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status IN ('queued', 'fetching')");
+    expect(left).toBeGreaterThan(0);
+    const leftText = `${left.toLocaleString("en-US")} URL${left === 1 ? "" : "s"} left`;
+    expect(await notice.textContent()).toContain(`This crawl was stopped with ${leftText}.`);
+    expect(await summaryLine().textContent()).toMatch(new RegExp(`^Stopped: [\\d,]+ URLs? crawled · ${left.toLocaleString("en-US")} left · .* over [\\d,]+ of [\\d,]+ URLs$`));
+    await snap(page, "values-stopped-notice-light");
+    await setDark(page, true);
+    await snap(page, "values-stopped-notice-dark");
+    await setDark(page, false);
+
+    // The recent list says so too, and the crawl goes on from there.
+    await backHome();
+    const entry = page.getByRole("row").filter({ hasText: "resume.crawl" });
+    expect(await entry.getByTestId("recent-partial").textContent()).toBe(`Stopped · ${left.toLocaleString("en-US")} left`);
+    await snap(page, "values-recent-partial-light");
+    await entry.getByRole("button", { name: /resume\.crawl/ }).click();
+    await notice.getByRole("button", { name: "Resume crawl" }).click();
+    // Opened from its file: what the file asks for is confirmed first.
+    const confirm = page.getByRole("dialog", { name: "Resume with the file’s configuration?" });
+    await confirm.waitFor({ timeout: 10_000 });
+    expect(await confirm.textContent()).toContain(resumeSite.url("/"));
+    await snap(page, "values-resume-confirm-light");
+    await confirm.getByRole("button", { name: "Resume crawl" }).click();
+    await until("the run to finish", async () => (await stateText()) === "Finished", 120_000, 250).catch(async (e: unknown) => {
+      await snap(page, "values-resume-unfinished");
+      throw e;
+    });
+    await until("the summary of a whole crawl", async () => /^[\d,]+ internal URLs · /.test((await summaryLine().textContent()) ?? ""), 30_000);
+    expect(await notice.count()).toBe(0);
+    expect(fileCount(file, "SELECT COUNT(*) FROM urls WHERE status IN ('queued', 'fetching')")).toBe(0);
+    // Every page fetched once across the runs; /page/1 a second time as where /old's redirect
+    // chain ends (a chain asks for its target's status, as in one uninterrupted run).
+    const pages = resumeSite.requests.filter((p) => p.startsWith("/page/"));
+    const asked = new Map<string, number>();
+    for (const p of pages) asked.set(p, (asked.get(p) ?? 0) + 1);
+    expect(asked.size, pages.join(" ")).toBe(16);
+    expect([...asked].filter(([, n]) => n !== 1), pages.join(" ")).toEqual([["/page/1", 2]]);
+    await backHome();
+    expect(await page.getByRole("row").filter({ hasText: "resume.crawl" }).getByTestId("recent-partial").count()).toBe(0);
+  });
+
+  it("a crawl file naming a program runs none of it, and its resume keeps to the file's URL limit", async () => {
+    // A crawl cut at its limit, made here; then a copy that asks, as a stranger's file could, for a
+    // browser of its choosing and a page script, and reads "stopped".
+    const made = join(work, "limited.crawl");
+    const { handle } = await ipc<{ handle: string }>("create_crawl", {
+      path: made,
+      config: { start_urls: [site.url("/")], max_urls: 5, concurrency: 1, use_sitemaps: false },
+    });
+    await ipc("start_crawl", { handle });
+    await until("the limited run to end", async () => (await ipc<string | null>("running_crawl")) === null, 60_000, 250);
+    await ipc("close_crawl", { handle });
+    const foreign = join(work, "foreign.crawl");
+    execFileSync("sqlite3", [made, `.backup '${foreign}'`]);
+    const marker = join(work, "browser-ran");
+    const script = join(work, "browser.sh");
+    writeFileSync(script, `#!/bin/sh\ntouch '${marker}'\n`);
+    chmodSync(script, 0o755);
+    const edit = `UPDATE crawl_meta SET value = json_set(value, '$.render_javascript', json('true'), '$.browser_executable', '${script}', '$.custom_js', json('[{"name":"probe","script":"return 1"}]')) WHERE key = 'config_json'; UPDATE crawl_meta SET value = 'stopped' WHERE key = 'status';`;
+    execFileSync("sqlite3", [foreign, edit]);
+    const before = site.requests.filter((p) => p === "/" || p.startsWith("/page/")).length;
+
+    await page.getByRole("button", { name: /Open a saved crawl/ }).click();
+    await answerPathPrompt(page, foreign);
+    const notice = page.getByTestId("resume-notice");
+    await notice.waitFor({ timeout: 30_000 });
+    await notice.getByRole("button", { name: "Resume crawl" }).click();
+    const confirm = page.getByRole("dialog", { name: "Resume with the file’s configuration?" });
+    await confirm.waitFor({ timeout: 10_000 });
+    const asks = (await confirm.getByTestId("file-config-asks").textContent()) ?? "";
+    expect(asks).toContain(`names ${script}: not used`);
+    expect(asks).toContain("probe: run in every page it renders");
+    expect(asks).toContain("URL limit5");
+    await snap(page, "values-foreign-confirm-light");
+    await setDark(page, true);
+    await snap(page, "values-foreign-confirm-dark");
+    await setDark(page, false);
+    await confirm.getByRole("button", { name: "Resume crawl" }).click();
+
+    await until("the resumed run to end", async () => (await stateText()) === "Stopped at the URL limit", 120_000, 250);
+    expect(existsSync(marker)).toBe(false);
+    expect(site.requests.filter((p) => p === "/" || p.startsWith("/page/")).length).toBe(before);
+    expect(fileCount(foreign, "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status = 'done'")).toBe(5);
+    await until("the limit said", async () => ((await notice.textContent()) ?? "").includes("This crawl stopped at its URL limit of 5"), 30_000);
+    expect(await notice.getByRole("button", { name: "Resume crawl" }).count()).toBe(0);
+    await backHome();
   });
 });

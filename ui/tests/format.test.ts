@@ -81,6 +81,24 @@ describe("top bar texts", () => {
     { name: "stopped", c: { crawledUrls: 450, unfetchedUrls: 1652 }, s: "450 URLs crawled · 1,652 not fetched · 1 issue" },
     { name: "list of one", c: { crawledUrls: 1, unfetchedUrls: 78 }, s: "1 URL crawled · 78 not fetched · 1 issue" },
   ])("$name", ({ c, s }) => expect(summaryLine(c.crawledUrls + c.unfetchedUrls, 1, null, c)).toBe(s));
+  it.each([
+    {
+      name: "stopped, audited",
+      c: { crawledUrls: 987, unfetchedUrls: 1127, partial: { reason: "stopped", urlsLeft: 1127 }, auditedUrls: 987 },
+      s: "Stopped: 987 URLs crawled · 1,127 left · 2 issues · health 89/100 over 987 of 2,114 URLs",
+    },
+    {
+      name: "at the URL limit",
+      c: { crawledUrls: 987, unfetchedUrls: 1127, partial: { reason: "urlLimit", urlsLeft: 1127 }, auditedUrls: 987 },
+      s: "URL limit reached: 987 URLs crawled · 1,127 left · 2 issues · health 89/100 over 987 of 2,114 URLs",
+    },
+    {
+      name: "resumed, pages since the audit",
+      c: { crawledUrls: 1018, unfetchedUrls: 1096, partial: null, auditedUrls: 623 },
+      s: "1,018 URLs crawled · 1,096 not fetched · 2 issues (audit of 623 URLs) · health 89/100 over 623 of 2,114 URLs",
+    },
+    { name: "whole", c: { crawledUrls: 2114, unfetchedUrls: 0, partial: null, auditedUrls: 2114 }, s: "2,114 internal URLs · 2 issues · health 89/100" },
+  ])("$name", ({ c, s }) => expect(summaryLine(2114, 2, 89, c)).toBe(s));
   it("one error is one error", () => {
     expect(progressText({ handle: "h", crawled: 3, queued: 0, errors: 1, requestsPerSecond: 1, elapsedMs: 3000 })).toBe("3/3 · 1/s · 3s · 1 error");
   });

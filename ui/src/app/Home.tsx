@@ -3,6 +3,7 @@ import { api, type CrawlConfig, type RecentCrawl } from "../ipc/api";
 import { platform, proposedFolder } from "../ipc/platform";
 import { useApp } from "../store/app";
 import { ConfigForm } from "../components/ConfigForm";
+import { partialLabel } from "../components/ResumeNoticeModel";
 import { Segmented, formatDate, formatNumber } from "../components/ui";
 
 export type CrawlMode = "spider" | "list";
@@ -263,7 +264,15 @@ export function Home() {
                       </td>
                       <td className="px-3 py-1.5 text-right tabular-nums">{formatNumber(r.urlCount)}</td>
                       <td className="px-3 py-1.5 text-right tabular-nums">{formatNumber(r.issueCount)}</td>
-                      <td className="px-3 py-1.5 text-muted">{formatDate(r.finishedAt)}</td>
+                      <td className="px-3 py-1.5 text-muted">
+                        {formatDate(r.finishedAt)}
+                        {/* A partial crawl must not pass for a whole one. */}
+                        {r.partial && (
+                          <span className="ml-2 text-warn" data-testid="recent-partial">
+                            {partialLabel(r.partial)} · {formatNumber(r.urlsLeft ?? 0)} left
+                          </span>
+                        )}
+                      </td>
                       <td className="px-3 py-1.5 text-right">
                         <button
                           type="button"

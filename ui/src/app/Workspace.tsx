@@ -4,7 +4,7 @@ import { crawlEvents, subscribeAll } from "../ipc/events";
 import { useApp } from "../store/app";
 import { DataGrid, type GridView } from "../components/DataGrid";
 import { DetailPane } from "../components/DetailPane";
-import { InterruptedNotice } from "../components/InterruptedNotice";
+import { ResumeNotice } from "../components/ResumeNotice";
 import { IssuesPane } from "../components/IssuesPane";
 import { TabRail } from "../components/TabRail";
 import { TopBar } from "../components/TopBar";
@@ -153,10 +153,12 @@ export function Workspace() {
 
   useCrawlEvents(handle ?? "");
 
-  // Fresh data every 3 s while running; not while paused.
+  // Fresh figures every 3 s while a run goes on, paused too (URLs in flight
+  // still land then): the header's summary first, then every view, so what
+  // the screen shows comes from one reading of the file.
   useEffect(() => {
-    if (runState !== "running") return;
-    const t = setInterval(() => useApp.getState().bumpData(), REFRESH_MS);
+    if (runState !== "running" && runState !== "paused") return;
+    const t = setInterval(() => void useApp.getState().refreshFigures(), REFRESH_MS);
     return () => clearInterval(t);
   }, [runState]);
 
@@ -250,7 +252,7 @@ export function Workspace() {
         {announced.text + (announced.n % 2 === 1 ? "\u200b" : "")}
       </div>
       <TopBar view={currentView(tab, filter, search, rule, gridView)} viewName={rule ?? tab} />
-      <InterruptedNotice />
+      <ResumeNotice />
       <div className="flex min-h-0 flex-1">
         <TabRail handle={handle} tab={tab} filter={filter} version={dataVersion} onChoose={chooseTab} />
         <main className="flex min-w-0 flex-1 flex-col">

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api, type CrawlSummary, type ExportFormat, type ExportTarget, type ReportInfo } from "../ipc/api";
 import { exportDefaultPath, platform, proposedFolder } from "../ipc/platform";
 import { useApp, type Progress, type RunState } from "../store/app";
+import { partialLabel } from "./ResumeNoticeModel";
 import { formatDuration, formatNumber, plural } from "./ui";
 import { menuButtonKey } from "./ui/menuKeys";
 import { useMenuKeys } from "./ui/useFocus";
@@ -64,21 +65,36 @@ export function exportNotice(rows: number, path: string): string {
   return `Exported ${plural(rows, "row")} to ${path}.`;
 }
 
+/** What the header knows of how far a crawl got (CrawlSummary's fields). */
+export interface CrawlExtent {
+  crawledUrls: number;
+  unfetchedUrls: number;
+  partial?: { reason: string; urlsLeft: number } | null;
+  auditedUrls?: number | null;
+}
+
 /**
  * The crawl's counts: its internal URLs, or, when some were found but never
- * fetched (a stopped run, a list crawl), those crawled and those left.
+ * fetched (a stopped run, a list crawl), those crawled and those left; a
+ * partial crawl says why. Issues found before the run added pages say how
+ * many URLs their audit saw, and a score over part of the crawl what it covers.
  */
-export function summaryLine(
-  internalUrls: number,
-  totalIssues: number,
-  healthScore: number | null,
-  crawled?: { crawledUrls: number; unfetchedUrls: number },
-): string {
-  const urls =
-    crawled && crawled.unfetchedUrls > 0
+export function summaryLine(internalUrls: number, totalIssues: number, healthScore: number | null, crawled?: CrawlExtent): string {
+  const partial = crawled?.partial ?? null;
+  const urls = partial
+    ? `${partialLabel(partial.reason)}: ${plural(crawled?.crawledUrls ?? 0, "URL")} crawled · ${formatNumber(partial.urlsLeft)} left`
+    : crawled && crawled.unfetchedUrls > 0
       ? `${plural(crawled.crawledUrls, "URL")} crawled · ${formatNumber(crawled.unfetchedUrls)} not fetched`
       : `${formatNumber(internalUrls)} internal URLs`;
-  return `${urls} · ${plural(totalIssues, "issue")}` + (healthScore !== null ? ` · health ${String(healthScore)}/100` : "");
+  const audited = crawled?.auditedUrls ?? null;
+  const behind = crawled !== undefined && audited !== null && audited < crawled.crawledUrls;
+  const issues = plural(totalIssues, "issue") + (behind && audited !== null ? ` (audit of ${plural(audited, "URL")})` : "");
+  let health = "";
+  if (healthScore !== null) {
+    health = ` · health ${String(healthScore)}/100`;
+    if (crawled && (partial || behind)) health += ` over ${formatNumber(audited ?? crawled.crawledUrls)} of ${plural(internalUrls, "URL")}`;
+  }
+  return `${urls} · ${issues}${health}`;
 }
 
 function summaryText(s: CrawlSummary): string {

@@ -353,13 +353,21 @@ export interface CrawlSummary {
   /** Internal URLs fetched, and those found but never fetched (a stop, a list crawl). */
   crawledUrls: number;
   unfetchedUrls: number;
+  /** Internal URLs still waiting to be fetched. */
+  queuedUrls: number;
+  /** Why the crawl is partial, with the URLs it left; null for a whole crawl (or one still running). */
+  partial: { reason: PartialReason | string; urlsLeft: number } | null;
   byStatus: Bucket[];
   byType: Bucket[];
   issuesBySeverity: Bucket[];
   totalIssues: number;
   healthScore: number | null;
+  /** Internal URLs crawled when the issues and the score were taken; null when not known. */
+  auditedUrls: number | null;
   config: CrawlConfig;
 }
+
+export type PartialReason = "stopped" | "interrupted" | "failed" | "urlLimit";
 
 export type Theme = "light" | "dark" | "system";
 
@@ -369,6 +377,9 @@ export interface RecentCrawl {
   finishedAt: number | null;
   urlCount: number;
   issueCount: number;
+  /** Why the crawl is partial; null (or missing, in older lists) for a whole crawl. */
+  partial?: PartialReason | string | null;
+  urlsLeft?: number;
 }
 
 export interface Settings {
@@ -403,7 +414,9 @@ export const api = {
   createCrawl: (path: string, config: CrawlConfig) => call<CrawlHandleInfo>("create_crawl", { path, config }),
   openCrawl: (path: string) => call<CrawlHandleInfo>("open_crawl", { path }),
   closeCrawl: (handle: string) => call<null>("close_crawl", { handle }),
-  startCrawl: (handle: string) => call<null>("start_crawl", { handle }),
+  /** `confirmFileConfig`: the user saw and accepted what an opened file's configuration asks for. */
+  startCrawl: (handle: string, confirmFileConfig = false) =>
+    call<null>("start_crawl", confirmFileConfig ? { handle, confirmFileConfig } : { handle }),
   pauseCrawl: () => call<null>("pause_crawl"),
   resumeCrawl: () => call<null>("resume_crawl"),
   stopCrawl: () => call<null>("stop_crawl"),

@@ -29,6 +29,11 @@ export interface AppStore {
   /** Raised by every finish; a start that was answered after a finish must not turn the run back on. */
   finishCount: number;
   /**
+   * Whether the open crawl's configuration is the file's (opened), not one
+   * made here: going on with it needs the user to confirm what it asks for.
+   */
+  configFromFile: boolean;
+  /**
    * The home screen's edited copy of the crawl configuration, kept while
    * other screens show; null while unedited (the settings' default applies).
    */
@@ -51,8 +56,10 @@ export interface AppStore {
   bootstrap: () => Promise<void>;
   openCrawl: (path: string) => Promise<void>;
   attachCrawl: (handle: string, path: string, runState: RunState, address?: string | null) => void;
-  startRun: (handle: string) => Promise<void>;
+  startRun: (handle: string, confirmFileConfig?: boolean) => Promise<void>;
   refreshSummary: () => Promise<void>;
+  /** The summary read again, then every view: the figures on screen come from one reading. */
+  refreshFigures: () => Promise<void>;
   closeCrawl: () => Promise<void>;
   setProgress: (progress: Progress) => void;
   setStage: (stage: CrawlStage | string | null) => void;
@@ -119,6 +126,7 @@ export const initialState = {
   settings: null,
   toast: null,
   finishCount: 0,
+  configFromFile: false,
   homeConfig: null,
   gridColumns: {},
   gridWidths: {},
@@ -158,6 +166,7 @@ export const useApp = create<AppStore>()((set, get) => ({
         progress: null,
         stage: null,
         finishReason: null,
+        configFromFile: true,
       });
       await get().refreshSummary();
     } catch (e) {
@@ -166,13 +175,13 @@ export const useApp = create<AppStore>()((set, get) => ({
   },
 
   attachCrawl: (handle, path, runState, address = null) =>
-    set({ handle, path, address, runState, screen: "workspace", summary: null, progress: null, stage: null, finishReason: null }),
+    set({ handle, path, address, runState, screen: "workspace", summary: null, progress: null, stage: null, finishReason: null, configFromFile: false }),
 
   // The run state turns "running" only once the native side took the start;
   // a refused start leaves the crawl as it was and the refusal is passed on.
-  startRun: async (handle) => {
+  startRun: async (handle, confirmFileConfig = false) => {
     const before = get().finishCount;
-    await api.startCrawl(handle);
+    await api.startCrawl(handle, confirmFileConfig);
     const s = get();
     if (s.handle !== handle || s.finishCount !== before) return;
     set({ runState: "running" });
@@ -205,6 +214,11 @@ export const useApp = create<AppStore>()((set, get) => ({
     } catch (e) {
       if (get().handle === handle) get().reportError(e);
     }
+  },
+
+  refreshFigures: async () => {
+    await get().refreshSummary();
+    get().bumpData();
   },
 
   closeCrawl: async () => {
