@@ -670,6 +670,11 @@ TEST_F(CommandsTest, ReadingARunningCrawlLeavesItWhole) {
     if (h.ok("running_crawl") == Json(nullptr)) break;
     read_everything(h, busy, handle, quiet);
     ++reads;
+    // A score now would count the pages no audit has seen as faultless.
+    const Json summary = h.ok("get_crawl_summary", {{"handle", handle}});
+    if (h.ok("running_crawl") != Json(nullptr)) {
+      EXPECT_EQ(summary["healthScore"], nullptr) << summary.dump();
+    }
   }
   EXPECT_GE(reads, 2);
   auto finished = h.wait_event("crawl://finished", handle);
@@ -722,7 +727,10 @@ TEST_F(CommandsTest, ReadingARunningCrawlLeavesItWhole) {
       EXPECT_NE(opened.value("status", ""), "interrupted") << "another process's run is no interrupted one";
       ++other_reads;
     }
-    h.ok("get_crawl_summary", {{"handle", opened["handle"]}});
+    const Json summary = h.ok("get_crawl_summary", {{"handle", opened["handle"]}});
+    if (pagewick_core::storage::is_being_written(written)) {
+      EXPECT_EQ(summary["healthScore"], nullptr) << "no score while another process writes: " << summary.dump();
+    }
     h.ok("compare_crawls", {{"before", quiet.string()}, {"after", written.string()}});
     EXPECT_EQ(h.call("close_crawl", Json{{"handle", opened["handle"]}}).body, "null");
   }
