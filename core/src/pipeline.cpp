@@ -124,7 +124,8 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
   }
   PW_TRY(std::uint64_t issues, std::move(audited), "");
   (void)issues;
-  sink->emit(events::CrawlEvent::Finished{outcome->reason, outcome->crawled, outcome->elapsed_ms});
+  sink->emit(events::CrawlEvent::Finished{outcome->reason, outcome->crawled, outcome->elapsed_ms,
+                                          outcome->unrendered});
   return outcome;
 }
 

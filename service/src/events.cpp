@@ -53,8 +53,13 @@ std::pair<std::string_view, Json> build(std::string_view handle, const CrawlEven
           p["reason"] = pagewick_core::events::to_string(e.reason);
           p["crawled"] = e.crawled;
           p["elapsedMs"] = e.elapsed_ms;
+          p["unrendered"] = e.unrendered;
           return {kFinishedEvent, std::move(p)};
+        } else if constexpr (std::is_same_v<E, CrawlEvent::Warning>) {
+          p["message"] = e.message;
+          return {kWarningEvent, std::move(p)};
         } else {
+          static_assert(std::is_same_v<E, CrawlEvent::Error>);
           p["message"] = e.message;
           return {kErrorEvent, std::move(p)};
         }

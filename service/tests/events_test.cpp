@@ -42,9 +42,14 @@ TEST(UiEventTest, EachCrawlEventBecomesItsNamedPayload) {
        R"({"handle":"crawl-4","urls":[{"contentType":"text/html","id":7,"responseMs":12,"statusCode":200,"url":"https://a.test/"},)"
        R"({"contentType":null,"id":8,"responseMs":null,"statusCode":null,"url":"https://a.test/x"}]})"},
       {"finished", CrawlEvent::Finished{FinishReason::UrlLimit, 40, 1234}, kFinishedEvent,
-       R"({"crawled":40,"elapsedMs":1234,"handle":"crawl-4","reason":"urlLimit"})"},
+       R"({"crawled":40,"elapsedMs":1234,"handle":"crawl-4","reason":"urlLimit","unrendered":0})"},
+      {"finished with pages left unrendered", CrawlEvent::Finished{FinishReason::Completed, 300, 9, 292},
+       kFinishedEvent, R"({"crawled":300,"elapsedMs":9,"handle":"crawl-4","reason":"completed","unrendered":292})"},
       {"error", CrawlEvent::Error{"creating crawl file: disk full"}, kErrorEvent,
        R"({"handle":"crawl-4","message":"creating crawl file: disk full"})"},
+      // No failure: a warning must not read as the run's error.
+      {"warning", CrawlEvent::Warning{"the render browser stopped"}, kWarningEvent,
+       R"({"handle":"crawl-4","message":"the render browser stopped"})"},
   };
   for (const auto& c : cases) {
     auto got = to_service_event("crawl-4", c.event);
@@ -78,6 +83,7 @@ TEST(BusTest, TheSinkRemembersThatItCarriedAnError) {
   auto app = state::AppState::create();
   BusSink sink("crawl-1", app);
   sink.emit(CrawlEvent::Stage{CrawlStage::Starting, std::nullopt});
+  sink.emit(CrawlEvent::Warning{"the render browser stopped"});
   EXPECT_FALSE(sink.error_sent());
   sink.emit(CrawlEvent::Error{"boom"});
   EXPECT_TRUE(sink.error_sent());

@@ -121,6 +121,19 @@ describe("run state", () => {
     expect(useApp.getState().summary).not.toBeNull();
   });
 
+  it("a finish with pages left unrendered says how many, and one without says nothing", async () => {
+    answer("get_crawl_summary", () => summary("/b.crawl"));
+    useApp.setState({ handle: "crawl-2", runState: "running", toast: null });
+    await useApp.getState().onFinished("completed", 0);
+    expect(useApp.getState().toast).toBeNull();
+    await useApp.getState().onFinished("completed", 292);
+    expect(useApp.getState()).toMatchObject({ runState: "finished", finishReason: "completed" });
+    expect(useApp.getState().toast).toEqual({
+      kind: "warn",
+      message: "The crawl finished, but 292 pages were not rendered: they are stored from their raw HTML (Rendering Failed says why).",
+    });
+  });
+
   const errorCases = [
     { name: "the run's task failed (slot free)", running: null, runState: "finished", reason: "failed" },
     { name: "another crawl now holds the slot", running: "crawl-7", runState: "finished", reason: "failed" },

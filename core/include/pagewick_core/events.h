@@ -63,12 +63,20 @@ struct CrawlEvent {
     FinishReason reason = FinishReason::Completed;
     std::uint64_t crawled = 0;
     std::uint64_t elapsed_ms = 0;  // the crawl loop's own time, without the audit
+    // Pages the run was to render and stored from their raw HTML instead
+    // (their render failed: the page's fault, a time-out, a dead browser).
+    std::uint64_t unrendered = 0;
   };
   struct Error {
     std::string message;  // the error's whole chain, causes after ": "
   };
+  // Something the run went on from, but the user must hear of (the render
+  // browser died). No failure: the run continues.
+  struct Warning {
+    std::string message;
+  };
 
-  using Kind = std::variant<Stage, Progress, Urls, Finished, Error>;
+  using Kind = std::variant<Stage, Progress, Urls, Finished, Error, Warning>;
 
   template <typename K>
     requires std::is_constructible_v<Kind, K&&> && (!std::is_same_v<std::decay_t<K>, CrawlEvent>)

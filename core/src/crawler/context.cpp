@@ -55,10 +55,21 @@ bool Ctx::take_stored_from_chain(std::int64_t id) {
   return chain_stored_.erase(id) > 0;
 }
 
-Result<bool> Ctx::process_html(const models::FrontierItem& item, const url::Url& page_url,
-                         const fetcher::FetchOutcome& outcome) {
+namespace {
+
+std::optional<std::string> budget_cut(bool cut) {
+  return cut ? std::optional<std::string>(kCutByParseBudget) : std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Ctx::process_html(const models::FrontierItem& item, const url::Url& page_url,
+                                                     const fetcher::FetchOutcome& outcome) {
   const std::string& body = *outcome.text;
-  if (!renderer || !item.is_internal) return process_page(*this, item, page_url, body, outcome, {});
+  if (!renderer || !item.is_internal) {
+    PW_TRY(const bool cut, process_page(*this, item, page_url, body, outcome, {}), "");
+    return budget_cut(cut);
+  }
 
   const render::RenderDiff raw = render::RenderDiff::from_raw(parser::html::parse_document(body, page_url));
   const render::imp::RenderOptions options{collect_custom_js(config.config.custom_js),
@@ -68,9 +79,11 @@ Result<bool> Ctx::process_html(const models::FrontierItem& item, const url::Url&
   // into the queue.
   if (!rendered.has_value() && rendered.error().kind() == ErrorKind::cancelled) return std::move(rendered).error();
   if (!rendered.has_value()) {
+    unrendered_.fetch_add(1, std::memory_order_relaxed);
     RenderFacts failed;
     failed.render_error = rendered.error().chain();
-    return process_page(*this, item, page_url, body, outcome, failed);
+    PW_TRY(const bool cut, process_page(*this, item, page_url, body, outcome, failed), "");
+    return budget_cut(cut);
   }
 
   render::imp::RenderedPage& page = *rendered;
@@ -79,6 +92,13 @@ Result<bool> Ctx::process_html(const models::FrontierItem& item, const url::Url&
   facts.js_redirect = std::move(page.final_url);
   facts.raw = raw;
   facts.mobile = page.mobile;
+  // The record holds only the DOM's first part: the page says so beside the
+  // response's mark, as a render that did not wholly succeed.
+  std::optional<std::string> dom_cut;
+  if (page.html_truncated) {
+    dom_cut = rendered_dom_cut(fetcher().settings().max_response_bytes);
+    facts.render_error = dom_cut;
+  }
   for (const render::AxeViolation& v : page.violations) {
     ++facts.a11y_violations;
     facts.a11y_critical += v.impact == "critical";
@@ -91,8 +111,11 @@ Result<bool> Ctx::process_html(const models::FrontierItem& item, const url::Url&
                     accessibility_rows(page.violations, item.id)}),
                 "");
   }
-  return process_page(*this, item, page_url, page.html, outcome, facts,
-                      custom_js_rows(page.snippet_results, item.id));
+  PW_TRY(const bool cut, process_page(*this, item, page_url, page.html, outcome, facts,
+                                      custom_js_rows(page.snippet_results, item.id)),
+         "");
+  if (dom_cut) return dom_cut;
+  return budget_cut(cut);
 }
 
 void Ctx::url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) {

@@ -316,7 +316,7 @@ Result<CrawlOutcome> Loop::run() {
   PW_TRY_VOID(close(reason), "");
   // This run's share: the counters began at what the file held.
   CrawlOutcome outcome{ctx_->crawled().load() - ctx_->held.crawled, ctx_->errors().load() - ctx_->held.errors,
-                       elapsed_ms(started_), reason};
+                       ctx_->unrendered().load(), elapsed_ms(started_), reason};
   outcome.crawling_ms = whole_ms(crawling_);
   outcome.saturated_ms = whole_ms(saturated_);
   return outcome;
@@ -354,7 +354,9 @@ Status Loop::start_up() {
                                                    c.respect_robots)
                                    .with_override(c.custom_robots_txt);
   if (c.render_javascript) {
-    PW_TRY(renderer_, render::imp::Renderer::launch(render::imp::render_settings(*compiled_)),
+    // A browser that dies mid-run is no failure of the run, but the user hears of it.
+    auto on_death = [sink = sink_](std::string message) { sink->emit(events::CrawlEvent::Warning{std::move(message)}); };
+    PW_TRY(renderer_, render::imp::Renderer::launch(render::imp::render_settings(*compiled_), std::move(on_death)),
            "starting the browser for JavaScript rendering");
   }
   std::shared_ptr<ai::AiClient> ai;

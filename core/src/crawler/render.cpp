@@ -264,8 +264,60 @@ Error timed_out(std::chrono::milliseconds timeout) {
   return Error::network("render timed out after " + std::to_string(timeout.count()) + " ms");
 }
 
-Status navigate(devtools::Browser& browser, const std::string& session, std::string_view url,
+// Waits for a tab's page to load. The first load event counts, even when a
+// script moved the page on meanwhile. A page that sends itself to a download
+// before its load event never gets one from the browser (the navigation
+// still pending holds it back, and it ends as a refused download while the
+// page stays shown): once a download began in the tab, the main frame
+// stopping to load counts as its load.
+class LoadWatch {
+ public:
+  LoadWatch(devtools::Browser& browser, const std::string& session, const std::string& main_frame)
+      : state_(std::make_shared<State>()) {
+    watch(browser, session, "Page.loadEventFired", [](State& s, const Json&) { s.loaded = true; });
+    watch(browser, session, "Page.downloadWillBegin", [](State& s, const Json&) { s.download = true; });
+    watch(browser, session, "Page.frameStoppedLoading", [main_frame](State& s, const Json& params) {
+      if (s.download && string_member(params, "frameId") == main_frame) s.loaded = true;
+    });
+  }
+
+  Status wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_until(lock, deadline, [&] { return state_->loaded || state_->closed; });
+    if (state_->loaded) return ok();
+    if (state_->closed) return Error::network("browser connection closed");
+    return Error::network("no load event in time");
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool loaded = false;    // guarded by mu
+    bool download = false;  // guarded by mu
+    bool closed = false;    // guarded by mu
+  };
+
+  template <class Apply>
+  void watch(devtools::Browser& browser, const std::string& session, std::string method, Apply apply) {
+    subscriptions_.push_back(browser.subscribe(session, std::move(method), [state = state_, apply](const Json* params) {
+      std::lock_guard lock(state->mu);
+      if (params == nullptr) {
+        state->closed = true;
+      } else {
+        apply(*state, *params);
+      }
+      state->cv.notify_all();
+    }));
+  }
+
+  std::shared_ptr<State> state_;
+  std::vector<devtools::Browser::Subscription> subscriptions_;
+};
+
+Status navigate(devtools::Browser& browser, const devtools::Page& page, std::string_view url,
                 std::chrono::milliseconds timeout) {
+  const std::string& session = page.session_id;
   const auto deadline = Clock::now() + timeout;
   auto failed = [&](Error e) -> Error {
     if (Clock::now() >= deadline) return timed_out(timeout);
@@ -274,15 +326,15 @@ Status navigate(devtools::Browser& browser, const std::string& session, std::str
   if (auto enabled = browser.call_until(deadline, "Page.enable", Json::object(), session); !enabled.has_value()) {
     return failed(std::move(enabled).error());
   }
-  // The waiter exists before the command, so a quick load is not missed. The
-  // first load event counts even when a script moved the page on meanwhile.
-  devtools::EventWaiter loaded(browser, session, "Page.loadEventFired");
+  // Watching before the command, so that a quick load is not missed. A
+  // page's main frame has its target's id.
+  LoadWatch loaded(browser, session, page.target_id);
   auto answer = browser.call_until(deadline, "Page.navigate", {{"url", url}}, session);
   if (!answer.has_value()) return failed(std::move(answer).error());
   if (auto error_text = string_member(*answer, "errorText"); error_text && !error_text->empty()) {
     return Error::network("render failed: " + *error_text);
   }
-  if (auto event = loaded.wait_until(deadline); !event.has_value()) return failed(std::move(event).error());
+  if (auto done = loaded.wait_until(deadline); !done.has_value()) return failed(std::move(done).error());
   return ok();
 }
 
@@ -593,29 +645,84 @@ Result<std::vector<CapturedCookie>> captured_cookies(const Json& answer) {
   return out;
 }
 
-Renderer::Renderer(RenderLimits limits, std::string user_agent, std::vector<BrowserCookie> cookies,
+Renderer::Renderer(RenderLimits limits, devtools::LaunchOptions options, std::string user_agent,
+                   std::vector<BrowserCookie> cookies, DeathHandler on_death,
                    std::shared_ptr<devtools::Browser> browser)
     : limits_(limits),
+      options_(std::move(options)),
       user_agent_(std::move(user_agent)),
       cookies_(std::move(cookies)),
+      on_death_(std::move(on_death)),
       slots_(limits.concurrency),
       browser_(std::move(browser)) {}
 
 Renderer::~Renderer() { close(); }
 
-Result<std::shared_ptr<Renderer>> Renderer::launch(const RenderSettings& settings) {
-  PW_TRY(auto executable, locate_browser(settings.browser_executable), "");
-  const auto limits = limits_of(settings);
-  const auto options = launch_options(executable, limits);
-  PW_TRY_VOID(devtools::validate(options), "browser configuration");
-  PW_TRY(auto browser, devtools::Browser::launch(options), "launching " + executable.string());
+namespace {
+
+Result<std::shared_ptr<devtools::Browser>> start_browser(const devtools::LaunchOptions& options) {
+  PW_TRY(auto browser, devtools::Browser::launch(options), "launching " + options.executable.string());
   // Crawled pages must not write files on this machine through a download.
   if (auto denied = browser->call("Browser.setDownloadBehavior", {{"behavior", "deny"}}); !denied.has_value()) {
     logger()->warn("downloads stay allowed in the render browser: {}", denied.error().chain());
   }
-  return std::shared_ptr<Renderer>(new Renderer(limits, settings.user_agent,
+  return browser;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Renderer>> Renderer::launch(const RenderSettings& settings, DeathHandler on_death) {
+  PW_TRY(auto executable, locate_browser(settings.browser_executable), "");
+  const auto limits = limits_of(settings);
+  auto options = launch_options(executable, limits);
+  PW_TRY_VOID(devtools::validate(options), "browser configuration");
+  PW_TRY(auto browser, start_browser(options), "");
+  return std::shared_ptr<Renderer>(new Renderer(limits, std::move(options), settings.user_agent,
                                                 renderer_cookies(settings.cookies, settings.start_host),
-                                                std::move(browser)));
+                                                std::move(on_death), std::move(browser)));
+}
+
+Result<std::shared_ptr<devtools::Browser>> Renderer::live_browser() {
+  // One replacement at a time: the renders that found the browser dead meanwhile take the new one.
+  std::lock_guard restart(restart_mu_);
+  std::shared_ptr<devtools::Browser> dead;
+  {
+    std::lock_guard lock(browser_mu_);
+    if (!browser_) return Error::io("browser is closed");
+    if (browser_->connected()) return browser_;
+    dead = browser_;
+  }
+  dead->close();  // reaps what is left of it and removes its profile
+  std::string message;
+  std::shared_ptr<devtools::Browser> fresh;
+  if (restarts_ >= kMaxRestarts) {
+    message = "the render browser stopped again after " + std::to_string(kMaxRestarts) +
+              " restarts; the pages still to crawl are not rendered";
+  } else {
+    ++restarts_;
+    auto started = start_browser(options_);
+    if (started.has_value()) {
+      fresh = std::move(started).value();
+      message = "the render browser stopped and was started again (restart " + std::to_string(restarts_) + " of " +
+                std::to_string(kMaxRestarts) + ")";
+    } else {
+      message = "the render browser stopped and could not be started again (" + started.error().chain() +
+                "); the pages still to crawl are not rendered";
+    }
+  }
+  {
+    std::lock_guard lock(browser_mu_);
+    // Closed meanwhile: the run is over.
+    if (browser_ != dead) {
+      if (fresh) fresh->close();
+      return Error::io("browser is closed");
+    }
+    browser_ = fresh;
+  }
+  logger()->warn("{}", message);
+  if (on_death_) on_death_(std::move(message));
+  if (!fresh) return Error::io("browser is closed");
+  return fresh;
 }
 
 Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOptions& options,
@@ -627,10 +734,9 @@ Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOpti
 
   std::optional<Tab> tab;
   {
-    std::lock_guard lock(browser_mu_);
-    if (!browser_) return Error::io("browser is closed");
-    PW_TRY(auto page, browser_->open_page("about:blank"), "opening a tab");
-    tab.emplace(browser_, std::move(page));
+    PW_TRY(auto browser, live_browser(), "");
+    PW_TRY(auto page, browser->open_page("about:blank"), "opening a tab");
+    tab.emplace(std::move(browser), std::move(page));
   }
 
   if (!cookies_.empty()) {
@@ -656,7 +762,7 @@ Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOpti
   PW_TRY(auto enabled, tab->call("Runtime.enable"), "listening for exceptions");
   (void)enabled;
 
-  PW_TRY_VOID(navigate(tab->browser(), tab->page().session_id, url, limits_.navigation_timeout), "");
+  PW_TRY_VOID(navigate(tab->browser(), tab->page(), url, limits_.navigation_timeout), "");
   if (limits_.settle_time > 0ms && !cancel.sleep_for(limits_.settle_time)) return stopped();
 
   PW_TRY(const std::int64_t world, own_world(*tab), "reading rendered DOM");
@@ -733,7 +839,7 @@ Result<LoginSession> open_login_browser(const url::Url& url, const std::optional
   PW_TRY(auto page, browser->open_page("about:blank"), "opening the login page");
   // The window is handed over once the login page has loaded, so the cookies
   // its answer and its scripts set are there for a finish that follows at once.
-  if (auto loaded = navigate(*browser, page.session_id, url.href(), kLoginLoadWait); !loaded.has_value()) {
+  if (auto loaded = navigate(*browser, page, url.href(), kLoginLoadWait); !loaded.has_value()) {
     logger()->info("login page {} not loaded yet: {}", url.href(), loaded.error().chain());
   }
   return LoginSession(std::move(browser), std::move(page));

@@ -186,16 +186,21 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
 
   if (outcome.text) {
     const url::Url& page_url = outcome.final_url ? *outcome.final_url : url;
-    PW_TRY(const bool cut, ctx.process_html(item, page_url, outcome), "");
-    // The page record holds only what the budget let the parser build:
-    // the response says so, as it does for a cut body.
+    PW_TRY(std::optional<std::string> cut, ctx.process_html(item, page_url, outcome), "");
+    // The page record holds only a part of the page: the response says so,
+    // as it does for a cut body.
     if (cut && !row.cut) {
-      row.cut = std::string(kCutByParseBudget);
+      row.cut = std::move(cut);
       PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(row))}), "");
     }
   }
   ctx.url_done(item, outcome);
   return set_status(ctx, item.id, outcome.error ? UrlStatus::Error : UrlStatus::Done, type);
+}
+
+std::string rendered_dom_cut(std::uint64_t max_response_bytes) {
+  // The body's mark names the size the same way.
+  return "rendered DOM" + fetcher::body_cut_error(max_response_bytes).substr(std::string_view("body").size());
 }
 
 std::vector<std::pair<std::string, std::string>> collect_custom_js(const std::vector<config::CustomJs>& scripts) {

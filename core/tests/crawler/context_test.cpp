@@ -1,17 +1,22 @@
 // Rendering within a whole crawl: a loopback site crawled with JavaScript
 // rendering and both audits on, its rendered facts read back from the crawl
-// file. One browser serves the whole run.
+// file; and a render browser killed mid-crawl.
 
 #include "pagewick_core/crawler/context.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../storage/storage_test_util.h"
 #include "crawl_test_support.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -60,8 +65,18 @@ TEST(RenderedCrawlTest, StoresWhatTheBrowserMadeOfEachPage) {
                         "const a = document.createElement('a'); a.href = '/late'; a.textContent = 'late';"
                         "document.querySelector('main').appendChild(a);"
                         "setTimeout(() => { throw new Error('boom'); }, 0);</script>"));
-  site.on("/late", page("Late", "<main><h1>Late</h1><p>Found only by the rendered home page.</p></main>",
+  site.on("/late", page("Late", "<main><h1>Late</h1><p>Found only by the rendered home page.</p>"
+                                "<a href=\"/grows\">grows</a></main>",
                         kPhoneViewport));
+  // Grown by script past the size cap: its rendered DOM is cut, and with it
+  // the link at its end.
+  site.on("/grows", page("Grows", "<main><h1>Grows</h1></main><script>"
+                                  "const m = document.querySelector('main');"
+                                  "m.append(document.createElement('p'));"
+                                  "m.lastChild.textContent = 'word '.repeat(20000);"
+                                  "const e = document.createElement('a'); e.href = '/end'; e.textContent = 'end';"
+                                  "m.append(e);</script>",
+                         kPhoneViewport));
   site.on("/moves", page("Moves", "<script>location.replace('/late')</script>", kPhoneViewport));
   // The crawler's fetch gets the page; the browser's gets a closed connection.
   site.on("/flaky", std::vector<Response>{page("Flaky", "<main><h1>Flaky</h1></main>"), Response{.raw = ""}});
@@ -75,6 +90,7 @@ TEST(RenderedCrawlTest, StoresWhatTheBrowserMadeOfEachPage) {
   c.audit_accessibility = true;
   c.audit_mobile = true;
   c.custom_js = {{"heading", "return document.querySelector('h1').textContent;"}};
+  c.max_response_bytes = 65536;
   // Run without the crawl tests' deadline: a loaded machine renders slowly,
   // and every wait of a render has a time-out of its own.
   auto outcome = pipeline::run(c, dir.crawl_file(), std::make_shared<RecordingSink>(), CrawlControl());
@@ -92,10 +108,21 @@ TEST(RenderedCrawlTest, StoresWhatTheBrowserMadeOfEachPage) {
                            " ifnull(p.js_error_sample, '-'), p.mobile_audited, p.mobile_overflow"
                            " FROM pages p JOIN urls u ON u.id = p.url_id ORDER BY u.url"),
               ElementsAre("/|After|1|Before|Raw|-|/|1|Error: boom|1|1", "/flaky|Flaky|0|-|-|-|-|0|-|0|0",
-                          "/late|Late|1|Late|Late|-|-|0|-|1|0", "/moves|Late|1|Moves|-|-|-|0|-|1|0"));
+                          "/grows|Grows|1|Grows|Grows|-|-|0|-|1|0", "/late|Late|1|Late|Late|-|-|0|-|1|0",
+                          "/moves|Late|1|Moves|-|-|-|0|-|1|0"));
   EXPECT_THAT(scalar_text(db, "SELECT render_error FROM pages WHERE url_id = " + id_of("/flaky")),
               StartsWith("render failed: "));
-  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages WHERE render_error IS NOT NULL"), 1);
+  EXPECT_EQ(outcome->unrendered, 1u);
+
+  // A rendered DOM cut at the cap is marked as a cut body is, and says so
+  // as the render's note; what lay past the cut is not in the record.
+  EXPECT_THAT(rows(db, "SELECT substr(u.url, " + std::to_string(site.base_url().size() + 1) +
+                           "), ifnull(r.cut, '-'), ifnull(p.render_error, '-'), p.word_count > 10000 FROM responses r"
+                           " JOIN urls u ON u.id = r.url_id JOIN pages p ON p.url_id = r.url_id"
+                           " WHERE r.cut IS NOT NULL OR p.render_error IS NOT NULL ORDER BY u.url"),
+              ElementsAre(StartsWith("/flaky|-|render failed: "),
+                          "/grows|rendered DOM cut at 64 KiB|rendered DOM cut at 64 KiB|1"));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE url = '" + site.url("/end") + "'"), 0);
   EXPECT_EQ(scalar_text(db, "SELECT ifnull(js_redirect, '-') FROM pages WHERE url_id = " + id_of("/moves")),
             site.url("/late"));
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages WHERE js_redirect IS NOT NULL"), 1);
@@ -125,10 +152,79 @@ TEST(RenderedCrawlTest, StoresWhatTheBrowserMadeOfEachPage) {
   // Page scripts: one row per rendered page, none for the failed render.
   EXPECT_THAT(rows(db, "SELECT url_id, extractor, position, value FROM extractions ORDER BY url_id"),
               ElementsAre("1|js:heading|0|Raw", id_of("/moves") + "|js:heading|0|Late",
-                          id_of("/late") + "|js:heading|0|Late"));
+                          id_of("/late") + "|js:heading|0|Late", id_of("/grows") + "|js:heading|0|Grows"));
   EXPECT_THAT(rows(db, "SELECT url FROM urls WHERE id IN (SELECT url_id FROM pages)"),
               ::testing::Not(Contains(elsewhere.url("/x"))))
       << "an external page is neither rendered nor analysed";
+}
+
+// The browser killed while it renders a page: that page is stored from its
+// raw HTML, the browser is started again for the pages after it, a bounded
+// number of times, and the run tells how many pages went unrendered.
+TEST(RenderedCrawlTest, ABrowserKilledMidCrawlIsStartedAgainAndTheRunSaysWhatWentUnrendered) {
+  if (!render::imp::locate_browser(std::nullopt).has_value()) GTEST_SKIP() << "no browser installed";
+  struct Case {
+    std::string name;
+    std::set<int> killing;  // the pages whose image kills the browser
+    std::vector<std::string> unrendered;
+    std::vector<std::string> warnings;
+  };
+  const std::string again = "the render browser stopped and was started again (restart ";
+  const Case cases[] = {
+      {"once", {3}, {"/p/3"}, {again + "1 of 3)"}},
+      {"past the bound",
+       {1, 2, 3, 4, 5},
+       {"/p/1", "/p/2", "/p/3", "/p/4", "/p/5"},
+       {again + "1 of 3)", again + "2 of 3)", again + "3 of 3)",
+        "the render browser stopped again after 3 restarts; the pages still to crawl are not rendered"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer site;
+    std::string links;
+    for (int i = 1; i <= 5; ++i) links += "<a href=\"/p/" + std::to_string(i) + "\">" + std::to_string(i) + "</a>";
+    site.on("/", page("Home", links));
+    for (int i = 1; i <= 5; ++i) {
+      const std::string image = c.killing.count(i) ? "<img src=\"/die.png\" alt=\"\">" : "";
+      site.on("/p/" + std::to_string(i), page("Page " + std::to_string(i), "<p>text</p>" + image));
+    }
+    // Asked for by the browser only, while it loads the page.
+    site.on("/die.png", [](const pagewick_test::Request&) {
+      for (const int pid : pagewick_test::child_group_leaders(::getpid())) ::kill(pid, SIGKILL);
+      return Response{.headers = {{"Content-Type", "image/png"}}, .body = "png"};
+    });
+
+    TempDir dir;
+    config::CrawlConfig config = loopback_config({site.url("/")});
+    config.concurrency = 1;  // one page at a time: each kill hits one render
+    config.render_javascript = true;
+    config.render_settle_ms = 0;
+    auto sink = std::make_shared<RecordingSink>();
+    auto outcome = pipeline::run(config, dir.crawl_file(), sink, CrawlControl());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+    storage::Db db = must(storage::open_ro(dir.crawl_file()));
+
+    const std::string path = "substr(u.url, " + std::to_string(site.base_url().size() + 1) + ")";
+    std::vector<std::string> unrendered;
+    for (const std::string& row : rows(db, "SELECT " + path + " FROM pages p JOIN urls u ON u.id = p.url_id"
+                                             " WHERE p.rendered = 0 AND p.render_error IS NOT NULL ORDER BY u.url")) {
+      unrendered.push_back(row);
+    }
+    EXPECT_EQ(unrendered, c.unrendered);
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pages WHERE rendered = 1"), 6 - static_cast<int>(c.unrendered.size()));
+    EXPECT_EQ(outcome->unrendered, c.unrendered.size());
+    std::vector<std::string> warnings;
+    std::optional<std::uint64_t> finished_unrendered;
+    for (const events::CrawlEvent& e : sink->events()) {
+      if (auto* w = std::get_if<events::CrawlEvent::Warning>(&e.kind)) warnings.push_back(w->message);
+      if (auto* f = std::get_if<events::CrawlEvent::Finished>(&e.kind)) finished_unrendered = f->unrendered;
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(finished_unrendered, c.unrendered.size());
+    EXPECT_EQ(testing::lifecycle(sink->names()).back(), "finished:completed");
+    // Nothing of the killed browsers is left running.
+    EXPECT_THAT(pagewick_test::child_group_leaders(::getpid()), IsEmpty());
+  }
 }
 
 }  // namespace

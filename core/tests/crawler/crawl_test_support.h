@@ -51,7 +51,7 @@ class RecordingSink final : public events::EventSink {
   }
 
   // The stages, lifecycle events and URL reports in order, as names:
-  // "starting", …, "urls", "progress", "finished:stopped", "error".
+  // "starting", …, "urls", "progress", "finished:stopped", "error", "warning".
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const events::CrawlEvent& e : events()) out.push_back(name_of(e));
@@ -78,6 +78,7 @@ class RecordingSink final : public events::EventSink {
     if (auto* f = std::get_if<events::CrawlEvent::Finished>(&e.kind)) {
       return "finished:" + std::string(events::to_string(f->reason));
     }
+    if (std::holds_alternative<events::CrawlEvent::Warning>(e.kind)) return "warning";
     return "error";
   }
 

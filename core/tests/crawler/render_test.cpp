@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -33,7 +34,9 @@ using imp::RenderOptions;
 using imp::RenderSettings;
 using pagewick_test::Response;
 using pagewick_test::TestServer;
+using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::StartsWith;
 
 // ---- Settings, location and parsing: no browser needed ----
@@ -526,7 +529,23 @@ TEST_F(RenderTest, APageCannotForgeOrStallItsRender) {
       {"/alerts-late", "<p id=a>loaded</p><script>addEventListener('load', () => setTimeout(() => alert('late'), 0))"
                        "</script>",
        "loaded", "forged"},
+      // A navigation to an attachment before the load event leaves the page
+      // shown; the browser reports no load for it.
+      {"/downloads", "<p>page</p><a id=d href=/file.bin download>f</a><script>document.getElementById('d').click();"
+                     "setTimeout(() => { location.href = '/file.bin'; }, 0)</script>",
+       "<p>page</p>", "forged"},
+      // The refused download stops the page's loading, its parser with it:
+      // what follows the script may be missing, as it is in the browser.
+      {"/downloads-at-once", "<p>page</p><script>location.href = '/file.bin'</script><p>after</p>", "<p>page</p>",
+       "forged"},
+      {"/downloads-while-loading", "<p>page</p><img src=/slow.gif><script>setTimeout(() => { location.href = "
+                                   "'/file.bin'; }, 0)</script>",
+       "<img src=\"/slow.gif\">", "forged"},
   };
+  server().on("/file.bin", Response{.headers = {{"Content-Type", "application/octet-stream"},
+                                                {"Content-Disposition", "attachment; filename=f.bin"}},
+                                    .body = "data"});
+  server().on("/slow.gif", Response{.headers = {{"Content-Type", "image/gif"}}, .body = "GIF89a", .delay_ms = 300});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     server().on(c.path, Response::html(c.body));
@@ -654,12 +673,19 @@ TEST(RendererLifeTest, CloseLeavesNoProcessBehind) {
   renderer->close();  // again: nothing happens
 }
 
-TEST(RendererLifeTest, ABrowserCrashFailsTheRenderAtOnce) {
+// The render under way fails at once; the next render starts the browser again.
+TEST(RendererLifeTest, ABrowserCrashFailsTheRenderAtOnceAndTheNextStartsItAgain) {
   TestServer server;
   server.on("/slow", endless_page());
+  server.on("/fine", Response::html("<p>fine</p>"));
   auto settings = suite_settings();
   settings.render_timeout_ms = 60000;
-  auto r = Renderer::launch(settings);
+  std::mutex mu;
+  std::vector<std::string> deaths;
+  auto r = Renderer::launch(settings, [&](std::string message) {
+    std::lock_guard lock(mu);
+    deaths.push_back(std::move(message));
+  });
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   auto renderer = std::move(r).value();
   const int pid = renderer->browser_pid();
@@ -675,12 +701,19 @@ TEST(RendererLifeTest, ABrowserCrashFailsTheRenderAtOnce) {
   ASSERT_FALSE(page.has_value());
   EXPECT_THAT(page.error().chain(), StartsWith("render failed: "));
   EXPECT_THAT(page.error().chain(), HasSubstr("browser connection closed"));
-  auto next = renderer->render(parsed(server.url("/slow")), {});
-  ASSERT_FALSE(next.has_value());
-  EXPECT_THAT(next.error().chain(), StartsWith("opening a tab: "));
+  EXPECT_THAT(deaths, IsEmpty()) << "told when the next render finds it dead, not before";
+
+  auto next = renderer->render(parsed(server.url("/fine")), {});
+  ASSERT_TRUE(next.has_value()) << next.error().chain();
+  EXPECT_THAT(next->html, HasSubstr("<p>fine</p>"));
+  const int second = renderer->browser_pid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, pid);
+  EXPECT_THAT(deaths, ElementsAre("the render browser stopped and was started again (restart 1 of 3)"));
+  EXPECT_THAT(pagewick_test::live_group_processes_after(pid, 5s), IsEmpty()) << "the dead one is reaped";
 
   renderer->close();
-  EXPECT_THAT(pagewick_test::live_group_processes_after(pid, 5s), testing::IsEmpty());
+  EXPECT_THAT(pagewick_test::live_group_processes_after(second, 5s), IsEmpty());
 }
 
 // A run that gives up on its workers ends their renders that wait for a slot

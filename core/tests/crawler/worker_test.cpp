@@ -57,10 +57,10 @@ class TestContext : public WorkerContext {
     for (const auto& hop : hops) urls.push_back(new_url(hop.to.href(), item, models::DiscoveredVia::Redirect));
     return ensure(std::move(urls));
   }
-  Result<bool> process_html(const FrontierItem& item, const url::Url& page_url,
-                            const fetcher::FetchOutcome& outcome) override {
+  Result<std::optional<std::string>> process_html(const FrontierItem& item, const url::Url& page_url,
+                                                  const fetcher::FetchOutcome& outcome) override {
     pages.push_back(item.url + " as " + page_url.href() + ": " + outcome.text.value_or(""));
-    return false;
+    return std::optional<std::string>();
   }
   void url_done(const FrontierItem& item, const fetcher::FetchOutcome& outcome) override {
     done.push_back(item.url + " " + (outcome.status ? std::to_string(*outcome.status) : "-"));

@@ -7,8 +7,9 @@
 //   "crawl://stage"     detail, handle, stage
 //   "crawl://progress"  crawled, elapsedMs, errors, handle, queued, requestsPerSecond
 //   "crawl://urls"      handle, urls [{contentType, id, responseMs, statusCode, url}]
-//   "crawl://finished"  crawled, elapsedMs, handle, reason
+//   "crawl://finished"  crawled, elapsedMs, handle, reason, unrendered
 //   "crawl://error"     handle, message
+//   "crawl://warning"   handle, message
 
 #include <atomic>
 #include <optional>
@@ -26,6 +27,7 @@ inline constexpr std::string_view kProgressEvent = "crawl://progress";
 inline constexpr std::string_view kUrlsEvent = "crawl://urls";
 inline constexpr std::string_view kFinishedEvent = "crawl://finished";
 inline constexpr std::string_view kErrorEvent = "crawl://error";
+inline constexpr std::string_view kWarningEvent = "crawl://warning";
 
 // The UI event of a crawl event for `handle`; none when its payload cannot be
 // built (such an event is dropped). Pure.

@@ -112,11 +112,12 @@ function useCrawlEvents(handle: string) {
       crawlEvents.onProgress((e) => mine(e.handle) && useApp.getState().setProgress(e)),
       crawlEvents.onStage((e) => mine(e.handle) && useApp.getState().setStage(e.stage)),
       crawlEvents.onFinished((e) => {
-        if (mine(e.handle)) void useApp.getState().onFinished(e.reason);
+        if (mine(e.handle)) void useApp.getState().onFinished(e.reason, e.unrendered);
       }),
       crawlEvents.onError((e) => {
         if (mine(e.handle)) void useApp.getState().onRunError(e.message);
       }),
+      crawlEvents.onWarning((e) => mine(e.handle) && useApp.getState().notify("warn", e.message)),
     ]).then(
       (r) => {
         if (gone) r();

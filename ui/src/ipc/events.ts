@@ -38,9 +38,17 @@ export interface FinishedEvent {
   reason: FinishReason | string;
   crawled: number;
   elapsedMs: number;
+  /** Pages the run was to render and stored from their raw HTML instead. */
+  unrendered: number;
 }
 
 export interface ErrorEvent {
+  handle: string;
+  message: string;
+}
+
+/** Something the run went on from (the render browser died); no failure. */
+export interface WarningEvent {
   handle: string;
   message: string;
 }
@@ -53,6 +61,7 @@ export const crawlEvents = {
   onUrls: (h: (e: UrlsEvent) => void) => rawListen<UrlsEvent>("crawl://urls", h),
   onFinished: (h: (e: FinishedEvent) => void) => rawListen<FinishedEvent>("crawl://finished", h),
   onError: (h: (e: ErrorEvent) => void) => rawListen<ErrorEvent>("crawl://error", h),
+  onWarning: (h: (e: WarningEvent) => void) => rawListen<WarningEvent>("crawl://warning", h),
 };
 
 /**

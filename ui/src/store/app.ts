@@ -3,12 +3,18 @@
 import { create } from "zustand";
 import { api, IpcError, type CrawlConfig, type CrawlSummary, type Settings, type Sort, type Theme } from "../ipc/api";
 import type { CrawlStage, FinishReason, ProgressEvent } from "../ipc/events";
+import { plural } from "../components/ui/format";
+
+/** The finish notice of a run that left pages unrendered. */
+export function unrenderedNotice(pages: number): string {
+  return `The crawl finished, but ${plural(pages, "page was", "pages were")} not rendered: they are stored from their raw HTML (Rendering Failed says why).`;
+}
 
 export type Screen = "home" | "workspace" | "compare" | "settings";
 export type RunState = "idle" | "running" | "paused" | "finished";
 export type Progress = ProgressEvent;
 export interface Toast {
-  kind: "error" | "info";
+  kind: "error" | "warn" | "info";
   message: string;
 }
 
@@ -63,7 +69,8 @@ export interface AppStore {
   closeCrawl: () => Promise<void>;
   setProgress: (progress: Progress) => void;
   setStage: (stage: CrawlStage | string | null) => void;
-  onFinished: (reason: FinishReason | string) => Promise<void>;
+  // `unrendered`: the pages whose render failed; a run with such pages says so.
+  onFinished: (reason: FinishReason | string, unrendered?: number) => Promise<void>;
   onRunError: (message: string) => Promise<void>;
   setRunState: (runState: RunState) => void;
   bumpData: () => void;
@@ -236,8 +243,9 @@ export const useApp = create<AppStore>()((set, get) => ({
   setProgress: (progress) => set({ progress }),
   setStage: (stage) => set({ stage }),
 
-  onFinished: async (reason) => {
+  onFinished: async (reason, unrendered = 0) => {
     set((s) => ({ runState: "finished", finishReason: reason, stage: null, finishCount: s.finishCount + 1 }));
+    if (unrendered > 0) get().notify("warn", unrenderedNotice(unrendered));
     await get().refreshSummary();
     get().bumpData();
   },

@@ -100,8 +100,11 @@ class Ctx final : public WorkerContext {
   // popped URL); forgets it, since each id is popped at most once more.
   bool take_stored_from_chain(std::int64_t id);
   // Renders internal pages when the run renders, then page processing.
-  Result<bool> process_html(const models::FrontierItem& item, const url::Url& page_url,
-                      const fetcher::FetchOutcome& outcome) override;
+  Result<std::optional<std::string>> process_html(const models::FrontierItem& item, const url::Url& page_url,
+                                                  const fetcher::FetchOutcome& outcome) override;
+  // Internal HTML pages whose render failed (the browser dead or closed among
+  // the causes): stored from their raw HTML.
+  std::atomic<std::uint64_t>& unrendered() { return unrendered_; }
   void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) override;
   void retry_wait(const models::FrontierItem& item, bool waiting) override {
     if (on_retry_wait) on_retry_wait(item, waiting);
@@ -115,6 +118,7 @@ class Ctx final : public WorkerContext {
   std::atomic<std::uint64_t> crawled_{0};           // URLs the workers finished, held ones included
   std::atomic<std::uint64_t> internal_crawled_{0};  // of those, the internal ones
   std::atomic<std::uint64_t> errors_{0};            // finished URLs whose fetch failed
+  std::atomic<std::uint64_t> unrendered_{0};
   std::mutex chain_mu_;
   std::unordered_set<std::int64_t> chain_stored_;  // guarded by chain_mu_
   fetcher::RedirectMemo redirects_;

@@ -38,6 +38,7 @@ inline constexpr std::string_view kAppVersion = "0.1.0";
 struct CrawlOutcome {
   std::uint64_t crawled = 0;  // URLs this run fetched (not those of earlier runs)
   std::uint64_t errors = 0;
+  std::uint64_t unrendered = 0;  // pages of this run whose render failed
   std::uint64_t elapsed_ms = 0;  // since the loop started, on the monotonic clock
   events::FinishReason reason = events::FinishReason::Completed;
   // How well dispatch kept the workers fed: the crawl phase's length, and

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,13 +170,24 @@ struct RenderedPage {
 
 // The render browser of one crawl run.
 //
+// A browser that dies (crashes, is killed) fails the renders under way; the
+// next render starts it again, at most kMaxRestarts times in the renderer's
+// life. Past that, or when it cannot be started again, later renders fail
+// with "browser is closed". Each death is told to the death handler.
+//
 // Thread-safe: fetch workers call render() concurrently; close() may run at
 // any time and makes later renders fail with "browser is closed".
 class Renderer {
  public:
+  static constexpr int kMaxRestarts = 3;
+  // Called on a render's thread with a sentence on what became of the
+  // browser; must not block.
+  using DeathHandler = std::function<void(std::string message)>;
+
   // Locates and launches the browser. Errors: the location message, "browser
   // configuration: …", or "launching <path>: …".
-  static Result<std::shared_ptr<Renderer>> launch(const RenderSettings& settings);
+  static Result<std::shared_ptr<Renderer>> launch(const RenderSettings& settings,
+                                                  DeathHandler on_death = nullptr);
 
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -197,14 +209,21 @@ class Renderer {
   int browser_pid() const;
 
  private:
-  Renderer(RenderLimits limits, std::string user_agent, std::vector<BrowserCookie> cookies,
-           std::shared_ptr<devtools::Browser> browser);
+  Renderer(RenderLimits limits, devtools::LaunchOptions options, std::string user_agent,
+           std::vector<BrowserCookie> cookies, DeathHandler on_death, std::shared_ptr<devtools::Browser> browser);
+
+  // The browser to open a tab in, started again when it died.
+  Result<std::shared_ptr<devtools::Browser>> live_browser();
 
   const RenderLimits limits_;
+  const devtools::LaunchOptions options_;
   const std::string user_agent_;
   const std::vector<BrowserCookie> cookies_;
+  const DeathHandler on_death_;
   rt::Semaphore slots_;
 
+  std::mutex restart_mu_;  // held while a dead browser is replaced
+  int restarts_ = 0;       // guarded by restart_mu_
   mutable std::mutex browser_mu_;
   std::shared_ptr<devtools::Browser> browser_;  // guarded by browser_mu_; empty once closed
 };

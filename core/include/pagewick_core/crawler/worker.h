@@ -62,10 +62,12 @@ class WorkerContext {
   // The run's memory of redirect answers; none: every hop is requested.
   virtual fetcher::RedirectMemo* redirect_memo() { return nullptr; }
   // An HTML page whose body was read: rendering (when the run renders) and
-  // page processing, with their write operations. Answers whether the parse
-  // budget cut the page.
-  virtual Result<bool> process_html(const models::FrontierItem& item, const url::Url& page_url,
-                              const fetcher::FetchOutcome& outcome) = 0;
+  // page processing, with their write operations. Answers the response's cut
+  // mark when the page record holds only a part of the page (the rendered
+  // DOM was cut at the size cap, the parse budget cut the text), else none.
+  virtual Result<std::optional<std::string>> process_html(const models::FrontierItem& item,
+                                                          const url::Url& page_url,
+                                                          const fetcher::FetchOutcome& outcome) = 0;
   // Buffers the finished URL for the user interface.
   virtual void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) = 0;
 };
@@ -76,6 +78,9 @@ inline constexpr std::string_view kBlockedByRobots = "Blocked by robots.txt";
 // parse budget cut the text (links, headings and text past the cut are not
 // in the page record).
 inline constexpr std::string_view kCutByParseBudget = "page cut by the parse budget";
+// The mark of a page whose rendered DOM was longer than the size cap and was
+// cut there: "rendered DOM cut at 5 MiB".
+std::string rendered_dom_cut(std::uint64_t max_response_bytes);
 
 // A URL's own status: that of the first response, a redirect's 3xx.
 std::optional<std::uint16_t> own_status(const fetcher::FetchOutcome& outcome);

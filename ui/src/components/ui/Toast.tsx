@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useRef } from "react";
 export const INFO_TOAST_MS = 4000;
 
 export interface ToastProps {
-  kind: "error" | "info";
+  kind: "error" | "warn" | "info";
   message: string;
   onDismiss: () => void;
 }
@@ -26,7 +26,7 @@ export function Toast({ kind, message, onDismiss }: ToastProps) {
     };
   }, []);
 
-  const tone = kind === "error" ? "text-danger border-danger/50" : "text-fg border-line";
+  const tone = kind === "error" ? "text-danger border-danger/50" : kind === "warn" ? "text-warn border-warn/50" : "text-fg border-line";
   return (
     <div
       ref={root}
