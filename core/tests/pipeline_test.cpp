@@ -10,6 +10,7 @@
 
 #include "crawler/crawl_test_support.h"
 #include "pagewick_core/storage/migrations.h"
+#include "pagewick_core/storage/queries.h"
 #include "pagewick_core/storage/writer.h"
 #include "storage/storage_test_util.h"
 #include "support/fixtures.h"
@@ -270,6 +271,53 @@ TEST_F(PipelineTest, RunAnalysisUpgradesAnOldFile) {
 
   auto missing = run_analysis(dir_.path() / "plain-file" / "x.crawl", list_config(), sink_);
   EXPECT_FALSE(missing.has_value());
+}
+
+
+// The Structured Data tab and the "No Structured Data" rule read a page's
+// structured data alike: JSON-LD (even broken) or a JSON-LD or microdata
+// type. RDFa attributes, an Open Graph meta tag's among them, count only
+// for the tab's RDFa filter; the rule leaves non-indexable pages out.
+TEST_F(PipelineTest, TheStructuredDataTabAndItsRuleReadPagesAlike) {
+  TestServer site;
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"/jsonld", R"(<script type="application/ld+json">{"@type": "Article", "headline": "h"}</script>)"},
+      {"/broken", R"(<script type="application/ld+json">{"@type": </script>)"},
+      {"/microdata", R"(<div itemscope itemtype="https://schema.org/Product"><span itemprop="name">x</span></div>)"},
+      {"/og", R"(<meta property="og:title" content="x">)"},
+      {"/rdfa", R"(<div vocab="https://schema.org/" typeof="Product"><span property="name">x</span></div>)"},
+      {"/none", "<p>plain</p>"},
+      {"/none-noindex", R"(<meta name="robots" content="noindex"><p>plain</p>)"},
+  };
+  std::string links;
+  for (const auto& [path, body] : pages) {
+    site.on(path, Response::html("<title>" + path + "</title>" + body));
+    links += "<a href=\"" + path + "\">" + path + "</a>";
+  }
+  site.on("/", Response::html(R"(<title>home</title><script type="application/ld+json">{"@type": "Organization"})"
+                              "</script>" + links));
+  auto outcome = pipeline::run(loopback_config({site.url("/")}), path_, sink_, crawler::CrawlControl());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  storage::Db db = must(storage::open_ro(path_));
+
+  const std::string path = "substr(u.url, " + std::to_string(site.base_url().size() + 1) + ")";
+  const auto tab = storage::queries::Tab::structuredData;
+  const auto filtered = [&](std::string_view id) {
+    for (const auto& f : storage::queries::tab_filters(tab)) {
+      if (f.id != id) continue;
+      return rows(db, "SELECT " + path + " FROM " + std::string(storage::queries::tab_from(tab)) + " WHERE (" +
+                          std::string(storage::queries::tab_base_where(tab)) + ") AND (" + std::string(f.sql) +
+                          ") ORDER BY u.url");
+    }
+    ADD_FAILURE() << "no filter " << id;
+    return std::vector<std::string>();
+  };
+  EXPECT_THAT(filtered("present"), ElementsAre("/", "/broken", "/jsonld", "/microdata"));
+  EXPECT_THAT(filtered("missing"), ElementsAre("/none", "/none-noindex", "/og", "/rdfa"));
+  EXPECT_THAT(filtered("rdfa"), ElementsAre("/og", "/rdfa"));
+  EXPECT_THAT(rows(db, "SELECT " + path + " FROM issues i JOIN urls u ON u.id = i.url_id"
+                       " WHERE i.rule = 'schema.missing' ORDER BY u.url"),
+              ElementsAre("/none", "/og", "/rdfa"));
 }
 
 }  // namespace
