@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useApp } from "../store/app";
 import { fileConfigAsks, partialNotice, type FileAsk } from "./ResumeNoticeModel";
-import { useFocusTrap } from "./ui/useFocus";
+import { Dialog } from "./ui/Dialog";
 
 /**
  * Says so when the open crawl did not reach its end (stopped, failed, cut by
@@ -59,50 +59,33 @@ interface FileConfigConfirmProps {
 
 /** What the file's configuration asks for, confirmed before a resume runs it. */
 function FileConfigConfirm({ asks, onResume, onCancel }: FileConfigConfirmProps) {
-  const dialog = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
-  useFocusTrap(dialog, true);
   // Cancel first: going on with a stranger's file is the choice to make on purpose.
   useEffect(() => cancel.current?.focus(), []);
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/30">
-      <div
-        ref={dialog}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="file-config-title"
-        aria-describedby="file-config-text"
-        className="card w-[560px] p-4 text-xs shadow-xl"
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.preventDefault();
-            onCancel();
-          }
-        }}
-      >
-        <h2 id="file-config-title" className="mb-2 text-sm font-medium">
-          Resume with the file’s configuration?
-        </h2>
-        <p id="file-config-text" className="mb-3 text-muted">
-          This crawl’s configuration comes from its file, which may have been made elsewhere. Resuming it does what the file asks for:
-        </p>
-        <dl className="mb-4 grid grid-cols-[max-content_1fr] gap-x-3 gap-y-1" data-testid="file-config-asks">
-          {asks.map((a) => (
-            <div key={a.label} className="contents">
-              <dt className="font-medium">{a.label}</dt>
-              <dd className="selectable min-w-0 break-words">{a.value}</dd>
-            </div>
-          ))}
-        </dl>
-        <div className="flex justify-end gap-2">
-          <button ref={cancel} type="button" className="btn btn-ghost" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" className="btn btn-primary" onClick={onResume}>
-            Resume crawl
-          </button>
-        </div>
+    <Dialog labelledBy="file-config-title" describedBy="file-config-text" className="w-[560px] text-xs" onCancel={onCancel}>
+      <h2 id="file-config-title" className="mb-2 text-sm font-medium">
+        Resume with the file’s configuration?
+      </h2>
+      <p id="file-config-text" className="mb-3 text-muted">
+        This crawl’s configuration comes from its file, which may have been made elsewhere. Resuming it does what the file asks for:
+      </p>
+      <dl className="mb-4 grid grid-cols-[max-content_1fr] gap-x-3 gap-y-1" data-testid="file-config-asks">
+        {asks.map((a) => (
+          <div key={a.label} className="contents">
+            <dt className="font-medium">{a.label}</dt>
+            <dd className="selectable min-w-0 break-words">{a.value}</dd>
+          </div>
+        ))}
+      </dl>
+      <div className="flex justify-end gap-2">
+        <button ref={cancel} type="button" className="btn btn-ghost" onClick={onCancel}>
+          Cancel
+        </button>
+        <button type="button" className="btn btn-primary" onClick={onResume}>
+          Resume crawl
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import type { ExportFormat } from "../../ipc/api";
 import { setPathPrompter, withFormat, type PathRequest } from "../../ipc/platform";
+import { Dialog } from "./Dialog";
 import { Segmented } from "./Segmented";
-import { useFocusTrap } from "./useFocus";
 
 interface Pending {
   req: PathRequest;
@@ -17,7 +17,6 @@ export function PathPrompt() {
   const [pending, setPending] = useState<Pending | null>(null);
   const [text, setText] = useState("");
   const input = useRef<HTMLInputElement>(null);
-  const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     setPathPrompter(
@@ -32,9 +31,6 @@ export function PathPrompt() {
     );
     return () => setPathPrompter(null);
   }, []);
-
-  // Tab stays inside while it is open; the focus goes back where it was when it closes.
-  useFocusTrap(dialog, pending !== null);
 
   useEffect(() => {
     if (pending) {
@@ -56,61 +52,47 @@ export function PathPrompt() {
   const formats = pending.req.formats;
   const format: ExportFormat = text.toLowerCase().endsWith(".xlsx") ? "xlsx" : "csv";
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/30">
-      <div
-        ref={dialog}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="path-prompt-title"
-        className="card w-[480px] p-4 shadow-xl"
+    <Dialog labelledBy="path-prompt-title" className="w-[480px]" onCancel={() => finish(null)}>
+      <h2 id="path-prompt-title" className="mb-3 text-sm font-medium">
+        {pending.req.title}
+      </h2>
+      <label className="label" htmlFor="path-prompt-input">
+        {label}
+      </label>
+      <input
+        id="path-prompt-input"
+        ref={input}
+        className="field font-mono"
+        value={text}
+        onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
-          if (e.key === "Escape") {
+          // Taken here: the focus goes back to a button as the prompt closes, and the
+          // key's default action would press that button.
+          if (e.key === "Enter") {
             e.preventDefault();
-            finish(null);
+            ok();
           }
         }}
-      >
-        <h2 id="path-prompt-title" className="mb-3 text-sm font-medium">
-          {pending.req.title}
-        </h2>
-        <label className="label" htmlFor="path-prompt-input">
-          {label}
-        </label>
-        <input
-          id="path-prompt-input"
-          ref={input}
-          className="field font-mono"
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={(e) => {
-            // Taken here: the focus goes back to a button as the prompt closes, and the
-            // key's default action would press that button.
-            if (e.key === "Enter") {
-              e.preventDefault();
-              ok();
-            }
-          }}
-        />
-        {formats && formats.length > 1 && (
-          <div className="mt-3 flex items-center gap-2">
-            <span className="label mb-0">Format</span>
-            <Segmented
-              label="Format"
-              value={format}
-              options={formats.map((f) => ({ value: f, label: f.toUpperCase() }))}
-              onChange={(f) => setText((t) => withFormat(t.trim(), f))}
-            />
-          </div>
-        )}
-        <div className="mt-4 flex justify-end gap-2">
-          <button type="button" className="btn btn-ghost" onClick={() => finish(null)}>
-            Cancel
-          </button>
-          <button type="button" className="btn btn-primary" disabled={text.trim() === ""} onClick={ok}>
-            OK
-          </button>
+      />
+      {formats && formats.length > 1 && (
+        <div className="mt-3 flex items-center gap-2">
+          <span className="label mb-0">Format</span>
+          <Segmented
+            label="Format"
+            value={format}
+            options={formats.map((f) => ({ value: f, label: f.toUpperCase() }))}
+            onChange={(f) => setText((t) => withFormat(t.trim(), f))}
+          />
         </div>
+      )}
+      <div className="mt-4 flex justify-end gap-2">
+        <button type="button" className="btn btn-ghost" onClick={() => finish(null)}>
+          Cancel
+        </button>
+        <button type="button" className="btn btn-primary" disabled={text.trim() === ""} onClick={ok}>
+          OK
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
