@@ -642,6 +642,9 @@ bool stop_latency_run(const pagewick_test::TempDir& dir) {
   config::CrawlConfig c = bench_config({site.url("/"), spaced_start}, 8);
   c.per_host_concurrency = 4;
   c.retries = 2;
+  // No sitemap requests: the spaced host's Crawl-delay would hold the run
+  // in the sitemap phase, and the stop would not come during the waits meant.
+  c.use_sitemaps = false;
   auto watch = std::make_shared<CrawlEndWatch>();
   crawler::CrawlControl control;
   std::optional<Clock::time_point> stopped;

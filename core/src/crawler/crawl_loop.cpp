@@ -298,6 +298,7 @@ class Loop {
   std::shared_ptr<render::imp::Renderer> renderer_;
   std::shared_ptr<Ctx> ctx_;
   std::unique_ptr<EventPump> pump_;
+  std::optional<rt::CancelLink> stop_waits_;
   std::optional<rt::ThreadPool> pool_;
   std::optional<rt::ThreadPool> popper_;  // asks the writer for URLs
   Clock::duration crawling_{};   // the crawl phase's length
@@ -310,7 +311,12 @@ Result<CrawlOutcome> Loop::run() {
   PW_TRY_VOID(seed(), "");
   if (compiled_->config.use_sitemaps && compiled_->config.mode == config::CrawlMode::Spider) {
     stage(CrawlStage::Sitemaps);
-    PW_TRY_VOID(sitemap::run_phase(*ctx_, candidates), "");
+    // A stop there ends the phase's waits; the run then ends stopped, and a
+    // resumed run reads its sitemaps again.
+    Status sitemaps = sitemap::run_phase(*ctx_, candidates);
+    if (!sitemaps.has_value() && !(control_.is_stopped() && sitemaps.error().kind() == ErrorKind::cancelled)) {
+      return std::move(sitemaps).error();
+    }
   }
   PW_TRY(FinishReason reason, crawl_phase(), "");
   PW_TRY_VOID(close(reason), "");
@@ -365,6 +371,8 @@ Status Loop::start_up() {
   }
   ctx_ = std::make_shared<Ctx>(*compiled_, std::move(fetcher), std::move(store_), std::move(robots),
                                renderer_, std::move(ai), held);
+  // A stop ends every wait of the run at once, in whichever phase it comes.
+  stop_waits_.emplace(control_.cancel(), ctx_->waits);
   return ok();
 }
 
@@ -627,7 +635,6 @@ Result<FinishReason> Loop::crawl_phase() {
   // and the URLs popped and not started, go back into the queue when the
   // run closes.
   sh->closing = true;
-  if (control_.is_stopped()) ctx_->waits.cancel();
   sh->changed.wait(lock, [&] { return sh->in_flight == 0 && !sh->popping; });
   crawling_ = Clock::now() - crawling;
   saturated_ = sh->saturated;

@@ -10,6 +10,7 @@ struct CancellationToken::State {
   // Written under mu (so waiters cannot miss it), read without it.
   std::atomic<bool> cancelled{false};
   std::list<detail::CancelWaker::Entry> wakers;  // guarded by mu
+  std::list<CancellationToken> linked;            // guarded by mu
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
@@ -26,6 +27,8 @@ void CancellationToken::cancel() {
     std::lock_guard waiter_lock(*mu);
     cv->notify_all();
   }
+  // Lock order is this token before a linked one (links form no cycle).
+  for (CancellationToken& to : state_->linked) to.cancel();
 }
 
 bool CancellationToken::is_cancelled() const {
@@ -39,6 +42,18 @@ bool CancellationToken::sleep_for(std::chrono::milliseconds duration) const {
 bool CancellationToken::wait_until(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(state_->mu);
   return !state_->cv.wait_until(lock, deadline, [&] { return is_cancelled(); });
+}
+
+CancelLink::CancelLink(const CancellationToken& from, CancellationToken to) : from_(from.state_) {
+  std::lock_guard lock(from_->mu);
+  entry_ = from_->linked.insert(from_->linked.end(), to);
+  if (from_->cancelled.load(std::memory_order_acquire)) to.cancel();
+}
+
+// Blocks while a cancel() goes through the links, so none is cancelled after.
+CancelLink::~CancelLink() {
+  std::lock_guard lock(from_->mu);
+  from_->linked.erase(entry_);
 }
 
 namespace detail {

@@ -549,6 +549,33 @@ TEST_F(CrawlLoopTest, StopBeforeCrawlingDispatchesNothing) {
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"), 3);
 }
 
+// A stop while the sitemap phase waits out the host's Crawl-delay (between
+// its sitemap.xml and sitemap_index.xml) ends that wait: the run ends
+// stopped at once, not a minute later, and nothing more is requested.
+TEST_F(CrawlLoopTest, StopDuringTheSitemapPhaseEndsItsWaits) {
+  server_.on("/robots.txt", pagewick_test::Response{.headers = {{"Content-Type", "text/plain"}},
+                                                    .body = "User-agent: *\nCrawl-delay: 60\n"});
+  config::CrawlConfig c = loopback_config(serve_pages(2));
+  c.use_sitemaps = true;
+  PipelineRun run(c, path_, sink_);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server_.count("/sitemap.xml") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server_.count("/sitemap.xml"), 1u);
+  std::this_thread::sleep_for(100ms);  // into the wait for the next request
+  run.control().request_stop();
+
+  auto outcome = run.result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Stopped);
+  EXPECT_EQ(server_.count("/sitemap_index.xml"), 0u);
+  EXPECT_EQ(page_requests(), 0u);
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'status'"), "stopped");
+  EXPECT_GE(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"), 1);
+}
+
 // Child processes of this test process that still run (not zombies).
 std::vector<int> live_children() {
   std::vector<int> out;

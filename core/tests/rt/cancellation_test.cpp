@@ -37,6 +37,33 @@ TEST(CancellationTokenTest, CopiesShareOneFlag) {
   EXPECT_FALSE(other.is_cancelled());
 }
 
+// A link carries a cancel one way while it lives: to a waiter of the linked
+// token at once, to a link made after the cancel, and not at all once gone.
+TEST(CancellationTokenTest, ALinkCarriesACancelOneWayWhileItLives) {
+  testing_support::Watchdog watchdog;
+  CancellationToken wide, narrow;
+  {
+    CancelLink link(wide, narrow);
+    std::thread waiter([&] { EXPECT_FALSE(narrow.sleep_for(1h)); });
+    std::this_thread::sleep_for(10ms);
+    wide.cancel();
+    waiter.join();
+    EXPECT_TRUE(narrow.is_cancelled());
+  }
+  CancellationToken later;
+  { CancelLink link(wide, later); }
+  EXPECT_TRUE(later.is_cancelled()) << "linked to a token already cancelled";
+
+  CancellationToken from, to;
+  { CancelLink link(from, to); }
+  from.cancel();
+  EXPECT_FALSE(to.is_cancelled()) << "the link was gone";
+  CancellationToken up, down;
+  CancelLink link(up, down);
+  down.cancel();
+  EXPECT_FALSE(up.is_cancelled()) << "a link carries no cancel backwards";
+}
+
 // Cancels race with the start of the waits; a wake-up lost in that window
 // shows as a wait that runs to its deadline and returns true.
 TEST(CancellationTokenTest, CancelWakesEveryWaiterHoweverItRaces) {

@@ -11,6 +11,7 @@
 
 namespace pagewick_core::rt {
 
+class CancelLink;
 namespace detail {
 class CancelWaker;
 }
@@ -32,9 +33,25 @@ class CancellationToken {
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 
  private:
+  friend class CancelLink;
   friend class detail::CancelWaker;
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// While it lives, cancelling `from` cancels `to` as well (at once when
+// `from` already is): a narrower token, such as the waits of one run, also
+// ends with a wider one. Links must not form a cycle.
+class CancelLink {
+ public:
+  CancelLink(const CancellationToken& from, CancellationToken to);
+  ~CancelLink();
+  CancelLink(const CancelLink&) = delete;
+  CancelLink& operator=(const CancelLink&) = delete;
+
+ private:
+  std::shared_ptr<CancellationToken::State> from_;
+  std::list<CancellationToken>::iterator entry_;
 };
 
 namespace detail {
