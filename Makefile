@@ -24,19 +24,26 @@ build-release: setup
 # four times as long to compile, for locations only a debugger reads.
 SAN_DEBUG_FLAGS := -g -O1 -fno-var-tracking-assignments
 
+# UNITY=N compiles the libraries N sources of a folder at a time, as one
+# translation unit: a cold build takes far less time (CI), while with 1 a
+# developer's rebuild compiles only the file changed. The clang check always
+# batches, so a name two batched files both define shows there before CI.
+UNITY ?= 1
+CLANG_UNITY := 8
+
 build-asan: setup
-	@cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_DEBUG_FLAGS)" -DPW_SANITIZE=address >/dev/null
+	@cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_DEBUG_FLAGS)" -DPW_SANITIZE=address -DPW_UNITY_BATCH=$(UNITY) >/dev/null
 	@cmake --build $(BUILD)/asan -j $(JOBS)
 
 build-tsan: setup
-	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_DEBUG_FLAGS)" -DPW_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_DEBUG_FLAGS)" -DPW_SANITIZE=thread -DPW_UNITY_BATCH=$(UNITY) >/dev/null
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target pagewick_rt_tests
 
 # The libraries compiled with clang (warnings are errors), nothing run: the
 # macOS build uses clang. ccache keeps a warm rebuild short.
 build-clang: setup
 	@cmake -S . -B $(BUILD)/clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPW_BUILD_TESTS=OFF >/dev/null
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPW_BUILD_TESTS=OFF -DPW_UNITY_BATCH=$(CLANG_UNITY) >/dev/null
 	@targets="pagewick_core pagewick_service"; \
 	  cmake --build $(BUILD)/clang --target help | grep -q pagewick_app_lib && targets="$$targets pagewick_app_lib"; \
 	  cmake --build $(BUILD)/clang -j $(JOBS) --target $$targets
@@ -50,7 +57,7 @@ FUZZ_JOBS    ?= 1
 FUZZ_OPT     ?= -O1
 build-fuzz: setup
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_OPT) -gline-tables-only" \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPW_BUILD_TESTS=OFF -DPW_FUZZ=ON >/dev/null
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPW_BUILD_TESTS=OFF -DPW_FUZZ=ON -DPW_UNITY_BATCH=$(CLANG_UNITY) >/dev/null
 	@targets="pagewick_core pagewick_service pagewick_app_lib $$(sed 's/ .*/_fuzz/' $(BUILD)/fuzz/fuzz_targets.txt)"; \
 	  cmake --build $(BUILD)/fuzz -j $(JOBS) --target $$targets
 

@@ -28,7 +28,7 @@ using testing::HasSubstr;
 // /start redirects to the home page; the home page links a redirect of each
 // status, a chain, a redirect to a missing page, a loop and a page with a
 // meta refresh (no redirect of the server: a page answering 200).
-void serve_site(TestServer& server) {
+void serve_redirect_site(TestServer& server) {
   server.on("/start", Response::redirect(301, "/"));
   server.on("/", Response::html("<html><head><title>Home</title></head><body>"
                                 "<a href='/a'>a</a> <a href='/p301'>1</a> <a href='/p302'>2</a>"
@@ -117,7 +117,7 @@ void write_as_older_format(const fs::path& file) {
 
 TEST(Redirects, EachUrlShowsItsOwnStatusAndWhereItLeads) {
   TestServer server;
-  serve_site(server);
+  serve_redirect_site(server);
   CommandHarness h;
   const fs::path file = h.dir() / "redirects.crawl";
   const std::string handle = crawl(h, server, file);

@@ -45,7 +45,6 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -80,18 +79,18 @@ Result<RunOutput> run_program(const RunRequest& request) {
   if (request.argv.empty()) return Error::invalid("no program to run");
   const std::string& name = request.argv.front();
   const auto program = find_program(name);
-  if (!program) return Error::io("starting " + name + ": " + errno_text(ENOENT));
+  if (!program) return Error::io("starting " + name + ": " + std::strerror(ENOENT));
 
   // Standard input is a socket so that a child that stops reading early
   // gives EPIPE on send(MSG_NOSIGNAL) instead of a SIGPIPE for this process.
   std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in.data()) != 0) {
-    return Error::io("starting " + name + ": " + errno_text(errno));
+    return Error::io("starting " + name + ": " + std::strerror(errno));
   }
   Fd in_ours(in[0]), in_theirs(in[1]);
-  if (::pipe2(out.data(), O_CLOEXEC) != 0) return Error::io("starting " + name + ": " + errno_text(errno));
+  if (::pipe2(out.data(), O_CLOEXEC) != 0) return Error::io("starting " + name + ": " + std::strerror(errno));
   Fd out_ours(out[0]), out_theirs(out[1]);
-  if (::pipe2(err.data(), O_CLOEXEC) != 0) return Error::io("starting " + name + ": " + errno_text(errno));
+  if (::pipe2(err.data(), O_CLOEXEC) != 0) return Error::io("starting " + name + ": " + std::strerror(errno));
   Fd err_ours(err[0]), err_theirs(err[1]);
 
   SpawnOptions options;
@@ -132,7 +131,7 @@ Result<RunOutput> run_program(const RunRequest& request) {
     const int ready = ::poll(fds.data(), n, static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Error::io("waiting for " + name + ": " + errno_text(errno));
+      return Error::io("waiting for " + name + ": " + std::strerror(errno));
     }
     if (ready == 0) return timed_out();
     for (nfds_t i = 0; i < n; ++i) {

@@ -42,9 +42,9 @@ using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string a(const std::string& href) { return "<a href=\"" + href + "\">x</a>"; }
+std::string link(const std::string& href) { return "<a href=\"" + href + "\">x</a>"; }
 
-Response page(const std::string& body, const std::string& head = "") {
+Response html_page(const std::string& body, const std::string& head = "") {
   return Response::html("<html><head><title>t</title>" + head + "</head><body>" + body + "</body></html>");
 }
 
@@ -77,15 +77,15 @@ TEST_F(CrawlFetchingTest, SitemapOnlyPagesAreFetchedWhileASlowPageIsOut) {
     std::this_thread::sleep_for(4s);
     std::lock_guard lock(mu);
     slow_answered = Clock::now();
-    return page("slow");
+    return html_page("slow");
   });
   std::string home;
-  for (int i = 0; i < 4; ++i) home += a("/p/" + std::to_string(i));
-  server_.on("/", page(a("/slow") + home));
-  server_.on(Route{"/p/", "", true}, page("linked"));
+  for (int i = 0; i < 4; ++i) home += link("/p/" + std::to_string(i));
+  server_.on("/", html_page(link("/slow") + home));
+  server_.on(Route{"/p/", "", true}, html_page("linked"));
   std::vector<std::string> listed;
   for (int i = 0; i < 30; ++i) listed.push_back(server_.url("/s/" + std::to_string(i)));
-  server_.on(Route{"/s/", "", true}, page("sitemap only"));
+  server_.on(Route{"/s/", "", true}, html_page("sitemap only"));
   server_.on("/sitemap.xml", Response{.headers = {{"Content-Type", "application/xml"}}, .body = sitemap_of(listed)});
   config::CrawlConfig c = loopback_config({server_.url("/")});
   c.use_sitemaps = true;
@@ -111,20 +111,20 @@ TEST_F(CrawlFetchingTest, SitemapOnlyPagesAreFetchedWhileASlowPageIsOut) {
 // from the chain and is dropped from the pop that takes it.
 TEST_F(CrawlFetchingTest, RepeatedCrawlsLeaveNothingQueued) {
   std::string home;
-  for (int i = 0; i < 12; ++i) home += a("/p/" + std::to_string(i));
-  server_.on("/", page(home));
+  for (int i = 0; i < 12; ++i) home += link("/p/" + std::to_string(i));
+  server_.on("/", html_page(home));
   server_.on(Route{"/p/", "", true}, [](const Request& r) {
-    if (r.path.ends_with("/more")) return page("more");
-    return page(a(r.path + "/more") + a("/r" + r.path));
+    if (r.path.ends_with("/more")) return html_page("more");
+    return html_page(link(r.path + "/more") + link("/r" + r.path));
   });
   server_.on(Route{"/r/", "", true}, [](const Request& r) {
-    if (r.path.ends_with("/b")) return page("chain end");
+    if (r.path.ends_with("/b")) return html_page("chain end");
     return Response::redirect(301, r.path + (r.path.ends_with("/a") ? "/b" : "/a"));
   });
   std::vector<std::string> listed;
   for (int i = 0; i < 24; ++i) listed.push_back(server_.url("/s/" + std::to_string(i)));
   for (int i = 0; i < 12; ++i) listed.push_back(server_.url("/p/" + std::to_string(i) + "/more"));
-  server_.on(Route{"/s/", "", true}, page("sitemap only"));
+  server_.on(Route{"/s/", "", true}, html_page("sitemap only"));
   server_.on("/sitemap.xml", Response{.headers = {{"Content-Type", "application/xml"}}, .body = sitemap_of(listed)});
   config::CrawlConfig c = loopback_config({server_.url("/")});
   c.use_sitemaps = true;
@@ -153,12 +153,12 @@ TEST_F(CrawlFetchingTest, RepeatedCrawlsLeaveNothingQueued) {
 TEST_F(CrawlFetchingTest, RedirectHopsObeyTheTargetsRobotsTxt) {
   TestServer closed;
   closed.on("/robots.txt", text("User-agent: *\nDisallow: /\nCrawl-delay: 1\n"));
-  closed.on(Route{"/", "", true}, page("closed"));
+  closed.on(Route{"/", "", true}, html_page("closed"));
   server_.on("/robots.txt", text("User-agent: *\nDisallow: /private/\n"));
-  server_.on("/", page(a("/to-private") + a("/to-closed")));
+  server_.on("/", html_page(link("/to-private") + link("/to-closed")));
   server_.on("/to-private", Response::redirect(301, "/private/x"));
   server_.on("/to-closed", Response::redirect(302, other_host(closed) + "/page"));
-  server_.on(Route{"/private/", "", true}, page("private"));
+  server_.on(Route{"/private/", "", true}, html_page("private"));
   for (bool external : {true, false}) {
     SCOPED_TRACE(external ? "external links crawled" : "external links not crawled");
     server_.clear_log();
@@ -186,14 +186,14 @@ TEST_F(CrawlFetchingTest, RedirectHopsObeyTheTargetsRobotsTxt) {
 TEST_F(CrawlFetchingTest, RedirectHopsWaitTheTargetHostsCrawlDelay) {
   TestServer slow;
   slow.on("/robots.txt", text("User-agent: *\nCrawl-delay: 1\n"));
-  slow.on(Route{"/t/", "", true}, page("target"));
+  slow.on(Route{"/t/", "", true}, html_page("target"));
   std::string home;
   for (int i = 0; i < 3; ++i) {
     const std::string from = "/r/" + std::to_string(i);
     server_.on(from, Response::redirect(301, other_host(slow) + "/t/" + std::to_string(i)));
-    home += a(from);
+    home += link(from);
   }
-  server_.on("/", page(home));
+  server_.on("/", html_page(home));
   config::CrawlConfig c = loopback_config({server_.url("/")});
   c.crawl_external_links = false;
   auto outcome = PipelineRun(c, path_, sink_).result();
@@ -211,10 +211,10 @@ TEST_F(CrawlFetchingTest, RedirectHopsWaitTheTargetHostsCrawlDelay) {
 // to, nor that host's robots.txt. One Authorization header is sent.
 TEST_F(CrawlFetchingTest, CredentialsNeverReachAnotherHost) {
   TestServer elsewhere;
-  elsewhere.on(Route{"/", "", true}, page("elsewhere"));
-  server_.on("/", page(a(other_host(elsewhere) + "/linked") + a("/away") + a("/inside")));
+  elsewhere.on(Route{"/", "", true}, html_page("elsewhere"));
+  server_.on("/", html_page(link(other_host(elsewhere) + "/linked") + link("/away") + link("/inside")));
   server_.on("/away", Response::redirect(302, other_host(elsewhere) + "/redirected"));
-  server_.on("/inside", page("inside"));
+  server_.on("/inside", html_page("inside"));
   config::CrawlConfig c = loopback_config({server_.url("/")});
   c.custom_headers = {{"X-Canary", "canary-7f3"}, {"Authorization", "Bearer canary-7f3"}};
   c.cookies = {{"session", "canary-7f3", std::nullopt}};
@@ -249,13 +249,13 @@ TEST_F(CrawlFetchingTest, CredentialsNeverReachAnotherHost) {
 TEST_F(CrawlFetchingTest, StopEndsRetryAfterAndPolitenessWaits) {
   TestServer spaced;
   spaced.on("/robots.txt", text("User-agent: *\nCrawl-delay: 30\n"));
-  spaced.on(Route{"/", "", true}, page(a("/q/0") + a("/q/1")));
+  spaced.on(Route{"/", "", true}, html_page(link("/q/0") + link("/q/1")));
   std::string home;
-  for (int i = 0; i < 4; ++i) home += a("/busy/" + std::to_string(i));
-  for (int i = 0; i < 8; ++i) home += a("/p/" + std::to_string(i));
-  server_.on("/", page(home));
+  for (int i = 0; i < 4; ++i) home += link("/busy/" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) home += link("/p/" + std::to_string(i));
+  server_.on("/", html_page(home));
   server_.on(Route{"/busy/", "", true}, Response{.status = 429, .headers = {{"Retry-After", "30"}}});
-  server_.on(Route{"/p/", "", true}, page("page"));
+  server_.on(Route{"/p/", "", true}, html_page("page"));
   config::CrawlConfig c = loopback_config({server_.url("/"), other_host(spaced) + "/"});
   c.concurrency = 8;
   c.per_host_concurrency = 4;
@@ -299,7 +299,7 @@ TEST_F(CrawlFetchingTest, RedirectChainAcrossHostsCostsOneRequestAHop) {
     TestServer& at = i % 2 == 0 ? server_ : other;
     at.on("/c/" + std::to_string(i), Response::redirect(301, host_of_step(i + 1) + "/c/" + std::to_string(i + 1)));
   }
-  (kHops % 2 == 0 ? server_ : other).on("/c/" + std::to_string(kHops), page("end"));
+  (kHops % 2 == 0 ? server_ : other).on("/c/" + std::to_string(kHops), html_page("end"));
   config::CrawlConfig c = loopback_config({server_.url("/c/0")});
   auto outcome = PipelineRun(c, path_, sink_).result();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
@@ -326,20 +326,20 @@ TEST_F(CrawlFetchingTest, RedirectChainAcrossHostsCostsOneRequestAHop) {
 TEST_F(CrawlFetchingTest, PagesThatSayNofollowEndAWikiCrawl) {
   std::atomic<int> visits{0};
   std::string home;
-  for (int i = 0; i < 5; ++i) home += a("/wiki/Article_" + std::to_string(i));
-  home += a("/wiki/Special:RecentChanges") + a("/login?returnto=Main");
-  server_.on("/", page(home));
+  for (int i = 0; i < 5; ++i) home += link("/wiki/Article_" + std::to_string(i));
+  home += link("/wiki/Special:RecentChanges") + link("/login?returnto=Main");
+  server_.on("/", html_page(home));
   server_.on(Route{"/wiki/Article_", "", true},
-             page(a("/wiki/Special:RecentChanges") + a("/login?returnto=Article") + a("/")));
+             html_page(link("/wiki/Special:RecentChanges") + link("/login?returnto=Article") + link("/")));
   server_.on("/wiki/Special:RecentChanges", [&](const Request&) {
     const std::string now = std::to_string(++visits);
-    return page(a("/wiki/Special:RecentChanges?from=" + now) + a("/login?returnto=Recent" + now),
+    return html_page(link("/wiki/Special:RecentChanges?from=" + now) + link("/login?returnto=Recent" + now),
                 "<meta name=\"robots\" content=\"noindex,nofollow\">");
   });
   server_.on("/login", [&](const Request& r) {
     const std::string now = std::to_string(++visits);
-    Response answer = page(a("/login?returnto=" + r.target.substr(r.target.find('=') + 1) + now) +
-                           a("/wiki/Special:RecentChanges?from=" + now));
+    Response answer = html_page(link("/login?returnto=" + r.target.substr(r.target.find('=') + 1) + now) +
+                           link("/wiki/Special:RecentChanges?from=" + now));
     answer.headers.emplace_back("X-Robots-Tag", "noindex, nofollow");
     return answer;
   });
@@ -364,10 +364,10 @@ TEST_F(CrawlFetchingTest, BlockedUrlsSpendNoCrawlDelay) {
   constexpr int kBlocked = 40;
   server_.on("/robots.txt", text("User-agent: *\nDisallow: /index.php\nCrawl-delay: 1\n"));
   std::string home;
-  for (int i = 0; i < kBlocked; ++i) home += a("/index.php?title=" + std::to_string(i) + "&action=edit");
-  for (int i = 0; i < 3; ++i) home += a("/wiki/" + std::to_string(i));
-  server_.on("/", page(home));
-  server_.on(Route{"/wiki/", "", true}, page("article"));
+  for (int i = 0; i < kBlocked; ++i) home += link("/index.php?title=" + std::to_string(i) + "&action=edit");
+  for (int i = 0; i < 3; ++i) home += link("/wiki/" + std::to_string(i));
+  server_.on("/", html_page(home));
+  server_.on(Route{"/wiki/", "", true}, html_page("article"));
   auto outcome = PipelineRun(loopback_config({server_.url("/")}), path_, sink_).result();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
   EXPECT_EQ(outcome->reason, events::FinishReason::Completed);

@@ -40,7 +40,7 @@ Response html(std::string head, std::string body, pagewick_test::Headers extra =
   return r;
 }
 
-std::string a(std::string_view href, std::string_view extra = "") {
+std::string link_to(std::string_view href, std::string_view extra = "") {
   return "<a href=\"" + std::string(href) + "\"" + std::string(extra) + ">to " + std::string(href) + "</a> ";
 }
 
@@ -53,21 +53,21 @@ class SiteCrawlTest : public ::testing::Test {
     server_.on("/", html("<title>Home</title><link rel=\"canonical\" href=\"/\">"
                          "<link rel=\"stylesheet\" href=\"/s.css\">"
                          "<link rel=\"alternate\" hreflang=\"de\" href=\"/de\">",
-                         "<nav>" + a("/a") + a("/b") + a("/c") + "</nav><main>" + a("/n") + a("/x-robots") +
-                             a("/missing") + a("/old") + a("/private/secret") + a("/nf", " rel=\"nofollow\"") +
-                             a(external_.url("/x")) + "<img src=\"/logo.png\" alt=\"Logo\">" +
-                             "<p>needle needle needle</p></main><footer>" + a("/a") + "</footer>"));
+                         "<nav>" + link_to("/a") + link_to("/b") + link_to("/c") + "</nav><main>" + link_to("/n") + link_to("/x-robots") +
+                             link_to("/missing") + link_to("/old") + link_to("/private/secret") + link_to("/nf", " rel=\"nofollow\"") +
+                             link_to(external_.url("/x")) + "<img src=\"/logo.png\" alt=\"Logo\">" +
+                             "<p>needle needle needle</p></main><footer>" + link_to("/a") + "</footer>"));
     std::string section;
     for (int k = 1; k <= 20; ++k) {
       const std::string path = "/a/" + std::to_string(k);
-      section += a(path);
-      server_.on(path, html("<title>Article " + std::to_string(k) + "</title>", a("/") + a("/a")));
+      section += link_to(path);
+      server_.on(path, html("<title>Article " + std::to_string(k) + "</title>", link_to("/") + link_to("/a")));
     }
     server_.on("/a", html("<title>Articles</title><script type=\"application/ld+json\">"
                           "{\"@context\":\"https://schema.org\",\"@type\":\"Organization\",\"name\":\"X\"}"
                           "</script>",
                           section));
-    server_.on("/b", html("<title>B</title><link rel=\"canonical\" href=\"/a\">", a("/")));
+    server_.on("/b", html("<title>B</title><link rel=\"canonical\" href=\"/a\">", link_to("/")));
     server_.on("/c", html("<title>C</title><meta http-equiv=\"refresh\" content=\"0; url=/c2\">", ""));
     server_.on("/c2", html("<title>C2</title>", ""));
     server_.on("/n", html("<title>N</title><meta name=\"robots\" content=\"noindex\">", ""));
@@ -80,7 +80,7 @@ class SiteCrawlTest : public ::testing::Test {
     server_.on("/private/secret", html("<title>S</title>", ""));
     server_.on("/s.css", Response{.headers = {{"Content-Type", "text/css"}}, .body = "p{}"});
     server_.on("/logo.png", Response{.headers = {{"Content-Type", "image/png"}}, .body = "png"});
-    external_.on("/x", html("<title>Elsewhere</title>", a("/y")));
+    external_.on("/x", html("<title>Elsewhere</title>", link_to("/y")));
   }
 
   config::CrawlConfig spider() {
@@ -213,7 +213,7 @@ TEST_F(SiteCrawlTest, RenderedPagesStoreBothSides) {
   TestServer site;
   site.on("/", html("<title>Before</title>", "<h1>Raw</h1><script>document.title = 'After';"
                                              "setTimeout(() => { throw new Error('boom'); }, 0);</script>" +
-                                                 a(external_.url("/x"))));
+                                                 link_to(external_.url("/x"))));
   config::CrawlConfig c = loopback_config({site.url("/")});
   c.render_javascript = true;
   c.render_settle_ms = 200;
