@@ -7,7 +7,7 @@ namespace pagewick_test {
 
 namespace {
 
-constexpr std::array<std::string_view, 96> kWords = {
+constexpr std::array<std::string_view, 96> kPageWords = {
     "the", "of", "and", "to", "in", "for", "is", "on", "that", "by", "this", "with", "you",
     "it", "not", "or", "be", "are", "from", "at", "as", "your", "all", "have", "new", "more",
     "an", "was", "we", "will", "home", "can", "about", "page", "search", "free", "information",
@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 96> kWords = {
     "terms", "local", "results", "office", "education", "national", "design", "internet",
     "address", "community", "garden", "kitchen", "weather", "library"};
 
-constexpr std::array<std::string_view, 6> kSections = {"products", "blog", "guides", "support",
+constexpr std::array<std::string_view, 6> kPageSections = {"products", "blog", "guides", "support",
                                                        "about", "news"};
 
 // xorshift64*: small, fast and the same everywhere.
@@ -60,7 +60,7 @@ class Writer {
   }
 
  private:
-  std::string word() { return std::string(kWords[rng_.below(kWords.size())]); }
+  std::string word() { return std::string(kPageWords[rng_.below(kPageWords.size())]); }
 
   std::string sentence(std::size_t min, std::size_t max, bool period = true) {
     std::size_t n = min + rng_.below(max - min + 1);
@@ -72,7 +72,7 @@ class Writer {
   }
 
   std::string path() {
-    std::string p = "/" + std::string(kSections[rng_.below(kSections.size())]) + "/" + word() +
+    std::string p = "/" + std::string(kPageSections[rng_.below(kPageSections.size())]) + "/" + word() +
                     "-" + word() + "-" + std::to_string(rng_.below(5000));
     if (rng_.chance(10)) p += "?page=" + std::to_string(1 + rng_.below(9));
     return p;

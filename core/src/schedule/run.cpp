@@ -30,7 +30,7 @@ constexpr std::string_view kRunExtension = ".crawl";
 // searched for a free name forever.
 constexpr int kMaxRunsPerMinute = 1000;
 
-std::string display(const fs::path& p) { return text::chars::to_valid_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return text::chars::to_valid_utf8(p.string()); }
 
 std::string pad(std::int64_t v, int width) {
   std::string s = std::to_string(v);
@@ -111,7 +111,7 @@ Result<RunPaths> claim_run(const Job& job, const std::string& stamp) {
       return candidate;
     }
     if (errno != EEXIST) {
-      return Error::io(std::strerror(errno)).context("creating crawl file " + display(candidate.file));
+      return Error::io(std::strerror(errno)).context("creating crawl file " + path_text(candidate.file));
     }
   }
   return Error::busy("more than 1000 runs of job " + job.id + " in one minute");
@@ -221,7 +221,7 @@ Result<RunPaths> run_job(Job& job, const RunOptions& options) {
     std::error_code ec;
     if (job.out_dir.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     else fs::create_directories(out_dir, ec);
-    if (ec) return Error::io(ec.message()).context("creating " + display(out_dir));
+    if (ec) return Error::io(ec.message()).context("creating " + path_text(out_dir));
   }
 
   std::optional<RunPaths> paths;
