@@ -63,7 +63,10 @@ models::NewUrl classify(const config::CompiledConfig& config, const url::Url& ur
   out.is_internal = config.in_scope(rewritten);
   out.type = provisional_type(rewritten, kind);
   if (parent_depth) {
-    out.depth = *parent_depth + 1;  // wraps like the stored u32 would
+    // A redirect is no step: its target stands where the URL that led to it
+    // stood (a start URL's chain ends at depth 0), as the audit counts depth.
+    const bool step = via != models::DiscoveredVia::Redirect;
+    out.depth = *parent_depth + (step ? 1 : 0);  // wraps like the stored u32 would
   }
   out.discovered_via = via;
 
@@ -86,10 +89,42 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Directives that carry a value after their colon: not an agent's name.
-bool takes_value(std::string_view name) {
-  return name == "max-snippet" || name == "max-image-preview" || name == "max-video-preview" ||
-         name == "unavailable_after";
+// One directive of an X-Robots-Tag value, lower-cased, with the crawler it
+// speaks to (lower-cased; empty: every crawler).
+struct XRobotsDirective {
+  std::string agent;
+  std::string directive;
+};
+
+// The directives of an X-Robots-Tag value (several headers joined with
+// ", "), in order. "name:" before a comma-separated piece names the crawler
+// it and the pieces after it speak to, up to the next name; a name is made
+// of letters, digits, '-' and '_', and the directives that carry a value
+// after their colon ("max-snippet: 20", "unavailable_after: <date>") are
+// no names.
+std::vector<XRobotsDirective> x_robots_tag_directives(std::string_view value) {
+  auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  std::vector<XRobotsDirective> out;
+  std::string agent;
+  std::size_t from = 0;
+  while (from <= value.size()) {
+    const std::size_t comma = std::min(value.find(',', from), value.size());
+    std::string_view piece = text::chars::trim_whitespace(value.substr(from, comma - from));
+    from = comma + 1;
+    if (const std::size_t colon = piece.find(':'); colon != std::string_view::npos && colon > 0) {
+      const std::string name = lower(text::chars::trim_whitespace(piece.substr(0, colon)));
+      const bool takes_value = name == "max-snippet" || name == "max-image-preview" ||
+                               name == "max-video-preview" || name == "unavailable_after";
+      if (!name.empty() && !takes_value && std::all_of(name.begin(), name.end(), is_name_char)) {
+        agent = name;
+        piece.remove_prefix(colon + 1);
+      }
+    }
+    for (std::string& d : parser::html::split_directives(piece)) out.push_back({agent, std::move(d)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -103,18 +138,10 @@ bool page_says_nofollow(const parser::ParsedPage& page, const std::optional<std:
     if (std::any_of(directives.begin(), directives.end(), is_nofollow)) return true;
   }
   if (!x_robots_tag) return false;
-  std::string scope;  // empty: every agent
-  for (const std::string& token : parser::html::split_directives(*x_robots_tag)) {
-    std::string_view directive = token;
-    if (const std::size_t colon = directive.find(':'); colon != std::string_view::npos) {
-      const std::string_view name = directive.substr(0, colon);
-      if (takes_value(name)) continue;
-      scope = std::string(name);
-      directive.remove_prefix(colon + 1);
-    }
-    if (is_nofollow(directive) && (scope.empty() || scope == me)) return true;
-  }
-  return false;
+  const std::vector<XRobotsDirective> directives = x_robots_tag_directives(*x_robots_tag);
+  return std::any_of(directives.begin(), directives.end(), [&](const XRobotsDirective& d) {
+    return (d.agent.empty() || d.agent == me) && is_nofollow(d.directive);
+  });
 }
 
 namespace {
@@ -138,36 +165,15 @@ std::optional<std::string> non_indexable_reason(const fetcher::FetchOutcome& out
 }  // namespace
 
 bool x_robots_tag_noindex(std::string_view value, std::string_view agent_token) {
-  using text::chars::equals_ascii_ci;
-  auto is_name_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  const std::string token = lower(agent_token);
+  auto applies = [&](const std::string& agent) {
+    return agent.empty() || agent == "robots" || agent == "googlebot" || agent == "bingbot" ||
+           agent == "pagewick" || (!token.empty() && agent == token);
   };
-  bool applies = true;  // directives before any name are everyone's
-  bool noindex = false;
-  std::size_t from = 0;
-  while (from <= value.size()) {
-    std::size_t comma = std::min(value.find(',', from), value.size());
-    std::string_view piece = text::chars::trim_whitespace(value.substr(from, comma - from));
-    from = comma + 1;
-    std::size_t colon = piece.find(':');
-    if (colon != std::string_view::npos && colon > 0) {
-      std::string_view name = text::chars::trim_whitespace(piece.substr(0, colon));
-      bool is_name = !name.empty() && std::all_of(name.begin(), name.end(), is_name_char);
-      // Directives that carry a value after a colon are no crawler names.
-      for (std::string_view d : {"unavailable_after", "max-snippet", "max-image-preview", "max-video-preview"}) {
-        is_name = is_name && !equals_ascii_ci(name, d);
-      }
-      if (is_name) {
-        applies = equals_ascii_ci(name, "robots") || equals_ascii_ci(name, "googlebot") ||
-                  equals_ascii_ci(name, "bingbot") || equals_ascii_ci(name, "pagewick") ||
-                  (!agent_token.empty() && equals_ascii_ci(name, agent_token));
-        piece.remove_prefix(colon + 1);
-      }
-    }
-    if (!applies) continue;
-    for (const std::string& d : parser::html::split_directives(piece)) noindex = noindex || d == "noindex" || d == "none";
-  }
-  return noindex;
+  const std::vector<XRobotsDirective> directives = x_robots_tag_directives(value);
+  return std::any_of(directives.begin(), directives.end(), [&](const XRobotsDirective& d) {
+    return applies(d.agent) && (d.directive == "noindex" || d.directive == "none");
+  });
 }
 
 void apply_indexability(models::PageRow& row, const fetcher::FetchOutcome& outcome,

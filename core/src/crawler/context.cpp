@@ -42,7 +42,14 @@ Result<std::vector<std::int64_t>> Ctx::redirect_target_ids(const models::Frontie
 bool Ctx::stores_hop_from_chain(const models::FrontierItem& item, const url::Url& target) {
   const models::NewUrl u =
       classify(config, target, models::LinkKind::Anchor, item.depth, models::DiscoveredVia::Redirect, false);
-  return u.is_internal && u.queue;
+  // A URL the rewriting changes is stored as another text than was asked.
+  return u.is_internal && u.queue && u.url == target.href();
+}
+
+models::FrontierItem Ctx::chain_end_item(const models::FrontierItem& item, const url::Url& target, std::int64_t id) {
+  models::NewUrl u =
+      classify(config, target, models::LinkKind::Anchor, item.depth, models::DiscoveredVia::Redirect, false);
+  return models::FrontierItem{id, std::move(u.url), u.depth, u.type, u.is_internal};
 }
 
 void Ctx::hop_stored_from_chain(std::int64_t id) {

@@ -220,6 +220,13 @@ std::optional<RedirectMemo::Answer> RedirectMemo::find(const std::string& url, b
   rt::detail::CancelWaker waker(cancel, mu_, answered_);
   std::unique_lock lock(mu_);
   for (;;) {
+    if (auto own = own_rows_.find(url); own != own_rows_.end()) {
+      Answer answer;
+      answer.status = answer.head.status = own->second.status;
+      if (own->second.content_type) answer.head.headers.emplace_back("content-type", *own->second.content_type);
+      answer.own_row = true;
+      return answer;
+    }
     auto it = entries_.find(url);
     if (it == entries_.end()) {
       if (entries_.size() >= kMaxRememberedRedirects) return std::nullopt;
@@ -234,12 +241,24 @@ std::optional<RedirectMemo::Answer> RedirectMemo::find(const std::string& url, b
   }
 }
 
-void RedirectMemo::answered(const std::string& url, Answer answer) {
+bool RedirectMemo::answered(const std::string& url, Answer answer) {
+  bool kept = true;
   {
     std::lock_guard lock(mu_);
-    entries_[url].answer = std::move(answer);
+    if (answer.own_row && !answer.to) {
+      // Kept small: a later chain needs no more of it than where it ended.
+      entries_.erase(url);
+      kept = own_rows_.size() < kMaxRememberedRedirects;
+      if (kept) {
+        const auto type = answer.head.header("content-type");
+        own_rows_[url] = OwnRow{answer.status, type ? std::optional<std::string>(*type) : std::nullopt};
+      }
+    } else {
+      entries_[url].answer = std::move(answer);
+    }
   }
   answered_.notify_all();
+  return kept;
 }
 
 void RedirectMemo::released(const std::string& url) {
@@ -315,8 +334,8 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
 
   // A redirect of `current` to `next`: recorded as a hop; true when it ends
   // the attempt (too many redirects, a loop).
-  auto follow = [&](int hop, const url::Url& next, std::uint16_t status) {
-    out.hops.push_back(Hop{current, next, status});
+  auto follow = [&](int hop, const url::Url& next, const ResponseHead& head) {
+    out.hops.push_back(Hop{current, next, head.status, kept_head(head)});
     if (hop == kMaxRedirects) {
       out.error = "too many redirects (>" + std::to_string(kMaxRedirects) + ")";
     } else if (std::any_of(out.hops.begin(), out.hops.end(), [&](const Hop& h) { return h.from.href() == next.href(); })) {
@@ -332,6 +351,7 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
 
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     std::optional<milliseconds> delay = crawl_delay;
+    bool read_page = hop == 0;
     if (hop > 0 && run.hop_rules) {
       // The target's robots.txt is read before it is requested, and its
       // own host's Crawl-delay spaces the request.
@@ -343,6 +363,7 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
         return out;
       }
       delay = rules.crawl_delay;
+      read_page = rules.read_page;
     }
     // A URL that answered with a redirect earlier in the run gives the same
     // answer without being asked again, and so does the URL a chain ended
@@ -364,11 +385,16 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
         claim.memo = run.redirects;
         claim.url = href;
       }
+      if (known && hop == 0 && known->own_row && !known->to) {
+        // A chain took this URL's answer as its own fetch and stores its row.
+        out.page_elsewhere = true;
+        return out;
+      }
       if (known && (known->to || hop > 0 || head_first)) {
         out.status = known->status;
         read_headers(known->head, out);
         if (known->to) {
-          if (follow(hop, *known->to, known->status)) return out;
+          if (follow(hop, *known->to, known->head)) return out;
           current = *known->to;
           continue;
         }
@@ -377,11 +403,18 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
         return out;
       }
     }
+    // Only the fetch that holds the claim may take a chain's end as that
+    // URL's own fetch: any other would store its row beside it. Such a hop
+    // is asked as that fetch asks, with GET, whatever the chain began with.
+    if (hop > 0 && claim.memo == nullptr) read_page = false;
+    const bool ask_head = head_first && !(hop > 0 && read_page);
     // Remembers what `current` answered, under the claim.
-    auto remember = [&](const ResponseHead& head, std::optional<url::Url> to) {
-      if (claim.memo == nullptr) return;
-      claim.memo->answered(claim.url, RedirectMemo::Answer{head.status, std::move(to), kept_head(head)});
+    auto remember = [&](const ResponseHead& head, std::optional<url::Url> to, bool own_row) {
+      if (claim.memo == nullptr) return false;
+      RedirectMemo::Answer answer{head.status, std::move(to), kept_head(head), own_row};
+      const bool kept = claim.memo->answered(claim.url, std::move(answer));
       claim.memo = nullptr;
+      return kept;
     };
     // A name that failed to resolve in this run fails again at once, without
     // a wait at its host's gate.
@@ -392,14 +425,14 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
       out.final_url = current;
       return out;
     }
+    const auto asked = Clock::now();
     auto permit = politeness_->acquire(url_norm::host_of(current), delay, run.cancel);
     if (!permit) return std::nullopt;
 
     bool reading = false;
-    const bool first_hop = out.hops.empty();
-    const http_client::BodyPlan plan = [&](const ResponseHead& head) -> std::uint64_t {
-      if (head_first || !first_hop || head.status < 200 || head.status > 299) return 0;
-      const auto type = first_valid(head, "content-type");
+    const http_client::BodyPlan plan = [&](const ResponseHead& answer) -> std::uint64_t {
+      if (ask_head || !read_page || answer.status < 200 || answer.status > 299) return 0;
+      const auto type = first_valid(answer, "content-type");
       if (type && models::ResourceType::from_content_type(*type) != models::ResourceType::Html) return 0;
       reading = true;
       return cap;
@@ -411,13 +444,13 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
       out.final_url = current;
     };
 
-    http_client::Response r = request(head_first ? Method::head : Method::get, current, plan);
+    http_client::Response r = request(ask_head ? Method::head : Method::get, current, plan);
     if (!r.head) {
       failed(r);
       return out;
     }
     const std::uint16_t s = r.head->status;
-    if (head_first && (s == 400 || s == 403 || s == 405 || s == 501)) {
+    if (ask_head && (s == 400 || s == 403 || s == 405 || s == 501)) {
       // Some servers refuse HEAD; the same request as GET, under the same permit.
       r = request(Method::get, current, plan);
       if (!r.head) {
@@ -435,34 +468,57 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
       std::optional<url::Url> next;
       if (location && is_valid_value(*location)) next = url_norm::resolve(current, *location);
       if (next) {
-        remember(head, *next);
-        if (follow(hop, *next, head.status)) return out;
+        remember(head, *next, false);
+        if (follow(hop, *next, head)) return out;
         current = std::move(*next);
         continue;  // the permit goes back before the next host's gate
       }
     }
 
-    // The URL a chain ends at, for the next chain that reaches it, unless
-    // its answer is one a retry asks again.
-    const bool retried = head.status == 429 || (head.status >= 500 && head.status != 501);
-    if (hop > 0 && !retried) remember(head, std::nullopt);
+    // What this URL answered is its own fetch's (a chain's end taken as
+    // one has its own outcome); the chain's outcome keeps the status.
+    FetchOutcome* page = &out;
+    std::shared_ptr<FetchOutcome> end;
+    if (hop > 0 && read_page) {
+      end = std::make_shared<FetchOutcome>();
+      end->status = head.status;
+      read_headers(head, *end);
+      end->ttfb_ms = elapsed_ms(asked);
+      page = end.get();
+    }
     if (reading) {
       if (r.error) {
         // A time limit or a bound of the client says what ended the read.
         const auto kind = r.error->error_class;
         const bool said = kind == http_client::ErrorClass::timeout || kind == http_client::ErrorClass::limit;
-        out.error = said ? describe_error(*r.error) : std::string("reading response body");
-        out.error_is_permanent = r.error->permanent;
+        page->error = said ? describe_error(*r.error) : std::string("reading response body");
+        page->error_is_permanent = r.error->permanent;
       } else {
         // A cut body's whole length is not known unless it was announced.
-        if (!out.content_length && !r.truncated) out.content_length = r.body.size();
-        out.truncated = r.truncated;
+        if (!page->content_length && !r.truncated) page->content_length = r.body.size();
+        page->truncated = r.truncated;
         if (settings_->store_html_raw) {
           auto gz = gzip(r.body);
-          if (gz.has_value()) out.html_gz = std::move(gz).value();
+          if (gz.has_value()) page->html_gz = std::move(gz).value();
         }
-        out.text = decode_body(r.body, out.content_type);
+        page->text = decode_body(r.body, page->content_type);
       }
+    }
+    // The URL a chain ends at, for the next chain that reaches it, unless
+    // its answer is one a retry asks again; taken as the URL's own fetch
+    // when its own fetch would take it so. A URL fetched for its own row is
+    // remembered by where it ended, for the chains that reach it later.
+    const bool retried = head.status == 429 || (head.status >= 500 && head.status != 501);
+    if (end && (retried || end->error)) end.reset();  // its own fetch asks again
+    if (end) {
+      end->final_url = current;
+      end->response_ms = elapsed_ms(asked);
+      // Unless the memo keeps that this fetch took it, its own fetch asks again.
+      if (remember(head, std::nullopt, true)) out.end_page = std::move(end);
+    } else if (hop > 0 && !retried) {
+      remember(head, std::nullopt, false);
+    } else if (hop == 0 && !retried && !out.error) {
+      remember(head, std::nullopt, true);
     }
     out.final_url = current;
     out.response_ms = elapsed_ms(start);

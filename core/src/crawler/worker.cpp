@@ -16,24 +16,39 @@ Status set_status(const WorkerContext& ctx, std::int64_t id, UrlStatus status, s
   return ctx.store().send(WriteOp::SetUrlStatus{id, status, type});
 }
 
+// What a redirect answered, read as a fetch reads its headers: the
+// redirecting URL's own answer.
+fetcher::FetchOutcome redirect_answer(const fetcher::Hop& hop) {
+  fetcher::FetchOutcome answer;
+  answer.status = hop.status;
+  fetcher::read_headers(hop.head, answer);
+  return answer;
+}
+
+// A row's headers are those of the URL's own answer.
+void put_headers(models::ResponseRow& row, const fetcher::FetchOutcome& own) {
+  row.content_type = own.content_type;
+  if (own.content_length) {
+    row.content_length = static_cast<std::int64_t>(std::min<std::uint64_t>(*own.content_length, INT64_MAX));
+  }
+  row.x_robots_tag = own.x_robots_tag;
+  row.last_modified = own.last_modified;
+  row.x_content_type_options = own.x_content_type_options;
+  row.x_frame_options = own.x_frame_options;
+  row.content_security_policy = own.content_security_policy;
+  row.referrer_policy = own.referrer_policy;
+}
+
 models::ResponseRow response_row(const models::FrontierItem& item, const fetcher::FetchOutcome& o,
-                                 std::optional<std::int64_t> final_url_id, std::uint64_t max_response_bytes) {
+                                 const fetcher::FetchOutcome& own, std::optional<std::int64_t> final_url_id,
+                                 std::uint64_t max_response_bytes) {
   models::ResponseRow row;
   row.url_id = item.id;
   row.status_code = own_status(o);
   row.final_url_id = final_url_id;
   row.final_status_code = final_status(o);
   row.redirect_count = static_cast<std::uint32_t>(o.hops.size());
-  row.content_type = o.content_type;
-  if (o.content_length) {
-    row.content_length = static_cast<std::int64_t>(std::min<std::uint64_t>(*o.content_length, INT64_MAX));
-  }
-  row.x_robots_tag = o.x_robots_tag;
-  row.last_modified = o.last_modified;
-  row.x_content_type_options = o.x_content_type_options;
-  row.x_frame_options = o.x_frame_options;
-  row.content_security_policy = o.content_security_policy;
-  row.referrer_policy = o.referrer_policy;
+  put_headers(row, own);
   row.error = o.error;
   // A cut body is still analysed, but the row must not pass for a whole one;
   // the page did answer, so the note is no error.
@@ -75,6 +90,7 @@ Status store_chain_hops(WorkerContext& ctx, const models::FrontierItem& item, co
     models::ResponseRow row;
     row.url_id = ids[i];
     row.status_code = hops[i + 1].status;
+    put_headers(row, redirect_answer(hops[i + 1]));
     row.final_url_id = ids[n - 1];
     row.redirect_count = static_cast<std::uint32_t>(n - 1 - i);
     row.final_status_code = final_status(outcome);
@@ -124,6 +140,63 @@ bool is_head_first(const models::FrontierItem& item) {
   }
 }
 
+namespace {
+
+// Stores what a URL's own fetch answered: the HSTS of its host, its
+// response row, its page when the body was read, the finished-URL event and
+// its status. `outcome`'s hops are stored already; `own` is the URL's own
+// answer (the first redirect's when it redirected).
+Status store_answer(WorkerContext& ctx, const models::FrontierItem& item, const url::Url& url,
+                    const fetcher::FetchOutcome& outcome, const fetcher::FetchOutcome& own,
+                    std::optional<std::int64_t> final_url_id) {
+  ctx.crawled().fetch_add(1, std::memory_order_relaxed);
+  if (item.is_internal) ctx.internal_crawled().fetch_add(1, std::memory_order_relaxed);
+  if (outcome.error) ctx.errors().fetch_add(1, std::memory_order_relaxed);
+
+  if (item.is_internal && url.scheme() == "https" && own.strict_transport_security) {
+    PW_TRY_VOID(ctx.store().send(WriteOp::PutHostMeta{url_norm::host_of(url), "hsts", *own.strict_transport_security}),
+                "");
+  }
+
+  ResourceType type = item.type;
+  if (outcome.status && *outcome.status >= 200 && *outcome.status <= 299 && outcome.content_type) {
+    type = ResourceType::from_content_type(*outcome.content_type);
+  }
+  const std::uint64_t cap = ctx.fetcher().settings().max_response_bytes;
+  models::ResponseRow row = response_row(item, outcome, own, final_url_id, cap);
+  PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(row)}), "");
+
+  if (outcome.text) {
+    const url::Url& page_url = outcome.final_url ? *outcome.final_url : url;
+    PW_TRY(std::optional<std::string> cut, ctx.process_html(item, page_url, outcome), "");
+    // The page record holds only a part of the page: the response says so,
+    // as it does for a cut body.
+    if (cut && !row.cut) {
+      row.cut = std::move(cut);
+      PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(row))}), "");
+    }
+  }
+  fetcher::FetchOutcome event;
+  event.status = own_status(outcome);
+  event.content_type = own.content_type;
+  event.response_ms = outcome.response_ms;
+  ctx.url_done(item, event);
+  return set_status(ctx, item.id, outcome.error ? UrlStatus::Error : UrlStatus::Done, type);
+}
+
+// The URL a chain ended at, whose answer the chain took as its own fetch
+// (it would be queued, robots.txt lets it be fetched): stored from that
+// answer, at the depth of the URL that redirected to it, and not fetched
+// again when popped.
+Status store_chain_end(WorkerContext& ctx, const models::FrontierItem& item, const fetcher::FetchOutcome& end,
+                       std::int64_t id) {
+  const url::Url& target = *end.final_url;
+  ctx.hop_stored_from_chain(id);
+  return store_answer(ctx, ctx.chain_end_item(item, target, id), target, end, end, std::nullopt);
+}
+
+}  // namespace
+
 Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
   auto parsed = url::parse(item.url);
   if (!parsed.has_value()) return set_status(ctx, item.id, UrlStatus::Error, std::nullopt);
@@ -137,20 +210,21 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
   run.cancel = ctx.cancel();
   // A redirect leads where the URL's own robots test would: the hops of an
   // internal URL obey their target's robots.txt, and every hop waits out
-  // its own host's Crawl-delay.
+  // its own host's Crawl-delay. Where a chain ends at a URL the crawl would
+  // fetch for its page, that answer is its fetch.
   run.hop_rules = [&](const url::Url& target) {
     const auto rules = ctx.robots().get(target);
-    return fetcher::HopRules{!item.is_internal || rules->allows(target), rules->crawl_delay};
+    const bool allows = rules->allows(target);
+    const bool read_page = allows && ctx.stores_hop_from_chain(item, target);
+    return fetcher::HopRules{!item.is_internal || allows, rules->crawl_delay, read_page};
   };
   run.on_retry_wait = [&](bool waiting) { ctx.retry_wait(item, waiting); };
   run.redirects = ctx.redirect_memo();
   const auto fetched = ctx.fetcher().fetch(url, is_head_first(item), robots->crawl_delay, run);
   if (!fetched) return Error::cancelled("fetch of " + item.url + " stopped with the run");
   const fetcher::FetchOutcome& outcome = *fetched;
-
-  ctx.crawled().fetch_add(1, std::memory_order_relaxed);
-  if (item.is_internal) ctx.internal_crawled().fetch_add(1, std::memory_order_relaxed);
-  if (outcome.error) ctx.errors().fetch_add(1, std::memory_order_relaxed);
+  // The chain that took this URL's answer stores its row.
+  if (outcome.page_elsewhere) return ok();
 
   // Every hop of a chain is stored under the URL that was fetched.
   std::optional<std::int64_t> final_url_id;
@@ -168,34 +242,12 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
       ctx.hop_stored_from_chain(ids.back());
       PW_TRY_VOID(store_blocked(ctx, ids.back()), "");
     }
-  }
-
-  if (item.is_internal && url.scheme() == "https" && outcome.strict_transport_security) {
-    PW_TRY_VOID(ctx.store().send(WriteOp::PutHostMeta{url_norm::host_of(url), "hsts",
-                                                      *outcome.strict_transport_security}),
-                "");
-  }
-
-  ResourceType type = item.type;
-  if (outcome.status && *outcome.status >= 200 && *outcome.status <= 299 && outcome.content_type) {
-    type = ResourceType::from_content_type(*outcome.content_type);
-  }
-  const std::uint64_t cap = ctx.fetcher().settings().max_response_bytes;
-  models::ResponseRow row = response_row(item, outcome, final_url_id, cap);
-  PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(row)}), "");
-
-  if (outcome.text) {
-    const url::Url& page_url = outcome.final_url ? *outcome.final_url : url;
-    PW_TRY(std::optional<std::string> cut, ctx.process_html(item, page_url, outcome), "");
-    // The page record holds only a part of the page: the response says so,
-    // as it does for a cut body.
-    if (cut && !row.cut) {
-      row.cut = std::move(cut);
-      PW_TRY_VOID(ctx.store().send(WriteOp::PutResponse{std::make_unique<models::ResponseRow>(std::move(row))}), "");
+    if (outcome.end_page && ids.size() == outcome.hops.size() && ids.back() != item.id) {
+      PW_TRY_VOID(store_chain_end(ctx, item, *outcome.end_page, ids.back()), "");
     }
   }
-  ctx.url_done(item, outcome);
-  return set_status(ctx, item.id, outcome.error ? UrlStatus::Error : UrlStatus::Done, type);
+  if (outcome.hops.empty()) return store_answer(ctx, item, url, outcome, outcome, final_url_id);
+  return store_answer(ctx, item, url, outcome, redirect_answer(outcome.hops.front()), final_url_id);
 }
 
 std::string rendered_dom_cut(std::uint64_t max_response_bytes) {

@@ -44,18 +44,19 @@ struct Case {
   ResourceType type = ResourceType::Html;  // what an extensionless path is
   std::optional<std::uint32_t> depth = 1;
   const char* stored = nullptr;  // the stored text when it is not `url`
+  DiscoveredVia via = DiscoveredVia::Link;
 };
 
 void check(const Case& t) {
   SCOPED_TRACE(t.name);
   const config::CompiledConfig config = compiled(t.config);
-  const models::NewUrl u = classify(config, parsed(t.url), t.kind, t.parent_depth, DiscoveredVia::Link, t.nofollow);
+  const models::NewUrl u = classify(config, parsed(t.url), t.kind, t.parent_depth, t.via, t.nofollow);
   EXPECT_EQ(u.url, t.stored ? t.stored : t.url);
   EXPECT_EQ(u.queue, t.queue);
   EXPECT_EQ(u.is_internal, t.internal);
   EXPECT_EQ(u.type.as_str(), t.type.as_str());
   EXPECT_EQ(u.depth, t.depth);
-  EXPECT_EQ(u.discovered_via, DiscoveredVia::Link);
+  EXPECT_EQ(u.discovered_via, t.via);
   EXPECT_FALSE(u.discovered_from.has_value());
 }
 
@@ -76,6 +77,13 @@ TEST(Classify, ScopeAndDepth) {
        LinkKind::Anchor, std::nullopt, false, true, true, ResourceType::Html, std::nullopt},
       {"the depth wraps as the stored 32-bit value does", nullptr, "https://site.test/w", LinkKind::Anchor,
        UINT32_MAX, false, true, true, ResourceType::Html, 0},
+      // A redirect is no step: its target is queued where the redirecting URL was.
+      {"redirect target of a URL at max_depth", [](auto& c) { c.max_depth = 3; }, "https://site.test/r",
+       LinkKind::Anchor, 3, false, true, true, ResourceType::Html, 3, nullptr, DiscoveredVia::Redirect},
+      {"redirect target of a start URL", [](auto& c) { c.max_depth = 0; }, "https://site.test/home",
+       LinkKind::Anchor, 0, false, true, true, ResourceType::Html, 0, nullptr, DiscoveredVia::Redirect},
+      {"redirect target of a URL past max_depth", [](auto& c) { c.max_depth = 3; }, "https://site.test/r",
+       LinkKind::Anchor, 4, false, false, true, ResourceType::Html, 4, nullptr, DiscoveredVia::Redirect},
   };
   for (const Case& t : cases) check(t);
 }
@@ -175,6 +183,10 @@ TEST(PageSaysNofollow, ForTheCrawlersAgent) {
       {"header for this agent", {}, "otherbot: noindex, pagewick: nofollow", "Pagewick", true},
       {"header name without a space", {}, "bingbot:nofollow", "bingbot", true},
       {"a value directive is no agent", {}, "max-snippet: 20, nofollow", "Pagewick", true},
+      {"a date's colons name no agent", {}, "unavailable_after: 25 Jun 2010 15:00:00 PST, nofollow", "Pagewick",
+       true},
+      {"the name holds up to the next one", {}, "pagewick: noarchive, otherbot: noindex, nofollow", "Pagewick",
+       false},
       {"a browser agent hears only the generic words", {{"googlebot", "nofollow"}}, "googlebot: nofollow", "*",
        false},
   };

@@ -290,7 +290,7 @@ TEST_F(CrawlFetchingTest, StopEndsRetryAfterAndPolitenessWaits) {
 // A chain of 60 redirects that crosses between two hosts at every hop, the
 // second one external: each redirecting URL is requested once in the whole
 // run, however many chains and pops reach it (the target is registered at
-// every hop and fetched again for its own row).
+// every hop and fetched again for its own row), and so is the page it ends at.
 TEST_F(CrawlFetchingTest, RedirectChainAcrossHostsCostsOneRequestAHop) {
   constexpr int kHops = 60;
   TestServer other;
@@ -310,13 +310,66 @@ TEST_F(CrawlFetchingTest, RedirectChainAcrossHostsCostsOneRequestAHop) {
       if (r.path != "/robots.txt") ++asked[r.path];
     }
   }
-  for (int i = 0; i < kHops; ++i) EXPECT_EQ(asked["/c/" + std::to_string(i)], 1u) << "/c/" << i;
-  EXPECT_LE(asked["/c/" + std::to_string(kHops)], 2u) << "the end: in a chain, then for its own row";
+  for (int i = 0; i <= kHops; ++i) EXPECT_EQ(asked["/c/" + std::to_string(i)], 1u) << "/c/" << i;
   storage::Db db = open_file();
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status IN ('queued', 'fetching')"), 0);
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls u JOIN responses r ON r.url_id = u.id WHERE u.url LIKE '%/c/%'"),
             kHops + 1)
       << "every URL of the chain has its row";
+}
+
+// The end of a chain is asked once: the chain's answer is its own fetch,
+// whether the chain reaches it before it is popped or after it was fetched.
+// Each row keeps the headers of its own URL's answer, and the page behind
+// the chain is read and stored once. /old redirects to /mid, /mid to /new;
+// /x links /new too, and answers before or after the chain.
+TEST_F(CrawlFetchingTest, AChainsEndIsAskedOnceAndEachRowHasItsOwnHeaders) {
+  struct Case {
+    const char* name;
+    std::int64_t mid_delay_ms, x_delay_ms;
+  };
+  const Case cases[] = {
+      {"the chain reaches the page first", 0, 300},
+      {"the page is fetched first", 300, 0},
+  };
+  for (const Case& t : cases) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::string(t.name) + ", run " + std::to_string(run));
+      TestServer site;
+      site.on("/", page(a("/old") + a("/x")));
+      Response old = Response::redirect(301, "/mid");
+      old.headers.push_back({"X-Robots-Tag", "noindex"});
+      old.headers.push_back({"X-Frame-Options", "DENY"});
+      site.on("/old", old);
+      Response mid = Response::redirect(302, "/new");
+      mid.headers.push_back({"X-Frame-Options", "SAMEORIGIN"});
+      mid.delay_ms = t.mid_delay_ms;
+      site.on("/mid", mid);
+      site.on("/new", Response::html("<html><head><title>New</title></head><body>" + a("/leaf") + "</body></html>"));
+      Response x = page(a("/new"));
+      x.delay_ms = t.x_delay_ms;
+      site.on("/x", x);
+      site.on("/leaf", page("leaf"));
+      TempDir dir;
+      auto outcome = PipelineRun(loopback_config({site.url("/")}), dir.crawl_file(), sink_).result();
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+      EXPECT_EQ(outcome->crawled, 6u) << "each URL counted once";
+
+      for (const char* path : {"/", "/old", "/mid", "/new", "/x", "/leaf"}) EXPECT_EQ(site.count(path), 1u) << path;
+      storage::Db db = must(storage::open_ro(dir.crawl_file()));
+      const std::string base = site.base_url();
+      EXPECT_THAT(rows(db, "SELECT substr(u.url, " + std::to_string(base.size() + 1) +
+                               "), u.status, r.status_code, r.final_status_code, r.x_robots_tag, r.x_frame_options"
+                               " FROM urls u JOIN responses r ON r.url_id = u.id"
+                               " WHERE u.url LIKE '%/old' OR u.url LIKE '%/mid' OR u.url LIKE '%/new' ORDER BY u.url"),
+                  ElementsAre("/mid|done|302|200|NULL|SAMEORIGIN", "/new|done|200|NULL|NULL|NULL",
+                              "/old|done|301|200|noindex|DENY"));
+      EXPECT_THAT(rows(db, "SELECT p.title, (SELECT count(*) FROM links l WHERE l.from_url_id = u.id)"
+                           " FROM pages p JOIN urls u ON u.id = p.url_id WHERE u.url LIKE '%/new'"),
+                  ElementsAre("New|1"));
+      EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status IN ('queued', 'fetching')"), 0);
+    }
+  }
 }
 
 // A wiki's utility pages say noindex,nofollow (in a meta element or in the

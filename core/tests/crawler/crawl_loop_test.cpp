@@ -205,34 +205,47 @@ TEST_F(CrawlLoopTest, ResumedRunsCountWhatTheFileHolds) {
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"), 2);
 }
 
-// Redirect targets are discovered one level below the URL that redirected.
-// /start (depth 0) redirects to /a (1); /a, fetched on its own, redirects to
-// /b (2); /b, fetched on its own, redirects to an external /x (3). The depth
-// limit holds internal targets back, the external switch external ones;
-// what is held back is stored "skipped" and never fetched as an item.
+// An HTML page whose body holds the given markup (links).
+Response linking(const std::string& body) {
+  Response r = Response::html("<html><head><title>t</title></head><body>" + body + "</body></html>");
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return r;
+}
+
+std::string a(const std::string& href, const std::string& rel = "") {
+  return "<a href=\"" + href + "\"" + (rel.empty() ? "" : " rel=\"" + rel + "\"") + ">x</a>";
+}
+
+// A redirect is no step of the depth: its target is queued at the depth of
+// the URL that redirected to it. /start (0) redirects to /a (0), which links
+// /l (1), which links /r (2); /r redirects to /b (2), which redirects to an
+// external /x (2). The depth limit holds internal URLs back, the external
+// switch external ones; what is held back is stored "skipped" and never
+// fetched as an item. A chain's end is asked once: its answer is its fetch.
 TEST_F(CrawlLoopTest, DepthLimitAndExternalSwitchDecideWhatIsFetched) {
   struct Case {
     std::optional<std::uint32_t> max_depth;
     bool crawl_external_links;
-    std::vector<std::string> rows;  // of /b and /x: depth, internal, status
-    std::size_t b_requests, x_requests;
+    std::vector<std::string> rows;  // of /r, /b and /x: depth, internal, status
+    std::size_t r_requests, b_requests, x_requests;
   };
-  // The stored depth is the audit's: /b is reached through redirects only,
+  // The stored depth is the audit's: /b is reached through a redirect only,
   // so it has none; the external /x keeps the one it was found at.
   const Case cases[] = {
-      // /x's own fetch (HEAD, no body) takes the answer its chain had.
-      {std::nullopt, true, {"/b|-|1|done", "/x|3|0|done"}, 2, 1},
-      {1, true, {"/b|-|1|skipped"}, 1, 0},
-      {2, false, {"/b|-|1|done", "/x|3|0|skipped"}, 2, 1},
-      {2, true, {"/b|-|1|done", "/x|3|0|done"}, 2, 1},  // no depth limit for external URLs
+      {std::nullopt, true, {"/r|2|1|done", "/b|-|1|done", "/x|2|0|done"}, 1, 1, 1},
+      {1, true, {"/r|2|1|skipped"}, 0, 0, 0},
+      // The chain asks /x for /r's final status, and only the chain does.
+      {2, false, {"/r|2|1|done", "/b|-|1|done", "/x|2|0|skipped"}, 1, 1, 1},
+      {2, true, {"/r|2|1|done", "/b|-|1|done", "/x|2|0|done"}, 1, 1, 1},  // no depth limit for external URLs
   };
   TestServer external;
   for (const Case& t : cases) {
     SCOPED_TRACE(::testing::PrintToString(t.max_depth) + (t.crawl_external_links ? " external" : ""));
     server_.on("/start", Response::redirect(301, "/a"));
-    // Each URL answers the chain that found it first, then its own fetch.
-    server_.on("/a", std::vector<Response>{page("a"), Response::redirect(302, "/b")});
-    server_.on("/b", std::vector<Response>{page("b"), Response::redirect(302, external.url("/x"))});
+    server_.on("/a", linking(a("/l")));
+    server_.on("/l", linking(a("/r")));
+    server_.on("/r", Response::redirect(302, "/b"));
+    server_.on("/b", Response::redirect(302, external.url("/x")));
     external.on("/x", page("x"));
     server_.clear_log();
     external.clear_log();
@@ -246,28 +259,20 @@ TEST_F(CrawlLoopTest, DepthLimitAndExternalSwitchDecideWhatIsFetched) {
     storage::Db db = must(storage::open_ro(dir.crawl_file()));
     std::vector<std::string> found;
     for (std::string row : rows(db, "SELECT url, ifnull(depth, '-'), is_internal, status FROM urls"
-                                    " WHERE url LIKE '%/b' OR url LIKE '%/x' ORDER BY id")) {
+                                    " WHERE url LIKE '%/r' OR url LIKE '%/b' OR url LIKE '%/x' ORDER BY id")) {
       found.push_back(row.substr(row.find('/', row.find("//") + 2)));
     }
     EXPECT_THAT(found, ElementsAreArray(t.rows));
     // Where the start URL's redirect leads is a start too.
-    EXPECT_THAT(rows(db, "SELECT depth, discovered_via, status FROM urls WHERE depth < 2 ORDER BY id"),
+    EXPECT_THAT(rows(db, "SELECT depth, discovered_via, status FROM urls WHERE depth = 0 ORDER BY id"),
                 ElementsAre("0|start|done", "0|redirect|done"));
+    EXPECT_EQ(server_.count("/a"), 1u);
+    EXPECT_EQ(server_.count("/r"), t.r_requests);
     EXPECT_EQ(server_.count("/b"), t.b_requests);
     EXPECT_EQ(external.count("/x"), t.x_requests);
   }
 }
 
-// An HTML page whose body holds the given markup (links).
-Response linking(const std::string& body) {
-  Response r = Response::html("<html><head><title>t</title></head><body>" + body + "</body></html>");
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-  return r;
-}
-
-std::string a(const std::string& href, const std::string& rel = "") {
-  return "<a href=\"" + href + "\"" + (rel.empty() ? "" : " rel=\"" + rel + "\"") + ">x</a>";
-}
 
 // Waits (bounded) until the crawl file says `sql` holds; for a handler that
 // must answer only after the crawl has stored an earlier discovery.

@@ -29,7 +29,9 @@ class TestContext : public WorkerContext {
     writer_.emplace(std::move(opened.second));
     fetcher::Settings s;
     s.user_agent = "Pagewick";
-    s.timeout_ms = 2000;
+    // No case waits on a silent server; a loaded machine may take seconds
+    // to carry the 6 MB body, which a short time-out would cut.
+    s.timeout_ms = 30000;
     s.retries = 0;
     s.is_internal_host = [](const url::Url& u) { return u.hostname() == "127.0.0.1"; };
     fetcher_.emplace(must(fetcher::Fetcher::create(std::move(s), std::make_shared<politeness::Politeness>(4, 0))));
@@ -224,8 +226,9 @@ TEST_F(WorkerTest, RedirectChainsAreStoredUnderTheFetchedUrl) {
   ASSERT_TRUE(process_url(ctx, item).has_value());
   const std::string middle = ctx.query("SELECT id FROM urls WHERE url = '" + at("/middle") + "'").at(0);
   const std::string end = ctx.query("SELECT id FROM urls WHERE url = '" + at("/end") + "'").at(0);
-  // The URL's own answer, and where its chain ended beside it.
-  EXPECT_EQ(response_of(ctx, item.id), "301|-|2|" + end + "|200|text/html|-");
+  // The URL's own answer (its own headers: the redirect has no type), and
+  // where its chain ended beside it.
+  EXPECT_EQ(response_of(ctx, item.id), "301|-|2|" + end + "|200|-|-");
   const std::string from = std::to_string(item.id);
   EXPECT_EQ(ctx.query("SELECT from_url_id, to_url_id, hop, status_code FROM redirects ORDER BY hop"),
             (std::vector<std::string>{from + "|" + middle + "|1|301", from + "|" + end + "|2|302"}));

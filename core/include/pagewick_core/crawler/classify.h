@@ -23,6 +23,8 @@ namespace pagewick_core::crawler {
 
 // `url` is absolute and already normalised by the caller; `parent_depth` is
 // the depth of the page (or URL) it was found on, absent when none applies.
+// A link is found one level below its page; a redirect or meta-refresh
+// target (via Redirect) at the level of the URL that led to it.
 // The result's discovered_from is absent: callers that know the referring
 // page set it.
 models::NewUrl classify(const config::CompiledConfig& config, const url::Url& url,

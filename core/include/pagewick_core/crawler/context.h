@@ -95,6 +95,8 @@ class Ctx final : public WorkerContext {
   Result<std::vector<std::int64_t>> redirect_target_ids(const models::FrontierItem& item,
                                                         const std::vector<fetcher::Hop>& hops) override;
   bool stores_hop_from_chain(const models::FrontierItem& item, const url::Url& target) override;
+  models::FrontierItem chain_end_item(const models::FrontierItem& item, const url::Url& target,
+                                      std::int64_t id) override;
   void hop_stored_from_chain(std::int64_t id) override;
   // Whether `id` was stored from a chain this run (the loop's check on a
   // popped URL); forgets it, since each id is popped at most once more.

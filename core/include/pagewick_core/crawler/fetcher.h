@@ -38,6 +38,8 @@ struct Hop {
   url::Url from;
   url::Url to;  // resolved from Location against `from`
   std::uint16_t status = 0;
+  // The headers of the redirect read_headers takes: `from`'s own answer.
+  http_client::ResponseHead head;
 };
 
 // The result of one fetch attempt; the worker stores the last attempt's.
@@ -73,27 +75,43 @@ struct FetchOutcome {
   // The chain stopped before requesting its last target (final_url), which
   // robots.txt disallows; status and headers are the last redirect's.
   bool hop_blocked = false;
+  // The answer of the URL a chain ended at, taken as that URL's own fetch
+  // (HopRules::read_page): its headers and, for HTML, its body; no hops.
+  std::shared_ptr<const FetchOutcome> end_page;
+  // Nothing was requested: the URL's answer was taken for its own row by
+  // another fetch (a chain that ended at it), which stores that row.
+  bool page_elsewhere = false;
 };
 
 // What a run says of a URL a redirect leads to, asked before it is requested.
 struct HopRules {
   bool allowed = true;  // robots.txt lets the fetch request it
   std::optional<std::chrono::milliseconds> crawl_delay;  // of its origin
+  // When the chain ends at it, its answer is read as its own fetch would
+  // read it, with GET and its body (FetchOutcome::end_page), so that fetch
+  // need not ask again.
+  bool read_page = false;
 };
 
 // The redirects a run was answered, by URL text: a URL that answered with a
 // redirect once (as any chain's hop, or popped) is not asked again in that
 // run, and neither is the URL a chain ended at when another chain reaches
 // it; their answers (status and the headers a fetch reads) are reused.
+// The URLs fetched for their own rows are remembered by status alone, so a
+// chain that reaches one later does not ask it again.
 // While one fetch asks a URL, another that reaches it waits for that answer
 // instead of asking too. Thread-safe. Holds at most kMaxRememberedRedirects
-// URLs; past that, URLs are asked again (slower, never wrong).
+// URLs of each kind; past that, URLs are asked again (slower, never wrong).
 class RedirectMemo {
  public:
   struct Answer {
     std::uint16_t status = 0;
     std::optional<url::Url> to;  // the redirect's target; none for the answer a chain ended at
     http_client::ResponseHead head;
+    // The fetch that asked stores the URL's own row from this answer: it was
+    // that URL's own fetch, or a chain's end read as one. No other fetch of
+    // the URL stores a row.
+    bool own_row = false;
   };
   // The URL's answer when it is known. Otherwise the caller may ask: with
   // `claimed` set it must then report answered() or released(); a URL
@@ -101,7 +119,8 @@ class RedirectMemo {
   // `cancel`) and then looked up again.
   std::optional<Answer> find(const std::string& url, bool& claimed, const rt::CancellationToken& cancel,
                              std::chrono::milliseconds patience);
-  void answered(const std::string& url, Answer answer);
+  // False when the answer could not be kept (the memo is full).
+  bool answered(const std::string& url, Answer answer);
   // Gives a claim up without an answer (the request failed, or its answer is
   // not kept): the next fetch asks again.
   void released(const std::string& url);
@@ -113,6 +132,12 @@ class RedirectMemo {
   std::mutex mu_;
   std::condition_variable answered_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  // The URLs answered for their own rows that gave no redirect.
+  struct OwnRow {
+    std::uint16_t status = 0;
+    std::optional<std::string> content_type;
+  };
+  std::unordered_map<std::string, OwnRow> own_rows_;  // guarded by mu_
 };
 inline constexpr std::size_t kMaxRememberedRedirects = 100000;
 

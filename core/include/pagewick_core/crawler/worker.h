@@ -6,7 +6,10 @@
 // PutHostMeta (HSTS), PutResponse, then the page's own operations (HTML
 // only), and last SetUrlStatus; the finished-URL event is pushed just before
 // SetUrlStatus. Fetch problems are stored as data; only a writer failure or
-// a failing step whose answer is needed makes process_url fail.
+// a failing step whose answer is needed makes process_url fail. Where a
+// chain ends at a URL the crawl would fetch, that answer is stored as the
+// URL's own fetch (before the fetched URL's rows), and the URL is not asked
+// again. Each row carries the headers of its own URL's answer.
 //
 // Thread-safe: up to `concurrency` workers run at once over one context.
 
@@ -46,11 +49,18 @@ class WorkerContext {
   // their URL ids, one per hop in order, after the writer has them.
   virtual Result<std::vector<std::int64_t>> redirect_target_ids(const models::FrontierItem& item,
                                                                 const std::vector<fetcher::Hop>& hops) = 0;
-  // Whether an intermediate URL of a redirect chain, whose answer the fetch
-  // of `item` already received, is stored from that answer instead of being
-  // fetched again: an internal URL the crawl would queue. By default none is.
+  // Whether a URL of a redirect chain, whose answer the fetch of `item`
+  // receives, is stored from that answer instead of being fetched again: an
+  // internal URL the crawl would queue, as the chain asked it. By default
+  // none is.
   virtual bool stores_hop_from_chain(const models::FrontierItem& /*item*/, const url::Url& /*target*/) {
     return false;
+  }
+  // The frontier item of the URL `target` a chain of `item` ended at, as it
+  // would be popped: the chain's depth, its provisional type.
+  virtual models::FrontierItem chain_end_item(const models::FrontierItem& item, const url::Url& target,
+                                              std::int64_t id) {
+    return models::FrontierItem{id, target.href(), item.depth, models::ResourceType::Html, true};
   }
   // Called for each such URL before its rows are sent: the loop does not
   // start a URL whose answer a chain already gave, even when it was popped
