@@ -1,7 +1,9 @@
 // Whole-crawl throughput: a generated static site served by nginx on
 // 127.0.0.1, crawled through the real pipeline (robots, fetch, page
 // processing, writer, audit) at concurrency 16 with no delay and no stored
-// HTML. Prints, besides the wall-clock rate, the CPU time of the whole
+// HTML. Prints, besides the wall-clock rate, the rate and CPU time of the
+// whole run from start to an audited, searchable file (crawl_pipeline_*) and
+// of each of its steps (crawl_phase_*), the CPU time of the whole
 // process per 1,000 pages, the share of the crawl in which every worker had a
 // URL, the bytes the process wrote per byte of the final file, the busiest
 // threads' CPU time (a thread that spins while it waits shows up there), the
@@ -240,17 +242,22 @@ class AuditWatch final : public events::EventSink {
   std::optional<Clock::time_point> at;
   std::vector<std::pair<std::string, double>> peaks;    // (stage, peak RSS in MB)
   std::vector<std::pair<std::string, double>> seconds;  // (stage, wall seconds)
+  std::vector<std::pair<std::string, double>> cpu_seconds_by_stage;
 
  private:
   void end_stage() {
     peaks.emplace_back(current_, pagewick_bench::status_mb("VmHWM:"));
     const auto now = Clock::now();
+    const double cpu_now = cpu_seconds();
     seconds.emplace_back(current_, std::chrono::duration<double>(now - started_).count());
+    cpu_seconds_by_stage.emplace_back(current_, cpu_now - started_cpu_);
     started_ = now;
+    started_cpu_ = cpu_now;
     pagewick_bench::reset_peak_rss();
   }
   std::string current_ = "setup";
   Clock::time_point started_ = Clock::now();
+  double started_cpu_ = cpu_seconds();
 };
 
 // While a crawl runs: the largest size its -wal reaches (sampled every
@@ -331,6 +338,53 @@ config::CrawlConfig bench_config(std::vector<std::string> start, int workers) {
   return c;
 }
 
+// "linkGraph" as "link_graph".
+std::string snake_case(std::string_view name) {
+  std::string out;
+  for (char ch : name) {
+    if (ch >= 'A' && ch <= 'Z') {
+      out += '_';
+      out += static_cast<char>(ch - 'A' + 'a');
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The whole run from start to an audited, searchable file
+// (<prefix>_pipeline_*), the wall and CPU seconds of each of its steps
+// (<prefix>_phase_<step>_s and _cpu_s; those of the audit's stages as
+// audit_<stage>) and the machine's load beside them: on a shared machine a
+// step's CPU time says more than its wall time.
+void report_pipeline(const std::string& p, const crawler::CrawlOutcome& outcome, const AuditWatch& audit,
+                     double wall, double cpu, double pages) {
+  std::printf("crawl_bench: %s: steps (wall s / CPU s):", p.c_str());
+  for (const crawler::PhaseTime& phase : outcome.phases) {
+    std::printf(" %s %.2f/%.2f", phase.name.c_str(), phase.wall_s, phase.cpu_s);
+  }
+  std::printf("; load %s\n", load_average().c_str());
+  for (const crawler::PhaseTime& phase : outcome.phases) {
+    pagewick_bench::report(p + "_phase_" + phase.name + "_s", phase.wall_s, "s");
+    pagewick_bench::report(p + "_phase_" + phase.name + "_cpu_s", phase.cpu_s, "s");
+  }
+  for (std::size_t i = 0; i < audit.seconds.size(); ++i) {
+    const std::string& stage = audit.seconds[i].first;
+    if (stage == "setup" || stage == "starting" || stage == "robots" || stage == "sitemaps" || stage == "crawling") {
+      continue;
+    }
+    pagewick_bench::report(p + "_phase_audit_" + snake_case(stage) + "_s", audit.seconds[i].second, "s");
+    pagewick_bench::report(p + "_phase_audit_" + snake_case(stage) + "_cpu_s", audit.cpu_seconds_by_stage[i].second,
+                           "s");
+  }
+  pagewick_bench::report(p + "_pipeline_pages_per_s", static_cast<double>(outcome.crawled) / std::max(wall, 1e-3),
+                         "pages/s");
+  pagewick_bench::report(p + "_pipeline_cpu_s_per_1k_pages", cpu / pages * 1000.0, "s");
+  double load = 0;
+  std::sscanf(load_average().c_str(), "%lf", &load);
+  pagewick_bench::report(p + "_pipeline_load_1m", load, "load");
+}
+
 // Crawls from `start`; false when the run failed. With `full` every figure
 // is printed, else only the pages per second (under `rate_name`).
 bool crawl(const std::string& start, int workers, const fs::path& file, std::string_view prefix, bool full,
@@ -364,6 +418,7 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
   if (!full) return true;
   threads.print(6);
   pagewick_bench::report(p + "_cpu_s_per_1k_pages", cpu / pages * 1000.0, "s");
+  report_pipeline(p, *outcome, *audit, wall, cpu, pages);
   // The thread that runs the crawl loop (the audit has threads of its own),
   // per 100,000 pages.
   std::printf("crawl_bench: %s: crawl loop thread %.2f s CPU for %.0f pages\n", std::string(prefix).c_str(),

@@ -1,6 +1,9 @@
 #include "pagewick_core/pipeline.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,9 +24,44 @@ namespace {
 
 constexpr std::string_view kFileGone = "the crawl file was deleted or moved";
 
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Times the steps of a run one after another into `out` (nothing when null).
+class PhaseClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PhaseClock(std::vector<crawler::PhaseTime>* out) : out_(out) { restart(); }
+  // Ends the step that began at the last end (or the start) and returns it.
+  crawler::PhaseTime end(std::string name) {
+    crawler::PhaseTime phase{std::move(name), std::chrono::duration<double>(Clock::now() - wall_).count(),
+                             cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_};
+    add(phase);
+    restart();
+    return phase;
+  }
+  void add(crawler::PhaseTime phase) {
+    if (out_ != nullptr) out_->push_back(std::move(phase));
+  }
+  Clock::time_point started() const { return wall_; }
+
+ private:
+  void restart() {
+    wall_ = Clock::now();
+    cpu_ = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  }
+  std::vector<crawler::PhaseTime>* out_;
+  Clock::time_point wall_;
+  double cpu_ = 0;
+};
+
 // The audit, by the holder of the file's write lock.
-Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
-                                   const config::CrawlConfig& config, events::EventSink& sink) {
+Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const config::CrawlConfig& config,
+                                   events::EventSink& sink, std::vector<crawler::PhaseTime>* phases) {
+  PhaseClock clock(phases);
   PW_TRY(storage::Db db, storage::open_rw_existing(path), "");
   // The audit's few commits are synced: its end is reported as the end of
   // the run, and with the normal level its last commits sit unsynced in the
@@ -36,38 +74,53 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path,
   PW_TRY_VOID(db.exec("PRAGMA threads = " + std::to_string(sorters)), "");
   PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");
   PW_TRY_VOID(storage::migrations::migrate(db), "");
+  clock.end("indexes");
   PW_TRY(std::uint64_t issues, analyzer::analyze(db, config, sink), "");
+  clock.end("audit");
   // The grid's filter counts are taken on connections of their own, a few
   // tabs each, while this one builds the search indexes, which they do not
   // read; then stored here.
   std::vector<storage::Db> readers = analyzer::open_audit_readers(
       path.c_str(), std::clamp(std::thread::hardware_concurrency(), 1u, analyzer::kMaxAuditReaders));
   storage::queries::GridCounts counts;
+  const PhaseClock::Clock::time_point began = clock.started();
+  PhaseClock::Clock::time_point counted = began;
   std::optional<std::jthread> counting;  // joined however this returns
   if (!readers.empty()) {
     try {
-      counting.emplace([&] { counts = storage::queries::take_filter_counts(readers); });
+      counting.emplace([&] {
+        counts = storage::queries::take_filter_counts(readers);
+        counted = PhaseClock::Clock::now();
+      });
     } catch (const std::system_error&) {
       // Taken below on this connection.
     }
   }
+  const double search_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   Status indexed = storage::migrations::build_search_index(db);
+  crawler::PhaseTime search{"search_indexes", std::chrono::duration<double>(PhaseClock::Clock::now() - began).count(),
+                            cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - search_cpu};
   if (counting) {
     counting->join();
   } else {
     counts = storage::queries::take_filter_counts(std::span(&db, 1));
+    counted = PhaseClock::Clock::now();
   }
+  const crawler::PhaseTime both = clock.end("search_and_counts");
+  clock.add(search);
+  clock.add({"filter_counts", std::chrono::duration<double>(counted - began).count(), both.cpu_s - search.cpu_s});
   PW_TRY_VOID(std::move(indexed), "building the search index");
   PW_TRY_VOID(storage::queries::store_filter_counts(db, counts), "counting the grid's filters");
   if (db.file_has_moved()) return Error::storage(std::string(kFileGone));
+  clock.end("store_counts");
   return issues;
 }
 
 // run_analysis with the lock held, a throw taken as its failure.
 Result<std::uint64_t> locked_analysis(const std::filesystem::path& path, const config::CrawlConfig& config,
-                                      events::EventSink& sink) {
+                                      events::EventSink& sink, std::vector<crawler::PhaseTime>* phases = nullptr) {
   try {
-    Result<std::uint64_t> audited = analysis_job(path, config, sink);
+    Result<std::uint64_t> audited = analysis_job(path, config, sink, phases);
     // What the audit freed is kept by the heap until the process ends,
     // which may be many crawls later.
     platform::release_free_memory();
@@ -83,6 +136,8 @@ Result<std::uint64_t> locked_analysis(const std::filesystem::path& path, const c
 
 Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesystem::path& path,
                                   events::SharedSink sink, crawler::CrawlControl control) {
+  std::vector<crawler::PhaseTime> phases;
+  PhaseClock clock(&phases);
   // The indexes only the audit and the finished file's grid read are built
   // once by the audit instead of being updated for every page and link.
   // One lock from the writer's open to the audit's end: no reader upgrades
@@ -93,13 +148,16 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
   options.lock_held_by_caller = true;
   PW_TRY(auto opened, storage::writer::Store::open(path, std::move(options)), "creating crawl file");
   auto [store, writer] = std::move(opened);
+  clock.end("open");
 
   // The loop keeps the only Store: when it returns, the channel closes and
   // the writer finishes what is queued.
   Result<crawler::CrawlOutcome> outcome =
       crawler::crawl_loop(config, std::move(store), sink, std::move(control));
+  clock.end("crawl");
 
   PW_TRY_VOID(writer.join(), "storage writer failed");
+  clock.end("drain");
   if (outcome.has_value()) outcome->writer_lock_wait_ms = static_cast<std::uint64_t>(writer.longest_lock_wait().count());
   // Nothing of the run is made at a path whose file went away.
   if (!lock.still_names(path)) return Error::storage(std::string(kFileGone));
@@ -117,13 +175,14 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
   // loop's thread is done with the crawl.
   Result<std::uint64_t> audited = std::uint64_t{0};
   try {
-    std::thread audit([&] { audited = locked_analysis(path, config, *sink); });
+    std::thread audit([&] { audited = locked_analysis(path, config, *sink, &phases); });
     audit.join();
   } catch (const std::system_error&) {
-    audited = locked_analysis(path, config, *sink);
+    audited = locked_analysis(path, config, *sink, &phases);
   }
   PW_TRY(std::uint64_t issues, std::move(audited), "");
   (void)issues;
+  outcome->phases = std::move(phases);
   sink->emit(events::CrawlEvent::Finished{outcome->reason, outcome->crawled, outcome->elapsed_ms,
                                           outcome->unrendered});
   return outcome;

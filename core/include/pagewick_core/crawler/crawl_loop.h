@@ -21,8 +21,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pagewick_core/config.h"
 #include "pagewick_core/crawler/context.h"
@@ -34,6 +36,14 @@
 namespace pagewick_core::crawler {
 
 inline constexpr std::string_view kAppVersion = "0.1.0";
+
+// One step of a whole run and what it took: wall-clock seconds and the
+// process's CPU seconds (all its threads) while it ran.
+struct PhaseTime {
+  std::string name;
+  double wall_s = 0;
+  double cpu_s = 0;
+};
 
 struct CrawlOutcome {
   std::uint64_t crawled = 0;  // URLs this run fetched (not those of earlier runs)
@@ -48,6 +58,13 @@ struct CrawlOutcome {
   // The longest the crawl's writer waited for a lock another connection
   // held (a reader's checkpoint, say); set by the pipeline.
   std::uint64_t writer_lock_wait_ms = 0;
+  // The run's steps in order, set by the pipeline: "open", "crawl", "drain"
+  // (the writer's last commits and checkpoint), "indexes" (those built after
+  // the crawl), "audit", "search_and_counts" (the search indexes and the
+  // filter counts, taken at once), within it "search_indexes" and
+  // "filter_counts" (CPU: the search indexes' thread, the rest of the
+  // process), then "store_counts".
+  std::vector<PhaseTime> phases;
 };
 
 // Runs one crawl on the writer behind `store`, which it keeps until it
