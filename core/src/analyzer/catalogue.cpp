@@ -540,10 +540,7 @@ WHERE kind = 'anchor' AND (anchor_text IS NULL OR anchor_text = '')
      "\"read more\".",
      R"sql(
 SELECT from_url_id AS url_id, json_object('anchor', anchor_text) AS detail FROM links
-WHERE kind = 'anchor'
-  AND lower(trim(anchor_text)) IN ('click here', 'read more', 'here', 'link', 'more',
-                                   'learn more', 'this', 'more info', 'find out more',
-                                   'continue', 'details')
+WHERE generic_anchor = 1
 ORDER BY id)sql",
      Severity::opportunity},
     // Internal pages only: an external page's links to its own site are external

@@ -168,7 +168,8 @@ CREATE TABLE IF NOT EXISTS links (
   alt_text TEXT,
   rel TEXT,
   nofollow INTEGER NOT NULL DEFAULT 0,
-  position TEXT
+  position TEXT,
+  generic_anchor INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_links_to ON links(to_url_id, kind);
 CREATE INDEX IF NOT EXISTS idx_links_from ON links(from_url_id, kind);
@@ -182,8 +183,9 @@ CREATE INDEX IF NOT EXISTS idx_links_image ON links(to_url_id, kind, alt_text) W
 CREATE INDEX IF NOT EXISTS idx_links_empty_anchor ON links(kind, anchor_text)
   WHERE kind = 'anchor' AND (anchor_text IS NULL OR anchor_text = '');
 CREATE INDEX IF NOT EXISTS idx_links_nofollow ON links(nofollow) WHERE nofollow = 1;
-CREATE INDEX IF NOT EXISTS idx_links_generic ON links(kind, anchor_text)
-  WHERE kind = 'anchor' AND lower(trim(anchor_text)) IN )sql" PW_GENERIC_ANCHOR_TEXTS R"sql(;
+-- Kept while a crawl writes: it holds only the few links with a generic
+-- anchor, each added at the end of the one key.
+CREATE INDEX IF NOT EXISTS idx_links_generic_anchor ON links(generic_anchor) WHERE generic_anchor = 1;
 -- The links tab's search (through search_anchor_text) and its sort by anchor.
 CREATE INDEX IF NOT EXISTS idx_links_anchor ON links(anchor_text) WHERE anchor_text IS NOT NULL;
 -- The links tab sorted by rel or by alt text: most links have neither, so
@@ -370,7 +372,28 @@ const MigrationColumn kMigrationColumns[kMigrationColumnCount] = {
     {"pages", "a11y_serious", "INTEGER NOT NULL DEFAULT 0"},
     {"responses", "cut", "TEXT"},
     {"responses", "final_status_code", "INTEGER"},
+    {"links", "generic_anchor", "INTEGER NOT NULL DEFAULT 0"},
 };
+
+bool is_generic_anchor(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+  // The list's entries, between the quotes of "('a','b',…)".
+  std::string_view list = PW_GENERIC_ANCHOR_TEXTS;
+  for (std::size_t open = list.find('\''); open != std::string_view::npos;) {
+    const std::size_t close = list.find('\'', open + 1);
+    const std::string_view entry = list.substr(open + 1, close - open - 1);
+    if (entry.size() == text.size() &&
+        std::equal(entry.begin(), entry.end(), text.begin(), [](char want, char got) {
+          return want == (got >= 'A' && got <= 'Z' ? static_cast<char>(got - 'A' + 'a') : got);
+        })) {
+      return true;
+    }
+    open = list.find('\'', close + 1);
+  }
+  return false;
+}
 
 namespace {
 
@@ -420,6 +443,38 @@ Result<bool> has_column(Db& db, std::string_view table, std::string_view column)
     if (!row) return false;
     if (stmt.column_text(1) == column) return true;
   }
+}
+
+// The columns of kMigrationColumns that the file's tables lack, appended to
+// them; a table the file does not have yet is left to the schema script.
+Status add_missing_columns(Db& db) {
+  PW_TRY(Stmt table, db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1"), "");
+  for (const MigrationColumn& entry : kMigrationColumns) {
+    table.bind(1, entry.table);
+    PW_TRY(bool row, table.step(), "");
+    const bool exists = row && table.column_int64(0) > 0;
+    table.reset();
+    if (!exists) continue;
+    PW_TRY(bool present, has_column(db, entry.table, entry.column), "");
+    if (present) continue;
+    PW_TRY_VOID(db.exec("ALTER TABLE " + std::string(entry.table) + " ADD COLUMN " + std::string(entry.column) +
+                        " " + std::string(entry.declaration) + ";"),
+                "");
+  }
+  return ok();
+}
+
+// Files before generic_anchor tested every link's anchor text in SQL, in
+// the links tab's filter, the audit's rule and a partial index of that
+// condition: the rows are marked from their texts by the same test and that
+// index goes. One transaction; idempotent.
+Status mark_generic_anchors(Db& db) {
+  PW_TRY(Transaction tx, Transaction::begin(db), "");
+  PW_TRY_VOID(db.exec("DROP INDEX IF EXISTS idx_links_generic;"
+                      "UPDATE links SET generic_anchor = 1"
+                      " WHERE kind = 'anchor' AND lower(trim(anchor_text)) IN " PW_GENERIC_ANCHOR_TEXTS),
+              "");
+  return tx.commit();
 }
 
 // Files before the cut column noted a cut page in responses.error, where
@@ -514,6 +569,7 @@ Status create_schema(Db& db) {
     // One transaction, so a process killed half-way leaves no partial schema
     // (which would later look like a foreign database).
     PW_TRY(Transaction tx, Transaction::begin(db), "");
+    PW_TRY_VOID(add_missing_columns(db), "");
     PW_TRY_VOID(db.exec(kSchemaScript), "");
     return tx.commit();
   });
@@ -643,16 +699,11 @@ Result<bool> needs_upkeep(Db& db) {
 
 Status migrate(Db& db) {
   PW_TRY(std::int64_t version, read_version(db), "");
+  // Also adds the columns the file lacks.
   PW_TRY_VOID(create_schema(db), "");
-  for (const MigrationColumn& entry : kMigrationColumns) {
-    PW_TRY(bool present, has_column(db, entry.table, entry.column), "");
-    if (present) continue;
-    PW_TRY_VOID(db.exec("ALTER TABLE " + std::string(entry.table) + " ADD COLUMN " +
-                        std::string(entry.column) + " " + std::string(entry.declaration) + ";"),
-                "");
-  }
   if (version < kCutColumnFormat) PW_TRY_VOID(move_cut_notes(db), "moving the notes of cut pages");
   if (version < kOwnStatusFormat) PW_TRY_VOID(keep_own_statuses(db), "keeping each URL's own status");
+  if (version < kGenericAnchorFormat) PW_TRY_VOID(mark_generic_anchors(db), "marking the generic anchors");
   if (version != kSupportedFormat) {
     PW_TRY_VOID(db.exec("PRAGMA user_version = " + std::to_string(kSupportedFormat)), "");
   }

@@ -449,14 +449,15 @@ constexpr FilterDef kLinksFilters[] = {
      "l.to_url_id IN (SELECT r.url_id FROM responses r WHERE r.status_code >= 400 OR (r.error IS "
      "NOT NULL AND r.error <> " PW_BLOCKED "))"},
     // This condition and the generic one below are those of two partial
-    // indexes of the schema, which SQLite uses only for the same text.
+    // indexes of the schema, which SQLite uses only for the same text; the
+    // generic anchors are marked on their rows when written.
     {"empty_anchor", "Empty Anchor Text",
      "l.kind = 'anchor' AND (l.anchor_text IS NULL OR l.anchor_text = '')"},
     {"external", "External", "l.to_url_id IN (SELECT d.id FROM urls d WHERE d.is_internal = 0)"},
     {"localhost", "Outlinks To Localhost",
      "l.to_url_id IN (SELECT d.id FROM urls d WHERE d.host IN ('localhost','127.0.0.1','[::1]'))"},
     {"generic_anchor", "Non-Descriptive Anchor Text",
-     "l.kind = 'anchor' AND lower(trim(l.anchor_text)) IN " PW_GENERIC_ANCHOR_TEXTS},
+     "l.generic_anchor = 1"},
 };
 
 // ---- security ----

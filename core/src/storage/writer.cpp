@@ -570,7 +570,7 @@ struct Apply {
     return replace_rows(
         db, "DELETE FROM links WHERE from_url_id = ?1", [](const auto& r) { return r.from_url_id; },
         "INSERT INTO links (from_url_id, to_url_id, kind, anchor_text, alt_text, rel, nofollow,"
-        " position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        " position, generic_anchor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
         op.rows,
         [](Stmt& ins, const models::LinkRecord& l) {
           ins.bind(1, l.from_url_id)
@@ -580,7 +580,9 @@ struct Apply {
               .bind(5, l.alt_text)
               .bind(6, l.rel)
               .bind(7, l.nofollow)
-              .bind(8, models::to_string(l.position));
+              .bind(8, models::to_string(l.position))
+              .bind(9, l.kind == models::LinkKind::Anchor && l.anchor_text &&
+                           migrations::is_generic_anchor(*l.anchor_text));
         });
   }
 

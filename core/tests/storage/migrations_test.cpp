@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pagewick_core/storage/db.h"
@@ -107,14 +109,12 @@ TEST_P(FromOlderVersion, UpgradesInPlaceAndKeepsTheData) {
   Db db = build_old_file(dir.crawl_file(), GetParam());
   ASSERT_EQ(scalar_int(db, "PRAGMA user_version"), GetParam());
 
-  // The schema script alone adds the missing tables but no column.
-  const char* columns = "SELECT count(*) FROM sqlite_master m JOIN pragma_table_info(m.name)";
-  auto old_columns =
-      scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')");
+  // The schema script adds the missing tables and columns (its indexes may
+  // name the columns), but leaves the format's own steps to the migration.
   must(create_schema(db));
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 31);
-  EXPECT_EQ(scalar_int(db, std::string(columns) + " WHERE m.name IN ('pages', 'responses')"),
-            old_columns);
+  EXPECT_THAT(column_sets(db), ElementsAreArray(want));
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), GetParam());
 
   must(migrate(db));
   EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
@@ -283,6 +283,48 @@ TEST(Migrations, RedirectsGetTheirOwnStatusWithTheFinalOneBeside) {
   must(migrate(db));
   EXPECT_EQ(rows(db, "SELECT * FROM responses ORDER BY url_id"), after);
   EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'audit'"), "complete");
+}
+
+// Whether an anchor is generic is decided where its row is written, and must
+// be what SQLite's lower(trim(…)) IN (…) says of the same text, by which
+// older files are migrated.
+TEST(Migrations, GenericAnchorsAreThoseSqliteFinds) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  const std::string sql = "SELECT lower(trim(?1)) IN " PW_GENERIC_ANCHOR_TEXTS;
+  const std::initializer_list<std::string_view> texts = {
+      "click here", " Read More ", "HERE", "here ", "  more", "Find Out More", "continue", "details", "link",
+      "this", "learn more", "more info", "", "   ", "\there", "here\n", "read  more", "read more!", "hereafter",
+      "her", "\xC3\x89tails", "lin\xE2\x84\xAA", "LINK\xC2\xA0", std::string_view("here\0", 5)};
+  for (std::string_view text : texts) {
+    Stmt stmt = must(db.prepare(sql));
+    stmt.bind(1, text);
+    ASSERT_TRUE(must(stmt.step()));
+    EXPECT_EQ(is_generic_anchor(text), stmt.column_int64(0) == 1) << "\"" << text << "\"";
+  }
+}
+
+// Files before the mark tested the anchors in SQL, with an index of that
+// test: the migration marks the rows the same way and drops that index.
+TEST(Migrations, OlderFileGetsItsGenericAnchorsMarked) {
+  pagewick_test::TempDir dir;
+  Db db = must(open_rw(dir.crawl_file()));
+  must(migrate(db));
+  must(db.exec("DROP INDEX idx_links_generic_anchor; ALTER TABLE links DROP COLUMN generic_anchor;"
+               "CREATE INDEX idx_links_generic ON links(kind, anchor_text)"
+               " WHERE kind = 'anchor' AND lower(trim(anchor_text)) IN " PW_GENERIC_ANCHOR_TEXTS ";"
+               "PRAGMA user_version = " + std::to_string(kGenericAnchorFormat - 1) + ";"
+               "INSERT INTO urls (id, url, host, is_internal, type) VALUES"
+               " (1, 'http://a.test/', 'a.test', 1, 'html'), (2, 'http://a.test/b', 'a.test', 1, 'html');"
+               "INSERT INTO links (id, from_url_id, to_url_id, kind, anchor_text) VALUES"
+               " (1, 1, 2, 'anchor', ' Click HERE '), (2, 1, 2, 'image', 'here'), (3, 1, 2, 'anchor', 'B'),"
+               " (4, 1, 2, 'anchor', NULL);"));
+  must(migrate(db));
+  EXPECT_EQ(rows(db, "SELECT id, generic_anchor FROM links ORDER BY id"),
+            (std::vector<std::string>{"1|1", "2|0", "3|0", "4|0"}));
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_links_generic'"), 0);
+  EXPECT_EQ(rows(db, kIndexNames), fresh_schema().indexes);
+  EXPECT_EQ(scalar_int(db, "PRAGMA user_version"), kSupportedFormat);
 }
 
 TEST(Migrations, NewerFormatIsRefusedUntouched) {

@@ -541,6 +541,17 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
        " FROM links ORDER BY id",
        {"3|1|anchor|keep|NULL|nofollow|1|nav", "2|9|anchor|b|NULL|nofollow|1|nav",
         "1|8|anchor|a|NULL|nofollow|1|nav"}},
+      {"ReplaceLinks marks the hyperlinks whose anchor says nothing of the target",
+       [&] {
+         LinkRecord image = link(1, 5, " Read More ");
+         image.kind = LinkKind::Image;
+         LinkRecord bare = link(1, 6, "");
+         bare.anchor_text.reset();
+         return ops(WriteOp::ReplaceLinks{{link(1, 2, " Read More "), link(1, 3, "read more!"), image, bare}});
+       },
+       [&] { return ops(WriteOp::ReplaceLinks{{}}); },
+       "SELECT to_url_id, generic_anchor FROM links WHERE from_url_id = 1 ORDER BY id",
+       {"2|1", "3|0", "5|0", "6|0"}},
       {"PutRedirects overwrites hops and keeps longer ones",
        [] {
          return ops(WriteOp::PutRedirects{{{1, 2, 0, 301}, {1, 3, 1, 302}}});

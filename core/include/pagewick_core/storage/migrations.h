@@ -18,7 +18,7 @@
 namespace pagewick_core::storage::migrations {
 
 // The version this build writes and the highest it accepts.
-inline constexpr std::int64_t kSupportedFormat = 12;
+inline constexpr std::int64_t kSupportedFormat = 13;
 // The first format that keeps the notes of cut pages in responses.cut
 // instead of responses.error; migrating an older file moves them.
 inline constexpr std::int64_t kCutColumnFormat = 9;
@@ -26,18 +26,28 @@ inline constexpr std::int64_t kCutColumnFormat = 9;
 // redirect's 3xx) with the chain's end in final_status_code; older files
 // kept the end's status in status_code and are migrated from their hops.
 inline constexpr std::int64_t kOwnStatusFormat = 12;
+// The first format whose links carry generic_anchor (the anchor is one of
+// PW_GENERIC_ANCHOR_TEXTS), written with the row; older files are migrated
+// from their anchor texts.
+inline constexpr std::int64_t kGenericAnchorFormat = 13;
 
 // The whole current schema: 18 tables, three search indexes and 31 indexes, every statement
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
 extern const std::string_view kSchemaScript;
 
 // The anchor texts that say nothing of their target, trimmed and in lower
-// case. The links tab filters by this list and the schema indexes the links
-// it selects; SQLite takes that index only for the very same condition, so
-// both are written from this one text.
+// case. Each link's row says whether its anchor is one of them
+// (links.generic_anchor, from is_generic_anchor); migrating an older file
+// tests its anchors with this list in SQL.
 #define PW_GENERIC_ANCHOR_TEXTS                                                                 \
   "('click here','read more','here','link','more','learn more','this','more info','find out " \
   "more','continue','details')"
+
+// Whether a hyperlink's anchor text is one of PW_GENERIC_ANCHOR_TEXTS as
+// SQLite's lower(trim(text)) IN (…) tests it: spaces alone trimmed, ASCII
+// letters alone folded. Computed where the row is written, since a test of
+// every row in SQL made that index the slowest to build after a crawl.
+bool is_generic_anchor(std::string_view text);
 
 // A column that files of older versions may lack.
 struct MigrationColumn {
@@ -45,11 +55,13 @@ struct MigrationColumn {
   std::string_view column;
   std::string_view declaration;
 };
-inline constexpr std::size_t kMigrationColumnCount = 50;
+inline constexpr std::size_t kMigrationColumnCount = 51;
 extern const MigrationColumn kMigrationColumns[kMigrationColumnCount];
 
 // Runs the schema script in one transaction, after refusing a newer format or
-// a foreign database (invariants 1 and 2). Adds no column to existing tables.
+// a foreign database (invariants 1 and 2). The columns of kMigrationColumns
+// the file's tables lack are added first, in the same transaction, since
+// the script's indexes may name them.
 Status create_schema(Db& db);
 
 // Indexes that only reads after a crawl need: the audit's groupings and the
@@ -62,8 +74,8 @@ inline constexpr std::string_view kAfterCrawlIndexes[] = {
     "idx_urls_host",          "idx_urls_type_internal", "idx_urls_internal",   "idx_urls_type",
     "idx_responses_status",   "idx_pages_title",        "idx_pages_desc",      "idx_pages_h1",
     "idx_pages_simhash",      "idx_pages_chash",        "idx_pages_indexable", "idx_pages_url",
-    "idx_links_image",        "idx_links_empty_anchor", "idx_links_nofollow",  "idx_links_generic",
-    "idx_links_anchor",       "idx_links_rel",          "idx_links_alt",
+    "idx_links_image",        "idx_links_empty_anchor", "idx_links_nofollow",  "idx_links_anchor",
+    "idx_links_rel",          "idx_links_alt",
 };
 // Drops them (those that exist), inside the caller's transaction if any.
 Status drop_after_crawl_indexes(Db& db);
@@ -114,9 +126,9 @@ Status build_search_index(Db& db);
 Result<bool> needs_upkeep(Db& db);
 
 // Brings the database on a read-write connection in autocommit mode to the
-// current format: create_schema, then the missing columns (appended to their
-// tables), then user_version. Errors: the newer-version message, the refusal
-// of a foreign database, or SQLite's own error.
+// current format: create_schema (which appends the missing columns to their
+// tables), then each older format's own step, then user_version. Errors: the
+// newer-version message, the refusal of a foreign database, or SQLite's own.
 Status migrate(Db& db);
 
 }  // namespace pagewick_core::storage::migrations

@@ -55,6 +55,8 @@ INSERT INTO links (id, from_url_id, to_url_id, kind, anchor_text, alt_text, nofo
    'An image whose alternative text goes on for far longer than anybody reading the page would want it to',
    0, 'content'),
   (9, 3, 11, 'stylesheet', NULL, NULL, 0, 'head');
+-- As the crawl's writer marks it.
+UPDATE links SET generic_anchor = 1 WHERE id = 2;
 
 INSERT INTO hreflang (url_id, lang, href, href_url_id, source) VALUES
   (1, 'en', 'https://a.test/', 1, 'html'),
