@@ -65,6 +65,31 @@ inline void write_page(const fs::path& www, int i, int pages, std::mt19937& rng,
   std::ofstream(file, std::ios::binary) << html;
 }
 
+// A big page in place of page i: `links` links spread over the whole site
+// (each page's URL many times over, as an index page links a site), then
+// paragraphs of text up to `bytes` bytes.
+inline void write_big_page(const fs::path& www, int i, int pages, std::size_t bytes, int links) {
+  std::string html;
+  html.reserve(bytes + 4096);
+  const std::string n = std::to_string(i);
+  html += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">";
+  html += "<title>Index " + n + " of the bench site</title></head><body><main><h1>Index " + n + "</h1><ul>";
+  for (int k = 0; k < links; ++k) {
+    const int target = static_cast<int>((static_cast<long long>(k) * 7919 + i) % pages);
+    html += "<li><a href=\"" + page_path(target) + "\">Page " + std::to_string(target) + ", entry " +
+            std::to_string(k) + "</a></li>\n";
+  }
+  html += "</ul>";
+  const std::string tail = "</main></body></html>\n";
+  const std::string para =
+      "<p>A paragraph of the index's notes, of ordinary words that the text measures and the content "
+      "hash read like any other page's; an index of a big site runs long.</p>\n";
+  while (html.size() + para.size() + tail.size() <= bytes) html += para;
+  html += tail;
+  const fs::path file = i == 0 ? www / "index.html" : www / "p" / (n + ".html");
+  std::ofstream(file, std::ios::binary) << html;
+}
+
 }  // namespace bench_site
 
 // Writes robots.txt, the assets, the images and `pages` pages under www.
@@ -83,6 +108,14 @@ inline void generate_site(const std::filesystem::path& www, int pages, const std
   }
   std::mt19937 rng(20261215);
   for (int i = 0; i < pages; ++i) write_page(www, i, pages, rng, other_site);
+}
+
+// The generated site with every `every`-th page (from page every / 2 on)
+// replaced by a big page of `bytes` bytes and `links` links.
+inline void generate_big_pages_site(const std::filesystem::path& www, int pages, int every, std::size_t bytes,
+                                    int links) {
+  generate_site(www, pages);
+  for (int i = every / 2; i < pages; i += every) bench_site::write_big_page(www, i, pages, bytes, links);
 }
 
 }  // namespace pagewick_bench

@@ -11,7 +11,8 @@
 // a normal host crawled beside one that answers 429 to everything, how long
 // a crawl goes on after its one slow page answered (crawl_slow_page_idle_s)
 // and how soon a stop ends the waits of Retry-After and Crawl-delay
-// (stop_latency_ms). The
+// (stop_latency_ms), and the peak memory of a site with big pages
+// (crawl_bigpages_peak_rss_mb). The
 // 100,000-page run only when PW_BENCH_CRAWL_100K is set (minutes on 2 cores);
 // the 2,000,000-page one, on a site rendered from page numbers by a server
 // process of its own, only when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES
@@ -471,6 +472,23 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
   return crawl(start, 16, root / "busy.crawl", "crawl_busy_disk", false, "crawl_pages_per_s_busy_disk");
 }
 
+// crawl_bigpages_*: 2,000 pages of which 100 are 5 MB with 30,000 links
+// each (spread evenly through the site): memory follows the pages being
+// analysed (crawl_bigpages_peak_rss_mb), not the biggest pages times the
+// workers.
+bool big_pages_run(const pagewick_test::TempDir& dir) {
+  const fs::path root = dir.path() / "bigpages";
+  const int port = pagewick_bench::free_port();
+  pagewick_bench::Nginx nginx(root, port);
+  if (!nginx.ready()) {
+    std::fprintf(stderr, "crawl_bench: nginx did not start (see %s)\n", (root / "logs" / "error.log").c_str());
+    return false;
+  }
+  pagewick_bench::generate_big_pages_site(nginx.www(), 2000, 20, 5000000, 30000);
+  const std::string start = "http://127.0.0.1:" + std::to_string(port) + "/";
+  return crawl(start, 16, root / "site.crawl", "crawl_bigpages", true, "crawl_bigpages_pages_per_s");
+}
+
 // The grid's reads on the crawl's own file, as the UI reads it once the
 // crawl is done: <prefix>_page_ms_max (the first and a deep page of every
 // main tab), <prefix>_links_sort_ms_max (the links tab's first page sorted
@@ -751,6 +769,7 @@ int main(int argc, char** argv) {
     ok = throttled_run(dir) && ok;
     ok = slow_page_run(dir) && ok;
     ok = stop_latency_run(dir) && ok;
+    ok = big_pages_run(dir) && ok;
   }
   if (std::getenv("PW_BENCH_CRAWL_100K") != nullptr) {
     ok = generated_run(dir, 100000, "crawl100k") && ok;

@@ -78,7 +78,11 @@ Result<std::optional<std::string>> Ctx::process_html(const models::FrontierItem&
     return budget_cut(cut);
   }
 
-  const render::RenderDiff raw = render::RenderDiff::from_raw(parser::html::parse_document(body, page_url));
+  std::optional<render::RenderDiff> raw;
+  {
+    const std::optional<rt::ByteBudget::Lease> share = parse_budget.acquire(body.size(), waits);
+    raw = render::RenderDiff::from_raw(parser::html::parse_document(body, page_url));
+  }
   const render::imp::RenderOptions options{collect_custom_js(config.config.custom_js),
                                            config.config.audit_accessibility, config.config.audit_mobile};
   Result<render::imp::RenderedPage> rendered = renderer->render(page_url, options, abort);

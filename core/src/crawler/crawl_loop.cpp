@@ -19,6 +19,7 @@
 #include "pagewick_core/crawler/sitemap.h"
 #include "pagewick_core/crawler/worker.h"
 #include "pagewick_core/log.h"
+#include "pagewick_core/platform/memory.h"
 #include "pagewick_core/rt/channel.h"
 #include "pagewick_core/rt/thread_pool.h"
 #include "pagewick_core/storage/db.h"
@@ -472,6 +473,8 @@ Result<FinishReason> Loop::crawl_phase() {
     ++sh->pauses;
     sh->changed.notify_all();
   };
+  // The workers' page bodies and lists go back to the system when freed.
+  platform::map_large_allocations();
   try {
     pump_ = spawn_event_pump(ctx_, sink_, control_, started_);
     pool_.emplace(concurrency, concurrency);

@@ -136,6 +136,8 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
   const config::CompiledConfig& config = ctx.config;
   const config::CrawlConfig& c = config.config;
   const bool spider = c.mode == config::CrawlMode::Spider;
+  // None once the run stops: the page goes on without waiting.
+  std::optional<rt::ByteBudget::Lease> share = ctx.parse_budget.acquire(html.size(), ctx.waits);
   // One parse serves the page record, the extractors and the main text; the
   // tree is let go before the writes below, which may wait for the writer.
   parser::ParsedPage parsed;
@@ -257,6 +259,8 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
 
   // The parsed row's own verdict: only the meta robots keep a page from the provider.
   if (ctx.ai && row.indexable) {
+    // What is left of the page is small; the provider's answer may take long.
+    share.reset();
     std::vector<models::ExtractionRow> answers =
         ai::page_rows(*ctx.ai, ctx.ai_pages, item.id, final_url, row.title, html, ctx.abort);
     std::move(answers.begin(), answers.end(), std::back_inserter(extractions));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pagewick_core/log.h"
+#include "pagewick_core/platform/memory.h"
 #include "pagewick_core/url_norm.h"
 
 namespace pagewick_core::crawler {
@@ -11,6 +12,11 @@ namespace {
 using models::ResourceType;
 using models::UrlStatus;
 using storage::writer::WriteOp;
+
+// A body this big leaves enough freed memory behind in its worker's heap,
+// once its analysis is done, to be worth handing back to the system at once
+// (not for every page: that costs more than the parse).
+constexpr std::size_t kReturnMemoryAfterBytes = 1u << 20;
 
 Status set_status(const WorkerContext& ctx, std::int64_t id, UrlStatus status, std::optional<ResourceType> type) {
   return ctx.store().send(WriteOp::SetUrlStatus{id, status, type});
@@ -220,7 +226,7 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
   };
   run.on_retry_wait = [&](bool waiting) { ctx.retry_wait(item, waiting); };
   run.redirects = ctx.redirect_memo();
-  const auto fetched = ctx.fetcher().fetch(url, is_head_first(item), robots->crawl_delay, run);
+  auto fetched = ctx.fetcher().fetch(url, is_head_first(item), robots->crawl_delay, run);
   if (!fetched) return Error::cancelled("fetch of " + item.url + " stopped with the run");
   const fetcher::FetchOutcome& outcome = *fetched;
   // The chain that took this URL's answer stores its row.
@@ -246,8 +252,13 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
       PW_TRY_VOID(store_chain_end(ctx, item, *outcome.end_page, ids.back()), "");
     }
   }
-  if (outcome.hops.empty()) return store_answer(ctx, item, url, outcome, outcome, final_url_id);
-  return store_answer(ctx, item, url, outcome, redirect_answer(outcome.hops.front()), final_url_id);
+  const bool big = outcome.text && outcome.text->size() >= kReturnMemoryAfterBytes;
+  Status stored = outcome.hops.empty()
+                      ? store_answer(ctx, item, url, outcome, outcome, final_url_id)
+                      : store_answer(ctx, item, url, outcome, redirect_answer(outcome.hops.front()), final_url_id);
+  fetched.reset();
+  if (big) platform::return_free_memory();
+  return stored;
 }
 
 std::string rendered_dom_cut(std::uint64_t max_response_bytes) {

@@ -1,5 +1,7 @@
 #include "pagewick_core/parser/html.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <csetjmp>
@@ -24,11 +26,13 @@ using text::chars::equals_ascii_ci;
 // Every allocation of one parse comes from this arena and is released with
 // it, which is what frees the gumbo output: gumbo_destroy_output is never
 // called (it would walk the tree recursively, and deep trees are exactly
-// what hostile pages build). Small allocations are bumped out of 32 KiB
-// blocks that a per-thread pool keeps for the next page, so a worker does
-// not pay fresh pages of memory for every document; large ones (the growing
-// buffers of long texts and attributes) go to malloc and back as gumbo
-// frees them.
+// what hostile pages build). Small allocations are bumped out of blocks:
+// 32 KiB blocks, of which a per-thread pool keeps a few for the next page,
+// so a worker does not pay fresh pages of memory for every document; a big
+// page's tree goes on in blocks mapped from the system and unmapped with
+// the tree, so its tens of megabytes go back at once instead of staying in
+// the worker's heap. Large allocations (the growing buffers of long texts
+// and attributes) go to malloc and back as gumbo frees them.
 //
 // The arena is also the parse budget's backstop: when what it holds would
 // pass its limit, or the parse has used up its processor time, it jumps out
@@ -59,10 +63,17 @@ class Arena {
       return p;
     }
     if (n > left_) {
-      char* b = pool().take();
-      blocks_.push_back(b);
-      next_ = b;
-      left_ = kBlockBytes;
+      if (blocks_.size() * kBlockBytes < kMapAfterBytes) {
+        blocks_.push_back(pool().take());
+        next_ = blocks_.back();
+        left_ = kBlockBytes;
+      } else {
+        void* b = ::mmap(nullptr, kMappedBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (b == MAP_FAILED) std::abort();  // as checked(): no memory, no way on
+        mapped_.push_back(static_cast<char*>(b));
+        next_ = static_cast<char*>(b);
+        left_ = kMappedBlockBytes;
+      }
     }
     void* p = next_;
     next_ += n;
@@ -80,7 +91,9 @@ class Arena {
   }
 
   // Bytes held now.
-  std::size_t bytes() const { return blocks_.size() * kBlockBytes + large_bytes_; }
+  std::size_t bytes() const {
+    return blocks_.size() * kBlockBytes + mapped_.size() * kMappedBlockBytes + large_bytes_;
+  }
 
   // Where allocate() jumps when the tree grows too large or the time is up;
   // nullptr: nowhere. The first target starts the clock: the time is the
@@ -94,6 +107,8 @@ class Arena {
   void release() {
     for (char* b : blocks_) pool().give(b);
     blocks_.clear();
+    for (char* b : mapped_) ::munmap(b, kMappedBlockBytes);
+    mapped_.clear();
     for (auto& [p, n] : large_) std::free(p);
     large_.clear();
     large_bytes_ = 0;
@@ -107,7 +122,13 @@ class Arena {
   static constexpr std::size_t kAlign = alignof(void*);
   static constexpr std::size_t kBlockBytes = 32 * 1024;
   static constexpr std::size_t kLargeBytes = 8 * 1024;
-  static constexpr std::size_t kPooledBlocks = 64;
+  // The tree of an ordinary page of some tens of KB fits the pooled blocks.
+  static constexpr std::size_t kPooledBlocks = 16;
+  // Past this, a tree is a big page's: its blocks are mapped (a few hundred
+  // KB of text; unmapping costs every thread of the process a moment, so
+  // ordinary pages stay in the heap).
+  static constexpr std::size_t kMapAfterBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kMappedBlockBytes = 1024 * 1024;
   static_assert(alignof(GumboNode) <= kAlign && alignof(GumboOutput) <= kAlign);
   static constexpr std::uint64_t kAllocationsPerClockRead = 1024;
 
@@ -149,7 +170,8 @@ class Arena {
     return p;
   }
 
-  std::vector<char*> blocks_;
+  std::vector<char*> blocks_;  // from the pool and the heap
+  std::vector<char*> mapped_;  // each kMappedBlockBytes
   char* next_ = nullptr;
   std::size_t left_ = 0;
   std::unordered_map<void*, std::size_t> large_;

@@ -2,7 +2,7 @@
 // while URLs wait, redirect hops obey their target's robots.txt and
 // politeness and are asked once per run, credentials stay on the site,
 // waits end at a stop, pages that say nofollow are read as search engines
-// read them. Sites on the loopback test server, crawled through the real
+// read them, pages bigger than the parse budget are analysed whole. Sites on the loopback test server, crawled through the real
 // pipeline into real crawl files.
 
 #include <gmock/gmock.h>
@@ -19,6 +19,7 @@
 #include "../storage/storage_test_util.h"
 #include "crawl_test_support.h"
 #include "pagewick_core/crawler/crawl_loop.h"
+#include "pagewick_core/crawler/page_processing.h"
 #include "pagewick_core/storage/writer.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -437,6 +438,51 @@ TEST_F(CrawlFetchingTest, BlockedUrlsSpendNoCrawlDelay) {
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls u JOIN responses r ON r.url_id = u.id"
                            " WHERE u.status = 'skipped' AND r.error = 'Blocked by robots.txt'"),
             kBlocked);
+}
+
+}  // namespace
+}  // namespace pagewick_core::crawler
+
+namespace pagewick_core::crawler {
+namespace {
+
+// Pages each bigger than the whole parse budget (each must run alone),
+// beside small ones, with four workers: every page is analysed to its end
+// (the link after the big page's filler is found), so each big page's share
+// came back for the next one, and the run ends.
+TEST_F(CrawlFetchingTest, PagesBiggerThanTheParseBudgetAreAnalysedWhole) {
+  constexpr int kBig = 3, kSmall = 6;
+  // A comment is one token: cheap to parse, however long.
+  const std::string filler = "<!--" + std::string(kParseBudgetBytes + (512u << 10), 'x') + "-->";
+  std::string home;
+  for (int i = 0; i < kBig; ++i) {
+    const std::string n = std::to_string(i);
+    home += link("/big/" + n);
+    server_.on("/big/" + n, html_page(filler + link("/after/" + n)));
+    server_.on("/after/" + n, html_page("after"));
+  }
+  for (int i = 0; i < kSmall; ++i) {
+    home += link("/small/" + std::to_string(i));
+    server_.on("/small/" + std::to_string(i), html_page("small"));
+  }
+  server_.on("/", html_page(home));
+  config::CrawlConfig c = loopback_config({server_.url("/")});
+  c.max_response_bytes = 2 * kParseBudgetBytes;
+  PipelineRun run(c, path_, sink_);
+  auto outcome = run.result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(outcome->reason, events::FinishReason::Completed);
+  storage::Db db = open_file();
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM links l JOIN urls f ON f.id = l.from_url_id"
+                           " JOIN urls t ON t.id = l.to_url_id"
+                           " WHERE f.url LIKE '%/big/%' AND t.url LIKE '%/after/%'"
+                           " AND substr(f.url, -1) = substr(t.url, -1)"),
+            kBig);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls u JOIN pages p ON p.url_id = u.id"
+                           " WHERE u.status = 'done' AND (u.url LIKE '%/big/%' OR u.url LIKE '%/small/%'"
+                           " OR u.url LIKE '%/after/%')"),
+            2 * kBig + kSmall);
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM responses WHERE cut IS NOT NULL"), 0);
 }
 
 }  // namespace

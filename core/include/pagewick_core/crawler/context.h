@@ -15,6 +15,7 @@
 #include "pagewick_core/crawler/ai.h"
 #include "pagewick_core/crawler/fetcher.h"
 #include "pagewick_core/crawler/frontier.h"
+#include "pagewick_core/crawler/page_processing.h"
 #include "pagewick_core/crawler/render.h"
 #include "pagewick_core/crawler/robots.h"
 #include "pagewick_core/crawler/worker.h"
@@ -77,6 +78,8 @@ class Ctx final : public WorkerContext {
   // Set by the loop before the first worker starts: told when a fetch
   // begins and ends a pause between attempts.
   std::function<void(const models::FrontierItem&, bool)> on_retry_wait;
+  // The page bytes the workers parse at once (page_processing.h).
+  rt::ByteBudget parse_budget{kParseBudgetBytes};
   std::atomic<std::uint64_t> ai_pages{0};
   frontier::GuardedUrlCache url_cache;
   std::mutex url_events_mu;

@@ -20,6 +20,7 @@
 #include "pagewick_core/error.h"
 #include "pagewick_core/models.h"
 #include "pagewick_core/parser/links.h"
+#include "pagewick_core/rt/byte_budget.h"
 #include "pagewick_core/url/url.h"
 
 namespace pagewick_core::crawler {
@@ -38,14 +39,25 @@ struct RenderFacts {
   std::uint32_t a11y_serious = 0;
 };
 
+// The bytes of HTML the workers of one run parse at once (Ctx::parse_budget).
+// A page's tree takes about twelve times its text, its link lists a few
+// times more: the budget bounds what all pages being analysed hold together.
+// It lets every worker go on at once with ordinary pages; a big page takes
+// a big share (one larger than the budget runs alone). A page holds its
+// share from before the parse until its rows are with the writer; once the
+// run stops (or gives up on its workers) no page waits for one: what was
+// fetched is still analysed and stored, and the few pages left go at once.
+inline constexpr std::size_t kParseBudgetBytes = 8u << 20;
+
 // Source-search counts stop here per search and page.
 inline constexpr std::uint32_t kMaxSearchMatches = 10000;
 
 // `html` is the rendered document when rendering succeeded, else the decoded
 // body; `final_url` the URL it came from. `script_rows` are the rendered
 // page's script results ("js:" rows), stored beside the extraction values.
-// Answers whether the parse budget cut the page (its tree holds only a
-// prefix of `html`). Fails only when the writer cannot be reached.
+// The page holds its share of the run's parse budget meanwhile. Answers
+// whether the parse budget cut the page (its tree holds only a prefix of
+// `html`). Fails only when the writer cannot be reached.
 Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& final_url,
                     std::string_view html, const fetcher::FetchOutcome& outcome, const RenderFacts& facts,
                     std::vector<models::ExtractionRow> script_rows = {});

@@ -1,0 +1,23 @@
+#pragma once
+// How the process's heap gives memory back to the system.
+//
+// The C library keeps what a thread frees in that thread's heap, ready for
+// its next allocation: with many workers, the resident size would follow
+// the largest pages each one ever analysed rather than what is alive.
+
+namespace pagewick_core::platform {
+
+// Allocations from 256 KiB on (page bodies, big link lists) are mapped from
+// the system and unmapped when freed. The C library does so by default,
+// but raises the threshold to the largest block freed so far: after one
+// big page, every worker would keep bodies of megabytes in its own heap.
+// Process-wide; idempotent; call before the threads that allocate start.
+void map_large_allocations();
+
+// Hands the free memory of every heap back to the system (the pages of
+// free blocks in the middle of a heap too). Any thread; holds up the
+// allocations of each heap for the moment it is trimmed, and costs
+// milliseconds: for after a big page, not after every one.
+void return_free_memory();
+
+}  // namespace pagewick_core::platform

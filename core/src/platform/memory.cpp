@@ -1,0 +1,26 @@
+#include "pagewick_core/platform/memory.h"
+
+#if defined(__linux__)
+#include <malloc.h>
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
+#endif
+
+namespace pagewick_core::platform {
+
+void map_large_allocations() {
+#if defined(__linux__)
+  // Setting the threshold also ends its adjustment.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
+void return_free_memory() {
+#if defined(__linux__)
+  ::malloc_trim(0);
+#elif defined(__APPLE__)
+  ::malloc_zone_pressure_relief(nullptr, 0);
+#endif
+}
+
+}  // namespace pagewick_core::platform
