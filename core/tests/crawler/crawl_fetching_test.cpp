@@ -337,7 +337,7 @@ TEST_F(CrawlFetchingTest, AChainsEndIsAskedOnceAndEachRowHasItsOwnHeaders) {
     for (int run = 0; run < 3; ++run) {
       SCOPED_TRACE(std::string(t.name) + ", run " + std::to_string(run));
       TestServer site;
-      site.on("/", page(a("/old") + a("/x")));
+      site.on("/", html_page(link("/old") + link("/x")));
       Response old = Response::redirect(301, "/mid");
       old.headers.push_back({"X-Robots-Tag", "noindex"});
       old.headers.push_back({"X-Frame-Options", "DENY"});
@@ -346,11 +346,11 @@ TEST_F(CrawlFetchingTest, AChainsEndIsAskedOnceAndEachRowHasItsOwnHeaders) {
       mid.headers.push_back({"X-Frame-Options", "SAMEORIGIN"});
       mid.delay_ms = t.mid_delay_ms;
       site.on("/mid", mid);
-      site.on("/new", Response::html("<html><head><title>New</title></head><body>" + a("/leaf") + "</body></html>"));
-      Response x = page(a("/new"));
+      site.on("/new", Response::html("<html><head><title>New</title></head><body>" + link("/leaf") + "</body></html>"));
+      Response x = html_page(link("/new"));
       x.delay_ms = t.x_delay_ms;
       site.on("/x", x);
-      site.on("/leaf", page("leaf"));
+      site.on("/leaf", html_page("leaf"));
       TempDir dir;
       auto outcome = PipelineRun(loopback_config({site.url("/")}), dir.crawl_file(), sink_).result();
       ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
