@@ -112,6 +112,11 @@ int main() {
               median_ms(5, [&] { client.call("get_tab_info", {{"handle", handle}, {"tab", "internal"}}); }));
   std::printf("bench cmd_summary_ms %.1f ms\n",
               median_ms(5, [&] { client.call("get_crawl_summary", {{"handle", handle}}); }));
+  // What the workspace reads every 3 s while a crawl runs: the summary's
+  // figures with the rail's counts and the grid's first page, no breakdowns.
+  const Json refresh_args = {{"handle", handle}, {"figuresOnly", true}, {"view", page_args["spec"]}};
+  std::printf("bench cmd_refresh_reading_ms %.1f ms\n",
+              median_ms(5, [&] { client.call("get_crawl_summary", refresh_args); }));
   const std::int64_t url_id = client.call("query_urls", page_args)["rows"][0][0];
   std::printf("bench cmd_url_detail_ms %.1f ms\n",
               median_ms(15, [&] { client.call("get_url_detail", {{"handle", handle}, {"urlId", url_id}}); }));

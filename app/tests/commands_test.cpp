@@ -675,6 +675,18 @@ TEST_F(CommandsTest, ReadingARunningCrawlLeavesItWhole) {
     if (h.ok("running_crawl") != Json(nullptr)) {
       EXPECT_EQ(summary["healthScore"], nullptr) << summary.dump();
     }
+    // A refresh's one reading: the rail's counts and the grid's first page
+    // are of the moment of the summary's counts, and no breakdown is read.
+    const Json reading =
+        h.ok("get_crawl_summary", {{"handle", handle},
+                                   {"figuresOnly", true},
+                                   {"view", {{"tab", "internal"}, {"offset", 0}, {"limit", 200}}}});
+    EXPECT_FALSE(reading.contains("byStatus"));
+    ASSERT_EQ(keys_of(reading["view"]), (std::vector<std::string>{"tab", "filters", "page"}));
+    EXPECT_EQ(reading["view"]["filters"][0]["id"], "all");
+    EXPECT_EQ(reading["view"]["filters"][0]["count"], reading["internalUrls"]) << reading.dump();
+    EXPECT_EQ(reading["view"]["page"]["total"], reading["internalUrls"]) << reading.dump();
+    EXPECT_EQ(reading["view"]["page"]["rows"].size(), reading["internalUrls"].get<std::size_t>());
   }
   EXPECT_GE(reads, 2);
   auto finished = h.wait_event("crawl://finished", handle);
@@ -937,7 +949,7 @@ TEST_F(CommandsTest, CallerMistakesAreNotFoundOrInvalidAndWriteNothing) {
   const std::string foreign_bytes = read_file(foreign);
   const fs::path missing = h.dir() / "missing.crawl";
   const fs::path real = h.dir() / "real.crawl";
-  crawl_site(h, server, real);
+  const std::string real_handle = crawl_site(h, server, real);
 
   struct Case {
     const char* name;
@@ -955,6 +967,8 @@ TEST_F(CommandsTest, CallerMistakesAreNotFoundOrInvalidAndWriteNothing) {
       {"compare_foreign", "compare_crawls", {{"before", real.string()}, {"after", foreign.string()}}, 422, "invalid"},
       {"run_unknown_schedule", "run_schedule_now", {{"id", "no-such-job"}}, 404, "not_found"},
       {"finish_without_login", "finish_browser_login", Json::object(), 422, "invalid"},
+      {"summary_of_an_unknown_filter", "get_crawl_summary",
+       {{"handle", real_handle}, {"view", {{"tab", "internal"}, {"filter", "nope"}}}}, 422, "invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -434,11 +434,19 @@ describe("the workspace from the keyboard", () => {
     expect(chosen).toContain("ID");
     expect(chosen).not.toContain("Status Code");
 
+    // A row selected, then the graph and back: the grid drawn afresh selects none, and the pane
+    // shows no row's details either.
+    const address = await addressOf(0);
+    await page.locator('[role="row"][data-index="0"]').click();
+    await detailShows(address);
+    expect(await page.getByTestId("grid-status").textContent()).toContain("1 selected");
     await page.getByRole("button", { name: "Visualise" }).click();
     await page.getByTestId("graph").waitFor({ timeout: 30_000 });
     await page.getByRole("button", { name: "Grid" }).click();
     await until("the grid again", async () => (await rowCount()) > 0, 30_000);
     expect(await heads()).toEqual(chosen);
+    expect(await page.getByTestId("grid-status").textContent()).not.toContain("selected");
+    await until("an empty detail pane", async () => ((await detail().textContent()) ?? "").includes("Select a row to see its details."), 10_000);
 
     // Scrolled to the far right, the rows and the header still start with the address.
     const scroller = page.getByTestId("grid-scroller");

@@ -29,6 +29,7 @@ let app: RunningApp;
 let site: Site;
 let slowSite: Site;
 let resumeSite: Site;
+let runningSite: Site;
 let browser: Browser;
 let page: Page;
 const work = tempDir("values");
@@ -95,11 +96,12 @@ async function clock(): Promise<{ rate: string; elapsed: string }> {
 }
 
 beforeAll(async () => {
-  [app, site, slowSite, resumeSite] = await Promise.all([
+  [app, site, slowSite, resumeSite, runningSite] = await Promise.all([
     startApp(),
     startSite({ pages: 24 }),
     startSite({ pages: 80, delayMs: 250 }),
     startSite({ pages: 16, delayMs: 200 }),
+    startSite({ pages: 60, delayMs: 300 }),
   ]);
   browser = await launchBrowser();
   page = (await openApp(browser, app)).page;
@@ -107,7 +109,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
-  await Promise.all([site?.close(), slowSite?.close(), resumeSite?.close()]);
+  await Promise.all([site?.close(), slowSite?.close(), resumeSite?.close(), runningSite?.close()]);
   const code = await app?.stop();
   rmSync(work, { recursive: true, force: true });
   expect(code).toBe(0);
@@ -172,6 +174,100 @@ describe("true states", () => {
   });
 });
 
+/** What the screen shows of the file at one moment: the header's, the progress line's, the rail's and the grid's counts. */
+interface ScreenFigures {
+  crawled: number;
+  internal: number;
+  barCrawled: number;
+  barTotal: number;
+  railAll: number;
+  gridRows: number;
+}
+
+async function screenFigures(): Promise<ScreenFigures | null> {
+  const text = await page.evaluate(() => {
+    const of = (sel: string) => document.querySelector(sel)?.textContent ?? "";
+    const all = [...document.querySelectorAll('ul[aria-label="Internal filters"] button')].find((b) => /^All/.test(b.textContent ?? ""));
+    return { line: of('[data-testid="summary-line"]'), bar: of('[data-testid="progress-text"]'), all: all?.querySelector("span.tabular-nums")?.textContent ?? "", grid: of('[data-testid="grid-status"]') };
+  });
+  const n = (t: string | undefined) => Number((t ?? "").replace(/[^\d]/g, ""));
+  const partly = /^([\d,]+) URLs? crawled · ([\d,]+) not fetched · /.exec(text.line);
+  const whole = /^([\d,]+) internal URLs · /.exec(text.line);
+  const bar = /^([\d,]+)\/([\d,]+) · /.exec(text.bar);
+  const rows = /^([\d,]+) rows?/.exec(text.grid);
+  if ((!partly && !whole) || !bar || !rows || text.all === "") return null;
+  const crawled = partly ? n(partly[1]) : n(whole?.[1]);
+  return { crawled, internal: partly ? crawled + n(partly[2]) : crawled, barCrawled: n(bar[1]), barTotal: n(bar[2]), railAll: n(text.all), gridRows: n(rows[1]) };
+}
+
+/** The file's counts in one statement (one snapshot), read-only by the sqlite3 tool. */
+function fileFigures(file: string): { crawled: number; queued: number; internal: number; at: number } {
+  const out = execFileSync(
+    "sqlite3",
+    [
+      "-readonly",
+      file,
+      "SELECT (SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status = 'done'), (SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status IN ('queued', 'fetching')), (SELECT COUNT(*) FROM urls WHERE is_internal = 1)",
+    ],
+    { encoding: "utf8" },
+  );
+  const [crawled, queued, internal] = out.trim().split("|").map(Number);
+  return { crawled: crawled ?? -1, queued: queued ?? -1, internal: internal ?? -1, at: Date.now() };
+}
+
+describe("one set of figures", () => {
+  it("while a crawl runs, the header, the progress line, the rail and the grid show one reading of the file, at most a refresh old", async () => {
+    await withDefaultConfig((c) => {
+      c.concurrency = 1;
+    });
+    const file = join(work, "running.crawl");
+    await startFromHome(runningSite.url("/"), file);
+    const crawledSoFar = () => {
+      try {
+        return fileFigures(file).crawled;
+      } catch {
+        return 0; // not yet a crawl file
+      }
+    };
+    await until("a few pages crawled", async () => (await stateText()) === "Crawling" && existsSync(file) && crawledSoFar() >= 3, 60_000, 200);
+    const history = [fileFigures(file)];
+    const seen = new Set<number>();
+    const deadline = Date.now() + 90_000;
+    while (seen.size < 3 && Date.now() < deadline && (await stateText()) === "Crawling") {
+      history.push(fileFigures(file));
+      // A screen that stands still for a moment shows one refresh.
+      const first = await screenFigures();
+      await page.waitForTimeout(300);
+      const second = await screenFigures();
+      const after = fileFigures(file);
+      history.push(after);
+      if (!first || JSON.stringify(first) !== JSON.stringify(second)) continue;
+      const s = first;
+      expect(s.barCrawled, JSON.stringify(s)).toBe(s.crawled);
+      expect(s.railAll, JSON.stringify(s)).toBe(s.internal);
+      expect(s.gridRows, JSON.stringify(s)).toBe(s.internal);
+      expect(s.barTotal, JSON.stringify(s)).toBeGreaterThanOrEqual(s.crawled);
+      expect(s.barTotal, JSON.stringify(s)).toBeLessThanOrEqual(s.internal);
+      // No more than the file holds now, and no less than it held a refresh and a margin ago.
+      expect(s.crawled).toBeLessThanOrEqual(after.crawled);
+      expect(s.internal).toBeLessThanOrEqual(after.internal);
+      const older = history.filter((f) => f.at <= after.at - 6000).at(-1);
+      if (older) expect(s.crawled, `${JSON.stringify(s)} against ${JSON.stringify(older)}`).toBeGreaterThanOrEqual(older.crawled);
+      if (seen.size === 1) await snap(page, "values-running-figures-light");
+      seen.add(s.crawled);
+      await page.waitForTimeout(1000);
+    }
+    // Refreshed while it runs: the figures moved on.
+    expect(seen.size, [...seen].join(" ")).toBeGreaterThanOrEqual(3);
+    await setDark(page, true);
+    await snap(page, "values-running-figures-dark");
+    await setDark(page, false);
+    await page.getByRole("button", { name: "Stop" }).click();
+    await until("stopped", async () => (await stateText()) === "Stopped", 60_000, 200);
+    await backHome();
+  });
+});
+
 describe("exports of what is shown", () => {
   it("Current view under an issue filter writes the rule's rows and the visible columns, where the prompt proposed", async () => {
     await startFromHome(site.url("/"), join(work, "site.crawl"));
@@ -232,15 +328,15 @@ describe("stop, then go on", () => {
     // Within the 3-second refresh, every figure on screen is the file's: the header's, the
     // progress line's and the rail's.
     const done = "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status = 'done'";
-    const fetched = "SELECT COUNT(*) FROM urls WHERE status IN ('done', 'error')";
+    const waiting = "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status IN ('queued', 'fetching')";
     const success = "SELECT COUNT(*) FROM urls u JOIN responses r ON r.url_id = u.id WHERE u.is_internal = 1 AND r.status_code BETWEEN 200 AND 299";
     await until(
       "the figures of the file",
       async () => {
-        const [crawled, all, ok] = [fileCount(file, done), fileCount(file, fetched), fileCount(file, success)];
+        const [crawled, queued, ok] = [fileCount(file, done), fileCount(file, waiting), fileCount(file, success)];
         const line = (await summaryLine().textContent()) ?? "";
-        const progress = Number(((await progressText().textContent()) ?? "").split("/")[0]?.replace(/[^\d]/g, ""));
-        return line.startsWith(`${crawled} URLs crawled · `) && progress === all && (await filterCount("Internal", /^Success \(2xx\)/)) === ok;
+        const progress = ((await progressText().textContent()) ?? "").split(" · ")[0];
+        return line.startsWith(`${crawled} URLs crawled · `) && progress === `${crawled}/${crawled + queued}` && (await filterCount("Internal", /^Success \(2xx\)/)) === ok;
       },
       20_000,
       500,

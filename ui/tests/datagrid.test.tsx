@@ -7,6 +7,7 @@ vi.setConfig({ testTimeout: 60_000 });
 
 import { answer, calls, resetShell } from "./fakeShell";
 import { DataGrid, type DataGridProps } from "../src/components/DataGrid";
+import { viewKey } from "../src/components/DataGridModel";
 import { initialState, useApp } from "../src/store/app";
 import type { ColumnDef, QuerySpec, RowPage } from "../src/ipc/api";
 
@@ -82,6 +83,25 @@ describe("DataGrid", () => {
     await screen.findByText("60 rows · 1 selected");
     await screen.findByText("https://a.test/v3");
     expect(screen.queryByRole("columnheader", { name: "Title" })).toBeNull();
+    expect(specs()).toHaveLength(2);
+  });
+
+  it("a tick with the refresh's figures of its view takes the first page and the count from them, no others", async () => {
+    answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 50));
+    const { p, rerender } = grid();
+    await screen.findByText("50 rows");
+    const view = viewKey({ handle: "crawl-1", tab: "internal", filter: null, search: "", rule: null, sort: null });
+    const spec = { tab: "internal", filter: null, search: null, sort: null, offset: 0, limit: 200 } as QuerySpec;
+    const read = { version: 1, view, figures: { tab: "internal" as const, filters: [], page: pageOf(spec, 64, "r") } };
+    // Read later than the refresh, a page asked for now would count more rows.
+    answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 70, "late"));
+    rerender(<DataGrid {...p} version={1} read={read} />);
+    await screen.findByText("64 rows");
+    await screen.findByText("https://a.test/r3");
+    expect(specs()).toHaveLength(1);
+    // Figures of another view, or of another version, are not this grid's.
+    rerender(<DataGrid {...p} version={2} read={{ ...read, version: 2, view: view.replace("internal", "external") }} />);
+    await screen.findByText("70 rows");
     expect(specs()).toHaveLength(2);
   });
 

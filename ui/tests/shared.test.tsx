@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
 import { StatusPill, Toast, formatDate, formatDuration } from "../src/components/ui";
-import { exportFormat, progressPercent, progressText, sitemapNotice, stateLabel, summaryLine } from "../src/components/TopBar";
+import { exportFormat, progressCounts, progressPercent, progressText, sitemapNotice, stateLabel, summaryLine } from "../src/components/TopBar";
 import { isFilterSelected } from "../src/components/TabRail";
 import { clampDetailHeight } from "../src/app/Workspace";
 
@@ -90,6 +90,14 @@ describe("top bar texts", () => {
     { run: "finished", stage: null, reason: null, label: "Ready" },
   ] as const;
   it.each(labels)("$run/$stage/$reason", ({ run, stage, reason, label }) => expect(stateLabel(run, stage, reason)).toBe(label));
+
+  it("the progress counts are the file's once a summary is read, the run's own before", () => {
+    const live = { handle: "h", crawled: 40, queued: 20, errors: 1, requestsPerSecond: 3, elapsedMs: 12_000 };
+    expect(progressCounts(live, null)).toEqual({ crawled: 40, queued: 20 });
+    const counts = progressCounts(live, { crawledUrls: 34, queuedUrls: 26 });
+    expect(counts).toEqual({ crawled: 34, queued: 26 });
+    expect(progressText(live, counts)).toBe("34/60 · 3/s · 12s · 1 error");
+  });
 
   it("progress line", () => {
     expect(progressText({ handle: "h", crawled: 150, queued: 50, errors: 0, requestsPerSecond: 12.6, elapsedMs: 61_000 })).toBe("150/200 · 13/s · 1m 1s");

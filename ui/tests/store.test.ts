@@ -134,6 +134,22 @@ describe("run state", () => {
     });
   });
 
+  it("a refresh reads the summary with the view on screen and raises the version with its figures, at once", async () => {
+    const figures = { tab: "internal", filters: [{ id: "all", label: "All", count: 2 }], page: { columns: [], rows: [], total: 2, rowUrls: [] } };
+    answer("get_crawl_summary", () => ({ ...summary("/b.crawl"), view: figures }));
+    useApp.setState({ handle: "crawl-2", runState: "running", dataVersion: 4 });
+    const seen: unknown[] = [];
+    const stop = useApp.subscribe((s) => seen.push({ version: s.dataVersion, summary: s.summary !== null, read: s.readFigures }));
+    const reading = { view: { tab: "internal" as const, filter: null, search: null, sort: null, offset: 0, limit: 200 }, rule: null };
+    await useApp.getState().refreshFigures(reading, "crawl-2|internal||||");
+    stop();
+    expect(calls.find((c) => c.cmd === "get_crawl_summary")?.args).toEqual({ handle: "crawl-2", figuresOnly: true, view: reading.view, rule: null });
+    expect(seen).toEqual([{ version: 5, summary: true, read: { version: 5, view: "crawl-2|internal||||", figures } }]);
+    // A version raised without a reading carries none.
+    useApp.getState().bumpData();
+    expect(useApp.getState().readFigures).toBeNull();
+  });
+
   const errorCases = [
     { name: "the run's task failed (slot free)", running: null, runState: "finished", reason: "failed" },
     { name: "another crawl now holds the slot", running: "crawl-7", runState: "finished", reason: "failed" },

@@ -10,6 +10,7 @@
 #include "commands/common.h"
 #include "pagewick_core/analyzer.h"
 #include "pagewick_core/pipeline.h"
+#include "pagewick_core/storage/queries.h"
 #include "pagewick_core/storage/writer.h"
 #include "pagewick_service/crawls.h"
 #include "pagewick_service/events.h"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace storage = pagewick_core::storage;
+namespace queries = pagewick_core::storage::queries;
 using pagewick_core::config::CrawlConfig;
 
 // ---- shared helpers ----
@@ -322,9 +324,33 @@ Answer reanalyze_crawl(Context& ctx, const Args& args) {
 
 // ---- summary ----
 
+// The figures a screen shows of the view it shows (the active tab's filter
+// counts, the grid's first page with its total), read in the summary's own
+// snapshot so that they and the summary's counts are of one moment.
+AppResult<Json> view_figures(storage::Db& db, const queries::QuerySpec& view, const std::optional<std::string>& rule) {
+  auto page = rule ? queries::query_issue_urls(db, *rule, view.offset, view.limit, view.sort)
+                   : queries::query_rows(db, view);
+  if (!page.has_value()) {
+    if (page.error().kind() == pagewick_core::ErrorKind::invalid) return AppError::invalid(page.error().chain());
+    return AppError::from(std::move(page).error());
+  }
+  Json filters = Json::array();
+  for (const queries::FilterCount& f : queries::filter_counts(db, view.tab)) filters.push_back(queries::to_json(f));
+  Json j;
+  j["tab"] = queries::to_string(view.tab);
+  j["filters"] = std::move(filters);
+  j["page"] = queries::to_json(*page);
+  return j;
+}
+
 Answer get_crawl_summary(Context& ctx, const Args& args) {
   namespace crawls = pagewick_service::crawls;
   PW_ARG(std::string handle, args.string("handle"));
+  // A refresh leaves out the breakdowns no screen shows: on a big file they
+  // cost more than every other figure together.
+  PW_ARG(bool figures_only, args.flag("figuresOnly"));
+  PW_ARG(std::optional<queries::QuerySpec> view, args.optional_read<queries::QuerySpec>("view", queries::read_query_spec));
+  PW_ARG(std::optional<std::string> rule, args.optional_string("rule"));
   PW_APP_TRY(SharedCrawl crawl, ctx.state->crawl(handle));
   (void)crawl->refresh();  // a failure keeps the connection already in place
   // Written by a run of this process or of another (a scheduled run).
@@ -345,9 +371,16 @@ Answer get_crawl_summary(Context& ctx, const Args& args) {
     if (!finished.has_value()) return Answer::error(AppError::from(std::move(finished).error()));
 
     const std::int64_t total_urls = count_or_zero(db, "SELECT COUNT(*) FROM urls");
-    PW_APP_TRY(auto by_status, crawls::buckets(db, crawls::kStatusBucketsSql));
-    PW_APP_TRY(auto by_type, crawls::buckets(db, crawls::kTypeBucketsSql));
-    PW_APP_TRY(auto by_severity, crawls::buckets(db, crawls::kSeverityBucketsSql));
+    std::vector<crawls::Bucket> by_status, by_type, by_severity;
+    if (!figures_only) {
+      PW_APP_TRY(by_status, crawls::buckets(db, crawls::kStatusBucketsSql));
+      PW_APP_TRY(by_type, crawls::buckets(db, crawls::kTypeBucketsSql));
+      PW_APP_TRY(by_severity, crawls::buckets(db, crawls::kSeverityBucketsSql));
+    }
+    std::optional<Json> view_json;
+    if (view) {
+      PW_APP_TRY(view_json, view_figures(db, *view, rule));
+    }
     // While a run adds pages no audit has seen, a score would count them as
     // faultless: there is none until the run's own audit.
     auto score = written ? pagewick_core::Result<std::optional<double>>(std::optional<double>())
@@ -369,15 +402,18 @@ Answer get_crawl_summary(Context& ctx, const Args& args) {
     j["unfetchedUrls"] = figures.internal_urls - figures.crawled_urls;
     j["queuedUrls"] = figures.queued_urls;
     j["partial"] = partial ? Json{{"reason", *partial}, {"urlsLeft", figures.queued_urls}} : Json(nullptr);
-    j["byStatus"] = crawls::to_json(by_status);
-    j["byType"] = crawls::to_json(by_type);
-    j["issuesBySeverity"] = crawls::to_json(by_severity);
+    if (!figures_only) {
+      j["byStatus"] = crawls::to_json(by_status);
+      j["byType"] = crawls::to_json(by_type);
+      j["issuesBySeverity"] = crawls::to_json(by_severity);
+    }
     j["totalIssues"] = figures.total_issues;
     j["healthScore"] = score.has_value() && score->has_value() ? Json(**score) : Json(nullptr);
     // What the issues and the score cover: the internal URLs crawled when
     // they were written.
     j["auditedUrls"] = optional_int(figures.audited_urls);
     j["config"] = crawl->config().to_json_value();
+    if (view_json) j["view"] = std::move(*view_json);
     if (!written) {
       auto entry = crawls::recent_entry(db, crawl->path(), figures, status);
       if (entry.has_value()) recent = std::move(entry).value();

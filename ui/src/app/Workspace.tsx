@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
-import type { ExportTarget, TabId } from "../ipc/api";
+import type { ExportTarget, SummaryReading, TabId } from "../ipc/api";
 import { crawlEvents, subscribeAll } from "../ipc/events";
 import { useApp } from "../store/app";
 import { DataGrid, type GridView } from "../components/DataGrid";
@@ -9,7 +9,7 @@ import { IssuesPane } from "../components/IssuesPane";
 import { TabRail } from "../components/TabRail";
 import { TopBar } from "../components/TopBar";
 import { Visualisation } from "../components/Visualisation";
-import { searchParam } from "../components/DataGridModel";
+import { PAGE_SIZE, searchParam, viewKey } from "../components/DataGridModel";
 import { trapTab } from "../components/ui/menuKeys";
 import { isMacPlatform, shortcutText } from "../ipc/os";
 import { modalOpen, pressOf, shortcutFor } from "../components/ui/shortcuts";
@@ -136,6 +136,7 @@ export function Workspace() {
   const handle = useApp((s) => s.handle);
   const runState = useApp((s) => s.runState);
   const dataVersion = useApp((s) => s.dataVersion);
+  const readFigures = useApp((s) => s.readFigures);
   const [tab, setTab] = useState<TabId>("internal");
   const [filter, setFilter] = useState<string | null>(null);
   const [rule, setRule] = useState<string | null>(null);
@@ -155,13 +156,27 @@ export function Workspace() {
   useCrawlEvents(handle ?? "");
 
   // Fresh figures every 3 s while a run goes on, paused too (URLs in flight
-  // still land then): the header's summary first, then every view, so what
-  // the screen shows comes from one reading of the file.
+  // still land then), and at once when it starts: the summary, the rail's
+  // counts and the grid's first page are read together, so what the screen
+  // shows of the file comes from one reading of it.
+  const onScreen = useRef<{ reading: SummaryReading; view: string } | null>(null);
+  onScreen.current = handle
+    ? {
+        reading: { view: { tab, filter, search: searchParam(search), sort: gridView.sort, offset: 0, limit: PAGE_SIZE }, rule },
+        view: viewKey({ handle, tab, filter, search, rule, sort: gridView.sort }),
+      }
+    : null;
+  const live = runState === "running" || runState === "paused";
   useEffect(() => {
-    if (runState !== "running" && runState !== "paused") return;
-    const t = setInterval(() => void useApp.getState().refreshFigures(), REFRESH_MS);
+    if (!live) return;
+    const refresh = () => {
+      const at = onScreen.current;
+      if (at) void useApp.getState().refreshFigures(at.reading, at.view);
+    };
+    refresh();
+    const t = setInterval(refresh, REFRESH_MS);
     return () => clearInterval(t);
-  }, [runState]);
+  }, [live]);
 
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
@@ -255,7 +270,14 @@ export function Workspace() {
       <TopBar view={currentView(tab, filter, search, rule, gridView)} viewName={rule ?? tab} />
       <ResumeNotice />
       <div className="flex min-h-0 flex-1">
-        <TabRail handle={handle} tab={tab} filter={filter} version={dataVersion} onChoose={chooseTab} />
+        <TabRail
+          handle={handle}
+          tab={tab}
+          filter={filter}
+          version={dataVersion}
+          read={readFigures?.version === dataVersion && readFigures.figures.tab === tab ? readFigures.figures.filters : null}
+          onChoose={chooseTab}
+        />
         <main className="flex min-w-0 flex-1 flex-col">
           <div className="flex h-9 shrink-0 items-center gap-2 border-b border-line bg-surface px-3">
             <input
@@ -286,7 +308,11 @@ export function Workspace() {
                 type="button"
                 className={`btn ${visualise ? "btn-primary" : "btn-ghost"}`}
                 title="Crawl tree, directory tree and force-directed views"
-                onClick={() => setVisualise((v) => !v)}
+                onClick={() => {
+                  // Neither view shows the other's selection (a fresh grid has none): the pane starts empty with it.
+                  setVisualise((v) => !v);
+                  setSelected(NOTHING_SELECTED);
+                }}
               >
                 {visualise ? "Grid" : "Visualise"}
               </button>
@@ -305,6 +331,7 @@ export function Workspace() {
                 filter={filter}
                 search={search}
                 version={dataVersion}
+                read={readFigures}
                 rule={rule}
                 onSelect={(id, address) => setSelected({ id, address })}
                 onOpenDetail={() => setDetailOpen(true)}

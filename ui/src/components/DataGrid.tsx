@@ -11,10 +11,10 @@ import {
   type MouseEvent as ReactMouseEvent,
 } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { api, type Cell, type ColumnDef, type Row, type RowUrl, type Sort, type TabId } from "../ipc/api";
+import { api, type Cell, type ColumnDef, type Row, type RowPage, type RowUrl, type Sort, type TabId } from "../ipc/api";
 import { platform } from "../ipc/platform";
 import { isMacPlatform } from "../ipc/os";
-import { useApp } from "../store/app";
+import { useApp, type ReadFigures } from "../store/app";
 import { EmptyState, StatusPill, cellText, formatNumber, plural } from "./ui";
 import { useMenuKeys } from "./ui/useFocus";
 import { EMPTY_KEY_STATE, HEADER, clampActive, gridKey, isModKey, rowsPerScreen, type GridKeyState } from "./DataGridKeys";
@@ -52,6 +52,12 @@ export interface DataGridProps {
   filter: string | null;
   search: string;
   version: number;
+  /**
+   * The figures a refresh read with the summary: for the view (as viewKey
+   * names it) and version they were read for, the first page and the row
+   * count come from them, so the grid counts what the rest of the screen does.
+   */
+  read?: ReadFigures | null;
   rule: string | null;
   /** The URL the chosen row is about: its id (null when the crawl holds no such URL, or none is chosen) and address. */
   onSelect: (urlId: number | null, address: string | null) => void;
@@ -162,7 +168,7 @@ const GridRow = memo(function GridRow({
   );
 });
 
-export function DataGrid({ handle, tab, filter, search, version, rule, onSelect, onOpenDetail, onViewChange }: DataGridProps) {
+export function DataGrid({ handle, tab, filter, search, version, read = null, rule, onSelect, onOpenDetail, onViewChange }: DataGridProps) {
   const reportError = useApp((s) => s.reportError);
   const notify = useApp((s) => s.notify);
   // The columns of the last answered view, with the scope they belong to.
@@ -222,6 +228,9 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
   const scroller = useRef<HTMLDivElement>(null);
   const query = useRef({ handle, tab, filter, search, rule, sort });
   query.current = { handle, tab, filter, search, rule, sort };
+  // The refresh's page for this view, under the cache key it was read for.
+  const readPage = useRef<{ key: string; page: RowPage } | null>(null);
+  readPage.current = read && read.view === view ? { key: queryKey(view, read.version), page: read.figures.page } : null;
 
   // While the view flies past (a fast scroll or a dragged scrollbar), asking
   // for every page it crosses would queue hundreds of requests whose answers
@@ -236,9 +245,13 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
       const key = c.key;
       const q = query.current;
       const offset = page * PAGE_SIZE;
-      const request = q.rule
-        ? api.queryIssueUrls(q.handle, q.rule, offset, PAGE_SIZE, q.sort)
-        : api.queryUrls(q.handle, { tab: q.tab, filter: q.filter, search: searchParam(q.search), sort: q.sort, offset, limit: PAGE_SIZE });
+      const reading = readPage.current?.key === key ? readPage.current.page : null;
+      const request =
+        page === 0 && reading
+          ? Promise.resolve(reading)
+          : q.rule
+            ? api.queryIssueUrls(q.handle, q.rule, offset, PAGE_SIZE, q.sort)
+            : api.queryUrls(q.handle, { tab: q.tab, filter: q.filter, search: searchParam(q.search), sort: q.sort, offset, limit: PAGE_SIZE });
       request.then(
         (answer) => {
           if (!c.fill(key, page, answer.rows, answer.rowUrls)) return;
@@ -248,7 +261,8 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
             setColumns({ scope: of, list: answer.columns });
             setLoading(false);
           }
-          setTotal(answer.total);
+          // Read later than the refresh's page, another page does not change the count.
+          if (!reading || answer === reading) setTotal(answer.total);
           const f = follow.current;
           if (f !== null && pageOf(f) === page) {
             follow.current = null;
@@ -323,7 +337,8 @@ export function DataGrid({ handle, tab, filter, search, version, rule, onSelect,
       cache.current.refresh(key);
       const r = range.current;
       const pages = pagesFor(r.firstRow, r.lastRow);
-      if (pages.length === 0) pages.push(0);
+      // The first page comes with the refresh's figures, and with it the count.
+      if (pages.length === 0 || readPage.current?.key === key) pages.unshift(0);
       for (const p of pages) loadPage(p, false);
     }
   }, [view, version, loadPage]);

@@ -37,6 +37,8 @@ export interface TabRailProps {
   tab: TabId;
   filter: string | null;
   version: number;
+  /** The tab's counts read with the summary for this version, if any: taken instead of reading them again. */
+  read?: readonly FilterCount[] | null;
   onChoose: (tab: TabId, filter: string | null) => void;
 }
 
@@ -44,11 +46,11 @@ export function isFilterSelected(f: FilterCount, active: string | null): boolean
   return active === null ? f.id === "all" : f.id === active;
 }
 
-export function TabRail({ handle, tab, filter, version, onChoose }: TabRailProps) {
+export function TabRail({ handle, tab, filter, version, read = null, onChoose }: TabRailProps) {
   const reportError = useApp((s) => s.reportError);
-  const info = useLatest(`${handle}|${tab}|${version}`, () => api.tabInfo(handle, tab), reportError);
+  const info = useLatest(read ? null : `${handle}|${tab}|${version}`, () => api.tabInfo(handle, tab), reportError);
   // The list shown is replaced only when the answer for the active tab arrives.
-  const filters = info && info.tab === tab ? info.filters : null;
+  const filters = read ?? (info && info.tab === tab ? info.filters : null);
   return (
     <nav
       aria-label="Tabs"

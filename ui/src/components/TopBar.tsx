@@ -40,9 +40,28 @@ export function stateLabel(runState: RunState, stage: string | null, finishReaso
   return FINISH_LABELS[finishReason] ?? "Finished";
 }
 
-export function progressText(p: Progress): string {
+/** How many URLs are crawled and how many wait. */
+export interface ProgressCounts {
+  crawled: number;
+  queued: number;
+}
+
+/**
+ * The bar's counts: the file's internal URLs crawled and queued as the last
+ * refresh read them, which the header and the grid show too; the run's own
+ * counts (which lead the file by the pages not yet written, and count
+ * external URLs) only until a summary is read.
+ */
+export function progressCounts(p: Progress, s: Pick<CrawlSummary, "crawledUrls" | "queuedUrls"> | null): ProgressCounts {
+  return s ? { crawled: s.crawledUrls, queued: s.queuedUrls } : { crawled: p.crawled, queued: p.queued };
+}
+
+/** What the progress figures are, for its tooltip. */
+export const PROGRESS_HINT = "URLs crawled of those crawled and queued, as the crawl file holds them (read every 3 s); the rate, the time and the errors are the run's own";
+
+export function progressText(p: Progress, counts: ProgressCounts = p): string {
   const parts = [
-    `${formatNumber(p.crawled)}/${formatNumber(p.crawled + p.queued)}`,
+    `${formatNumber(counts.crawled)}/${formatNumber(counts.crawled + counts.queued)}`,
     `${Math.round(p.requestsPerSecond)}/s`,
     formatDuration(p.elapsedMs),
   ];
@@ -297,19 +316,23 @@ export function TopBar({ view, viewName }: TopBarProps) {
 
   if (!handle) return null;
   const address = summary?.config.start_urls[0] ?? storeAddress ?? summary?.path ?? path ?? "";
-  const pct = progress ? progressPercent(progress.crawled, progress.queued) : 0;
+  const line = summary ? summaryText(summary) : undefined;
+  const counts = progress ? progressCounts(progress, summary) : null;
+  const pct = counts ? progressPercent(counts.crawled, counts.queued) : 0;
 
   return (
     <header className="flex h-11 shrink-0 items-center gap-3 border-b border-line bg-surface px-3">
       <button type="button" className="btn btn-quiet" title="Back to start" aria-label="Back to start" onClick={() => void useApp.getState().closeCrawl()}>
         ←
       </button>
-      <div className="min-w-0 max-w-md">
-        <div className="selectable truncate text-xs font-medium" title={address}>
+      {/* As wide as its line needs, so that the longest form (a partial crawl's coverage) reads whole
+          in the smallest window; a window narrower still cuts it, and the tooltip holds all of it. */}
+      <div className="min-w-0">
+        <div className="selectable max-w-md truncate text-xs font-medium" title={address}>
           {address}
         </div>
-        <div className="truncate text-[11px] text-muted" data-testid="summary-line">
-          {summary ? summaryText(summary) : "…"}
+        <div className="truncate text-[11px] text-muted" data-testid="summary-line" title={line}>
+          {line ?? "…"}
         </div>
       </div>
       <StatePill />
@@ -318,8 +341,8 @@ export function TopBar({ view, viewName }: TopBarProps) {
           <div className="h-1.5 w-40 shrink-0 overflow-hidden rounded-full bg-subtle" role="progressbar" aria-label="Crawl progress" aria-valuenow={pct} aria-valuemin={0} aria-valuemax={100}>
             <div className="h-full bg-ok transition-[width] duration-500" style={{ width: `${pct}%` }} />
           </div>
-          <span className="truncate tabular-nums" data-testid="progress-text">
-            {progressText(progress)}
+          <span className="truncate tabular-nums" data-testid="progress-text" title={PROGRESS_HINT}>
+            {progressText(progress, counts ?? progress)}
           </span>
         </div>
       )}

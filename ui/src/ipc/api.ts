@@ -357,14 +357,33 @@ export interface CrawlSummary {
   queuedUrls: number;
   /** Why the crawl is partial, with the URLs it left; null for a whole crawl (or one still running). */
   partial: { reason: PartialReason | string; urlsLeft: number } | null;
-  byStatus: Bucket[];
-  byType: Bucket[];
-  issuesBySeverity: Bucket[];
+  /** The breakdowns; left out of a summary asked for its figures only. */
+  byStatus?: Bucket[];
+  byType?: Bucket[];
+  issuesBySeverity?: Bucket[];
   totalIssues: number;
   healthScore: number | null;
   /** Internal URLs crawled when the issues and the score were taken; null when not known. */
   auditedUrls: number | null;
   config: CrawlConfig;
+  /** The view asked for with the summary, read in the same snapshot of the file. */
+  view?: ViewFigures;
+}
+
+/**
+ * A view's figures read with a summary: the tab's filter counts and the
+ * grid's first page (a tab's rows, or one rule's URLs), with its total.
+ */
+export interface ViewFigures {
+  tab: TabId;
+  filters: FilterCount[];
+  page: RowPage;
+}
+
+/** What a summary reads besides its counts: the view the screen shows, and no breakdowns. */
+export interface SummaryReading {
+  view: QuerySpec;
+  rule: string | null;
 }
 
 export type PartialReason = "stopped" | "interrupted" | "failed" | "urlLimit";
@@ -422,7 +441,9 @@ export const api = {
   stopCrawl: () => call<null>("stop_crawl"),
   runningCrawl: () => call<string | null>("running_crawl"),
   reanalyzeCrawl: (handle: string) => call<number>("reanalyze_crawl", { handle }),
-  crawlSummary: (handle: string) => call<CrawlSummary>("get_crawl_summary", { handle }),
+  // The screen shows no breakdown: they are never asked for.
+  crawlSummary: (handle: string, reading?: SummaryReading) =>
+    call<CrawlSummary>("get_crawl_summary", { handle, figuresOnly: true, ...(reading ? { view: reading.view, rule: reading.rule } : {}) }),
   tabInfo: (handle: string, tab: TabId) => call<TabInfo>("get_tab_info", { handle, tab }),
   queryUrls: (handle: string, spec: QuerySpec) => call<RowPage>("query_urls", { handle, spec }),
   queryIssues: (handle: string) => call<IssueSummary[]>("query_issues", { handle }),

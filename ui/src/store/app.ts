@@ -1,7 +1,7 @@
 // The one application store: which screen shows, the open crawl and its run,
 // the settings, the data version and the one notice. It never holds rows.
 import { create } from "zustand";
-import { api, IpcError, type CrawlConfig, type CrawlSummary, type Settings, type Sort, type Theme } from "../ipc/api";
+import { api, IpcError, type CrawlConfig, type CrawlSummary, type Settings, type Sort, type SummaryReading, type Theme, type ViewFigures } from "../ipc/api";
 import type { CrawlStage, FinishReason, ProgressEvent } from "../ipc/events";
 import { plural } from "../components/ui/format";
 
@@ -18,6 +18,18 @@ export interface Toast {
   message: string;
 }
 
+/**
+ * The figures of the view on screen that a refresh read with the summary,
+ * for the data version it raised: the grid of that view (its key, as the
+ * grid names it) and the tab rail take them instead of reading the file at
+ * another moment.
+ */
+export interface ReadFigures {
+  version: number;
+  view: string;
+  figures: ViewFigures;
+}
+
 export interface AppStore {
   screen: Screen;
   handle: string | null;
@@ -30,6 +42,8 @@ export interface AppStore {
   progress: Progress | null;
   finishReason: FinishReason | string | null;
   dataVersion: number;
+  /** The last refresh's figures of the view on screen; null when the version was raised without them. */
+  readFigures: ReadFigures | null;
   settings: Settings | null;
   toast: Toast | null;
   /** Raised by every finish; a start that was answered after a finish must not turn the run back on. */
@@ -64,8 +78,12 @@ export interface AppStore {
   attachCrawl: (handle: string, path: string, runState: RunState, address?: string | null) => void;
   startRun: (handle: string, confirmFileConfig?: boolean) => Promise<void>;
   refreshSummary: () => Promise<void>;
-  /** The summary read again, then every view: the figures on screen come from one reading. */
-  refreshFigures: () => Promise<void>;
+  /**
+   * The summary read again with the figures of the view on screen (`view`:
+   * the grid's key of it), then every view: what the screen shows comes from
+   * one reading of the file.
+   */
+  refreshFigures: (reading: SummaryReading, view: string) => Promise<void>;
   closeCrawl: () => Promise<void>;
   setProgress: (progress: Progress) => void;
   setStage: (stage: CrawlStage | string | null) => void;
@@ -130,6 +148,7 @@ export const initialState = {
   progress: null,
   finishReason: null,
   dataVersion: 0,
+  readFigures: null,
   settings: null,
   toast: null,
   finishCount: 0,
@@ -223,9 +242,22 @@ export const useApp = create<AppStore>()((set, get) => ({
     }
   },
 
-  refreshFigures: async () => {
-    await get().refreshSummary();
-    get().bumpData();
+  refreshFigures: async (reading, view) => {
+    const handle = get().handle;
+    if (!handle) return;
+    try {
+      const summary = await api.crawlSummary(handle, reading);
+      if (get().handle !== handle) return;
+      // One update: the views see the new version and its figures together.
+      set((s) => {
+        const version = s.dataVersion + 1;
+        return { summary, dataVersion: version, readFigures: summary.view ? { version, view, figures: summary.view } : null };
+      });
+    } catch (e) {
+      if (get().handle !== handle) return;
+      get().reportError(e);
+      get().bumpData();
+    }
   },
 
   closeCrawl: async () => {
@@ -275,7 +307,7 @@ export const useApp = create<AppStore>()((set, get) => ({
   },
 
   setRunState: (runState) => set({ runState }),
-  bumpData: () => set((s) => ({ dataVersion: s.dataVersion + 1 })),
+  bumpData: () => set((s) => ({ dataVersion: s.dataVersion + 1, readFigures: null })),
 
   saveSettings: async (settings) => {
     try {
