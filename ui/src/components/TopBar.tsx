@@ -57,7 +57,7 @@ export function progressCounts(p: Progress, s: Pick<CrawlSummary, "crawledUrls" 
 }
 
 /** What the progress figures are, for its tooltip. */
-export const PROGRESS_HINT = "URLs crawled of those crawled and queued, as the crawl file holds them (read every 3 s); the rate, the time and the errors are the run's own";
+export const PROGRESS_HINT = "URLs crawled of those crawled and queued, as the crawl file holds them (read every 3 s, as the header's); the rate and the time are this run's";
 
 export function progressText(p: Progress, counts: ProgressCounts = p): string {
   const parts = [
@@ -342,7 +342,7 @@ export function TopBar({ view, viewName }: TopBarProps) {
             <div className="h-full bg-ok transition-[width] duration-500" style={{ width: `${pct}%` }} />
           </div>
           <span className="truncate tabular-nums" data-testid="progress-text" title={PROGRESS_HINT}>
-            {progressText(progress, counts ?? progress)}
+            {progressText(progress, counts ?? undefined)}
           </span>
         </div>
       )}
