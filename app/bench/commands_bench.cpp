@@ -112,6 +112,8 @@ int main() {
               median_ms(5, [&] { client.call("get_tab_info", {{"handle", handle}, {"tab", "internal"}}); }));
   std::printf("bench cmd_summary_ms %.1f ms\n",
               median_ms(5, [&] { client.call("get_crawl_summary", {{"handle", handle}}); }));
+  std::printf("bench cmd_summary_figures_ms %.1f ms\n",
+              median_ms(5, [&] { client.call("get_crawl_summary", {{"handle", handle}, {"figuresOnly", true}}); }));
   // What the workspace reads every 3 s while a crawl runs: the summary's
   // figures with the rail's counts and the grid's first page, no breakdowns.
   const Json refresh_args = {{"handle", handle}, {"figuresOnly", true}, {"view", page_args["spec"]}};
