@@ -253,7 +253,16 @@ describe("one set of figures", () => {
       expect(s.internal).toBeLessThanOrEqual(after.internal);
       const older = history.filter((f) => f.at <= after.at - 6000).at(-1);
       if (older) expect(s.crawled, `${JSON.stringify(s)} against ${JSON.stringify(older)}`).toBeGreaterThanOrEqual(older.crawled);
-      if (seen.size === 1) await snap(page, "values-running-figures-light");
+      if (seen.size === 1) {
+        await snap(page, "values-running-figures-light");
+        // In the smallest window the running header still reads whole, progress and all.
+        await page.setViewportSize({ width: 1200, height: 720 });
+        for (const id of ["summary-line", "progress-text"]) {
+          expect(await page.getByTestId(id).evaluate((el) => el.scrollWidth <= el.clientWidth), id).toBe(true);
+        }
+        await snap(page, "values-running-figures-1200-light");
+        await page.setViewportSize({ width: 1440, height: 900 });
+      }
       seen.add(s.crawled);
       await page.waitForTimeout(1000);
     }
