@@ -350,9 +350,12 @@ Status Loop::start_up() {
   PW_TRY_VOID(store_.flush(), "");
   // What earlier runs of this crawl fetched counts against its limits.
   HeldCounts held;
+  // The URLs it holds: any other takes its id from memory.
+  frontier::KnownUrls known;
   {
     PW_TRY(storage::Db db, storage::open_ro(store_.path()), "reading what the crawl file holds");
     PW_TRY(held, read_held_counts(db), "");
+    PW_TRY(known, frontier::read_known_urls(db), "");
   }
 
   auto politeness = std::make_shared<politeness::Politeness>(c.per_host_concurrency, c.delay_ms);
@@ -372,6 +375,7 @@ Status Loop::start_up() {
   }
   ctx_ = std::make_shared<Ctx>(*compiled_, std::move(fetcher), std::move(store_), std::move(robots),
                                renderer_, std::move(ai), held);
+  ctx_->url_cache.known = std::move(known);
   // A stop ends every wait of the run at once, in whichever phase it comes.
   stop_waits_.emplace(control_.cancel(), ctx_->waits);
   return ok();

@@ -45,6 +45,66 @@ bool needs_writer(const models::NewUrl& found, const UrlCache::Entry& cached) {
          (found.discovered_from.has_value() && !cached.has_parent);
 }
 
+std::uint64_t KnownUrls::key(std::string_view url) {
+  const std::uint64_t h = std::hash<std::string_view>{}(url);
+  return h == 0 ? 1 : h;
+}
+
+bool KnownUrls::may_hold(std::string_view url) const {
+  if (!complete_) return true;
+  if (slots_.empty()) return false;
+  const std::uint64_t k = key(url);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = k & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == k) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+void KnownUrls::add(std::string_view url) {
+  if (size_ >= kKnownUrlsMost) {
+    // No room: from now on every URL not cached is asked for.
+    complete_ = false;
+    slots_ = {};
+    size_ = kKnownUrlsMost + 1;
+    return;
+  }
+  // At most 3/4 full, so that a probe meets a free slot soon.
+  if ((size_ + 1) * 4 > slots_.size() * 3) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(1024, old.size() * 2), 0);
+    size_ = 0;
+    for (std::uint64_t k : old) {
+      if (k != 0) put(k);
+    }
+  }
+  put(key(url));
+}
+
+void KnownUrls::put(std::uint64_t k) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = k & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == k) return;
+    if (slots_[i] == 0) {
+      slots_[i] = k;
+      ++size_;
+      return;
+    }
+  }
+}
+
+Result<KnownUrls> read_known_urls(storage::Db& db) {
+  KnownUrls known;
+  PW_TRY(storage::Stmt urls, db.prepare("SELECT url FROM urls"), "reading the crawl file's URLs");
+  for (;;) {
+    PW_TRY(bool row, urls.step(), "reading the crawl file's URLs");
+    if (!row) break;
+    known.add(urls.column_text(0));
+  }
+  known.set_complete();
+  return known;
+}
+
 Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
                                                  const storage::writer::Store& store,
                                                  std::vector<models::NewUrl> urls) {
@@ -53,77 +113,91 @@ Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
     return ids;
   }
 
-  std::vector<std::size_t> missing;
-  {
-    std::lock_guard lock(cache.mu);
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-      const UrlCache::Entry* hit = cache.cache.get(urls[i].url);
-      if (hit != nullptr && !needs_writer(urls[i], *hit)) {
-        ids[i] = hit->id;
-      } else {
-        missing.push_back(i);
-      }
-    }
-  }
-  if (missing.empty()) {
-    return ids;
-  }
-
-  // Each distinct text is sent once, carrying the smallest depth it came with,
+  // Each distinct text once, carrying the smallest depth it came with,
   // queued when any of its discoveries is, and with the first page that
-  // found it; `sent_of[k]` is the index in `sent` that missing position k
-  // takes its id from.
-  std::vector<models::NewUrl> sent;
-  std::vector<std::size_t> sent_of(missing.size());
+  // found it (what the writer would make of them one by one); `distinct_of[i]`
+  // is the entry of input i. Outside the lock, which every sender shares.
+  std::vector<models::NewUrl> distinct;
+  std::vector<std::size_t> distinct_of(urls.size());
   {
-    sent.reserve(missing.size());  // no reallocation: `first` points into it
+    distinct.reserve(urls.size());  // no reallocation: `first` points into it
     std::unordered_map<std::string_view, std::size_t> first;
-    first.reserve(missing.size());
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-      models::NewUrl& url = urls[missing[k]];
+    first.reserve(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      models::NewUrl& url = urls[i];
       if (auto it = first.find(url.url); it != first.end()) {
-        models::NewUrl& first_sent = sent[it->second];
+        models::NewUrl& first_sent = distinct[it->second];
         if (lowers_depth(url.depth, first_sent.depth)) first_sent.depth = url.depth;
         first_sent.queue = first_sent.queue || url.queue;
         if (!first_sent.discovered_from) first_sent.discovered_from = url.discovered_from;
-        sent_of[k] = it->second;
+        distinct_of[i] = it->second;
         continue;
       }
-      sent_of[k] = sent.size();
-      sent.push_back(std::move(url));
-      first.emplace(sent.back().url, sent_of[k]);
+      distinct_of[i] = distinct.size();
+      distinct.push_back(std::move(url));
+      first.emplace(distinct.back().url, distinct_of[i]);
     }
   }
 
-  struct Sent {
-    std::string url;
-    std::optional<std::uint32_t> depth;
-    bool queued, has_parent;
-  };
-  std::vector<Sent> keys;
-  keys.reserve(sent.size());
-  for (const models::NewUrl& url : sent) {
-    keys.push_back({url.url, url.depth, url.queue, url.discovered_from.has_value()});
+  // The id of each distinct URL when known now: cached (the writer is sent
+  // the discovery only when it changes the row) or new to the file (given
+  // from memory); 0 for one that may be stored, which the writer's answer
+  // names. `sent` holds the entries the writer is sent, in its list's order.
+  std::vector<std::int64_t> known(distinct.size(), 0);
+  std::vector<bool> fresh(distinct.size(), false);
+  std::vector<std::size_t> sent;
+  std::vector<models::NewUrl> sent_urls;
+  std::vector<std::int64_t> given;
+  bool asks = false;
+  std::unique_lock lock(cache.mu);
+  for (std::size_t j = 0; j < distinct.size(); ++j) {
+    if (const UrlCache::Entry* hit = cache.cache.get(distinct[j].url); hit != nullptr) {
+      known[j] = hit->id;
+      if (!needs_writer(distinct[j], *hit)) continue;
+      given.push_back(0);
+    } else if (!cache.known.may_hold(distinct[j].url)) {
+      known[j] = store.take_url_id();
+      fresh[j] = true;
+      given.push_back(known[j]);
+    } else {
+      asks = true;
+      given.push_back(0);
+    }
+    sent.push_back(j);
   }
-  const std::size_t sent_count = sent.size();
-
-  std::promise<std::vector<std::int64_t>> reply;
-  auto answer = reply.get_future();
-  PW_TRY_VOID(store.send(WriteOp::EnsureUrls{std::move(sent), std::move(reply)}), "");
-  PW_TRY(std::vector<std::int64_t> got,
-         storage::writer::await_reply(answer, "storage writer dropped an ensure_urls reply"), "");
-  if (got.size() < sent_count) {
-    return Error::internal("storage writer answered " + std::to_string(got.size()) + " ids for " +
-                           std::to_string(sent_count) + " URLs");
+  if (!sent.empty()) {
+    sent_urls.reserve(sent.size());
+    for (std::size_t j : sent) sent_urls.push_back(distinct[j]);
+    std::promise<std::vector<std::int64_t>> reply;
+    auto answer = reply.get_future();
+    PW_TRY_VOID(store.send(WriteOp::EnsureUrls{std::move(sent_urls), std::move(reply), std::move(given)}), "");
+    // Queued: the ids known now may be handed out.
+    for (std::size_t j : sent) {
+      const models::NewUrl& u = distinct[j];
+      if (known[j] == 0) continue;
+      if (fresh[j]) cache.known.add(u.url);
+      cache.cache.insert(u.url, known[j], u.depth, u.queue, u.discovered_from.has_value());
+    }
+    if (asks) {
+      lock.unlock();
+      PW_TRY(std::vector<std::int64_t> got,
+             storage::writer::await_reply(answer, "storage writer dropped an ensure_urls reply"), "");
+      if (got.size() < sent.size()) {
+        return Error::internal("storage writer answered " + std::to_string(got.size()) + " ids for " +
+                               std::to_string(sent.size()) + " URLs");
+      }
+      lock.lock();
+      for (std::size_t k = 0; k < sent.size(); ++k) {
+        const std::size_t j = sent[k];
+        if (known[j] != 0) continue;
+        known[j] = got[k];
+        const models::NewUrl& u = distinct[j];
+        cache.cache.insert(u.url, known[j], u.depth, u.queue, u.discovered_from.has_value());
+      }
+    }
   }
-
-  for (std::size_t k = 0; k < missing.size(); ++k) {
-    ids[missing[k]] = got[sent_of[k]];
-  }
-  std::lock_guard lock(cache.mu);
-  for (std::size_t j = 0; j < sent_count; ++j) {
-    cache.cache.insert(std::move(keys[j].url), got[j], keys[j].depth, keys[j].queued, keys[j].has_parent);
-  }
+  lock.unlock();
+  for (std::size_t i = 0; i < urls.size(); ++i) ids[i] = known[distinct_of[i]];
   return ids;
 }
 

@@ -398,6 +398,7 @@ struct Apply {
   Db& db;
   std::vector<PendingReply>& replies;
   PrePopped* pre_popped = nullptr;
+  WriteQueue* url_ids = nullptr;  // the count of URL ids, when a queue feeds the writer
 
   // Two statements in place of one upsert with RETURNING, which makes SQLite
   // build a temporary table per URL and runs several times slower. A new URL
@@ -419,7 +420,7 @@ struct Apply {
     if (!op.urls.empty()) {
       PW_TRY(Stmt insert,
              db.cached("INSERT INTO urls (url, host, is_internal, type, depth, discovered_from,"
-                       " discovered_via, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+                       " discovered_via, status, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
                        " ON CONFLICT(url) DO NOTHING"),
              "");
       PW_TRY(Stmt stored,
@@ -431,7 +432,8 @@ struct Apply {
              db.cached("UPDATE urls SET depth = ?2, status = ?3, discovered_from = COALESCE(?4, discovered_from)"
                        " WHERE id = ?1"),
              "");
-      for (const models::NewUrl& u : op.urls) {
+      // Whether the URL's row was added, with `id` (NULL: SQLite's choice).
+      auto add = [&](const models::NewUrl& u, std::optional<std::int64_t> id) -> Result<bool> {
         insert.bind(1, u.url)
             .bind(2, u.host)
             .bind(3, u.is_internal)
@@ -439,11 +441,36 @@ struct Apply {
             .bind(5, u.depth)
             .bind(6, u.discovered_from)
             .bind(7, models::to_string(u.discovered_via))
-            .bind(8, u.queue ? "queued" : "skipped");
+            .bind(8, u.queue ? "queued" : "skipped")
+            .bind(9, id);
         PW_TRY_VOID(insert.run(), "");
         insert.reset();
-        if (db.changes() == 1) {
-          const std::int64_t id = db.last_insert_rowid();
+        return db.changes() == 1;
+      };
+      for (std::size_t k = 0; k < op.urls.size(); ++k) {
+        const models::NewUrl& u = op.urls[k];
+        const std::int64_t given = k < op.ids.size() ? op.ids[k] : 0;
+        // A given id is tried at once (the URL is new); without one, the
+        // writer's own id is taken only for a URL it does not hold, so none
+        // is spent on a stored one. Without a count SQLite picks it.
+        std::optional<std::int64_t> added;
+        bool row = false;
+        if (given > 0 || url_ids == nullptr) {
+          PW_TRY(bool fresh, add(u, given > 0 ? std::optional(given) : std::nullopt), "");
+          if (fresh) added = given > 0 ? given : db.last_insert_rowid();
+        }
+        if (!added) {
+          stored.bind(1, u.url);
+          PW_TRY(row, stored.step(), "");
+          if (!row && url_ids != nullptr && given == 0) {
+            stored.reset();
+            const std::int64_t id = url_ids->take_url_id();
+            PW_TRY(bool fresh, add(u, id), "");
+            if (fresh) added = id;
+          }
+        }
+        if (added) {
+          const std::int64_t id = *added;
           ids.push_back(id);
           if (u.queue && pre_popped != nullptr && pre_popped->comes_before_marked(u.depth, id)) {
             PW_TRY_VOID(pre_popped->mark_in_order(
@@ -452,8 +479,6 @@ struct Apply {
           }
           continue;
         }
-        stored.bind(1, u.url);
-        PW_TRY(bool row, stored.step(), "");
         if (!row) return Error::storage("no id returned for URL " + u.url);
         const std::int64_t id = stored.column_int64(0);
         const std::optional<std::int64_t> depth = stored.column_optional_int64(1);
@@ -464,6 +489,10 @@ struct Apply {
         const bool is_internal = stored.column_int64(6) != 0;
         std::string host(stored.column_text(7));
         stored.reset();
+        if (given > 0 && id != given) {
+          return Error::internal("URL " + u.url + " was given id " + std::to_string(given) + " but is stored as " +
+                                 std::to_string(id));
+        }
         ids.push_back(id);
 
         const bool lowers = u.depth && (!depth || *u.depth < *depth);
@@ -1014,7 +1043,8 @@ namespace {
 // apply_some with the writer's pre-popped rows: a long bulk transaction
 // (`bulk`) tops them up after its BEGIN, and every pop takes from them first.
 Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t from,
-                                const std::function<bool()>& yield, PrePopped* pre_popped, bool bulk) {
+                                const std::function<bool()>& yield, WriteQueue* queue, bool bulk) {
+  PrePopped* pre_popped = queue != nullptr ? &queue->pre_popped() : nullptr;
   std::vector<PendingReply> replies;
   std::size_t next = from;
   Status status = [&]() -> Status {
@@ -1024,7 +1054,7 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
       pre_popped->set_heavy();
       PW_TRY_VOID(pre_popped->top_up(db), "");
     }
-    Apply apply{db, replies, pre_popped};
+    Apply apply{db, replies, pre_popped, queue};
     while (next < batch.size()) {
       PW_TRY_VOID(std::visit(apply, batch[next].kind), "");
       ++next;
@@ -1041,8 +1071,8 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
   return next;
 }
 
-Status apply_all(Db& db, std::vector<WriteOp>& batch, PrePopped* pre_popped) {
-  PW_TRY(std::size_t applied, apply_range(db, batch, 0, nullptr, pre_popped, false), "");
+Status apply_all(Db& db, std::vector<WriteOp>& batch, WriteQueue* queue) {
+  PW_TRY(std::size_t applied, apply_range(db, batch, 0, nullptr, queue, false), "");
   (void)applied;
   return ok();
 }
@@ -1107,7 +1137,7 @@ Status run_loop(Db& db, WriteQueue& queue) {
   while (queue.next_batch(batch) > 0) {
     if (Status here = check_in_place(); !here.has_value()) return fail(std::move(here));
     if (WriteQueue::is_urgent(batch.front())) {
-      Status status = apply_all(db, batch, &pre_popped);
+      Status status = apply_all(db, batch, &queue);
       if (!status.has_value()) return fail(std::move(status));
       continue;
     }
@@ -1123,16 +1153,19 @@ Status run_loop(Db& db, WriteQueue& queue) {
             serve_pops();
             return !waiting.empty() || (WriteQueue::Clock::now() - began >= kBulkYieldAfter && queue.has_urgent());
           },
-          &pre_popped, true);
+          &queue, true);
       if (!next.has_value()) return fail(std::move(next).error());
       from = *next;
       bound_log(db, queue);
-      if (!waiting.empty()) {
-        Status status = apply_all(db, waiting, &pre_popped);
+      // A pop taken out of its lane comes after the URLs sent before it
+      // (invariant 5): a pop that finds nothing may end the crawl.
+      const bool pops_wait = !waiting.empty();
+      while ((pops_wait || !batch.empty()) && queue.take_urgent(urgent) > 0) {
+        Status status = apply_all(db, urgent, &queue);
         if (!status.has_value()) return fail(std::move(status));
       }
-      while (!batch.empty() && queue.take_urgent(urgent) > 0) {
-        Status status = apply_all(db, urgent, &pre_popped);
+      if (pops_wait) {
+        Status status = apply_all(db, waiting, &queue);
         if (!status.has_value()) return fail(std::move(status));
       }
     }
@@ -1183,9 +1216,18 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   PW_TRY_VOID(db.exec("PRAGMA cache_size = -65536"), opening);
   PW_TRY_VOID(db.exec("PRAGMA journal_size_limit = " + std::to_string(kMinCheckpointBytes)), opening);
 
+  // URL ids are counted from above the largest the file holds.
+  std::int64_t next_url_id = 1;
+  {
+    PW_TRY(Stmt largest, db.prepare("SELECT COALESCE(MAX(id), 0) FROM urls"), opening);
+    PW_TRY(bool row, largest.step(), opening);
+    if (row) next_url_id = largest.column_int64(0) + 1;
+  }
+
   auto channel = std::make_shared<WriteQueue>(kChannelCapacity, kUrgentCapacity, options.bulk_max_delay,
                                               std::move(options.hold_bulk), kUrgentGather);
   channel->pre_popped().set_mark_from(options.mark_ahead_from);
+  channel->set_next_url_id(next_url_id);
   std::promise<Status> result;
   std::future<Status> result_future = result.get_future();
   auto waited_ms = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -1229,6 +1271,8 @@ Status Store::flush() const {
   PW_TRY_VOID(send(WriteOp::Flush{std::move(reply)}), "");
   return await_reply(done, "storage writer dropped a flush reply");
 }
+
+std::int64_t Store::take_url_id() const { return channel_ ? channel_->take_url_id() : 0; }
 
 std::size_t Store::marked_ahead() const { return channel_ ? channel_->pre_popped().ready_count() : 0; }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "../storage/storage_test_util.h"
@@ -204,6 +206,99 @@ TEST_F(FrontierTest, PopTakesQueuedUrlsInDepthThenIdOrder) {
   EXPECT_THAT(order, ElementsAre("https://e.test/start", "https://e.test/near", "https://e.test/deep"));
   EXPECT_THAT(stored("SELECT url, status FROM urls WHERE status <> 'fetching' ORDER BY id"),
               ElementsAre("https://e.test/sitemap-only|queued", "https://e.test/skipped|skipped"));
+}
+
+TEST(KnownUrlsTable, HoldsWhatWasAddedAndSaysMaybeUntilComplete) {
+  KnownUrls known;
+  EXPECT_TRUE(known.may_hold("https://e.test/x")) << "not filled yet: anything may be stored";
+  for (int i = 0; i < 5000; ++i) known.add("https://e.test/" + std::to_string(i));
+  known.add("https://e.test/7");
+  EXPECT_EQ(known.size(), 5000u);
+  known.set_complete();
+  int held = 0, others = 0;
+  for (int i = 0; i < 5000; ++i) {
+    held += known.may_hold("https://e.test/" + std::to_string(i)) ? 1 : 0;
+    others += known.may_hold("https://f.test/" + std::to_string(i)) ? 1 : 0;
+  }
+  EXPECT_EQ(held, 5000);
+  EXPECT_EQ(others, 0);
+}
+
+// A run's cache is filled with the file's URLs: a URL the file holds keeps
+// its stored id (asked for, as it is not cached), a new one takes the next
+// id above the file's largest without waiting for the writer.
+TEST_F(FrontierTest, UrlsNewToTheFileTakeIdsFromMemory) {
+  GuardedUrlCache first_run(100);
+  const auto held = must(ensure_url_ids(first_run, *store_, urls({"https://e.test/a", "https://e.test/b"})));
+  ASSERT_THAT(held, ElementsAre(1, 2));
+  ASSERT_THAT(stored("SELECT count(*) FROM urls"), ElementsAre("2"));
+  store_.reset();
+  dead_.reset();
+  must(writer_->join());
+  auto reopened = must(Store::open(dir_.crawl_file()));
+  store_.emplace(std::move(reopened.first));
+  dead_.emplace(std::move(reopened.first));
+  writer_.emplace(std::move(reopened.second));
+
+  GuardedUrlCache cache(100);
+  {
+    storage::Db db = must(storage::open_ro(dir_.crawl_file()));
+    cache.known = must(read_known_urls(db));
+  }
+  ASSERT_TRUE(cache.known.complete());
+  auto ids = must(ensure_url_ids(cache, *store_, urls({"https://e.test/n1", "https://e.test/b", "https://e.test/n2"})));
+  EXPECT_THAT(ids, ElementsAre(3, 2, 4));
+  EXPECT_THAT(stored("SELECT id, url FROM urls ORDER BY id"),
+              ElementsAre("1|https://e.test/a", "2|https://e.test/b", "3|https://e.test/n1", "4|https://e.test/n2"));
+  EXPECT_THAT(must(ensure_url_ids(cache, *dead_, urls({"https://e.test/n2", "https://e.test/b"}))), ElementsAre(4, 2))
+      << "cached once sent";
+}
+
+// Senders on many threads, a cache small enough to evict what others just
+// sent: every URL gets one row, and every answer for it is that row's id.
+TEST_F(FrontierTest, ConcurrentSendersGetOneIdPerUrl) {
+  GuardedUrlCache cache(64);
+  {
+    storage::Db db = must(storage::open_ro(dir_.crawl_file()));
+    cache.known = must(read_known_urls(db));
+  }
+  constexpr int kThreads = 8, kCalls = 150, kPool = 1500;
+  std::vector<std::vector<std::pair<std::string, std::int64_t>>> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::uint32_t seed = 7u + static_cast<std::uint32_t>(t);
+      for (int call = 0; call < kCalls; ++call) {
+        std::vector<models::NewUrl> list;
+        for (int i = 0; i < 20; ++i) {
+          seed = seed * 1103515245u + 12345u;
+          list.push_back(found("https://e.test/" + std::to_string((seed >> 8) % kPool), 1 + (seed >> 4) % 5));
+        }
+        std::vector<std::string> texts;
+        for (const models::NewUrl& u : list) texts.push_back(u.url);
+        auto ids = ensure_url_ids(cache, *store_, std::move(list));
+        ASSERT_TRUE(ids.has_value()) << ids.error().chain();
+        for (std::size_t i = 0; i < texts.size(); ++i) answers[t].emplace_back(texts[i], (*ids)[i]);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::unordered_map<std::string, std::int64_t> stored_ids;
+  for (const std::string& row : stored("SELECT url, id FROM urls")) {
+    const std::size_t bar = row.find('|');
+    stored_ids.emplace(row.substr(0, bar), std::stoll(row.substr(bar + 1)));
+  }
+  std::size_t checked = 0;
+  for (const auto& list : answers) {
+    for (const auto& [url, id] : list) {
+      auto it = stored_ids.find(url);
+      ASSERT_NE(it, stored_ids.end()) << url;
+      ASSERT_EQ(it->second, id) << url;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, static_cast<std::size_t>(kThreads * kCalls * 20));
+  EXPECT_EQ(stored("SELECT count(*) FROM urls"), stored("SELECT count(DISTINCT url) FROM urls"));
 }
 
 }  // namespace

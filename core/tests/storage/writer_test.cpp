@@ -1055,6 +1055,51 @@ TEST(Writer, RowsQueuedAfterTheMarkingAheadKeepTheFrontierOrder) {
   must(handle.join());
 }
 
+// Ids given from memory: the rows take them, the writer's own ids for URLs
+// sent without one come from the same count, so none meet, and a reopened
+// file counts on from its largest. A given id that contradicts the file
+// fails the batch instead of storing a second id for a URL.
+TEST(Writer, UrlIdsGivenFromMemoryShareTheWritersCount) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  auto send_ensure = [](Store& store, std::vector<models::NewUrl> urls, std::vector<std::int64_t> given) {
+    std::promise<std::vector<std::int64_t>> p;
+    auto f = p.get_future();
+    EXPECT_TRUE(store.send(WriteOp::EnsureUrls{std::move(urls), std::move(p), std::move(given)}).has_value());
+    return f;
+  };
+  {
+    auto [store, handle] = must(Store::open(path));
+    auto first = send_ensure(store, {new_url("https://e.test/a", 0)}, {});
+    ASSERT_TRUE(ready(first));
+    EXPECT_THAT(first.get(), ElementsAre(1));
+    const std::int64_t b = store.take_url_id(), c = store.take_url_id();
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(c, 3);
+    // c's row first: the order sent, not the order taken.
+    (void)send_ensure(store, {new_url("https://e.test/c", 1), new_url("https://e.test/b", 1)}, {c, b});
+    auto own = send_ensure(store, {new_url("https://e.test/d", 1), new_url("https://e.test/b", 2)}, {});
+    ASSERT_TRUE(ready(own));
+    EXPECT_THAT(own.get(), ElementsAre(4, 2));
+    { auto gone = std::move(store); }
+    must(handle.join());
+  }
+  Db reader = must(open_ro(path));
+  EXPECT_THAT(rows(reader, "SELECT id, url FROM urls ORDER BY id"),
+              ElementsAre("1|https://e.test/a", "2|https://e.test/b", "3|https://e.test/c", "4|https://e.test/d"));
+
+  auto [store, handle] = must(Store::open(path));
+  EXPECT_EQ(store.take_url_id(), 5);
+  (void)send_ensure(store, {new_url("https://e.test/a", 1)}, {store.take_url_id()});
+  Status status = store.flush();
+  ASSERT_FALSE(status.has_value()) << "a stored URL given another id";
+  { auto gone = std::move(store); }
+  Status ended = handle.join();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_THAT(ended.error().chain(), HasSubstr("https://e.test/a was given id 6 but is stored as 1"));
+  EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM urls"), 4);
+}
+
 // A lone bulk row waits for company at most kBulkMaxDelay: it is committed
 // without a flush, and the writer still ends at once when the Store goes.
 TEST(Writer, ALoneBulkRowIsCommittedWithoutAFlush) {

@@ -17,6 +17,7 @@
 
 #include "pagewick_core/error.h"
 #include "pagewick_core/models.h"
+#include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/writer.h"
 
 namespace pagewick_core::crawler {
@@ -67,11 +68,46 @@ class UrlCache {
   std::deque<const std::string*> order_;
 };
 
+// The most URLs KnownUrls holds (64 MB of hashes); past it, a URL not
+// cached is looked up by the writer again.
+inline constexpr std::size_t kKnownUrlsMost = std::size_t{1} << 23;
+
+// Every URL the crawl file holds or was sent to hold, as 64-bit hashes of
+// its text, once it is complete (read_known_urls): a URL whose hash is not
+// here is new to the file, so it can take an id from memory and the crawl
+// need not wait for the writer's answer. A hash that is here says only
+// "maybe" (another URL may share it). Not complete until filled from the
+// file, nor once more than kKnownUrlsMost were added.
+class KnownUrls {
+ public:
+  bool complete() const { return complete_; }
+  // Whether the URL may be known; true for any URL when not complete.
+  bool may_hold(std::string_view url) const;
+  void add(std::string_view url);
+  // Called once every URL the file holds was added.
+  void set_complete() { complete_ = size_ <= kKnownUrlsMost; }
+  std::size_t size() const { return size_; }
+
+ private:
+  static std::uint64_t key(std::string_view url);
+  void put(std::uint64_t key);
+  std::vector<std::uint64_t> slots_;  // open addressing; 0 is a free slot
+  std::size_t size_ = 0;
+  bool complete_ = false;
+};
+
 struct GuardedUrlCache {
   explicit GuardedUrlCache(std::size_t capacity = kUrlCacheCapacity) : cache(capacity) {}
-  std::mutex mu;  // never held across a wait for the writer
+  // Held across the send of an EnsureUrls that gives ids from memory (which
+  // waits only while the writer's lane is full), never across a wait for a
+  // reply: no other thread learns such an id before its URL's row is queued.
+  std::mutex mu;
   UrlCache cache;
+  KnownUrls known;
 };
+
+// Every URL the file holds, for a run's cache (KnownUrls::set_complete).
+Result<KnownUrls> read_known_urls(storage::Db& db);
 
 // Whether a URL found at `found` must go to the writer again although it is
 // cached at `cached`: the stored depth only drops when the writer is told.
@@ -86,9 +122,12 @@ bool needs_writer(const models::NewUrl& found, const UrlCache::Entry& cached);
 // and whose discovery changes nothing (see needs_writer) cost nothing; the
 // others go to the writer in one EnsureUrls, each distinct text once (with
 // the smallest depth it came with, queued when any of its discoveries
-// queues it), and are cached once committed. Thread-safe. Errors:
-// "storage writer has stopped", "storage writer dropped an ensure_urls
-// reply"; a failed call caches nothing.
+// queues it). A cached URL keeps its id, and a URL the cache's KnownUrls
+// says is new takes one from memory: neither waits for the writer, and both
+// are cached once sent. Only a URL that may be stored but is not cached
+// waits for the writer's answer, and is cached once it comes. Thread-safe.
+// Errors: "storage writer has stopped", "storage writer dropped an
+// ensure_urls reply"; a call that fails to send caches nothing.
 Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
                                                  const storage::writer::Store& store,
                                                  std::vector<models::NewUrl> urls);

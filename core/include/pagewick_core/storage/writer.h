@@ -17,7 +17,16 @@
 //    off the bulk work's path; it reorders nothing that matters, since
 //    inserting URLs, lowering depths and marking queued rows 'fetching'
 //    commute with every bulk kind (none of which makes a row 'queued' except
-//    RequeueFetching, which callers follow with a flush).
+//    RequeueFetching, which callers follow with a flush). That lane is
+//    applied in the order sent, except that a pop the rows marked ahead
+//    serve is answered at once; a pop that reads the file comes after every
+//    EnsureUrls sent before it, so it sees their URLs.
+// 8. An EnsureUrls that gives its URLs ids from memory (Store::take_url_id)
+//    commits before, or with, every later operation: any bulk operation
+//    sent after it, and any EnsureUrls after it. So a row that names such
+//    an id never commits without the URL row it names, and a crash loses
+//    both or neither; the ids of a lost URL row are taken again above the
+//    file's largest when the file is next opened.
 // 6. Bulk rows are collected into large transactions: the writer applies
 //    them once enough are queued, once the oldest has waited kBulkMaxDelay,
 //    when a Flush is queued, or when the channel closes. Fewer, larger
@@ -111,6 +120,12 @@ struct WriteOp {
   struct EnsureUrls {
     std::vector<models::NewUrl> urls;
     std::promise<std::vector<std::int64_t>> reply;
+    // Ids the sender gave from memory (Store::take_url_id), one per URL, to
+    // URLs it knows the file does not hold, so that it need not wait for the
+    // reply; 0 (or no list): the writer looks the URL up and gives a new one
+    // an id of the same count. A given id that the file holds for another
+    // URL, or a given URL that it holds under another id, fails the batch.
+    std::vector<std::int64_t> ids;
   };
   // Marks up to `limit` queued URLs "fetching", in (depth, id) order. With
   // `per_host` set it looks past the URLs of hosts that already have that
@@ -269,6 +284,9 @@ class WriteQueue {
   void drop_all();
   // The frontier rows the writer marked ahead for pops.
   PrePopped& pre_popped() { return *pre_popped_; }
+  // The count URL ids are taken from, by senders and the writer alike.
+  std::int64_t take_url_id() { return next_url_id_.fetch_add(1, std::memory_order_relaxed); }
+  void set_next_url_id(std::int64_t id) { next_url_id_.store(id, std::memory_order_relaxed); }
 
  private:
   bool bulk_due(Clock::time_point now) const;  // under mu_
@@ -293,6 +311,7 @@ class WriteQueue {
   Clock::time_point urgent_since_{};            // when urgent_ last became non-empty; guarded by mu_
   const std::chrono::microseconds urgent_gather_;
   const std::unique_ptr<PrePopped> pre_popped_;
+  std::atomic<std::int64_t> next_url_id_{1};
 };
 
 // A test's way to hold the writer's bulk work up, as a huge batch or a busy
@@ -381,6 +400,12 @@ class Store {
   Status set_meta(std::string key, std::string value) const;
   // Returns once everything sent before it is committed.
   Status flush() const;
+  // An id for a URL the caller knows the file does not hold, to give it in
+  // an EnsureUrls (see there). Ids are taken in increasing order from above
+  // the file's largest at open; the writer takes the ids of the new URLs it
+  // is sent without one from the same count, so no two URLs share one. An
+  // id whose EnsureUrls never commits is left unused.
+  std::int64_t take_url_id() const;
 
   const std::filesystem::path& path() const { return path_; }
 
