@@ -86,6 +86,21 @@ describe("DataGrid", () => {
     expect(specs()).toHaveLength(2);
   });
 
+  it("a new view drops the selection and tells the pane so; a tick keeps both", async () => {
+    answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 50));
+    const chosen: [number | null, string | null][] = [];
+    const { p, rerender } = grid({ onSelect: (id, address) => chosen.push([id, address]) });
+    await screen.findByText("50 rows");
+    fireEvent.click(screen.getByText("https://a.test/3"));
+    await screen.findByText("50 rows · 1 selected");
+    expect(chosen).toEqual([[4, "https://a.test/3"]]);
+    rerender(<DataGrid {...p} onSelect={(id, address) => chosen.push([id, address])} version={1} />);
+    await screen.findByText("50 rows · 1 selected");
+    rerender(<DataGrid {...p} onSelect={(id, address) => chosen.push([id, address])} version={1} search="page" />);
+    await screen.findByText("50 rows");
+    expect(chosen).toEqual([[4, "https://a.test/3"], [null, null]]);
+  });
+
   it("a tick with the refresh's figures of its view takes the first page and the count from them, no others", async () => {
     answer("query_urls", (a) => pageOf(a?.spec as QuerySpec, 50));
     const { p, rerender } = grid();

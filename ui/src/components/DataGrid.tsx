@@ -323,6 +323,9 @@ export function DataGrid({ handle, tab, filter, search, version, read = null, ru
   useLayoutEffect(() => {
     const key = queryKey(view, version);
     if (lastView.current !== view) {
+      // The selection goes with the old view, and so does what the pane shows
+      // of it (a grid drawn afresh had none: its workspace cleared the pane).
+      if (lastView.current !== null) onSelectRef.current(null, null);
       lastView.current = view;
       cache.current.reset(key);
       refocus.current = gridEl.current !== null && document.activeElement === gridEl.current;
