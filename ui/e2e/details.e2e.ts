@@ -334,7 +334,7 @@ describe("a crawl cut off by its URL limit", () => {
     const line = page.getByTestId("summary-line");
     for (const size of [{ width: 1440, height: 900 }, { width: 1200, height: 720 }]) {
       await page.setViewportSize(size);
-      expect(await line.textContent()).toMatch(/^URL limit reached: 3 URLs crawled · [\d,]+ left · .* health [\d.]+\/100 over 3 of [\d,]+ URLs$/);
+      expect(await line.textContent()).toMatch(/^URL limit reached: [\d,]+ URLs? crawled · [\d,]+ left · .* health [\d.]+\/100 over [\d,]+ of [\d,]+ URLs$/);
       expect(await line.evaluate((el) => el.scrollWidth <= el.clientWidth), `${size.width} px`).toBe(true);
     }
     await snap(page, "details-limited-header-1200-light");

@@ -121,6 +121,16 @@ describe("run state", () => {
     expect(useApp.getState().summary).not.toBeNull();
   });
 
+  it("a finish reads the summary once its run has let go of the file", async () => {
+    let asked = 0;
+    answer("running_crawl", () => (++asked < 3 ? "crawl-2" : null));
+    answer("get_crawl_summary", () => ({ ...summary("/b.crawl"), healthScore: asked >= 3 ? 90 : null }));
+    useApp.setState({ handle: "crawl-2", runState: "running" });
+    await useApp.getState().onFinished("stopped");
+    expect(calls.map((c) => c.cmd)).toEqual(["running_crawl", "running_crawl", "running_crawl", "get_crawl_summary"]);
+    expect(useApp.getState().summary?.healthScore).toBe(90);
+  });
+
   it("a finish with pages left unrendered says how many, and one without says nothing", async () => {
     answer("get_crawl_summary", () => summary("/b.crawl"));
     useApp.setState({ handle: "crawl-2", runState: "running", toast: null });

@@ -137,6 +137,30 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+/** How long a finish waits for its run to let go of the crawl file before reading the file's figures. */
+export const RELEASE_WAIT_MS = 10_000;
+const RELEASE_POLL_MS = 100;
+
+/**
+ * Waits until no run of `handle` holds the running slot (or the wait ends,
+ * or the question fails). The finish event comes while the run still holds
+ * the file, and a summary read then has no health score: nothing would read
+ * it again once the run is gone.
+ */
+async function runReleased(handle: string): Promise<void> {
+  const deadline = Date.now() + RELEASE_WAIT_MS;
+  while (Date.now() < deadline) {
+    let running: string | null;
+    try {
+      running = await api.runningCrawl();
+    } catch {
+      return;
+    }
+    if (running !== handle) return;
+    await new Promise((r) => setTimeout(r, RELEASE_POLL_MS));
+  }
+}
+
 export const initialState = {
   screen: "home" as Screen,
   handle: null,
@@ -278,6 +302,8 @@ export const useApp = create<AppStore>()((set, get) => ({
   onFinished: async (reason, unrendered = 0) => {
     set((s) => ({ runState: "finished", finishReason: reason, stage: null, finishCount: s.finishCount + 1 }));
     if (unrendered > 0) get().notify("warn", unrenderedNotice(unrendered));
+    const handle = get().handle;
+    if (handle) await runReleased(handle);
     await get().refreshSummary();
     get().bumpData();
   },
