@@ -68,9 +68,9 @@ class UrlCache {
   std::deque<const std::string*> order_;
 };
 
-// The most URLs KnownUrls holds (64 MB of hashes); past it, a URL not
-// cached is looked up by the writer again.
-inline constexpr std::size_t kKnownUrlsMost = std::size_t{1} << 23;
+// The most URLs KnownUrls holds (their hashes fill at most 64 MB, a table
+// at most 3/4 full); past it, a URL not cached is looked up by the writer.
+inline constexpr std::size_t kKnownUrlsMost = std::size_t{1} << 22;
 
 // Every URL the crawl file holds or was sent to hold, as 64-bit hashes of
 // its text, once it is complete (read_known_urls): a URL whose hash is not
