@@ -268,16 +268,22 @@ Error timed_out(std::chrono::milliseconds timeout) {
 // script moved the page on meanwhile. A page that sends itself to a download
 // before its load event never gets one from the browser (the navigation
 // still pending holds it back, and it ends as a refused download while the
-// page stays shown): once a download began in the tab, the main frame
-// stopping to load counts as its load.
+// page stays shown): a download begun in the tab and the main frame
+// stopping to load count as its load, in either order (the frame stops
+// first when the attachment's answer is slow).
 class LoadWatch {
  public:
   LoadWatch(devtools::Browser& browser, const std::string& session, const std::string& main_frame)
       : state_(std::make_shared<State>()) {
     watch(browser, session, "Page.loadEventFired", [](State& s, const Json&) { s.loaded = true; });
-    watch(browser, session, "Page.downloadWillBegin", [](State& s, const Json&) { s.download = true; });
+    watch(browser, session, "Page.downloadWillBegin", [](State& s, const Json&) {
+      s.download = true;
+      s.loaded = s.loaded || s.stopped;
+    });
     watch(browser, session, "Page.frameStoppedLoading", [main_frame](State& s, const Json& params) {
-      if (s.download && string_member(params, "frameId") == main_frame) s.loaded = true;
+      if (string_member(params, "frameId") != main_frame) return;
+      s.stopped = true;
+      s.loaded = s.loaded || s.download;
     });
   }
 
@@ -295,6 +301,7 @@ class LoadWatch {
     std::condition_variable cv;
     bool loaded = false;    // guarded by mu
     bool download = false;  // guarded by mu
+    bool stopped = false;   // guarded by mu
     bool closed = false;    // guarded by mu
   };
 

@@ -538,6 +538,9 @@ TEST_F(RenderTest, APageCannotForgeOrStallItsRender) {
       // what follows the script may be missing, as it is in the browser.
       {"/downloads-at-once", "<p>page</p><script>location.href = '/file.bin'</script><p>after</p>", "<p>page</p>",
        "forged"},
+      // A slow attachment: the frame stops loading before the download begins.
+      {"/downloads-slowly-at-once", "<p>page</p><script>location.href = '/slow.bin'</script><p>after</p>", "<p>page</p>",
+       "forged"},
       {"/downloads-while-loading", "<p>page</p><img src=/slow.gif><script>setTimeout(() => { location.href = "
                                    "'/file.bin'; }, 0)</script>",
        "<img src=\"/slow.gif\">", "forged"},
@@ -545,6 +548,9 @@ TEST_F(RenderTest, APageCannotForgeOrStallItsRender) {
   server().on("/file.bin", Response{.headers = {{"Content-Type", "application/octet-stream"},
                                                 {"Content-Disposition", "attachment; filename=f.bin"}},
                                     .body = "data"});
+  server().on("/slow.bin", Response{.headers = {{"Content-Type", "application/octet-stream"},
+                                                {"Content-Disposition", "attachment; filename=f.bin"}},
+                                    .body = "data", .delay_ms = 500});
   server().on("/slow.gif", Response{.headers = {{"Content-Type", "image/gif"}}, .body = "GIF89a", .delay_ms = 300});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
