@@ -21,8 +21,9 @@ build-release: setup
 
 # The sanitizer builds keep line tables and variables, but not GCC's tracking
 # of variables through optimised code: with it the largest test files took
-# four times as long to compile, for locations only a debugger reads.
-SAN_DEBUG_FLAGS := -g -O1 -fno-var-tracking-assignments
+# four times as long to compile, for locations only a debugger reads. -Og
+# compiles the libraries in about two thirds of -O1's time.
+SAN_DEBUG_FLAGS := -g -Og -fno-var-tracking-assignments
 
 # UNITY=N compiles the libraries N sources of a folder at a time, as one
 # translation unit: a cold build takes far less time (CI), while with 1 a
