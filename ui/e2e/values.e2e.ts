@@ -356,6 +356,7 @@ describe("stop, then go on", () => {
     await until("running again", async () => (await stateText()) === "Crawling", 10_000);
     await page.getByRole("button", { name: "Stop" }).click();
     await until("stopped", async () => (await stateText()) === "Stopped", 60_000, 200);
+    const firstRun = resumeSite.requests.length;
     const notice = page.getByTestId("resume-notice");
     await notice.waitFor({ timeout: 30_000 });
     const left = fileCount(file, "SELECT COUNT(*) FROM urls WHERE is_internal = 1 AND status IN ('queued', 'fetching')");
@@ -389,12 +390,16 @@ describe("stop, then go on", () => {
     expect(await notice.count()).toBe(0);
     expect(fileCount(file, "SELECT COUNT(*) FROM urls WHERE status IN ('queued', 'fetching')")).toBe(0);
     // Every page fetched once across the runs; /page/1 a second time as where /old's redirect
-    // chain ends (a chain asks for its target's status, as in one uninterrupted run).
+    // chain ends when the resumed run, which remembers none of the first run's answers, follows
+    // that chain after the first run fetched /page/1 (a run asks a chain's end once, as an
+    // uninterrupted one would).
     const pages = resumeSite.requests.filter((p) => p.startsWith("/page/"));
     const asked = new Map<string, number>();
     for (const p of pages) asked.set(p, (asked.get(p) ?? 0) + 1);
     expect(asked.size, pages.join(" ")).toBe(16);
-    expect([...asked].filter(([, n]) => n !== 1), pages.join(" ")).toEqual([["/page/1", 2]]);
+    const inFirstRun = (p: string) => resumeSite.requests.indexOf(p) < firstRun;
+    const chainAskedAgain = inFirstRun("/page/1") && !inFirstRun("/old");
+    expect([...asked].filter(([, n]) => n !== 1), resumeSite.requests.join(" ")).toEqual(chainAskedAgain ? [["/page/1", 2]] : []);
     await backHome();
     expect(await page.getByRole("row").filter({ hasText: "resume.crawl" }).getByTestId("recent-partial").count()).toBe(0);
   });
