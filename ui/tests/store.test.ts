@@ -158,6 +158,15 @@ describe("run state", () => {
     // A version raised without a reading carries none.
     useApp.getState().bumpData();
     expect(useApp.getState().readFigures).toBeNull();
+
+    // Read before the run finished, a late answer does not replace what the finish read.
+    const late = deferred<CrawlSummary>();
+    answer("get_crawl_summary", () => late.promise);
+    const refresh = useApp.getState().refreshFigures(reading, "crawl-2|internal||||");
+    useApp.setState((s) => ({ summary: { ...summary("/b.crawl"), healthScore: 77 }, finishCount: s.finishCount + 1 }));
+    late.resolve({ ...summary("/b.crawl"), healthScore: null });
+    await refresh;
+    expect(useApp.getState().summary?.healthScore).toBe(77);
   });
 
   const errorCases = [

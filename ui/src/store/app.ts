@@ -267,11 +267,12 @@ export const useApp = create<AppStore>()((set, get) => ({
   },
 
   refreshFigures: async (reading, view) => {
-    const handle = get().handle;
+    const { handle, finishCount } = get();
     if (!handle) return;
     try {
       const summary = await api.crawlSummary(handle, reading);
-      if (get().handle !== handle) return;
+      // Read while the run went on, an answer that comes after its finish is older than the finish's own.
+      if (get().handle !== handle || get().finishCount !== finishCount) return;
       // One update: the views see the new version and its figures together.
       set((s) => {
         const version = s.dataVersion + 1;
