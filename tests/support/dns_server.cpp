@@ -112,6 +112,12 @@ int DnsServer::questions(const std::string& name) const {
   return it == questions_.end() ? 0 : it->second;
 }
 
+void DnsServer::limit_rate(int burst, int per_second) {
+  std::lock_guard lock(mu_);
+  burst_ = burst;
+  per_second_ = per_second;
+}
+
 void DnsServer::serve() {
   struct Later {
     Clock::time_point due;
@@ -119,6 +125,8 @@ void DnsServer::serve() {
     sockaddr_in peer;
   };
   std::vector<Later> later;
+  Clock::time_point filled = Clock::now();
+  bool limited = false;
   for (;;) {
     int wait_ms = -1;
     if (!later.empty()) {
@@ -154,6 +162,17 @@ void DnsServer::serve() {
       std::lock_guard lock(mu_);
       ++questions_[q->name];
       if (auto it = rules_.find(q->name); it != rules_.end()) rule = it->second;
+      if (per_second_ > 0) {
+        if (!limited) tokens_ = burst_;
+        limited = true;
+        tokens_ = std::min<double>(burst_, tokens_ + std::chrono::duration<double>(now - filled).count() * per_second_);
+        if (tokens_ < 1) {
+          rule = Rule::drop();
+        } else {
+          tokens_ -= 1;
+        }
+      }
+      filled = now;
     }
     if (rule.kind == Rule::Kind::drop) continue;
     std::vector<unsigned char> reply = answer(packet, *q, rule);

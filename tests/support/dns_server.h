@@ -3,6 +3,7 @@
 // a resolver that misbehaves: each name is answered as its rule says — with
 // an address, with "no such name", after a delay, or never (the question is
 // dropped). Names without a rule are dropped. Every question is counted.
+// A rate limit drops the questions past it, as some resolvers do.
 //
 //   DnsServer dns;
 //   dns.on("site.test", DnsServer::Rule::address("127.0.0.1"));
@@ -48,6 +49,9 @@ class DnsServer {
   void on(const std::string& name, Rule rule);
   // Questions received for the name (A and AAAA alike).
   int questions(const std::string& name) const;
+  // Answers at most `burst` questions at once and `per_second` on average
+  // (a bucket of tokens); the others are dropped, counted all the same.
+  void limit_rate(int burst, int per_second);
 
  private:
   void serve();
@@ -58,6 +62,8 @@ class DnsServer {
   mutable std::mutex mu_;
   std::map<std::string, Rule> rules_;    // guarded by mu_
   std::map<std::string, int> questions_;  // guarded by mu_
+  int burst_ = 0, per_second_ = 0;        // guarded by mu_; 0: no limit
+  double tokens_ = 0;                     // the serving thread's
   std::thread thread_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,16 +20,6 @@ namespace {
 std::once_flag g_ares_init;
 int g_ares_status = ARES_SUCCESS;
 
-std::string numeric(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
 }  // namespace
 
 struct Resolver::Impl {
@@ -37,10 +29,31 @@ struct Resolver::Impl {
     State state = State::waiting;
     Answer answer;
   };
-  // What a c-ares callback needs to file its answer.
+  // A name being asked, on the loop thread alone. Its A question first: a
+  // name that does not exist is told by it alone, so a dead host costs the
+  // resolver one question, not two (a resolver that limits its rate answers
+  // twice as many dead hosts then); then AAAA, whose addresses go after the
+  // IPv4 ones (libcurl tries the other family soon after the first).
+  struct Lookup {
+    bool aaaa = false;
+    std::uint64_t step = 0;  // tells this step's replies from earlier ones'
+    Clock::time_point started, next_question, give_up;
+    std::vector<std::string> addresses;  // the A step's
+    int a_status = ARES_SUCCESS;
+  };
+  // A reply, filed by a c-ares callback and read after it returns.
+  struct Reply {
+    std::string name;
+    std::uint64_t step;
+    int status;
+    std::vector<std::string> addresses;
+  };
+  // What a c-ares callback needs to file its reply.
   struct Query {
     Impl* impl;
     std::string name;
+    std::uint64_t step;
+    bool aaaa;
   };
 
   explicit Impl(ResolverOptions o) : options(std::move(o)) {}
@@ -54,41 +67,121 @@ struct Resolver::Impl {
   std::unordered_map<std::string, Entry> names;  // guarded by mu
   std::deque<std::string> waiting;               // guarded by mu; names to ask, in order
   std::deque<std::string> finished;              // guarded by mu; answered names, oldest first
-  std::size_t in_flight = 0;                     // guarded by mu
   bool stopping = false;                         // guarded by mu
   std::thread loop;
+
+  std::unordered_map<std::string, Lookup> active;  // the loop thread's
+  std::vector<Reply> replies;                      // the loop thread's
+  std::uint64_t steps = 0;                         // the loop thread's
 
   void wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
 
-  // Files an answer. Called on the loop thread, from inside c-ares.
-  static void on_answer(void* arg, int status, int, ares_addrinfo* result) {
+  static void on_reply(void* arg, int status, int, unsigned char* buffer, int length) {
     std::unique_ptr<Query> query(static_cast<Query*>(arg));
+    std::vector<std::string> addresses;
+    if (status == ARES_SUCCESS) {
+      hostent* host = nullptr;
+      status = query->aaaa ? ares_parse_aaaa_reply(buffer, length, &host, nullptr, nullptr)
+                           : ares_parse_a_reply(buffer, length, &host, nullptr, nullptr);
+      addresses = addresses_of(host);
+      if (host) ares_free_hostent(host);
+      if (status == ARES_SUCCESS && addresses.empty()) status = ARES_ENODATA;
+    }
+    query->impl->replies.push_back({std::move(query->name), query->step, status, std::move(addresses)});
+  }
+
+  static std::vector<std::string> addresses_of(const hostent* host) {
+    std::vector<std::string> out;
+    if (host == nullptr || host->h_addr_list == nullptr) return out;
+    for (char** a = host->h_addr_list; *a != nullptr; ++a) {
+      char text[INET6_ADDRSTRLEN] = {};
+      if (inet_ntop(host->h_addrtype, *a, text, sizeof text)) out.emplace_back(text);
+    }
+    return out;
+  }
+
+  // Files a name's answer for its callers and forgets its lookup.
+  void finish(const std::string& name, std::vector<std::string> addresses, int status) {
     Answer answer;
-    if (status == ARES_SUCCESS && result) {
-      for (const ares_addrinfo_node* node = result->nodes; node; node = node->ai_next) {
-        std::string address = numeric(node->ai_addr);
-        if (!address.empty()) answer.addresses.push_back(std::move(address));
-      }
-    }
-    if (result) ares_freeaddrinfo(result);
+    answer.addresses = std::move(addresses);
     if (answer.addresses.empty()) {
-      answer.error = "Could not resolve host: " + query->name + " (" +
-                     (status == ARES_SUCCESS ? std::string("no address") : std::string(ares_strerror(status))) + ")";
+      answer.error = "Could not resolve host: " + name + " (" +
+                     (status == ARES_SUCCESS || status == ARES_ENODATA ? std::string("no address")
+                                                                       : std::string(ares_strerror(status))) +
+                     ")";
     }
-    Impl& impl = *query->impl;
-    std::lock_guard lock(impl.mu);
-    --impl.in_flight;
-    auto it = impl.names.find(query->name);
-    if (it != impl.names.end()) {
+    active.erase(name);
+    std::lock_guard lock(mu);
+    auto it = names.find(name);
+    if (it != names.end()) {
       it->second.state = State::done;
       it->second.answer = std::move(answer);
-      impl.finished.push_back(query->name);
+      finished.push_back(name);
     }
-    impl.forget_oldest();
-    impl.answered.notify_all();
+    forget_oldest();
+    answered.notify_all();
+  }
+
+  // Asks the lookup's current question (again). Earlier questions of the
+  // step stay open: a slow server's late answer to one is taken.
+  void ask(const std::string& name, Lookup& lookup, Clock::time_point now) {
+    lookup.next_question = std::min(now + options.retry_after, lookup.give_up);
+    // May reply at once (a name c-ares refuses): the reply waits in `replies`.
+    ares_search(channel, name.c_str(), ns_c_in, lookup.aaaa ? ns_t_aaaa : ns_t_a, &on_reply,
+                new Query{this, name, lookup.step, lookup.aaaa});
+  }
+
+  void begin_step(const std::string& name, Lookup& lookup, bool aaaa, Clock::time_point now,
+                  std::chrono::milliseconds window) {
+    lookup.aaaa = aaaa;
+    lookup.step = ++steps;
+    lookup.started = now;
+    lookup.give_up = now + window;
+    ask(name, lookup, now);
+  }
+
+  // A step's end: its reply, or its time up (ARES_ETIMEOUT).
+  void end_step(const std::string& name, Lookup& lookup, int status, std::vector<std::string> addresses,
+                Clock::time_point now) {
+    if (!lookup.aaaa) {
+      // No such name, or a server that never answered: AAAA would not help.
+      if (addresses.empty() && (status == ARES_ENOTFOUND || status == ARES_ETIMEOUT)) {
+        finish(name, {}, status);
+        return;
+      }
+      lookup.addresses = std::move(addresses);
+      lookup.a_status = status;
+      // With IPv4 addresses in hand, AAAA gets about as long as A took.
+      auto window = options.give_up;
+      if (!lookup.addresses.empty()) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - lookup.started);
+        window = std::min(window, std::max(options.retry_after * 2, took * 2));
+      }
+      begin_step(name, lookup, true, now, window);
+      return;
+    }
+    std::vector<std::string> all = std::move(lookup.addresses);
+    all.insert(all.end(), std::make_move_iterator(addresses.begin()), std::make_move_iterator(addresses.end()));
+    finish(name, std::move(all), lookup.a_status != ARES_SUCCESS ? lookup.a_status : status);
+  }
+
+  // A name of the hosts file is answered from it, before DNS is asked.
+  bool from_hosts_file(const std::string& name) {
+    std::vector<std::string> found;
+    for (const int family : {AF_INET, AF_INET6}) {
+      hostent* host = nullptr;
+      if (ares_gethostbyname_file(channel, name.c_str(), family, &host) == ARES_SUCCESS) {
+        std::vector<std::string> more = addresses_of(host);
+        found.insert(found.end(), more.begin(), more.end());
+      }
+      if (host) ares_free_hostent(host);
+    }
+    if (found.empty()) return false;
+    finish(name, std::move(found), ARES_SUCCESS);
+    return true;
   }
 
   // Keeps the cache within its bound by dropping the oldest answers.
@@ -113,26 +206,27 @@ struct Resolver::Impl {
   }
 
   void run() {
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = ARES_AI_NOSORT;
     for (;;) {
-      std::vector<Query*> start;
+      std::vector<std::string> start;
       {
         std::lock_guard lock(mu);
         if (stopping) break;
-        while (in_flight < options.max_in_flight && !waiting.empty()) {
+        while (active.size() + start.size() < options.max_in_flight && !waiting.empty()) {
           auto it = names.find(waiting.front());
           if (it != names.end() && it->second.state == State::waiting) {
             it->second.state = State::asking;
-            ++in_flight;
-            start.push_back(new Query{this, waiting.front()});
+            start.push_back(waiting.front());
           }
           waiting.pop_front();
         }
       }
-      // The answer may come at once (a name of /etc/hosts).
-      for (Query* query : start) ares_getaddrinfo(channel, query->name.c_str(), nullptr, &hints, &on_answer, query);
+      Clock::time_point now = Clock::now();
+      for (const std::string& name : start) {
+        if (from_hosts_file(name)) continue;
+        Lookup& lookup = active[name];
+        begin_step(name, lookup, false, now, options.give_up);
+      }
+      settle(now);
 
       std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
       const int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
@@ -146,8 +240,12 @@ struct Resolver::Impl {
       }
       timeval most{1, 0}, next{};
       const timeval* wait = ares_timeout(channel, &most, &next);
-      const int wait_ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
-      const int ready = ::poll(fds.data(), count, wait_ms);
+      auto wait_for = std::chrono::milliseconds(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+      for (const auto& [name, lookup] : active) {
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(lookup.next_question - now);
+        wait_for = std::min(wait_for, std::max(until, std::chrono::milliseconds(0)));
+      }
+      const int ready = ::poll(fds.data(), count, static_cast<int>(wait_for.count()));
       if (ready < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) {
         std::uint64_t drained = 0;
@@ -159,11 +257,41 @@ struct Resolver::Impl {
         const bool writable = fds[i].revents & POLLOUT;
         ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
       }
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the tries whose time is up
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the questions whose time is up
+      settle(Clock::now());
     }
-    // Every lookup still under way is answered (as failed) here.
+    // Every question still open is answered (as failed) here.
     ares_destroy(channel);
     channel = nullptr;
+    replies.clear();
+  }
+
+  // Takes the replies filed, then asks again or gives up where time is up.
+  void settle(Clock::time_point now) {
+    while (!replies.empty()) {
+      std::vector<Reply> taken;
+      taken.swap(replies);
+      for (Reply& reply : taken) {
+        auto it = active.find(reply.name);
+        // An earlier step's or finished name's question; a question's own
+        // time-out says nothing while the step's others may still be answered.
+        if (it == active.end() || it->second.step != reply.step || reply.status == ARES_ETIMEOUT) continue;
+        end_step(reply.name, it->second, reply.status, std::move(reply.addresses), now);
+      }
+    }
+    std::vector<std::string> late;
+    for (auto& [name, lookup] : active) {
+      if (now >= lookup.give_up) {
+        late.push_back(name);
+      } else if (now >= lookup.next_question) {
+        ask(name, lookup, now);
+      }
+    }
+    for (const std::string& name : late) {
+      auto it = active.find(name);
+      if (it != active.end()) end_step(name, it->second, ARES_ETIMEOUT, {}, now);
+    }
+    if (!replies.empty()) settle(now);
   }
 };
 
@@ -191,13 +319,12 @@ Result<std::unique_ptr<Resolver>> Resolver::create(ResolverOptions options) {
   std::unique_ptr<Resolver> resolver(new Resolver(std::move(impl)));
   Impl& i = *resolver->impl_;
 
+  // One try of each question, open for the whole of its step: the loop asks
+  // again itself, and each new question goes to the next server.
   ares_options opts{};
-  opts.timeout = static_cast<int>(i.options.try_timeout.count());
-  opts.tries = i.options.tries;
-  // The hosts file first, then DNS, as the system resolver does.
-  char lookups[] = "fb";
-  opts.lookups = lookups;
-  const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
+  opts.timeout = static_cast<int>(i.options.give_up.count());
+  opts.tries = 1;
+  const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_ROTATE;
   if (const int rc = ares_init_options(&i.channel, &opts, mask); rc != ARES_SUCCESS) return fail(ares_strerror(rc));
   if (!i.options.servers.empty()) {
     std::string csv;

@@ -60,9 +60,10 @@ TEST_F(ResolverTest, AsksItsServerOnceAndKeepsTheAnswer) {
   // /etc/hosts is read before the server is asked.
   EXPECT_THAT(resolver->resolve("localhost", in(5s)).addresses, ::testing::Contains("127.0.0.1"));
   // One A and one AAAA question per name for the whole run, though each was
-  // resolved twice (the late one asked again once its first try timed out).
+  // resolved twice (the late one asked again before its first answer came);
+  // a name that does not exist takes its A question alone.
   EXPECT_EQ(dns_.questions("site.test"), 2);
-  EXPECT_EQ(dns_.questions("gone.test"), 2);
+  EXPECT_EQ(dns_.questions("gone.test"), 1);
   EXPECT_LE(dns_.questions("late.test"), 4);
   EXPECT_EQ(dns_.questions("localhost"), 0);
 }
@@ -71,7 +72,7 @@ TEST_F(ResolverTest, AsksItsServerOnceAndKeepsTheAnswer) {
 // (the lookups run side by side: the bench times them), and a caller's own
 // deadline is kept.
 TEST_F(ResolverTest, NamesADroppingServerNeverAnswersFailTogether) {
-  auto resolver = make({.try_timeout = 100ms, .tries = 2});
+  auto resolver = make({.retry_after = 100ms, .give_up = 250ms});
   ASSERT_TRUE(resolver);
   std::vector<std::string> names;
   for (int i = 0; i < 59; ++i) names.push_back("dead" + std::to_string(i) + ".test");
@@ -81,15 +82,40 @@ TEST_F(ResolverTest, NamesADroppingServerNeverAnswersFailTogether) {
     EXPECT_FALSE(answer.ok()) << name;
     EXPECT_THAT(answer.error, HasSubstr("Could not resolve host: " + name)) << name;
   }
-  // Asked once each, and tried again (A and AAAA, at most twice each).
+  // A alone (a server that never answers it would not answer AAAA), asked
+  // again every 100 ms.
   for (const auto& name : names) {
-    EXPECT_GE(dns_.questions(name), 2) << name;
-    EXPECT_LE(dns_.questions(name), 4) << name;
+    EXPECT_GE(dns_.questions(name), 1) << name;
+    EXPECT_LE(dns_.questions(name), 3) << name;
   }
 
   const Answer waited = resolver->resolve("another.test", in(50ms));
   EXPECT_FALSE(waited.ok());
   EXPECT_THAT(waited.error, HasSubstr("no answer in time"));
+}
+
+// A resolver that answers 50 questions at once and 50 a second, dropping
+// the rest (as this machine's does): names asked all at once are asked
+// again until answered, so none fails for want of an answer — dead names
+// fail as not found, live ones resolve.
+TEST_F(ResolverTest, AResolverThatLimitsItsRateAnswersEveryNameInTheEnd) {
+  dns_.limit_rate(50, 50);
+  std::vector<std::string> dead, live;
+  for (int i = 0; i < 70; ++i) dead.push_back("gone" + std::to_string(i) + ".test");
+  for (int i = 0; i < 10; ++i) live.push_back("up" + std::to_string(i) + ".test");
+  for (const auto& name : dead) dns_.on(name, DnsServer::Rule::no_such_name());
+  for (const auto& name : live) dns_.on(name, DnsServer::Rule::address("127.0.0.1"));
+  auto resolver = make();
+  ASSERT_TRUE(resolver);
+  for (std::size_t i = 0; i < dead.size(); ++i) {
+    resolver->prefetch(dead[i]);
+    if (i % 7 == 0) resolver->prefetch(live[i / 7]);
+  }
+  for (const auto& name : dead) {
+    const Answer answer = resolver->resolve(name, in(30s));
+    EXPECT_THAT(answer.error, HasSubstr("Could not resolve host: " + name + " (Domain name not found)"));
+  }
+  for (const auto& name : live) EXPECT_THAT(resolver->resolve(name, in(30s)).addresses, ElementsAre("127.0.0.1"));
 }
 
 TEST_F(ResolverTest, ConcurrentCallersOfOneNameShareOneLookup) {

@@ -1,7 +1,7 @@
 #pragma once
 // Name lookups of a crawl run, made by the run itself (c-ares) instead of
-// the system's blocking resolver: asynchronous, with a short time-out per
-// try and a bound on the lookups in flight, each name asked once per run
+// the system's blocking resolver: asynchronous, asking again soon while no
+// answer comes, with a bound on the lookups in flight, each name asked once per run
 // and its answer (addresses or failure) kept for the run. A worker that
 // finds links can start the lookups of their hosts at once (prefetch), so a
 // page linking to dozens of dead hosts costs one time-out, not one each.
@@ -28,9 +28,14 @@
 namespace pagewick_core::crawler::resolver {
 
 struct ResolverOptions {
-  // The first try's time-out; c-ares doubles it for each further try.
-  std::chrono::milliseconds try_timeout{250};
-  int tries = 3;  // 250 + 500 + 1000 ms at most, then the name fails
+  // A question unanswered this long is asked again, and again at the same
+  // pace; the earlier questions stay open, so a slow server's late answer
+  // still counts. A resolver that drops the questions past its rate answers
+  // a few more of them each time (a longer pause would only leave its rate
+  // unused).
+  std::chrono::milliseconds retry_after{250};
+  // No answer to any of them this long after the first: the name fails.
+  std::chrono::milliseconds give_up{1750};
   std::size_t max_in_flight = 64;
   // Names waiting for a slot; prefetches past it are dropped (the name is
   // looked up when a request needs it).
