@@ -1209,11 +1209,13 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
     PW_TRY_VOID(tx.commit(), opening);
   }
 
-  // The writer's own connection: a cache that holds a large transaction's
-  // dirty pages without spilling them mid-transaction; checkpoints as the
+  // The writer's own connection: a cache that holds a bulk transaction's
+  // dirty pages (its rows at most kBulkDueBytes, about) without spilling
+  // them mid-transaction, and no more: it is a share of the run's memory
+  // that pages of its analysis would want; checkpoints as the
   // run loop bounds the log (kMinBulkBatchBytes), and a log that restarts
   // is cut back to a few megabytes, giving the disk back.
-  PW_TRY_VOID(db.exec("PRAGMA cache_size = -65536"), opening);
+  PW_TRY_VOID(db.exec("PRAGMA cache_size = -32768"), opening);
   PW_TRY_VOID(db.exec("PRAGMA journal_size_limit = " + std::to_string(kMinCheckpointBytes)), opening);
 
   // URL ids are counted from above the largest the file holds.

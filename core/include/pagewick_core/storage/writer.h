@@ -84,7 +84,10 @@ inline constexpr std::size_t kMaxBulkBatch = 16384;
 // senders wait beyond, a single larger operation still goes in), and is due
 // at half of it. Ordinary pages hold about 10 KB each, so their lane is due
 // by its count long before.
-inline constexpr std::size_t kBulkMaxBytes = 64u << 20;
+// Queued rows are memory held beside the pages being analysed: 32 MiB
+// (with the writer's cache at 32 MiB) keeps a site of big pages within its
+// memory bound, writing about as many bytes as twice that did.
+inline constexpr std::size_t kBulkMaxBytes = 32u << 20;
 inline constexpr std::size_t kBulkDueBytes = kBulkMaxBytes / 2;
 inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
 // A bulk transaction writes every page it touches to the write-ahead log,
