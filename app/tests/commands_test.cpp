@@ -100,8 +100,10 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
   EXPECT_EQ(keys_of(fresh), (std::vector<std::string>{"path", "status", "startedAt", "finishedAt", "totalUrls",
                                                       "internalUrls", "crawledUrls", "unfetchedUrls", "queuedUrls",
                                                       "partial", "byStatus", "byType", "issuesBySeverity",
-                                                      "totalIssues", "healthScore", "auditedUrls", "config"}));
+                                                      "totalIssues", "healthScore", "auditedUrls",
+                                                      "unrenderedPages", "config"}));
   EXPECT_EQ(fresh["status"], "new");
+  EXPECT_EQ(fresh["unrenderedPages"], nullptr);
   EXPECT_EQ(fresh["startedAt"], nullptr);
   EXPECT_EQ(fresh["byStatus"], Json::array());
   EXPECT_EQ(fresh["healthScore"], nullptr);
@@ -119,6 +121,7 @@ TEST_F(CommandsTest, CrawlsBrowsesAndExportsASiteEndToEnd) {
   Json summary = h.ok("get_crawl_summary", {{"handle", handle}});
   EXPECT_EQ(summary["status"], "completed");
   EXPECT_TRUE(summary["startedAt"].is_number_integer());
+  EXPECT_EQ(summary["unrenderedPages"], 0);
   EXPECT_GE(summary["internalUrls"].get<int>(), 5);
   std::vector<std::string> statuses;
   for (const auto& b : summary["byStatus"]) statuses.push_back(b["label"]);

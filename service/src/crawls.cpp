@@ -130,6 +130,9 @@ AppResult<CrawlFigures> read_figures(Db& db) {
   auto audited = pagewick_core::storage::get_meta(db, pagewick_core::analyzer::kAuditedUrlsMetaKey);
   if (!audited.has_value()) return AppError::from(std::move(audited).error());
   if (*audited) f.audited_urls = parse_signed(**audited);
+  auto unrendered = pagewick_core::storage::get_meta(db, pagewick_core::crawler::kUnrenderedMetaKey);
+  if (!unrendered.has_value()) return AppError::from(std::move(unrendered).error());
+  if (*unrendered) f.unrendered_pages = parse_signed(**unrendered);
   return f;
 }
 

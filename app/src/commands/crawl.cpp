@@ -412,6 +412,8 @@ Answer get_crawl_summary(Context& ctx, const Args& args) {
     // What the issues and the score cover: the internal URLs crawled when
     // they were written.
     j["auditedUrls"] = optional_int(figures.audited_urls);
+    // Pages stored from their raw HTML because their render failed ("Rendering Failed" says why).
+    j["unrenderedPages"] = optional_int(figures.unrendered_pages);
     j["config"] = crawl->config().to_json_value();
     if (view_json) j["view"] = std::move(*view_json);
     if (!written) {

@@ -1,6 +1,7 @@
 #include "pagewick_core/crawler/context.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "pagewick_core/crawler/classify.h"
 #include "pagewick_core/crawler/page_processing.h"
@@ -15,8 +16,10 @@ Result<HeldCounts> read_held_counts(storage::Db& db) {
                     " (SELECT COUNT(*) FROM urls WHERE status IN ('done', 'error')),"
                     " (SELECT COUNT(*) FROM urls WHERE status IN ('done', 'error') AND is_internal = 1),"
                     " (SELECT COUNT(*) FROM urls WHERE status = 'error'),"
-                    " (SELECT COUNT(DISTINCT url_id) FROM extractions WHERE extractor >= 'ai:' AND extractor < 'ai;')"),
+                    " (SELECT COUNT(DISTINCT url_id) FROM extractions WHERE extractor >= 'ai:' AND extractor < 'ai;'),"
+                    " (SELECT value FROM crawl_meta WHERE key = ?1)"),
          "counting what the crawl file holds");
+  stmt.bind(1, kUnrenderedMetaKey);
   PW_TRY(bool row, stmt.step(), "counting what the crawl file holds");
   HeldCounts held;
   if (!row) return held;
@@ -25,6 +28,13 @@ Result<HeldCounts> read_held_counts(storage::Db& db) {
   held.internal_crawled = count(1);
   held.errors = count(2);
   held.ai_pages = count(3);
+  // Written by this program as a decimal; anything else counts none.
+  if (stmt.column_type(4) == storage::ColumnType::text) {
+    const std::string_view text = stmt.column_text(4);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc{} && end == text.data() + text.size()) held.unrendered = n;
+  }
   return held;
 }
 

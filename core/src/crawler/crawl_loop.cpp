@@ -323,7 +323,7 @@ Result<CrawlOutcome> Loop::run() {
   PW_TRY_VOID(close(reason), "");
   // This run's share: the counters began at what the file held.
   CrawlOutcome outcome{ctx_->crawled().load() - ctx_->held.crawled, ctx_->errors().load() - ctx_->held.errors,
-                       ctx_->unrendered().load(), elapsed_ms(started_), reason};
+                       ctx_->unrendered().load() - ctx_->held.unrendered, elapsed_ms(started_), reason};
   outcome.crawling_ms = whole_ms(crawling_);
   outcome.saturated_ms = whole_ms(saturated_);
   return outcome;
@@ -656,6 +656,8 @@ Status Loop::close(FinishReason reason) {
   flush_url_events(*ctx_, *sink_);
   if (renderer_) renderer_->close();
   PW_TRY_VOID(ctx_->store().send(WriteOp::RequeueFetching{}), "");
+  PW_TRY_VOID(ctx_->store().set_meta(std::string(kUnrenderedMetaKey), std::to_string(ctx_->unrendered().load())),
+              "");
   PW_TRY_VOID(ctx_->store().set_meta("status", reason == FinishReason::Stopped ? "stopped" : "completed"),
               "");
   PW_TRY_VOID(ctx_->store().set_meta("finished_at", std::to_string(storage::now_unix())), "");
@@ -677,6 +679,7 @@ void Loop::record_failure() {
   if (!running_written_) return;
   const Store& w = writer();
   // Best effort: when the writer itself has failed these fail too.
+  if (ctx_) (void)w.set_meta(std::string(kUnrenderedMetaKey), std::to_string(ctx_->unrendered().load()));
   if (w.send(WriteOp::RequeueFetching{}).has_value() && w.set_meta("status", "failed").has_value() &&
       w.set_meta("finished_at", std::to_string(storage::now_unix())).has_value()) {
     (void)w.flush();

@@ -228,4 +228,7 @@ TEST(RenderedCrawlTest, ABrowserKilledMidCrawlIsStartedAgainAndTheRunSaysWhatWen
 }
 
 }  // namespace
+    // The file says it too, for a crawl opened later.
+    EXPECT_THAT(rows(db, "SELECT value FROM crawl_meta WHERE key = 'unrendered_pages'"),
+                ElementsAre(std::to_string(c.unrendered.size())));
 }  // namespace pagewick_core::crawler

@@ -193,6 +193,11 @@ TEST_F(CrawlLoopTest, ResumedRunsCountWhatTheFileHolds) {
     EXPECT_EQ(outcome->crawled, r.fetched);
     total += r.fetched;
     EXPECT_EQ(page_requests(), total);
+    if (total == 2) {
+      // As if the first run's renders had failed twice: the later runs keep that count.
+      storage::Db rw = must(storage::open_rw(path_));
+      ASSERT_TRUE(rw.exec("UPDATE crawl_meta SET value = '2' WHERE key = 'unrendered_pages'").has_value());
+    }
     for (const events::CrawlEvent& e : sink->events()) {
       if (const auto* p = std::get_if<events::CrawlEvent::Progress>(&e.kind)) {
         EXPECT_GE(p->crawled, total - r.fetched) << "progress counts the earlier runs";
@@ -203,6 +208,7 @@ TEST_F(CrawlLoopTest, ResumedRunsCountWhatTheFileHolds) {
   storage::Db db = open_file();
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'done'"), 4);
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE status = 'queued'"), 2);
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'unrendered_pages'"), "2");
 }
 
 // An HTML page whose body holds the given markup (links).

@@ -73,6 +73,9 @@ struct CrawlFigures {
   std::int64_t total_issues = 0;
   // Internal URLs crawled when the issues were written (none: not known).
   std::optional<std::int64_t> audited_urls;
+  // Pages whose render failed, stored from their raw HTML, as the crawl's
+  // ended runs counted them (none: no run of this version ended on it).
+  std::optional<std::int64_t> unrendered_pages;
 };
 AppResult<CrawlFigures> read_figures(pagewick_core::storage::Db& db);
 

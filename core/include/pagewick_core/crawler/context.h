@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -33,7 +34,14 @@ struct HeldCounts {
   std::uint64_t internal_crawled = 0;  // of those, the internal ones
   std::uint64_t errors = 0;            // of those, the failed ones
   std::uint64_t ai_pages = 0;          // pages that were put to the AI
+  std::uint64_t unrendered = 0;        // pages whose render failed (kUnrenderedMetaKey)
 };
+
+// The crawl_meta key of the pages whose render failed in the crawl's runs so
+// far (a decimal count), written as each run ends: a crawl opened later
+// says how many pages went unrendered without reading every page. A run
+// killed before its end adds nothing.
+inline constexpr std::string_view kUnrenderedMetaKey = "unrendered_pages";
 
 // Counts them on a connection of the caller's (read only).
 Result<HeldCounts> read_held_counts(storage::Db& db);
@@ -61,7 +69,8 @@ class Ctx final : public WorkerContext {
         robots_(std::move(robots)),
         crawled_(held.crawled),
         internal_crawled_(held.internal_crawled),
-        errors_(held.errors) {}
+        errors_(held.errors),
+        unrendered_(held.unrendered) {}
 
   const config::CompiledConfig config;
   const std::shared_ptr<render::imp::Renderer> renderer;  // null unless rendering
@@ -108,7 +117,7 @@ class Ctx final : public WorkerContext {
   Result<std::optional<std::string>> process_html(const models::FrontierItem& item, const url::Url& page_url,
                                                   const fetcher::FetchOutcome& outcome) override;
   // Internal HTML pages whose render failed (the browser dead or closed among
-  // the causes): stored from their raw HTML.
+  // the causes), held ones included: stored from their raw HTML.
   std::atomic<std::uint64_t>& unrendered() { return unrendered_; }
   void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) override;
   void retry_wait(const models::FrontierItem& item, bool waiting) override {
