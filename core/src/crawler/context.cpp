@@ -62,14 +62,17 @@ models::FrontierItem Ctx::chain_end_item(const models::FrontierItem& item, const
   return models::FrontierItem{id, std::move(u.url), u.depth, u.type, u.is_internal};
 }
 
-void Ctx::hop_stored_from_chain(std::int64_t id) {
+void Ctx::hop_stored_from_chain(const models::FrontierItem& item, const url::Url& target) {
+  // By the text redirect_target_ids registers it under: the id is not known yet.
+  std::string text =
+      classify(config, target, models::LinkKind::Anchor, item.depth, models::DiscoveredVia::Redirect, false).url;
   std::lock_guard lock(chain_mu_);
-  chain_stored_.insert(id);
+  chain_stored_.insert(std::move(text));
 }
 
-bool Ctx::take_stored_from_chain(std::int64_t id) {
+bool Ctx::take_stored_from_chain(const models::FrontierItem& item) {
   std::lock_guard lock(chain_mu_);
-  return chain_stored_.erase(id) > 0;
+  return chain_stored_.erase(item.url) > 0;
 }
 
 namespace {

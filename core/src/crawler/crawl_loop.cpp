@@ -566,7 +566,7 @@ Result<FinishReason> Loop::crawl_phase() {
       // A URL whose answer a redirect chain gave while its rows waited in the
       // writer's bulk lane was still queued when popped: its rows are on their
       // way, so it is not fetched again.
-      std::erase_if(items, [&](const models::FrontierItem& item) { return ctx->take_stored_from_chain(item.id); });
+      std::erase_if(items, [&](const models::FrontierItem& item) { return ctx->take_stored_from_chain(item); });
       for (const models::FrontierItem& item : items) sh->linked_out += found_by_links(item) ? 1 : 0;
       sh->dispatch.add(std::move(items));
     });

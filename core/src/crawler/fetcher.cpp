@@ -213,7 +213,7 @@ http_client::Response Fetcher::request(Method method, const url::Url& url, const
 
 std::optional<RedirectMemo::Answer> RedirectMemo::find(const std::string& url, bool& claimed,
                                                        const rt::CancellationToken& cancel,
-                                                       std::chrono::milliseconds patience) {
+                                                       std::chrono::milliseconds patience, bool own_fetch) {
   claimed = false;
   const auto deadline = std::chrono::steady_clock::now() + patience;
   // Registered before the lock, as the waker asks.
@@ -236,7 +236,12 @@ std::optional<RedirectMemo::Answer> RedirectMemo::find(const std::string& url, b
     }
     if (it->second.answer) return it->second.answer;
     // Another fetch is asking: its answer comes within its time-out.
-    if (cancel.is_cancelled() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (cancel.is_cancelled()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Its own fetch asks now and stores the row; the other one must not.
+      if (own_fetch) it->second.row_taken = true;
+      return std::nullopt;
+    }
     answered_.wait_until(lock, deadline);
   }
 }
@@ -245,6 +250,10 @@ bool RedirectMemo::answered(const std::string& url, Answer answer) {
   bool kept = true;
   {
     std::lock_guard lock(mu_);
+    if (auto it = entries_.find(url); answer.own_row && it != entries_.end() && it->second.row_taken) {
+      answer.own_row = false;
+      kept = false;
+    }
     if (answer.own_row && !answer.to) {
       // Kept small: a later chain needs no more of it than where it ended.
       entries_.erase(url);
@@ -293,9 +302,20 @@ http_client::ResponseHead kept_head(const ResponseHead& head) {
 std::optional<FetchOutcome> Fetcher::fetch(const url::Url& url, bool head_first, std::optional<milliseconds> crawl_delay,
                                            const FetchRun& run) const {
   std::uint8_t attempt = 0;
+  // The middle URLs of the chain whose rows an earlier attempt took: a later
+  // attempt reads them from the memo, and the outcome stored must still say
+  // they are this fetch's to store.
+  std::vector<std::string> own_rows;
   while (true) {
     std::optional<FetchOutcome> outcome = fetch_once(url, head_first, crawl_delay, run);
     if (!outcome) return std::nullopt;
+    for (Hop& hop : outcome->hops) {
+      if (hop.own_row) {
+        own_rows.push_back(hop.from.href());
+      } else {
+        hop.own_row = std::find(own_rows.begin(), own_rows.end(), hop.from.href()) != own_rows.end();
+      }
+    }
     milliseconds wait{0};
     if (outcome->status && *outcome->status >= 200 && *outcome->status <= 299) {
       politeness_->recover(url_norm::host_of(url));
@@ -334,8 +354,8 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
 
   // A redirect of `current` to `next`: recorded as a hop; true when it ends
   // the attempt (too many redirects, a loop).
-  auto follow = [&](int hop, const url::Url& next, const ResponseHead& head) {
-    out.hops.push_back(Hop{current, next, head.status, kept_head(head)});
+  auto follow = [&](int hop, const url::Url& next, const ResponseHead& head, bool own_row) {
+    out.hops.push_back(Hop{current, next, head.status, kept_head(head), own_row});
     if (hop == kMaxRedirects) {
       out.error = "too many redirects (>" + std::to_string(kMaxRedirects) + ")";
     } else if (std::any_of(out.hops.begin(), out.hops.end(), [&](const Hop& h) { return h.from.href() == next.href(); })) {
@@ -380,12 +400,13 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
       bool claimed = false;
       const std::string href = current.href();
       std::optional<RedirectMemo::Answer> known =
-          run.redirects->find(href, claimed, run.cancel, milliseconds(settings_->timeout_ms) + milliseconds(1000));
+          run.redirects->find(href, claimed, run.cancel, milliseconds(settings_->timeout_ms) + milliseconds(1000),
+                              hop == 0);
       if (claimed) {
         claim.memo = run.redirects;
         claim.url = href;
       }
-      if (known && hop == 0 && known->own_row && !known->to) {
+      if (known && hop == 0 && known->own_row) {
         // A chain took this URL's answer as its own fetch and stores its row.
         out.page_elsewhere = true;
         return out;
@@ -394,7 +415,7 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
         out.status = known->status;
         read_headers(known->head, out);
         if (known->to) {
-          if (follow(hop, *known->to, known->head)) return out;
+          if (follow(hop, *known->to, known->head, false)) return out;
           current = *known->to;
           continue;
         }
@@ -468,8 +489,10 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
       std::optional<url::Url> next;
       if (location && is_valid_value(*location)) next = url_norm::resolve(current, *location);
       if (next) {
-        remember(head, *next, false);
-        if (follow(hop, *next, head)) return out;
+        // A URL in the middle of the chain asked as its own fetch would ask
+        // it: its row is this fetch's, and its own fetch stores none.
+        const bool own_row = remember(head, *next, hop > 0 && read_page) && hop > 0 && read_page;
+        if (follow(hop, *next, head, own_row)) return out;
         current = std::move(*next);
         continue;  // the permit goes back before the next host's gate
       }

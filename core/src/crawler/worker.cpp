@@ -76,18 +76,18 @@ Status store_blocked(const WorkerContext& ctx, std::int64_t id) {
 
 // The URLs in the middle of a chain answered this fetch already: hop i
 // went to the URL that answered hop i + 1. Each that the crawl would fetch
-// gets its row, its own rest of the chain and its final status from that
-// answer, so a long chain costs about one request per hop instead of each
-// hop being crawled again with the rest of the chain behind it.
+// and this fetch asked as its own fetch would (the run's redirect memo
+// gives each such row to one fetch) gets its row, its own rest of the chain
+// and its final status from that answer, so a long chain costs about one
+// request per hop instead of each hop being crawled again with the rest of
+// the chain behind it.
 Status store_chain_hops(WorkerContext& ctx, const models::FrontierItem& item, const fetcher::FetchOutcome& outcome,
                         const std::vector<std::int64_t>& ids) {
   const std::vector<fetcher::Hop>& hops = outcome.hops;
   const std::size_t n = std::min(ids.size(), hops.size());
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const url::Url& target = hops[i].to;
-    if (ids[i] == item.id || !ctx.stores_hop_from_chain(item, target)) continue;
-    if (!ctx.robots().get(target)->allows(target)) continue;  // its own fetch says it is blocked
-    ctx.hop_stored_from_chain(ids[i]);
+    if (ids[i] == item.id || !hops[i + 1].own_row) continue;
     std::vector<models::RedirectRow> rows;
     for (std::size_t j = i + 1; j < n; ++j) {
       rows.push_back({ids[i], ids[j], static_cast<std::uint32_t>(j - i), hops[j].status});
@@ -197,7 +197,6 @@ Status store_answer(WorkerContext& ctx, const models::FrontierItem& item, const 
 Status store_chain_end(WorkerContext& ctx, const models::FrontierItem& item, const fetcher::FetchOutcome& end,
                        std::int64_t id) {
   const url::Url& target = *end.final_url;
-  ctx.hop_stored_from_chain(id);
   return store_answer(ctx, ctx.chain_end_item(item, target, id), target, end, end, std::nullopt);
 }
 
@@ -235,6 +234,13 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
   // Every hop of a chain is stored under the URL that was fetched.
   std::optional<std::int64_t> final_url_id;
   if (!outcome.hops.empty()) {
+    // The URLs whose rows this chain gives are told before any is
+    // registered, so that no pop that takes one fetches it again.
+    const std::vector<fetcher::Hop>& hops = outcome.hops;
+    for (std::size_t i = 0; i + 1 < hops.size(); ++i) {
+      if (hops[i + 1].own_row) ctx.hop_stored_from_chain(item, hops[i].to);
+    }
+    if (outcome.hop_blocked || outcome.end_page) ctx.hop_stored_from_chain(item, hops.back().to);
     PW_TRY(const auto ids, ctx.redirect_target_ids(item, outcome.hops), "registering redirect targets");
     std::vector<models::RedirectRow> rows;
     for (std::size_t i = 0; i < std::min(ids.size(), outcome.hops.size()); ++i) {
@@ -245,7 +251,6 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
     PW_TRY_VOID(store_chain_hops(ctx, item, outcome, ids), "");
     // The target the chain did not request says why, and is not fetched when popped.
     if (outcome.hop_blocked && !ids.empty() && ids.back() != item.id) {
-      ctx.hop_stored_from_chain(ids.back());
       PW_TRY_VOID(store_blocked(ctx, ids.back()), "");
     }
     if (outcome.end_page && ids.size() == outcome.hops.size() && ids.back() != item.id) {

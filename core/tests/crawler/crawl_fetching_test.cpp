@@ -109,10 +109,13 @@ TEST_F(CrawlFetchingTest, SitemapOnlyPagesAreFetchedWhileASlowPageIsOut) {
 // marking rows ahead for pops from its first transaction: every run ends
 // "completed" with no URL left queued or fetching, sitemap-only pages
 // included. Each page links a redirect chain, whose middle URL gets its row
-// from the chain and is dropped from the pop that takes it.
+// from the chain and is dropped from the pop that takes it; the home page
+// links the middle URLs of half the chains too. Each URL's row is stored by
+// one fetch (the run counts each URL once) and says its own answer.
 TEST_F(CrawlFetchingTest, RepeatedCrawlsLeaveNothingQueued) {
   std::string home;
   for (int i = 0; i < 12; ++i) home += link("/p/" + std::to_string(i));
+  for (int i = 0; i < 12; i += 2) home += link("/r/p/" + std::to_string(i) + "/a");
   server_.on("/", html_page(home));
   server_.on(Route{"/p/", "", true}, [](const Request& r) {
     if (r.path.ends_with("/more")) return html_page("more");
@@ -145,6 +148,11 @@ TEST_F(CrawlFetchingTest, RepeatedCrawlsLeaveNothingQueued) {
     storage::Db db = must(storage::open_ro(file));
     ASSERT_THAT(rows(db, "SELECT url FROM urls WHERE status IN ('queued', 'fetching')"), IsEmpty());
     ASSERT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status = 'done'"), 1 + 12 + 12 + 24 + 3 * 12);
+    EXPECT_EQ(outcome->crawled, 1u + 12 + 12 + 24 + 3 * 12) << "a URL stored twice";
+    EXPECT_THAT(rows(db, "SELECT DISTINCT r.status_code || '|' || r.redirect_count || '|' || r.final_status_code ||"
+                         " '|' || (f.url = u.url || '/b') FROM urls u JOIN responses r ON r.url_id = u.id"
+                         " JOIN urls f ON f.id = r.final_url_id WHERE u.url LIKE '%/r/p/%/a'"),
+                ElementsAre("301|1|200|1"));
   }
 }
 

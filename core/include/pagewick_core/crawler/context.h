@@ -109,10 +109,10 @@ class Ctx final : public WorkerContext {
   bool stores_hop_from_chain(const models::FrontierItem& item, const url::Url& target) override;
   models::FrontierItem chain_end_item(const models::FrontierItem& item, const url::Url& target,
                                       std::int64_t id) override;
-  void hop_stored_from_chain(std::int64_t id) override;
+  void hop_stored_from_chain(const models::FrontierItem& item, const url::Url& target) override;
   // Whether `id` was stored from a chain this run (the loop's check on a
   // popped URL); forgets it, since each id is popped at most once more.
-  bool take_stored_from_chain(std::int64_t id);
+  bool take_stored_from_chain(const models::FrontierItem& item);
   // Renders internal pages when the run renders, then page processing.
   Result<std::optional<std::string>> process_html(const models::FrontierItem& item, const url::Url& page_url,
                                                   const fetcher::FetchOutcome& outcome) override;
@@ -134,7 +134,7 @@ class Ctx final : public WorkerContext {
   std::atomic<std::uint64_t> errors_{0};            // finished URLs whose fetch failed
   std::atomic<std::uint64_t> unrendered_{0};
   std::mutex chain_mu_;
-  std::unordered_set<std::int64_t> chain_stored_;  // guarded by chain_mu_
+  std::unordered_set<std::string> chain_stored_;  // URL texts as registered; guarded by chain_mu_
   fetcher::RedirectMemo redirects_;
 };
 

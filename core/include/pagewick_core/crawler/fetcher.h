@@ -40,6 +40,10 @@ struct Hop {
   std::uint16_t status = 0;
   // The headers of the redirect read_headers takes: `from`'s own answer.
   http_client::ResponseHead head;
+  // `from` is a URL in the middle of the chain that this fetch asked as its
+  // own fetch would, under the run's claim (HopRules::read_page): its row
+  // is this fetch's to store, and no other fetch stores one.
+  bool own_row = false;
 };
 
 // The result of one fetch attempt; the worker stores the last attempt's.
@@ -116,10 +120,13 @@ class RedirectMemo {
   // The URL's answer when it is known. Otherwise the caller may ask: with
   // `claimed` set it must then report answered() or released(); a URL
   // another fetch is asking is waited for (up to `patience`, or until
-  // `cancel`) and then looked up again.
+  // `cancel`) and then looked up again. A URL's own fetch (`own_fetch`)
+  // that waits in vain takes the URL's row: the fetch still asking it does
+  // not store one (its answered() is false).
   std::optional<Answer> find(const std::string& url, bool& claimed, const rt::CancellationToken& cancel,
-                             std::chrono::milliseconds patience);
-  // False when the answer could not be kept (the memo is full).
+                             std::chrono::milliseconds patience, bool own_fetch = false);
+  // False when the answer could not be kept (the memo is full), or, for an
+  // answer `own_row`, when the URL's own fetch took its row meanwhile.
   bool answered(const std::string& url, Answer answer);
   // Gives a claim up without an answer (the request failed, or its answer is
   // not kept): the next fetch asks again.
@@ -128,6 +135,7 @@ class RedirectMemo {
  private:
   struct Entry {
     std::optional<Answer> answer;  // none while claimed
+    bool row_taken = false;        // the URL's own fetch stopped waiting and asks it too
   };
   std::mutex mu_;
   std::condition_variable answered_;

@@ -62,10 +62,11 @@ class WorkerContext {
                                               std::int64_t id) {
     return models::FrontierItem{id, target.href(), item.depth, models::ResourceType::Html, true};
   }
-  // Called for each such URL before its rows are sent: the loop does not
-  // start a URL whose answer a chain already gave, even when it was popped
-  // before those rows were written.
-  virtual void hop_stored_from_chain(std::int64_t /*id*/) {}
+  // Called for each URL of a chain whose row the chain gives (a middle URL
+  // or the end it asked as their own fetches would, a target robots.txt
+  // blocks) before any of the chain's URLs is registered: the loop does not
+  // start such a URL, even when a pop takes it before the rows are written.
+  virtual void hop_stored_from_chain(const models::FrontierItem& /*item*/, const url::Url& /*target*/) {}
   // Told when the fetch of `item` begins (true) and ends (false) a pause
   // between attempts, in which it holds no request to its host.
   virtual void retry_wait(const models::FrontierItem& /*item*/, bool /*waiting*/) {}
