@@ -490,6 +490,8 @@ SELECT u.id AS url_id, json_object('depth', u.depth) AS detail
 FROM urls u JOIN pages p ON p.url_id = u.id
 WHERE u.is_internal = 1 AND u.depth > :deep_threshold)sql",
      Severity::opportunity},
+    // The links' own marker: the rows of a page that says nofollow are not
+    // followed either, which the Nofollow Page rule reports.
     {"link.internal_nofollow", "Internal Nofollow Link",
      "This page has nofollow links to internal URLs. Nofollow on internal links does not "
      "conserve link equity \u2014 it discards it.",
@@ -498,7 +500,7 @@ WHERE u.is_internal = 1 AND u.depth > :deep_threshold)sql",
      R"sql(
 SELECT DISTINCT l.from_url_id AS url_id, NULL AS detail
 FROM links l JOIN urls t ON t.id = l.to_url_id
-WHERE l.kind = 'anchor' AND l.nofollow = 1 AND t.is_internal = 1)sql",
+WHERE l.kind = 'anchor' AND l.nofollow = 1 AND rel_says_nofollow(l.rel) AND t.is_internal = 1)sql",
      Severity::opportunity},
     {"link.broken_internal", "Links to Broken Internal URL",
      "This page links to internal URLs that return an error. Every one is a dead end for a "

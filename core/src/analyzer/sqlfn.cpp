@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "pagewick_core/parser/links.h"
 #include "pagewick_core/text/chars.h"
 #include "pagewick_core/url/url.h"
 
@@ -208,6 +209,10 @@ void fn_is_valid_hreflang(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, valid_hreflang(text_arg(argv[0])) ? 1 : 0);
 }
 
+void fn_rel_says_nofollow(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_result_int(ctx, parser::links::has_nofollow(text_arg(argv[0])) ? 1 : 0);
+}
+
 using ScalarFn = void (*)(sqlite3_context*, int, sqlite3_value**);
 
 struct Function {
@@ -223,6 +228,7 @@ constexpr Function kFunctions[] = {
     {"url_has_non_ascii", fn_path_test<path_has_non_ascii>},
     {"ln", fn_ln},
     {"is_valid_hreflang", fn_is_valid_hreflang},
+    {"rel_says_nofollow", fn_rel_says_nofollow},
 };
 
 }  // namespace

@@ -156,15 +156,18 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
   // Links, each URL with its id (in list mode recorded, never queued). A
   // page that says nofollow to this crawler makes each of its links to
   // other pages a nofollow one, as a search engine reads it (the page's own
-  // images, scripts and style sheets are still its parts); the link rows
-  // keep what the links themselves say.
+  // images, scripts and style sheets are still its parts). The link rows
+  // say the same, so the audit's depth and link counts follow what the
+  // crawl followed; the rel as written stays beside it.
   const bool page_nofollow = page_says_nofollow(parsed, outcome.x_robots_tag, ctx.robots().agent());
+  auto nofollow = [&](const parser::ParsedLink& link) {
+    const bool part = link.kind == LinkKind::Image || link.kind == LinkKind::Script || link.kind == LinkKind::Stylesheet;
+    return link.nofollow || (page_nofollow && !part);
+  };
   std::vector<models::NewUrl> found;
   found.reserve(parsed.links.size());
   for (const parser::ParsedLink& link : parsed.links) {
-    const bool part = link.kind == LinkKind::Image || link.kind == LinkKind::Script || link.kind == LinkKind::Stylesheet;
-    models::NewUrl u = classify(config, link.url, link.kind, item.depth, via_of(link.kind),
-                                link.nofollow || (page_nofollow && !part));
+    models::NewUrl u = classify(config, link.url, link.kind, item.depth, via_of(link.kind), nofollow(link));
     u.discovered_from = item.id;
     u.queue = u.queue && spider;
     found.push_back(std::move(u));
@@ -190,7 +193,7 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
       canonical_url = link.url;
       canonical_url_id = link_ids[i];
     }
-    links.push_back({item.id, link_ids[i], link.kind, link.anchor_text, link.alt_text, link.rel, link.nofollow,
+    links.push_back({item.id, link_ids[i], link.kind, link.anchor_text, link.alt_text, link.rel, nofollow(link),
                      link.position});
   }
   if (!links.empty()) PW_TRY_VOID(ctx.store().send(WriteOp::ReplaceLinks{std::move(links)}), "");

@@ -615,9 +615,14 @@ const std::vector<RuleCase>& cases() {
        [](CrawlBuilder& b) {
          const auto home = b.page("https://a.test/");
          Pair p{.flagged = b.page("https://a.test/a"), .clean = b.page("https://a.test/b")};
-         auto nofollow = [](auto& l) { l.nofollow = true; };
-         b.link(p.flagged, home, nofollow);
-         b.link(p.clean, b.url("https://b.test/"), nofollow);
+         auto marked = [](auto& l) {
+           l.nofollow = true;
+           l.rel = "noopener\tNoFollow";
+         };
+         b.link(p.flagged, home, marked);
+         b.link(p.clean, b.url("https://b.test/"), marked);
+         // Not followed because its page says nofollow: no attribute to remove.
+         b.link(p.clean, home, [](auto& l) { l.nofollow = true; });
          return p;
        },
        "NULL"},

@@ -418,6 +418,38 @@ TEST_F(CrawlFetchingTest, PagesThatSayNofollowEndAWikiCrawl) {
   EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status IN ('queued', 'fetching')"), 0);
 }
 
+// The audit follows what the crawl followed: a page that says nofollow
+// (meta or header) gives its links no depth, no followed inlink and no link
+// score, while the Internal Nofollow Link rule reads only links whose own
+// rel says so. /faq is one click from the nofollow pages and three along
+// followed links.
+TEST_F(CrawlFetchingTest, TheAuditReadsAPageLevelNofollowAsTheCrawlDoes) {
+  server_.on("/", html_page(link("/meta") + link("/header") + link("/a") +
+                            "<a href=\"/marked\" rel=\"nofollow\">m</a>"));
+  server_.on("/meta", html_page(link("/faq"), "<meta name=\"robots\" content=\"nofollow\">"));
+  Response header = html_page(link("/faq") + link("/only-here"));
+  header.headers.emplace_back("X-Robots-Tag", "nofollow");
+  server_.on("/header", header);
+  server_.on("/a", html_page(link("/b")));
+  server_.on("/b", html_page(link("/faq")));
+  server_.on("/faq", html_page("faq"));
+  server_.on("/marked", html_page("marked"));
+  auto outcome = PipelineRun(loopback_config({server_.url("/")}), path_, sink_).result();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+
+  storage::Db db = open_file();
+  auto depth_of = [&](const std::string& path) {
+    return rows(db, "SELECT coalesce(u.depth, -1) || '|' || coalesce(p.unique_inlinks, -1) FROM urls u"
+                    " LEFT JOIN pages p ON p.url_id = u.id WHERE u.url = '" + server_.url(path) + "'");
+  };
+  EXPECT_THAT(depth_of("/faq"), ElementsAre("3|1")) << "depth|followed inlinks";
+  EXPECT_THAT(depth_of("/only-here"), ElementsAre("-1|-1"));
+  EXPECT_EQ(server_.count("/only-here"), 0u);
+  EXPECT_THAT(rows(db, "SELECT u.url FROM issues i JOIN urls u ON u.id = i.url_id"
+                       " WHERE i.rule = 'link.internal_nofollow'"),
+              ElementsAre(server_.url("/")));
+}
+
 // robots.txt disallows 40 of the site's URLs and asks for a Crawl-delay of
 // 1 s: the blocked URLs are settled without a request and without waiting
 // their turn, so the crawl takes about its fetched pages' delays, and those

@@ -13,6 +13,8 @@
 //   ln(x)                     natural logarithm; NULL for x <= 0; an error for
 //                             anything but a number (NULL, text, blob)
 //   is_valid_hreflang(t)      1 for a well-formed hreflang value or "x-default"
+//   rel_says_nofollow(t)      1 when a rel text as written holds the token
+//                             "nofollow" (a link's own marker, not its page's)
 // They are pure, keep no state and parse their URL afresh on every call.
 
 #include "pagewick_core/error.h"
