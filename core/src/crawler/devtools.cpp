@@ -473,16 +473,20 @@ Result<Page> Browser::open_page(std::string_view url) {
   return Page{std::move(*target_id), std::move(*session_id)};
 }
 
-void Browser::close() {
+void Browser::close() { end(true); }
+
+void Browser::kill() { end(false); }
+
+void Browser::end(bool ask) {
   std::lock_guard lock(impl_->close_mu);
   if (impl_->closed) return;
   impl_->closed = true;
-  if (connected()) {
+  if (ask && connected()) {
     (void)call_until(Clock::now() + std::min<Clock::duration>(impl_->options.request_timeout, kCloseAnswerWait),
                      "Browser.close");
   }
   if (impl_->process) {
-    if (!impl_->process->wait_for_exit(Clock::now() + kExitWait)) {
+    if (ask && !impl_->process->wait_for_exit(Clock::now() + kExitWait)) {
       logger()->warn("browser pid {} did not exit after Browser.close; killing it", impl_->process->pid());
     }
     // Also ends helper processes the browser left behind.

@@ -30,6 +30,9 @@ constexpr std::size_t kMaxConcurrency = 16;
 constexpr auto kRelayoutWait = 400ms;  // after the phone viewport is set
 constexpr auto kTerminateWait = 1s;
 constexpr auto kDialogAnswerWait = 5s;
+// For a browser's answer to a command it answers at once when it is well: a
+// probe after a failed render, closing a tab.
+constexpr auto kQuickAnswerWait = 5s;
 // How long opening the login window waits for its page to load; a slower page
 // still opens, the user just sees it load.
 constexpr auto kLoginLoadWait = 20s;
@@ -226,7 +229,10 @@ class Tab {
     listener_.reset();
     dialogs_.reset();
     dismisser_.reset();
-    (void)browser_->call("Page.close", Json::object(), page_.session_id);
+    // Not the request time-out: a browser that answers nothing would hold
+    // each failed render that long again.
+    (void)browser_->call_until(devtools::Clock::now() + kQuickAnswerWait, "Page.close", Json::object(),
+                               page_.session_id);
   }
   devtools::Browser& browser() { return *browser_; }
   const devtools::Page& page() const { return page_; }
@@ -259,6 +265,8 @@ Result<std::int64_t> own_world(Tab& tab) {
   if (context == nullptr || !context->is_number_integer()) return Error::network("no script world in the answer");
   return context->get<std::int64_t>();
 }
+
+Error render_stopped(const url::Url& url) { return Error::cancelled("render of " + url.href() + " stopped with the run"); }
 
 Error timed_out(std::chrono::milliseconds timeout) {
   return Error::network("render timed out after " + std::to_string(timeout.count()) + " ms");
@@ -693,32 +701,36 @@ Result<std::shared_ptr<devtools::Browser>> Renderer::live_browser() {
   // One replacement at a time: the renders that found the browser dead meanwhile take the new one.
   std::lock_guard restart(restart_mu_);
   std::shared_ptr<devtools::Browser> dead;
+  bool hung = false;
   {
     std::lock_guard lock(browser_mu_);
     if (!browser_) return Error::io("browser is closed");
     if (browser_->connected()) return browser_;
     dead = browser_;
+    hung = hung_ == dead;
   }
   dead->close();  // reaps what is left of it and removes its profile
+  const std::string what = hung ? "stopped answering" : "stopped";
   std::string message;
   std::shared_ptr<devtools::Browser> fresh;
   if (restarts_ >= kMaxRestarts) {
-    message = "the render browser stopped again after " + std::to_string(kMaxRestarts) +
+    message = "the render browser " + what + " again after " + std::to_string(kMaxRestarts) +
               " restarts; the pages still to crawl are not rendered";
   } else {
     ++restarts_;
     auto started = start_browser(options_);
     if (started.has_value()) {
       fresh = std::move(started).value();
-      message = "the render browser stopped and was started again (restart " + std::to_string(restarts_) + " of " +
-                std::to_string(kMaxRestarts) + ")";
+      message = "the render browser " + what + " and was started again (restart " + std::to_string(restarts_) +
+                " of " + std::to_string(kMaxRestarts) + ")";
     } else {
-      message = "the render browser stopped and could not be started again (" + started.error().chain() +
+      message = "the render browser " + what + " and could not be started again (" + started.error().chain() +
                 "); the pages still to crawl are not rendered";
     }
   }
   {
     std::lock_guard lock(browser_mu_);
+    hung_.reset();
     // Closed meanwhile: the run is over.
     if (browser_ != dead) {
       if (fresh) fresh->close();
@@ -734,14 +746,35 @@ Result<std::shared_ptr<devtools::Browser>> Renderer::live_browser() {
 
 Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOptions& options,
                                      const rt::CancellationToken& cancel) {
-  const std::string& url = page_url.href();
-  const auto stopped = [&] { return Error::cancelled("render of " + url + " stopped with the run"); };
   auto permit = slots_.acquire_permit(cancel);
-  if (!permit) return stopped();
+  if (!permit) return render_stopped(page_url);
+  PW_TRY(auto browser, live_browser(), "");
+  Result<RenderedPage> page = render_in(browser, page_url, options, cancel);
+  if (!page.has_value() && page.error().kind() != ErrorKind::cancelled) end_if_hung(browser);
+  return page;
+}
 
+void Renderer::end_if_hung(const std::shared_ptr<devtools::Browser>& browser) {
+  // A dead one is started again by the next render anyway.
+  if (!browser->connected()) return;
+  if (browser->call_until(devtools::Clock::now() + kQuickAnswerWait, "Browser.getVersion").has_value()) return;
+  if (!browser->connected()) return;  // it died meanwhile
+  {
+    std::lock_guard lock(browser_mu_);
+    if (browser_ != browser) return;  // closed or replaced meanwhile
+    hung_ = browser;
+  }
+  logger()->warn("the render browser (pid {}) answers nothing; ending it", browser->pid());
+  // Its connection closes with it: the renders still on it fail at once, and
+  // the next one starts it again as it would a dead one.
+  browser->kill();
+}
+
+Result<RenderedPage> Renderer::render_in(std::shared_ptr<devtools::Browser> browser, const url::Url& page_url,
+                                         const RenderOptions& options, const rt::CancellationToken& cancel) {
+  const std::string& url = page_url.href();
   std::optional<Tab> tab;
   {
-    PW_TRY(auto browser, live_browser(), "");
     PW_TRY(auto page, browser->open_page("about:blank"), "opening a tab");
     tab.emplace(std::move(browser), std::move(page));
   }
@@ -770,7 +803,7 @@ Result<RenderedPage> Renderer::render(const url::Url& page_url, const RenderOpti
   (void)enabled;
 
   PW_TRY_VOID(navigate(tab->browser(), tab->page(), url, limits_.navigation_timeout), "");
-  if (limits_.settle_time > 0ms && !cancel.sleep_for(limits_.settle_time)) return stopped();
+  if (limits_.settle_time > 0ms && !cancel.sleep_for(limits_.settle_time)) return render_stopped(page_url);
 
   PW_TRY(const std::int64_t world, own_world(*tab), "reading rendered DOM");
   PW_TRY(auto dom, read_dom(*tab, world, limits_.max_dom_bytes), "reading rendered DOM");

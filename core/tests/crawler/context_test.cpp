@@ -158,9 +158,10 @@ TEST(RenderedCrawlTest, StoresWhatTheBrowserMadeOfEachPage) {
       << "an external page is neither rendered nor analysed";
 }
 
-// The browser killed while it renders a page: that page is stored from its
-// raw HTML, the browser is started again for the pages after it, a bounded
-// number of times, and the run tells how many pages went unrendered.
+// The browser killed, or stopped (alive, answering nothing), while it
+// renders a page: that page is stored from its raw HTML, the browser is
+// started again for the pages after it, a bounded number of times, and the
+// run tells how many pages went unrendered.
 TEST(RenderedCrawlTest, ABrowserKilledMidCrawlIsStartedAgainAndTheRunSaysWhatWentUnrendered) {
   if (!render::imp::locate_browser(std::nullopt).has_value()) GTEST_SKIP() << "no browser installed";
   struct Case {
@@ -168,8 +169,10 @@ TEST(RenderedCrawlTest, ABrowserKilledMidCrawlIsStartedAgainAndTheRunSaysWhatWen
     std::set<int> killing;  // the pages whose image kills the browser
     std::vector<std::string> unrendered;
     std::vector<std::string> warnings;
+    int signal = SIGKILL;
   };
   const std::string again = "the render browser stopped and was started again (restart ";
+  const std::string hung = "the render browser stopped answering and was started again (restart ";
   const Case cases[] = {
       {"once", {3}, {"/p/3"}, {again + "1 of 3)"}},
       {"past the bound",
@@ -177,6 +180,8 @@ TEST(RenderedCrawlTest, ABrowserKilledMidCrawlIsStartedAgainAndTheRunSaysWhatWen
        {"/p/1", "/p/2", "/p/3", "/p/4", "/p/5"},
        {again + "1 of 3)", again + "2 of 3)", again + "3 of 3)",
         "the render browser stopped again after 3 restarts; the pages still to crawl are not rendered"}},
+      // The bound is the one above: a hung browser counts as a dead one.
+      {"hanging", {2}, {"/p/2"}, {hung + "1 of 3)"}, SIGSTOP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +194,8 @@ TEST(RenderedCrawlTest, ABrowserKilledMidCrawlIsStartedAgainAndTheRunSaysWhatWen
       site.on("/p/" + std::to_string(i), page("Page " + std::to_string(i), "<p>text</p>" + image));
     }
     // Asked for by the browser only, while it loads the page.
-    site.on("/die.png", [](const pagewick_test::Request&) {
-      for (const int pid : pagewick_test::child_group_leaders(::getpid())) ::kill(pid, SIGKILL);
+    site.on("/die.png", [signal = c.signal](const pagewick_test::Request&) {
+      for (const int pid : pagewick_test::child_group_leaders(::getpid())) ::kill(pid, signal);
       return Response{.headers = {{"Content-Type", "image/png"}}, .body = "png"};
     });
 
@@ -199,6 +204,8 @@ TEST(RenderedCrawlTest, ABrowserKilledMidCrawlIsStartedAgainAndTheRunSaysWhatWen
     config.concurrency = 1;  // one page at a time: each kill hits one render
     config.render_javascript = true;
     config.render_settle_ms = 0;
+    // A stopped browser fails its render by this time-out.
+    if (c.signal == SIGSTOP) config.render_timeout_ms = 5000;
     auto sink = std::make_shared<RecordingSink>();
     auto outcome = pipeline::run(config, dir.crawl_file(), sink, CrawlControl());
     ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
@@ -221,6 +228,9 @@ TEST(RenderedCrawlTest, ABrowserKilledMidCrawlIsStartedAgainAndTheRunSaysWhatWen
     }
     EXPECT_EQ(warnings, c.warnings);
     EXPECT_EQ(finished_unrendered, c.unrendered.size());
+    // The file says it too, for a crawl opened later.
+    EXPECT_THAT(rows(db, "SELECT value FROM crawl_meta WHERE key = 'unrendered_pages'"),
+                ElementsAre(std::to_string(c.unrendered.size())));
     EXPECT_EQ(testing::lifecycle(sink->names()).back(), "finished:completed");
     // Nothing of the killed browsers is left running.
     EXPECT_THAT(pagewick_test::child_group_leaders(::getpid()), IsEmpty());
@@ -228,7 +238,4 @@ TEST(RenderedCrawlTest, ABrowserKilledMidCrawlIsStartedAgainAndTheRunSaysWhatWen
 }
 
 }  // namespace
-    // The file says it too, for a crawl opened later.
-    EXPECT_THAT(rows(db, "SELECT value FROM crawl_meta WHERE key = 'unrendered_pages'"),
-                ElementsAre(std::to_string(c.unrendered.size())));
 }  // namespace pagewick_core::crawler

@@ -112,6 +112,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // then SIGKILL to its whole process group, reaping, and removal of the
   // profile folder. Never fails; later calls do nothing.
   void close();
+  // Ends a browser that answers nothing (stopped, wedged): as close(), but
+  // SIGKILL at once, without asking it or waiting for it to exit.
+  void kill();
 
   bool connected() const;
   int pid() const;
@@ -121,6 +124,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   struct Impl;
   explicit Browser(std::unique_ptr<Impl> impl);
   void unsubscribe(std::uint64_t id);
+  // close() when `ask`, else kill().
+  void end(bool ask);
   std::unique_ptr<Impl> impl_;
 };
 

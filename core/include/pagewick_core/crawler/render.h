@@ -173,7 +173,10 @@ struct RenderedPage {
 // A browser that dies (crashes, is killed) fails the renders under way; the
 // next render starts it again, at most kMaxRestarts times in the renderer's
 // life. Past that, or when it cannot be started again, later renders fail
-// with "browser is closed". Each death is told to the death handler.
+// with "browser is closed". Each death is told to the death handler. A
+// browser that stays alive but answers nothing (stopped, wedged) fails each
+// render by its time-out: after a failed render the browser must answer a
+// probe at once, else it is ended and counts as dead.
 //
 // Thread-safe: fetch workers call render() concurrently; close() may run at
 // any time and makes later renders fail with "browser is closed".
@@ -214,6 +217,10 @@ class Renderer {
 
   // The browser to open a tab in, started again when it died.
   Result<std::shared_ptr<devtools::Browser>> live_browser();
+  Result<RenderedPage> render_in(std::shared_ptr<devtools::Browser> browser, const url::Url& url,
+                                 const RenderOptions& options, const rt::CancellationToken& cancel);
+  // Ends the browser when it does not answer a probe in time.
+  void end_if_hung(const std::shared_ptr<devtools::Browser>& browser);
 
   const RenderLimits limits_;
   const devtools::LaunchOptions options_;
@@ -226,6 +233,8 @@ class Renderer {
   int restarts_ = 0;       // guarded by restart_mu_
   mutable std::mutex browser_mu_;
   std::shared_ptr<devtools::Browser> browser_;  // guarded by browser_mu_; empty once closed
+  // The browser ended for answering nothing, until it is replaced.
+  std::shared_ptr<devtools::Browser> hung_;  // guarded by browser_mu_
 };
 
 // The first line of a script exception's description, else its text.
