@@ -98,6 +98,11 @@ describe("top bar texts", () => {
       s: "1,018 URLs crawled · 1,096 not fetched · 2 issues (audit of 623 URLs) · health 89/100 over 623 of 2,114 URLs",
     },
     { name: "whole", c: { crawledUrls: 2114, unfetchedUrls: 0, partial: null, auditedUrls: 2114 }, s: "2,114 internal URLs · 2 issues · health 89/100" },
+    {
+      name: "pages left unrendered",
+      c: { crawledUrls: 2114, unfetchedUrls: 0, partial: null, auditedUrls: 2114, unrenderedPages: 3 },
+      s: "2,114 internal URLs · 2 issues · health 89/100 · 3 pages not rendered",
+    },
   ])("$name", ({ c, s }) => expect(summaryLine(2114, 2, 89, c)).toBe(s));
   it("one error is one error", () => {
     expect(progressText({ handle: "h", crawled: 3, queued: 0, errors: 1, requestsPerSecond: 1, elapsedMs: 3000 })).toBe("3/3 · 1/s · 3s · 1 error");

@@ -90,6 +90,7 @@ export interface CrawlExtent {
   unfetchedUrls: number;
   partial?: { reason: string; urlsLeft: number } | null;
   auditedUrls?: number | null;
+  unrenderedPages?: number | null;
 }
 
 /**
@@ -97,6 +98,7 @@ export interface CrawlExtent {
  * fetched (a stopped run, a list crawl), those crawled and those left; a
  * partial crawl says why. Issues found before the run added pages say how
  * many URLs their audit saw, and a score over part of the crawl what it covers.
+ * Pages whose render failed (stored from their raw HTML) are counted last.
  */
 export function summaryLine(internalUrls: number, totalIssues: number, healthScore: number | null, crawled?: CrawlExtent): string {
   const partial = crawled?.partial ?? null;
@@ -113,7 +115,8 @@ export function summaryLine(internalUrls: number, totalIssues: number, healthSco
     health = ` · health ${String(healthScore)}/100`;
     if (crawled && (partial || behind)) health += ` over ${formatNumber(audited ?? crawled.crawledUrls)} of ${plural(internalUrls, "URL")}`;
   }
-  return `${urls} · ${issues}${health}`;
+  const unrendered = crawled?.unrenderedPages ?? 0;
+  return `${urls} · ${issues}${health}` + (unrendered > 0 ? ` · ${plural(unrendered, "page")} not rendered` : "");
 }
 
 function summaryText(s: CrawlSummary): string {

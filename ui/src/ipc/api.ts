@@ -365,6 +365,8 @@ export interface CrawlSummary {
   healthScore: number | null;
   /** Internal URLs crawled when the issues and the score were taken; null when not known. */
   auditedUrls: number | null;
+  /** Pages whose render failed, stored from their raw HTML ("Rendering Failed" says why); null when not known. */
+  unrenderedPages: number | null;
   config: CrawlConfig;
   /** The view asked for with the summary, read in the same snapshot of the file. */
   view?: ViewFigures;
