@@ -58,11 +58,23 @@ class PhaseClock {
   double cpu_ = 0;
 };
 
-// The audit, by the holder of the file's write lock.
+// The audit, by the holder of the file's write lock. `after_crawl`: the
+// file is one its writer has just finished, already of the current format.
 Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const config::CrawlConfig& config,
-                                   events::EventSink& sink, std::vector<crawler::PhaseTime>* phases) {
+                                   events::EventSink& sink, std::vector<crawler::PhaseTime>* phases,
+                                   bool after_crawl) {
   PhaseClock clock(phases);
   PW_TRY(storage::Db db, storage::open_rw_existing(path), "");
+  // Its migration leaves the tables as they are: the link graph and the
+  // URLs' search indexes (in memory) are worked out on threads of their own
+  // while the indexes are built, the latter also while the audit runs, which
+  // leaves the URLs and their texts as they are.
+  std::optional<analyzer::LinkGraphAhead> graph;
+  std::optional<storage::migrations::SearchIndexesAhead> search_ahead;
+  if (after_crawl) {
+    graph.emplace(path);
+    search_ahead.emplace(path);
+  }
   // The audit's few commits are synced: its end is reported as the end of
   // the run, and with the normal level its last commits sit unsynced in the
   // log while a reader keeps the file open, lost at a power cut.
@@ -75,7 +87,8 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");
   PW_TRY_VOID(storage::migrations::migrate(db), "");
   clock.end("indexes");
-  PW_TRY(std::uint64_t issues, analyzer::analyze(db, config, sink), "");
+  PW_TRY(std::uint64_t issues, graph ? analyzer::analyze(db, config, sink, *graph) : analyzer::analyze(db, config, sink),
+         "");
   clock.end("audit");
   // The grid's filter counts are taken on connections of their own, a few
   // tabs each, while this one builds the search indexes, which they do not
@@ -97,7 +110,7 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
     }
   }
   const double search_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-  Status indexed = storage::migrations::build_search_index(db);
+  Status indexed = storage::migrations::build_search_index(db, search_ahead ? &*search_ahead : nullptr);
   crawler::PhaseTime search{"search_indexes", std::chrono::duration<double>(PhaseClock::Clock::now() - began).count(),
                             cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - search_cpu};
   if (counting) {
@@ -118,9 +131,10 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
 
 // run_analysis with the lock held, a throw taken as its failure.
 Result<std::uint64_t> locked_analysis(const std::filesystem::path& path, const config::CrawlConfig& config,
-                                      events::EventSink& sink, std::vector<crawler::PhaseTime>* phases = nullptr) {
+                                      events::EventSink& sink, std::vector<crawler::PhaseTime>* phases = nullptr,
+                                      bool after_crawl = false) {
   try {
-    Result<std::uint64_t> audited = analysis_job(path, config, sink, phases);
+    Result<std::uint64_t> audited = analysis_job(path, config, sink, phases, after_crawl);
     // What the audit freed is kept by the heap until the process ends,
     // which may be many crawls later.
     platform::release_free_memory();
@@ -175,10 +189,10 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
   // loop's thread is done with the crawl.
   Result<std::uint64_t> audited = std::uint64_t{0};
   try {
-    std::thread audit([&] { audited = locked_analysis(path, config, *sink, &phases); });
+    std::thread audit([&] { audited = locked_analysis(path, config, *sink, &phases, true); });
     audit.join();
   } catch (const std::system_error&) {
-    audited = locked_analysis(path, config, *sink, &phases);
+    audited = locked_analysis(path, config, *sink, &phases, true);
   }
   PW_TRY(std::uint64_t issues, std::move(audited), "");
   (void)issues;

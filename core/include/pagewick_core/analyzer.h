@@ -5,11 +5,14 @@
 // summary and the health score.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "pagewick_core/analyzer/graph.h"
 #include "pagewick_core/analyzer/rules.h"
 #include "pagewick_core/config.h"
 #include "pagewick_core/error.h"
@@ -62,6 +65,32 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
 // The same with the given rules, in their order, instead of the catalogue.
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
                               events::EventSink& sink, std::span<const Rule* const> rules);
+
+// The link graph measured ahead, on a read-only connection and a thread of
+// its own, from the file as it stands when this is made, while the caller
+// goes on with work that leaves the file's URLs, pages, responses and links
+// as they are (a finished crawl's index builds: the graph reads none of
+// them). Given to analyze, which then stores these metrics instead of
+// measuring them. Measured on the caller's thread by take() when no thread
+// or connection could be had.
+class LinkGraphAhead {
+ public:
+  explicit LinkGraphAhead(const std::filesystem::path& file);
+  LinkGraphAhead(const LinkGraphAhead&) = delete;
+  LinkGraphAhead& operator=(const LinkGraphAhead&) = delete;
+  ~LinkGraphAhead();
+
+  // Waits for the metrics; `db` measures them when nothing ran ahead.
+  Result<graph::Metrics> take(storage::Db& db);
+
+ private:
+  std::optional<storage::Db> reader_;
+  std::optional<Result<graph::Metrics>> measured_;
+  std::thread thread_;
+};
+// analyze with the link graph measured ahead.
+Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config, events::EventSink& sink,
+                              LinkGraphAhead& graph);
 
 // The most connections the audit reads the file on at once.
 inline constexpr unsigned kMaxAuditReaders = 6;

@@ -288,19 +288,46 @@ Result<bool> audit_is_unfinished(storage::Db& db) {
   return mark == kAuditUnfinished;
 }
 
-Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
-                              events::EventSink& sink) {
-  return analyze(db, config, sink, rules::all());
+LinkGraphAhead::LinkGraphAhead(const std::filesystem::path& file) {
+  auto reader = storage::open_ro(file);
+  if (!reader.has_value()) return;  // take() measures it
+  reader_ = std::move(reader).value();
+  try {
+    thread_ = std::thread([this] { measured_ = graph::measure(*reader_); });
+  } catch (const std::system_error&) {
+    reader_.reset();
+  }
 }
 
-Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
-                              events::EventSink& sink, std::span<const Rule* const> rules) {
+LinkGraphAhead::~LinkGraphAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<graph::Metrics> LinkGraphAhead::take(storage::Db& db) {
+  if (thread_.joinable()) thread_.join();
+  reader_.reset();
+  if (measured_) {
+    Result<graph::Metrics> out = std::move(*measured_);
+    measured_.reset();
+    return out;
+  }
+  return graph::measure(db);
+}
+
+namespace {
+
+Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& config, events::EventSink& sink,
+                                std::span<const Rule* const> rules, LinkGraphAhead* ahead) {
   PW_TRY_VOID(sqlfn::register_functions(db), "");
   // Committed first: a process killed before the issues are swapped in
   // leaves a file that says its audit is unfinished.
   PW_TRY_VOID(set_audit_mark(db, kAuditUnfinished), "marking the audit unfinished");
   stage(sink, events::CrawlStage::LinkGraph);
-  PW_TRY_VOID(graph::compute(db), "computing link graph");
+  {
+    PW_TRY(graph::Metrics metrics, ahead != nullptr ? ahead->take(db) : graph::measure(db),
+           "computing link graph");
+    PW_TRY_VOID(graph::store(db, metrics), "computing link graph");
+  }
   // The graph's arrays, freed on this thread, would stay in its arena while
   // the rule readers' threads take memory of their own.
   platform::release_free_memory();
@@ -317,6 +344,10 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
   // The issues are replaced in one transaction, which also clears the mark:
   // a reader sees the old issues or the new ones, never a part.
   PW_TRY(storage::Transaction tx, storage::Transaction::begin(db), "");
+  // Built again, sorted once, when every issue is in.
+  for (std::string_view index : storage::migrations::kIssueReadIndexes) {
+    PW_TRY_VOID(db.exec("DROP INDEX IF EXISTS " + std::string(index)), "");
+  }
   PW_TRY_VOID(db.exec("DELETE FROM issues"), "");
   // Filters count issues: the stored counts go with the old ones.
   PW_TRY(storage::Stmt unmark, db.prepare("DELETE FROM crawl_meta WHERE key = ?1"), "");
@@ -373,12 +404,30 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
     const std::int64_t n = row ? crawled.column_int64(0) : 0;
     PW_TRY_VOID(storage::put_meta(db, kAuditedUrlsMetaKey, std::to_string(n)), "");
   }
+  PW_TRY_VOID(db.exec(PW_ISSUE_READ_INDEXES), "indexing the issues");
   PW_TRY_VOID(set_audit_mark(db, kAuditComplete), "");
   PW_TRY_VOID(tx.commit(), "storing the audit's issues");
 
   stage(sink, events::CrawlStage::Finalising);
   PW_TRY_VOID(db.exec("ANALYZE;"), "");
   return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
+                              events::EventSink& sink) {
+  return run_audit(db, config, sink, rules::all(), nullptr);
+}
+
+Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
+                              events::EventSink& sink, std::span<const Rule* const> rules) {
+  return run_audit(db, config, sink, rules, nullptr);
+}
+
+Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config, events::EventSink& sink,
+                              LinkGraphAhead& graph) {
+  return run_audit(db, config, sink, rules::all(), &graph);
 }
 
 }  // namespace pagewick_core::analyzer

@@ -363,9 +363,54 @@ Result<std::vector<double>> link_scores(const Graph& g) {
   return sum;
 }
 
+}  // namespace
+
+// The graph's per-URL results, its edges gone.
+struct Metrics::Data {
+  std::vector<Url> urls;
+  std::vector<std::uint32_t> inlinks, unique_inlinks, outlinks, external_outlinks;
+  std::vector<std::optional<std::uint32_t>> depth;
+  std::vector<double> score;
+};
+
+Metrics::Metrics(std::unique_ptr<Data> data) : data_(std::move(data)) {}
+Metrics::Metrics(Metrics&&) noexcept = default;
+Metrics& Metrics::operator=(Metrics&&) noexcept = default;
+Metrics::~Metrics() = default;
+
+Result<Metrics> measure(Db& db, const Limits& limits) {
+  const char* file = sqlite3_db_filename(db.raw(), "main");
+  std::filesystem::path dir = file != nullptr && *file != '\0' ? std::filesystem::path(file).parent_path()
+                                                                 : std::filesystem::path();
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec);
+  }
+  Graph g(dir, limits.edges_in_memory);
+  {
+    // One snapshot for every read, also on a connection of its own.
+    PW_TRY(storage::Transaction read, storage::Transaction::begin(db), "");
+    PW_TRY_VOID(read_urls(db, g), "");
+    PW_TRY_VOID(read_links(db, g), "");
+    PW_TRY_VOID(read_redirected_starts(db, g), "");
+    PW_TRY_VOID(read.commit(), "");
+  }
+  auto data = std::make_unique<Metrics::Data>();
+  PW_TRY(data->depth, depths(g), "");
+  PW_TRY(data->score, link_scores(g), "");
+  data->urls = std::move(g.urls);
+  data->inlinks = std::move(g.inlinks);
+  data->unique_inlinks = std::move(g.unique_inlinks);
+  data->outlinks = std::move(g.outlinks);
+  data->external_outlinks = std::move(g.external_outlinks);
+  return Metrics(std::move(data));
+}
+
 // One transaction: a process killed half-way leaves the previous metrics.
-Status store(Db& db, const Graph& g, const std::vector<std::optional<std::uint32_t>>& depth,
-             const std::vector<double>& score) {
+Status store(Db& db, const Metrics& metrics) {
+  const Metrics::Data& g = *metrics.data_;
+  const auto& depth = g.depth;
+  const auto& score = g.score;
   PW_TRY(storage::Transaction tx, storage::Transaction::begin(db), "");
   {
     PW_TRY(Stmt page,
@@ -396,25 +441,11 @@ Status store(Db& db, const Graph& g, const std::vector<std::optional<std::uint32
   return tx.commit();
 }
 
-}  // namespace
-
 Status compute(Db& db) { return compute(db, Limits{}); }
 
 Status compute(Db& db, const Limits& limits) {
-  const char* file = sqlite3_db_filename(db.raw(), "main");
-  std::filesystem::path dir = file != nullptr && *file != '\0' ? std::filesystem::path(file).parent_path()
-                                                                 : std::filesystem::path();
-  if (dir.empty()) {
-    std::error_code ec;
-    dir = std::filesystem::temp_directory_path(ec);
-  }
-  Graph g(dir, limits.edges_in_memory);
-  PW_TRY_VOID(read_urls(db, g), "");
-  PW_TRY_VOID(read_links(db, g), "");
-  PW_TRY_VOID(read_redirected_starts(db, g), "");
-  PW_TRY(const auto depth, depths(g), "");
-  PW_TRY(const auto score, link_scores(g), "");
-  return store(db, g, depth, score);
+  PW_TRY(Metrics metrics, measure(db, limits), "");
+  return store(db, metrics);
 }
 
 }  // namespace pagewick_core::analyzer::graph

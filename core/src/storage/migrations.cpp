@@ -1,6 +1,9 @@
 #include "pagewick_core/storage/migrations.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <system_error>
 #include <functional>
 #include <optional>
 #include <string>
@@ -278,9 +281,7 @@ CREATE TABLE IF NOT EXISTS issues (
   severity TEXT NOT NULL,
   detail TEXT
 );
-CREATE INDEX IF NOT EXISTS idx_issues_rule ON issues(rule);
-CREATE INDEX IF NOT EXISTS idx_issues_url ON issues(url_id);
-CREATE UNIQUE INDEX IF NOT EXISTS idx_issues_unique ON issues(url_id, rule);
+)sql" PW_ISSUE_READ_INDEXES R"sql(CREATE UNIQUE INDEX IF NOT EXISTS idx_issues_unique ON issues(url_id, rule);
 
 -- The grid search's index over every URL's address and page title: rows
 -- keyed by urls.id, no copy of the text (contentless), no positions. It
@@ -631,24 +632,129 @@ Status build_one_search_index(Db& db, const SearchIndex& index, const std::strin
   return tx.commit();
 }
 
-// The fill of an index of URLs: the address and `texts` over the URL's page.
-std::string url_index_fill(const SearchIndex& index, const std::string& texts) {
-  const std::string table(index.table);
-  return "INSERT INTO " + table + "(" + table + ") VALUES ('delete-all'); INSERT INTO " + table + "(rowid, url, " +
-         std::string(index.text_column) + ") SELECT u.id, u.url, " + texts +
-         " FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id";
+// What an index of URLs holds of each: the address and the index's texts
+// over the URL's page (rowid, url, texts), in the order it is filled.
+std::string url_index_rows(const SearchIndex& index) {
+  std::string texts = "p.title";
+  if (index.table == kTextSearchIndex.table) {
+    // The page's texts joined by spaces: a literal run of a search never
+    // holds a space, so it stands within one of them, and its trigrams with it.
+    texts.clear();
+    for (std::string_view column : kSearchIndexPageTexts) {
+      if (!texts.empty()) texts += " || ' ' || ";
+      texts += "COALESCE(p." + std::string(column) + ", '')";
+    }
+  }
+  return "SELECT u.id, u.url, " + texts + " FROM urls u LEFT JOIN pages p ON p.url_id = u.id ORDER BY u.id";
 }
 
-Status fill_search_indexes(Db& db) {
-  PW_TRY_VOID(build_one_search_index(db, kTitleSearchIndex, url_index_fill(kTitleSearchIndex, "p.title")), "");
-  // The page's texts joined by spaces: a literal run of a search never holds
-  // a space, so it stands within one of them, and its trigrams with it.
-  std::string texts;
-  for (std::string_view column : kSearchIndexPageTexts) {
-    if (!texts.empty()) texts += " || ' ' || ";
-    texts += "COALESCE(p." + std::string(column) + ", '')";
+std::string url_index_emptying(const SearchIndex& index) {
+  const std::string table(index.table);
+  return "INSERT INTO " + table + "(" + table + ") VALUES ('delete-all')";
+}
+
+std::string url_index_insert(const SearchIndex& index) {
+  return "INSERT INTO " + std::string(index.table) + "(rowid, url, " + std::string(index.text_column) + ") ";
+}
+
+// The fill of an index of URLs in place.
+std::string url_index_fill(const SearchIndex& index) {
+  return url_index_emptying(index) + "; " + url_index_insert(index) + url_index_rows(index);
+}
+
+// FTS5's own tables of an index of URLs that hold its rows (contentless,
+// without sizes: its data and its segments' terms), with their columns.
+struct ShadowTable {
+  std::string_view suffix;
+  std::string_view columns;
+};
+constexpr ShadowTable kUrlIndexShadows[] = {{"_data", "id, block"}, {"_idx", "segid, term, pgno"}};
+
+// The version of FTS5's format an index was made with.
+Result<std::string> fts_version(Db& db, const SearchIndex& index) {
+  PW_TRY(Stmt stmt, db.prepare("SELECT v FROM " + std::string(index.table) + "_config WHERE k = 'version'"), "");
+  PW_TRY(bool row, stmt.step(), "");
+  return row ? std::string(stmt.column_text(0)) : std::string();
+}
+
+// Puts the rows of an index filled in `from` in place of the file's, as its
+// own fill would have written them, and marks it current. One transaction.
+// False (nothing done) when the two were made by different FTS5 formats.
+// Other connections read the index anew once it commits; this one must not
+// have read it before (FTS5 keeps what it read of an index on the
+// connection and finds no change the connection itself made).
+Result<bool> copy_url_index(Db& db, Db& from, const SearchIndex& index, const std::string& extent) {
+  PW_TRY(std::string version, fts_version(db, index), "");
+  PW_TRY(std::string theirs, fts_version(from, index), "");
+  if (version.empty() || version != theirs) return false;
+  PW_TRY(Transaction tx, Transaction::begin(db), "");
+  for (const ShadowTable& shadow : kUrlIndexShadows) {
+    const std::string table = std::string(index.table) + std::string(shadow.suffix);
+    const std::string columns(shadow.columns);
+    const int count = static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
+    PW_TRY_VOID(db.exec("DELETE FROM " + table), "");
+    PW_TRY(Stmt read, from.prepare("SELECT " + columns + " FROM " + table), "");
+    std::string values = "?1";
+    for (int i = 2; i <= count; ++i) values += ", ?" + std::to_string(i);
+    PW_TRY(Stmt write, db.prepare("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")"), "");
+    for (;;) {
+      PW_TRY(bool row, read.step(), "");
+      if (!row) break;
+      write.reset();
+      for (int i = 0; i < count; ++i) sqlite3_bind_value(write.raw(), i + 1, sqlite3_column_value(read.raw(), i));
+      PW_TRY_VOID(write.run(), "");
+    }
   }
-  PW_TRY_VOID(build_one_search_index(db, kTextSearchIndex, url_index_fill(kTextSearchIndex, texts)), "");
+  PW_TRY_VOID(put_meta(db, index.meta_key, extent), "");
+  PW_TRY_VOID(tx.commit(), "");
+  return true;
+}
+
+// Fills the URLs' two indexes in `memory` from the file on `file`, whose
+// extent they then cover. False when the file holds too many URLs.
+Result<bool> fill_ahead(Db& file, Db& memory, std::string& extent) {
+  PW_TRY(Transaction read, Transaction::begin(file), "");
+  PW_TRY(Stmt urls, file.prepare("SELECT COALESCE(max(id), 0) FROM urls"), "");
+  PW_TRY(bool any, urls.step(), "");
+  if (!any || urls.column_int64(0) > SearchIndexesAhead::kMaxUrls) return false;
+  PW_TRY(extent, file_extent(file), "");
+  for (const SearchIndex* index : {&kTitleSearchIndex, &kTextSearchIndex}) {
+    // Made as the file made it.
+    PW_TRY(Stmt schema, file.prepare("SELECT sql FROM sqlite_master WHERE name = ?1"), "");
+    PW_TRY(bool found, schema.bind(1, index->table).step(), "");
+    if (!found) return false;
+    PW_TRY_VOID(memory.exec(schema.column_text(0)), "");
+    PW_TRY(Transaction fill, Transaction::begin(memory), "");
+    PW_TRY_VOID(memory.exec(url_index_emptying(*index)), "");
+    PW_TRY(Stmt rows, file.prepare(url_index_rows(*index)), "");
+    PW_TRY(Stmt insert, memory.prepare(url_index_insert(*index) + "VALUES (?1, ?2, ?3)"), "");
+    for (;;) {
+      PW_TRY(bool row, rows.step(), "");
+      if (!row) break;
+      insert.reset();
+      for (int i = 0; i < 3; ++i) sqlite3_bind_value(insert.raw(), i + 1, sqlite3_column_value(rows.raw(), i));
+      PW_TRY_VOID(insert.run(), "");
+    }
+    PW_TRY_VOID(fill.commit(), "");
+  }
+  return true;
+}
+
+// The URLs' two indexes copied from `filled` (when given and filled from the
+// file's extent `filled_extent`) or filled here; then the anchors' index.
+Status fill_search_indexes(Db& db, Db* filled, const std::string& filled_extent) {
+  for (const SearchIndex* index : {&kTitleSearchIndex, &kTextSearchIndex}) {
+    PW_TRY(bool current, search_index_current(db, *index), "");
+    if (current) continue;
+    if (filled != nullptr) {
+      PW_TRY(std::string extent, file_extent(db), "");
+      if (extent == filled_extent) {
+        PW_TRY(bool copied, copy_url_index(db, *filled, *index, extent), "");
+        if (copied) continue;
+      }
+    }
+    PW_TRY_VOID(build_one_search_index(db, *index, url_index_fill(*index)), "");
+  }
   // Read in idx_links_anchor's order, which makes the texts distinct without
   // sorting the links; an empty anchor holds no search run.
   return build_one_search_index(db, kAnchorSearchIndex,
@@ -659,7 +765,32 @@ Status fill_search_indexes(Db& db) {
 
 }  // namespace
 
-Status build_search_index(Db& db) {
+SearchIndexesAhead::SearchIndexesAhead(const std::filesystem::path& file) {
+  auto memory = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!memory.has_value()) return;
+  memory_ = std::move(memory).value();
+  try {
+    thread_ = std::thread([this, file] {
+      auto reader = open_ro(file);
+      if (!reader.has_value()) return;
+      auto filled = fill_ahead(*reader, *memory_, extent_);
+      filled_ = filled.has_value() && *filled;
+    });
+  } catch (const std::system_error&) {
+    memory_.reset();
+  }
+}
+
+SearchIndexesAhead::~SearchIndexesAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Db* SearchIndexesAhead::filled() {
+  if (thread_.joinable()) thread_.join();
+  return filled_ && memory_ ? &*memory_ : nullptr;
+}
+
+Status build_search_index(Db& db, SearchIndexesAhead* ahead) {
   // FTS5 merges its segments as they fill, and reads them back from the file
   // again and again when they do not fit the page cache: a larger one while
   // the indexes are filled, growing with the file up to 128 MB (2,000,000
@@ -669,7 +800,8 @@ Status build_search_index(Db& db) {
   PW_TRY(std::int64_t page_size, read_pragma(db, "page_size"), "");
   const std::int64_t usual_kib = usual < 0 ? -usual : usual * page_size / 1024;
   const std::int64_t kib = std::max(usual_kib, std::min<std::int64_t>(pages * page_size / 64 / 1024, 131072));
-  return with_cache_kib(db, kib, [&] { return fill_search_indexes(db); });
+  Db* filled = ahead != nullptr ? ahead->filled() : nullptr;
+  return with_cache_kib(db, kib, [&] { return fill_search_indexes(db, filled, filled ? ahead->extent_ : ""); });
 }
 
 Status drop_after_crawl_indexes(Db& db) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -339,17 +340,27 @@ struct LinkSortGroup {
   bool nulls = false;     // the group of nulls, last both ways
   bool by_rowid = true;   // read from the table (a common value); else through its index
   std::string stored_id;  // under which its size is stored with the filter counts
+  // What the condition tests of the column's value, as SQLite tests it:
+  // equal to `value` as text (a text, byte for byte) or as a number (an
+  // integer or real of that value), null, or not null.
+  enum class Test { text, number, null, not_null } test = Test::text;
+  std::string value;
+  double number = 0;
 };
 
 const std::vector<LinkSortGroup>& link_sort_groups() {
   static const std::vector<LinkSortGroup> groups = [] {
     std::vector<LinkSortGroup> out;
     // One group per value the writer stores, in SQLite's (binary) order.
+    using Test = LinkSortGroup::Test;
     const auto values = [&](std::string_view column, std::vector<std::string_view> names, bool nullable) {
       std::sort(names.begin(), names.end());
       const std::string sql = "l." + std::string(column);
-      for (std::string_view name : names) out.push_back({std::string(column), sql + " = '" + std::string(name) + "'"});
-      if (nullable) out.push_back({std::string(column), sql + " IS NULL", "", true});
+      for (std::string_view name : names) {
+        out.push_back({std::string(column), sql + " = '" + std::string(name) + "'", "", false, true, "", Test::text,
+                       std::string(name)});
+      }
+      if (nullable) out.push_back({std::string(column), sql + " IS NULL", "", true, true, "", Test::null});
     };
     std::vector<std::string_view> kinds, positions;
     for (int k = 0; k <= static_cast<int>(models::LinkKind::Amphtml); ++k) {
@@ -360,13 +371,13 @@ const std::vector<LinkSortGroup>& link_sort_groups() {
     }
     values("kind", kinds, false);
     values("position", positions, true);
-    out.push_back({"nofollow", "l.nofollow = 0"});
+    out.push_back({"nofollow", "l.nofollow = 0", "", false, true, "", Test::number, "", 0});
     // As the nofollow filter says it, which idx_links_nofollow holds.
-    out.push_back({"nofollow", "l.nofollow = 1", "", false, false});
+    out.push_back({"nofollow", "l.nofollow = 1", "", false, false, "", Test::number, "", 1});
     for (std::string_view column : {"rel", "alt_text"}) {
       const std::string sql = "l." + std::string(column);
-      out.push_back({std::string(column), sql + " IS NOT NULL", sql, false, false});
-      out.push_back({std::string(column), sql + " IS NULL", "", true});
+      out.push_back({std::string(column), sql + " IS NOT NULL", sql, false, false, "", Test::not_null});
+      out.push_back({std::string(column), sql + " IS NULL", "", true, true, "", Test::null});
     }
     for (LinkSortGroup& g : out) g.stored_id = "sort:" + g.condition;
     return out;
@@ -669,7 +680,7 @@ Result<bool> link_group_page(Db& db, const QuerySpec& spec, const Assembled& a, 
   return true;
 }
 
-// The columns link_sort_groups groups, each once.
+// The columns link_sort_groups groups, each once, in their order.
 std::vector<std::string_view> link_sort_group_columns() {
   std::vector<std::string_view> out;
   for (const LinkSortGroup& g : link_sort_groups()) {
@@ -678,25 +689,69 @@ std::vector<std::string_view> link_sort_group_columns() {
   return out;
 }
 
-// The sizes of the links tab's sort groups of one column, in one pass over
-// the links (the type's over the smaller idx_links_from, which holds it).
-// A pass per column: each condition tested costs a few seconds over a
-// hundred million links, so the columns are counted side by side.
-std::optional<std::vector<FilterCount>> count_link_sort_groups(Db& db, std::string_view column) {
-  std::string counts;
-  std::vector<FilterCount> out;
-  for (const LinkSortGroup& g : link_sort_groups()) {
-    if (g.column != column) continue;
-    if (!counts.empty()) counts += ", ";
-    counts += "COUNT(CASE WHEN " + g.condition + " THEN 1 END)";
-    out.push_back({g.stored_id, "", 0});
+// A value of a row as a group's test reads it.
+struct GroupedValue {
+  storage::ColumnType type = storage::ColumnType::null;
+  std::string_view text;
+  double number = 0;
+};
+
+// Whether `v` meets a group's test, as the group's SQL condition finds.
+bool meets(const GroupedValue& v, const LinkSortGroup& g) {
+  switch (g.test) {
+    case LinkSortGroup::Test::null: return v.type == storage::ColumnType::null;
+    case LinkSortGroup::Test::not_null: return v.type != storage::ColumnType::null;
+    case LinkSortGroup::Test::text: return v.type == storage::ColumnType::text && v.text == g.value;
+    case LinkSortGroup::Test::number:
+      return (v.type == storage::ColumnType::integer || v.type == storage::ColumnType::real) && v.number == g.number;
   }
-  auto stmt = db.prepare("SELECT " + counts + " FROM links l");
+  return false;
+}
+
+// The sizes of the links tab's sort groups among the links with ids in
+// [first, last], in link_sort_groups' order: one pass reading each link's
+// grouped columns once, each group's condition tested here as SQLite tests
+// it. A pass in SQL tested every condition of every link (over a hundred
+// million links, seconds each).
+std::optional<std::vector<std::int64_t>> count_link_sort_groups(Db& db, std::int64_t first, std::int64_t last) {
+  const std::vector<LinkSortGroup>& groups = link_sort_groups();
+  const std::vector<std::string_view> columns = link_sort_group_columns();
+  std::string select;
+  for (std::string_view column : columns) select += (select.empty() ? "l." : ", l.") + std::string(column);
+  auto stmt = db.prepare("SELECT " + select + " FROM links l WHERE l.id BETWEEN ?1 AND ?2");
   if (!stmt.has_value()) return std::nullopt;
-  auto row = stmt->step();
-  if (!row.has_value() || !*row) return std::nullopt;
-  for (std::size_t i = 0; i < out.size(); ++i) out[i].count = stmt->column_int64(static_cast<int>(i));
-  return out;
+  stmt->bind(1, first).bind(2, last);
+  // Each group's column in the SELECT, and what is read of each column:
+  // every value is read once per row (each read is a call into SQLite).
+  std::vector<std::size_t> column_of;
+  std::vector<bool> text_of(columns.size(), false), number_of(columns.size(), false);
+  for (const LinkSortGroup& g : groups) {
+    const auto col = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), g.column) - columns.begin());
+    column_of.push_back(col);
+    text_of[col] = text_of[col] || g.test == LinkSortGroup::Test::text;
+    number_of[col] = number_of[col] || g.test == LinkSortGroup::Test::number;
+  }
+  std::vector<GroupedValue> values(columns.size());
+  std::vector<std::int64_t> sizes(groups.size(), 0);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.has_value()) return std::nullopt;
+    if (!*row) return sizes;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      GroupedValue& v = values[c];
+      const int col = static_cast<int>(c);
+      v.type = stmt->column_type(col);
+      if (text_of[c] && v.type == storage::ColumnType::text) v.text = stmt->column_text(col);
+      if (number_of[c] && v.type == storage::ColumnType::integer) {
+        v.number = static_cast<double>(stmt->column_int64(col));
+      } else if (number_of[c] && v.type == storage::ColumnType::real) {
+        v.number = stmt->column_double(col);
+      }
+    }
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (meets(values[column_of[i]], groups[i])) ++sizes[i];
+    }
+  }
 }
 
 }  // namespace
@@ -847,18 +902,27 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
 GridCounts take_filter_counts(std::span<Db> readers) {
   const auto& tabs = all_tabs();
   std::vector<std::optional<std::vector<FilterCount>>> taken(tabs.size());
-  // The links' sort groups first, the longest jobs, a column each; then a tab each.
-  const std::vector<std::string_view> columns = link_sort_group_columns();
-  std::vector<std::optional<std::vector<FilterCount>>> groups(columns.size());
+  // The links' sort groups first, the longest jobs, a range of link ids
+  // each; then a tab each.
+  constexpr std::size_t kLinkRanges = 4;
+  std::int64_t last_link = 0;
+  if (!readers.empty()) {
+    if (auto stmt = readers.front().prepare("SELECT COALESCE(max(id), 0) FROM links"); stmt.has_value()) {
+      if (auto row = stmt->step(); row.has_value() && *row) last_link = stmt->column_int64(0);
+    }
+  }
+  const std::int64_t range = last_link / static_cast<std::int64_t>(kLinkRanges) + 1;
+  std::vector<std::optional<std::vector<std::int64_t>>> group_sizes(kLinkRanges);
   std::atomic<std::size_t> next{0};
   const auto take = [&](Db& db) {
-    for (std::size_t i = next++; i < columns.size() + tabs.size(); i = next++) {
-      if (i < columns.size()) {
-        groups[i] = count_link_sort_groups(db, columns[i]);
+    for (std::size_t i = next++; i < kLinkRanges + tabs.size(); i = next++) {
+      if (i < kLinkRanges) {
+        const auto first = static_cast<std::int64_t>(i) * range;
+        group_sizes[i] = count_link_sort_groups(db, first, i + 1 == kLinkRanges ? INT64_MAX : first + range - 1);
         continue;
       }
       bool complete = true;
-      const std::size_t tab = i - columns.size();
+      const std::size_t tab = i - kLinkRanges;
       std::vector<FilterCount> counts = count_filters(db, tabs[tab], complete);
       // A tab whose counts could not all be taken is counted when asked.
       if (complete) taken[tab] = std::move(counts);
@@ -872,14 +936,23 @@ GridCounts take_filter_counts(std::span<Db> readers) {
   }
   if (!readers.empty()) take(readers.front());
   for (std::thread& t : threads) t.join();
+  // The groups' sizes, when every range was counted.
+  std::optional<std::vector<std::int64_t>> sizes = std::vector<std::int64_t>(link_sort_groups().size(), 0);
+  for (const auto& part : group_sizes) {
+    if (!part) {
+      sizes.reset();
+      break;
+    }
+    for (std::size_t g = 0; g < part->size(); ++g) (*sizes)[g] += (*part)[g];
+  }
   GridCounts out;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     if (!taken[i]) continue;
-    // Stored with the links' filters, read only by link_group_page (a
-    // column whose groups are missing is sorted plainly).
-    if (tabs[i] == Tab::links) {
-      for (const auto& g : groups) {
-        if (g) taken[i]->insert(taken[i]->end(), g->begin(), g->end());
+    // Stored with the links' filters, read only by link_group_page (without
+    // them the links are sorted plainly).
+    if (tabs[i] == Tab::links && sizes) {
+      for (std::size_t g = 0; g < sizes->size(); ++g) {
+        taken[i]->push_back({link_sort_groups()[g].stored_id, "", (*sizes)[g]});
       }
     }
     out.push_back({tabs[i], std::move(*taken[i])});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audit_test_support.h"
+#include "pagewick_core/analyzer.h"
 #include "pagewick_core/analyzer/sqlfn.h"
 #include "support/crawl_builder.h"
 #include "support/temp_dir.h"
@@ -203,6 +204,39 @@ TEST_F(LinkGraph, EdgesInATemporaryFileGiveTheSameMetrics) {
   }
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".pagewick-graph")) << entry.path();
+  }
+}
+
+// Measured ahead on a read-only connection of its own while the audit's
+// connection writes (an index built) and then stored, or measured on the
+// audit's connection when nothing could run ahead: the metrics compute
+// writes.
+TEST_F(LinkGraph, MeasuredAheadTheMetricsAreThoseComputed) {
+  CrawlBuilder b(dir_.crawl_file());
+  std::vector<std::int64_t> pages;
+  for (int i = 0; i < 9; ++i) pages.push_back(b.page("https://a.test/" + std::to_string(i)));
+  for (int i = 0; i < 9; ++i) {
+    b.link(pages[i], pages[(i * 4 + 1) % 9]);
+    if (i % 2 == 0) b.link(pages[i], pages[(i + 5) % 9], [](auto& l) { l.nofollow = true; });
+  }
+  storage::Db db = compute_on(b);
+  const std::vector<std::string> want = metrics(db);
+  const auto cleared = [&] {
+    must(db.exec("UPDATE pages SET inlinks_count = 0, unique_inlinks = 0, outlinks_count = 0, external_outlinks = 0,"
+                 " link_score = NULL; UPDATE urls SET depth = NULL"));
+  };
+  {
+    cleared();
+    LinkGraphAhead ahead(dir_.crawl_file());
+    must(db.exec("CREATE INDEX IF NOT EXISTS idx_links_alt ON links(alt_text) WHERE alt_text IS NOT NULL"));
+    must(store(db, must(ahead.take(db))));
+    EXPECT_EQ(metrics(db), want);
+  }
+  {
+    cleared();
+    LinkGraphAhead none(dir_.path() / "missing.crawl");  // no reader: take() measures on db
+    must(store(db, must(none.take(db))));
+    EXPECT_EQ(metrics(db), want);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "pagewick_core/storage/db.h"
 #include "storage_test_util.h"
+#include "support/crawl_gen.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 
@@ -190,6 +191,60 @@ TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
     must(rw.exec("INSERT INTO links (from_url_id, to_url_id, kind, anchor_text) VALUES (1, 9, 'anchor', 'Again')"));
     EXPECT_TRUE(must(search_index_current(rw)));
     EXPECT_FALSE(must(search_index_current(rw, kAnchorSearchIndex)));
+  }
+}
+
+// The URLs' search indexes filled ahead, on a thread of their own while the
+// file's connection writes elsewhere, hold once copied in the very rows
+// their fill in place writes; a URL added once the fill ahead may have read
+// the file is covered all the same.
+TEST(Migrations, SearchIndexesFilledAheadHoldWhatTheirOwnFillWrites) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file("ahead"), plain = dir.crawl_file("plain");
+  for (const auto& file : {path, plain}) must(pagewick_test::generate_crawl(file, {.urls = 400, .links_per_page = 4}));
+  const auto held = [](Db& db) {
+    std::vector<std::string> out;
+    for (const SearchIndex* index : {&kTitleSearchIndex, &kTextSearchIndex}) {
+      const std::string table(index->table);
+      for (auto& r : rows(db, "SELECT id, hex(block) FROM " + table + "_data ORDER BY id")) out.push_back(r);
+      for (auto& r : rows(db, "SELECT segid, hex(term), pgno FROM " + table + "_idx ORDER BY segid, term")) {
+        out.push_back(r);
+      }
+      out.push_back(must(get_meta(db, index->meta_key)).value_or("no mark"));
+    }
+    return out;
+  };
+  std::vector<std::string> want;
+  {
+    Db rw = must(open_rw(plain));
+    must(mark_read_indexes_stale(rw));
+    must(build_search_index(rw));
+    want = held(rw);
+  }
+  ASSERT_GT(want.size(), 10u);
+  {
+    Db rw = must(open_rw(path));
+    must(mark_read_indexes_stale(rw));
+    SearchIndexesAhead ahead(path);
+    must(rw.exec("DROP INDEX idx_links_alt; CREATE INDEX idx_links_alt ON links(alt_text) WHERE alt_text IS NOT NULL"));
+    ASSERT_NE(ahead.filled(), nullptr);
+    must(build_search_index(rw, &ahead));
+    EXPECT_EQ(held(rw), want);
+  }
+  {
+    Db rw = must(open_rw(path));
+    must(mark_read_indexes_stale(rw));
+    SearchIndexesAhead ahead(path);
+    must(rw.exec("INSERT INTO urls (url, host, is_internal, type) VALUES ('https://site.test/qqzz-xxyy', 'site.test', 1, 'html')"));
+    must(build_search_index(rw, &ahead));
+    EXPECT_TRUE(must(search_index_current(rw)));
+    EXPECT_TRUE(must(search_index_current(rw, kTextSearchIndex)));
+    for (const char* table : {"search_text", "search_page_text"}) {
+      EXPECT_EQ(rows(rw, std::string("SELECT u.url FROM ") + table + " s JOIN urls u ON u.id = s.rowid WHERE " + table +
+                             " MATCH '\"qqz\" AND \"xyy\"'"),
+                std::vector<std::string>{"https://site.test/qqzz-xxyy"})
+          << table;
+    }
   }
 }
 

@@ -507,6 +507,32 @@ TEST(GeneratedGrid, LinksSortedByAnyColumnPageAsThePlainStatement) {
   }
 }
 
+// The links tab's sort groups' stored sizes, counted in one pass, are what
+// each group's condition counts in SQL, also for values of another type
+// than the writer stores (a blob type, a real or a text nofollow).
+TEST(GeneratedGrid, StoredSortGroupSizesAreWhatTheirConditionsCount) {
+  pagewick_test::TempDir dir;
+  Db db = generated_grid(dir, 300);
+  Db rw = must(open_rw(dir.crawl_file()));
+  must(analyzer::sqlfn::register_functions(rw));
+  must(rw.exec("UPDATE links SET nofollow = 0.0 WHERE id % 5 = 0;"
+               " UPDATE links SET nofollow = 1.0 WHERE id % 7 = 0;"
+               " UPDATE links SET nofollow = 'no' WHERE id % 11 = 0;"
+               " UPDATE links SET kind = CAST('anchor' AS BLOB) WHERE id % 13 = 0;"
+               " UPDATE links SET position = NULL WHERE id % 17 = 0;"
+               " UPDATE links SET rel = '' WHERE id % 19 = 0;"
+               " UPDATE links SET alt_text = 'x' WHERE id % 23 = 0"));
+  must(store_filter_counts(rw));
+  const auto sizes = testing::rows(rw, "SELECT filter, count FROM grid_counts WHERE tab = 'links' AND filter LIKE 'sort:%'");
+  ASSERT_GT(sizes.size(), 15u);
+  for (const std::string& size : sizes) {
+    const std::string condition = size.substr(5, size.rfind('|') - 5);
+    SCOPED_TRACE(condition);
+    EXPECT_EQ(size, "sort:" + condition + "|" +
+                        std::to_string(scalar_int(rw, "SELECT COUNT(*) FROM links l WHERE " + condition)));
+  }
+}
+
 // Texts where an index of folded trigrams and SQLite's LIKE could part
 // ways: the index must only narrow the rows, never change them.
 TEST(IndexedSearch, FindsExactlyWhatThePlainSearchFinds) {

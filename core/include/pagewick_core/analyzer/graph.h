@@ -6,10 +6,11 @@
 // Runs on the audit's read-write connection: the links are read once, the
 // metrics worked out over arrays of a few dozen bytes per URL (the edges,
 // 4 bytes each, beyond the first few million in a temporary file beside the
-// crawl file) and written back in one transaction. One thread: the
-// connection's.
+// crawl file) and written back in one transaction (measure and store split
+// the two). One thread: the connection's.
 
 #include <cstddef>
+#include <memory>
 
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
@@ -33,5 +34,26 @@ struct Limits {
   std::size_t edges_in_memory = std::size_t{1} << 22;  // 16 MiB of edges; more go to the file
 };
 Status compute(storage::Db& db, const Limits& limits);
+
+// compute in two halves: the metrics worked out from one snapshot of the
+// file, on any connection to it (a read-only one on another thread, while
+// the audit's connection builds indexes the graph does not read), and then
+// written on the audit's. Between the two the file's URLs, pages, responses
+// and links must stay as they were.
+class Metrics {
+ public:
+  struct Data;
+  explicit Metrics(std::unique_ptr<Data> data);
+  Metrics(Metrics&&) noexcept;
+  Metrics& operator=(Metrics&&) noexcept;
+  ~Metrics();
+
+ private:
+  friend Status store(storage::Db& db, const Metrics& metrics);
+  std::unique_ptr<Data> data_;
+};
+Result<Metrics> measure(storage::Db& db, const Limits& limits = {});
+// One transaction; nothing is written on an error.
+Status store(storage::Db& db, const Metrics& metrics);
 
 }  // namespace pagewick_core::analyzer::graph

@@ -10,7 +10,11 @@
 // 4. user_version is raised only after every column is in place.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
@@ -70,15 +74,25 @@ Status create_schema(Db& db);
 // (WriterOptions::drop_after_crawl_indexes) and create_schema builds them
 // again from the finished tables, which costs a fraction of that. Nothing
 // the crawl itself reads, nor the live grid's per-row look-ups, uses them.
+// The partial indexes of links with an empty anchor, with nofollow or with a
+// rel stay: they hold a few links under a handful of keys, each added at the
+// end of its key's run, where a build after the crawl reads every link.
 inline constexpr std::string_view kAfterCrawlIndexes[] = {
-    "idx_urls_host",          "idx_urls_type_internal", "idx_urls_internal",   "idx_urls_type",
-    "idx_responses_status",   "idx_pages_title",        "idx_pages_desc",      "idx_pages_h1",
-    "idx_pages_simhash",      "idx_pages_chash",        "idx_pages_indexable", "idx_pages_url",
-    "idx_links_image",        "idx_links_empty_anchor", "idx_links_nofollow",  "idx_links_anchor",
-    "idx_links_rel",          "idx_links_alt",
+    "idx_urls_host",       "idx_urls_type_internal", "idx_urls_internal",   "idx_urls_type",   "idx_responses_status",
+    "idx_pages_title",     "idx_pages_desc",         "idx_pages_h1",        "idx_pages_simhash", "idx_pages_chash",
+    "idx_pages_indexable", "idx_pages_url",          "idx_links_image",     "idx_links_anchor", "idx_links_alt",
 };
 // Drops them (those that exist), inside the caller's transaction if any.
 Status drop_after_crawl_indexes(Db& db);
+
+// The issues' indexes only their readers use (the audit's writes check the
+// unique one): the audit drops them while it writes the issues and builds
+// them again before it commits, each sorted once instead of updated at a
+// random place for every issue. Part of kSchemaScript.
+inline constexpr std::string_view kIssueReadIndexes[] = {"idx_issues_rule", "idx_issues_url"};
+#define PW_ISSUE_READ_INDEXES                                   \
+  "CREATE INDEX IF NOT EXISTS idx_issues_rule ON issues(rule);\n" \
+  "CREATE INDEX IF NOT EXISTS idx_issues_url ON issues(url_id);\n"
 
 // Built from a finished crawl for the grid's reads, the first two marked in
 // crawl_meta under their keys with the file's extent when they were built
@@ -115,9 +129,39 @@ Result<std::string> file_extent(Db& db);
 // Whether the search index covers the file as it is now.
 Result<bool> search_index_current(Db& db, const SearchIndex& index = kTitleSearchIndex);
 Status mark_read_indexes_stale(Db& db);
-// Fills each search index anew in a transaction unless it is current. A
+// The two search indexes of URLs (kTitleSearchIndex, kTextSearchIndex)
+// filled ahead, on a thread and two connections of its own (one reading the
+// file as it stands when this is made, one to a private in-memory database
+// the indexes are filled in, row for row as build_search_index fills them),
+// while the caller's connection does other work that leaves the URLs and
+// pages as they are (a finished crawl's index builds and audit).
+// build_search_index then copies an index's rows in, instead of filling it,
+// when the file's extent is still the one it was filled from. Nothing is
+// filled ahead for a file of more than kMaxUrls URLs (the copy is held in
+// memory) or when a connection or the thread cannot be had.
+class SearchIndexesAhead {
+ public:
+  static constexpr std::int64_t kMaxUrls = 100000;
+  explicit SearchIndexesAhead(const std::filesystem::path& file);
+  SearchIndexesAhead(const SearchIndexesAhead&) = delete;
+  SearchIndexesAhead& operator=(const SearchIndexesAhead&) = delete;
+  ~SearchIndexesAhead();
+
+  // Waits for the fill; the in-memory database when both indexes were filled.
+  Db* filled();
+
+ private:
+  friend Status build_search_index(Db& db, SearchIndexesAhead* ahead);
+  std::optional<Db> memory_;
+  std::string extent_;  // the file's extent the indexes were filled from
+  bool filled_ = false;
+  std::thread thread_;
+};
+
+// Fills each search index anew in a transaction unless it is current, the
+// URLs' two from `ahead` when it filled them from the file as it is. A
 // read-write connection outside a transaction. Errors: SQLite's.
-Status build_search_index(Db& db);
+Status build_search_index(Db& db, SearchIndexesAhead* ahead = nullptr);
 
 // Whether migrate and build_search_index would change the file: an older
 // format, an index for reading missing (a crawl dropped it), a search index
