@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <set>
 #include <thread>
 
@@ -216,9 +215,11 @@ TEST_F(CrawlTaskTest, AFailedRunEndsWithAnErrorSentAfterTheSlotIsFree) {
   }
 }
 
-// A subscriber that reads nothing while a crawl runs and the bus overflows
+// A subscriber that reads nothing while the bus overflows and a crawl runs
 // learns exactly how many events it lost; the crawl and the other
-// subscriber are not held up by it.
+// subscriber are not held up by it. The flood ends before the crawl starts:
+// a flood still going after the finish would overwrite it in the ring before
+// a reader on a loaded machine got to it.
 TEST_F(CrawlTaskTest, ASubscriberThatFallsBehindLearnsHowManyItLost) {
   serve_site(server_, kPages);
   const std::string handle = open_crawl(app_, dir_.crawl_file("site"), site_config(server_));
@@ -226,16 +227,11 @@ TEST_F(CrawlTaskTest, ASubscriberThatFallsBehindLearnsHowManyItLost) {
   Collector reader(app_);
 
   constexpr int kFlood = 3 * static_cast<int>(events::kBusSlots);
-  std::atomic<bool> flooding{true};
-  std::thread flood([&] {
-    for (int i = 0; i < kFlood; ++i) app_.emit("test://flood", {{"n", i}});
-    flooding = false;
-  });
+  for (int i = 0; i < kFlood; ++i) app_.emit("test://flood", {{"n", i}});
   {
     CrawlRun run(app_, handle);
     ASSERT_TRUE(reader.collect_until_event(events::kFinishedEvent));
   }
-  flood.join();
   reader.drain();
   const std::uint64_t sent = reader.events().size() + reader.lost();
   ASSERT_GT(sent, events::kBusSlots);
