@@ -6,6 +6,7 @@
 #include <mutex>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -54,6 +55,17 @@ std::uint64_t whole_ms(Clock::duration d) {
 // sitemaps, or found on such a page, is at kSitemapOnlyDepth or deeper).
 bool found_by_links(const models::FrontierItem& item) {
   return !item.depth || *item.depth < sitemap::kSitemapOnlyDepth;
+}
+
+// Returns once the URLs sent to the writer before it are committed, so that a
+// pop sees them. A page's links take their ids from memory and nobody waits
+// for them: a limited crawl holds its sitemap-only URLs back while a page
+// found by links is out, and such a page stays out until its links are in.
+void settle_sent_urls(const Store& store) {
+  std::promise<std::vector<std::int64_t>> reply;
+  std::future<std::vector<std::int64_t>> done = reply.get_future();
+  if (!store.send(WriteOp::EnsureUrls{{}, std::move(reply), {}}).has_value()) return;
+  (void)storage::writer::await_reply(done, "storage writer dropped an ensure_urls reply");
 }
 
 // The most popped URLs the loop holds back at once.
@@ -511,11 +523,13 @@ Result<FinishReason> Loop::crawl_phase() {
   // through the loop, each next URL that can start at once; it ends when
   // none can, and the loop starts another when one can again.
   auto start = [&](Taken first) {
-    pool_->spawn([sh, ctx = ctx_, concurrency, next_url, first = std::move(first)]() mutable {
+    pool_->spawn([sh, ctx = ctx_, concurrency, next_url, limited = c.max_urls.has_value(),
+                  first = std::move(first)]() mutable {
       std::optional<Taken> current = std::move(first);
       while (current) {
         try {
           crawl_worker(*ctx, current->item);
+          if (limited && found_by_links(current->item)) settle_sent_urls(ctx->store());
         } catch (const std::exception& e) {
           logger()->error("worker for {} failed: {}", current->item.url, e.what());
         } catch (...) {
