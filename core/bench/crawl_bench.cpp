@@ -12,12 +12,14 @@
 // a crawl goes on after its one slow page answered (crawl_slow_page_idle_s)
 // and how soon a stop ends the waits of Retry-After and Crawl-delay
 // (stop_latency_ms), and the peak memory of a site with big pages
-// (crawl_bigpages_peak_rss_mb). The
-// 100,000-page run only when PW_BENCH_CRAWL_100K is set (minutes on 2 cores);
-// the 2,000,000-page one, on a site rendered from page numbers by a server
-// process of its own, only when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES
-// gives it another size, PW_BENCH_CRAWL_2M_FILE keeps its file there);
-// PW_BENCH_CRAWL_ONLY leaves out all but the first crawl.
+// (crawl_bigpages_peak_rss_mb); with wget2 installed, that downloader on
+// the first crawl's site as the reference of its pace
+// (crawl_reference_wget2_*). The 100,000-page run only when
+// PW_BENCH_CRAWL_100K is set (minutes on 2 cores); the 2,000,000-page one,
+// on a site rendered from page numbers by a server process of its own, only
+// when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES gives it another
+// size, PW_BENCH_CRAWL_2M_FILE keeps its file there); PW_BENCH_CRAWL_ONLY
+// leaves out all but the first crawl and the downloader's.
 //
 //   crawl_bench                        the generated sites
 //   crawl_bench <start URL> <workers>  any site already served on loopback
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -455,6 +458,51 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
   return true;
 }
 
+// crawl_reference_wget2_*: the downloader the pipeline's pace is set
+// against, on the same site and server right after the crawl: recursive,
+// 16 threads, every file saved to a temporary folder. Its rate counts the
+// files it saved but robots.txt, as the crawl counts its URLs; its CPU time
+// is its own (user + system). Skipped when wget2 is not installed.
+bool wget2_run(const std::string& start, const fs::path& dir) {
+  static constexpr const char* kWget2 = "/usr/bin/wget2";
+  if (::access(kWget2, X_OK) != 0) return true;
+  const fs::path out = dir / "wget2";
+  std::vector<std::string> args = {kWget2,        "--no-config",  "--quiet", "--recursive", "--level=0",
+                                   "--max-threads=16", "--directory-prefix=" + out.string(), start};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto begin = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, kWget2, nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "crawl_bench: wget2 did not start\n");
+    return false;
+  }
+  int status = 0;
+  rusage used{};
+  ::wait4(pid, &status, 0, &used);
+  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const double cpu = s(used.ru_utime) + s(used.ru_stime);
+  double files = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && it->path().filename() != "robots.txt") ++files;
+  }
+  fs::remove_all(out, ec);
+  // 8: some URL answered with an error status, as a site's broken link does.
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 8) || files == 0) {
+    std::fprintf(stderr, "crawl_bench: wget2 failed (status %d, %.0f files)\n", status, files);
+    return false;
+  }
+  std::printf("crawl_bench: wget2 on the same site: %.0f files in %.2f s, %.2f s CPU; load %s\n", files, wall, cpu,
+              load_average().c_str());
+  pagewick_bench::report("crawl_reference_wget2_pages_per_s", files / wall, "pages/s");
+  pagewick_bench::report("crawl_reference_wget2_cpu_s_per_1k_pages", cpu / files * 1000.0, "s");
+  return true;
+}
+
 bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_view prefix) {
   const fs::path root = dir.path() / std::string(prefix);
   const int port = pagewick_bench::free_port();
@@ -467,6 +515,7 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
   const std::string start = "http://127.0.0.1:" + std::to_string(port) + "/";
   const std::string p(prefix);
   if (!crawl(start, 16, root / "site.crawl", prefix, true, p + "_pages_per_s")) return false;
+  if (prefix == "crawl" && !wget2_run(start, root)) return false;
   if (prefix != "crawl" || std::getenv("PW_BENCH_CRAWL_ONLY") != nullptr) return true;
   DiskHog hog(root);
   return crawl(start, 16, root / "busy.crawl", "crawl_busy_disk", false, "crawl_pages_per_s_busy_disk");
