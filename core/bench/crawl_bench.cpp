@@ -23,6 +23,8 @@
 //
 //   crawl_bench                        the generated sites
 //   crawl_bench <start URL> <workers>  any site already served on loopback
+//   crawl_bench --grid-reads <file>    the 2,000,000-page run's grid reads
+//                                      (grid2m_*) again on a file it kept
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -799,12 +801,13 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--serve-generated-site") {
     return pagewick_bench::serve_generated_site(std::atoll(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--grid-reads") return grid_reads(argv[2], "crawl2m") ? 0 : 1;
   pagewick_test::TempDir dir;
   if (argc == 3) {
     return crawl(argv[1], std::atoi(argv[2]), dir.path() / "site.crawl", "crawl", true, "crawl_pages_per_s") ? 0 : 1;
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: crawl_bench [<start URL> <concurrency>]\n");
+    std::fprintf(stderr, "usage: crawl_bench [<start URL> <concurrency> | --grid-reads <file>]\n");
     return 2;
   }
   if (::access(pagewick_bench::kNginx, X_OK) != 0) {

@@ -13,7 +13,8 @@
 // other ".invalid" names, as many at once as the crawl's external share of
 // the default slots, and when the last internal page was done. The crawl's
 // own resolver does not wait on it: it also prints how long that resolver
-// takes to fail 59 names against a DNS server that drops every question.
+// takes to fail as many names on the system's servers (this floor), and 59
+// names against a DNS server that drops every question.
 
 #include <netdb.h>
 #include <sys/resource.h>
@@ -135,20 +136,21 @@ double resolver_seconds(std::size_t at_once) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The crawl's resolver failing `names` names that a DNS server drops,
-// looked up as a page's links are: all started, then each waited for.
-double own_resolver_dropped_s(int names) {
-  pagewick_test::DnsServer dns;
-  auto resolver = crawler::resolver::Resolver::create({.servers = {dns.address()}});
+// The crawl's resolver failing `names` names that do not resolve
+// (<stem><i>.<tld>), looked up as a page's links are: all started, then
+// each waited for. No servers: the system's.
+double own_resolver_s(std::vector<std::string> servers, const std::string& stem, const std::string& tld, int names) {
+  auto resolver = crawler::resolver::Resolver::create({.servers = std::move(servers)});
   if (!resolver.has_value()) {
     std::fprintf(stderr, "resolver: %s\n", resolver.error().chain().c_str());
     return -1;
   }
+  const auto name = [&](int i) { return stem + std::to_string(i) + "." + tld; };
   const auto start = Clock::now();
-  for (int i = 0; i < names; ++i) (*resolver)->prefetch("dropped" + std::to_string(i) + ".test");
+  for (int i = 0; i < names; ++i) (*resolver)->prefetch(name(i));
   for (int i = 0; i < names; ++i) {
-    if ((*resolver)->resolve("dropped" + std::to_string(i) + ".test", Clock::now() + std::chrono::seconds(30)).ok()) {
-      std::fprintf(stderr, "a dropped name resolved\n");
+    if ((*resolver)->resolve(name(i), Clock::now() + std::chrono::seconds(30)).ok()) {
+      std::fprintf(stderr, "%s resolved\n", name(i).c_str());
     }
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -205,9 +207,17 @@ int main() {
   pagewick_bench::report("crawl_dead_external_hosts_cpu_s", dead.cpu_s, "s");
   pagewick_bench::report("crawl_dead_external_hosts_base_last_page_s", base.last_internal_s, "s");
   pagewick_bench::report("crawl_dead_external_hosts_last_page_s", dead.last_internal_s, "s");
+  // The crawl's resolver alone on the system's servers, as many names: what
+  // the crawl with dead hosts cannot go below on this machine (a resolver
+  // that limits its rate fails the names past its burst at that rate). After
+  // a pause in which such a limit's allowance comes back.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  pagewick_bench::report("dead_hosts_own_resolver_alone_s", own_resolver_s({}, "alone", "invalid", kDeadHosts), "s");
   // The default configuration's external share: half of its slots.
   const std::size_t share = std::max<std::size_t>(1, config::CrawlConfig{}.concurrency / 2);
   pagewick_bench::report("dead_hosts_resolver_alone_s", resolver_seconds(share), "s");
-  pagewick_bench::report("dns_dropping_resolver_59_dead_hosts_s", own_resolver_dropped_s(59), "s");
+  pagewick_test::DnsServer dropping;
+  pagewick_bench::report("dns_dropping_resolver_59_dead_hosts_s",
+                         own_resolver_s({dropping.address()}, "dropped", "test", 59), "s");
   return 0;
 }
