@@ -21,6 +21,7 @@
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/log.h"
 #include "pagewick_core/platform/process.h"
+#include "pagewick_core/text/chars.h"
 
 namespace pagewick_core::analyzer {
 
@@ -265,6 +266,265 @@ Result<std::uint64_t> write_rows(storage::Db& db, storage::Stmt& insert, const S
   return inserted;
 }
 
+// ---- the statistics of the biggest tables, measured ahead ----
+
+// The tables whose statistics are measured on other threads (those with a
+// row per URL or per link), the first ones as soon as the audit starts; the
+// URLs' depths are the link graph's. ANALYZE itself reads the rest.
+constexpr std::string_view kStatsBeforeGraph[] = {"links", "pages", "responses"};
+constexpr std::string_view kStatsAfterGraph[] = {"urls"};
+
+struct StatRow {
+  std::string index;  // empty: the table's own row (NULL in sqlite_stat1)
+  std::string stat;
+};
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+Result<std::int64_t> count_of(storage::Db& conn, const std::string& sql) {
+  PW_TRY(storage::Stmt stmt, conn.prepare(sql), "");
+  PW_TRY(bool row, stmt.step(), "");
+  return row ? stmt.column_int64(0) : 0;
+}
+
+// The condition of a partial index from its CREATE INDEX statement: what
+// follows the closing parenthesis of its columns, after WHERE.
+std::optional<std::string> partial_condition(std::string_view sql) {
+  std::size_t at = sql.find('(');
+  if (at == std::string_view::npos) return std::nullopt;
+  int depth = 0;
+  for (; at < sql.size(); ++at) {
+    if (sql[at] == '(') ++depth;
+    if (sql[at] == ')' && --depth == 0) break;
+  }
+  if (at >= sql.size()) return std::nullopt;
+  std::string_view rest = text::chars::trim_whitespace(sql.substr(at + 1));
+  if (rest.size() < 6 || !text::chars::equals_ascii_ci(rest.substr(0, 5), "WHERE") ||
+      !text::chars::is_whitespace(static_cast<unsigned char>(rest[5]))) {
+    return std::nullopt;
+  }
+  return std::string(rest.substr(6));
+}
+
+// sqlite_stat1's rows for `table` as ANALYZE writes them, measured by SQL
+// over each index on `conn`: the index's entries, then for each leading run
+// of its columns the entries per distinct value of the run, rounded up
+// except that a value under 1.1 counts as 1; no row for an index without
+// entries; the table's own row count (when it has rows) when every index of
+// it is partial. DISTINCT tells values apart as the index's comparison does,
+// given the index and its columns compare in BINARY. None when an index is
+// not of columns alone, compares otherwise, or the table has no rowid.
+Result<std::optional<std::vector<StatRow>>> measure_stats(storage::Db& conn, std::string_view table) {
+  using Measured = std::optional<std::vector<StatRow>>;
+  const std::string from = sql_name(table);
+  {
+    PW_TRY(storage::Stmt kind, conn.prepare("SELECT type, wr FROM pragma_table_list(?1) WHERE schema = 'main'"), "");
+    PW_TRY(bool row, kind.bind(1, table).step(), "");
+    if (!row || kind.column_text(0) != "table" || kind.column_int64(1) != 0) return Measured{};
+  }
+  struct Index {
+    std::string name;
+    std::optional<std::string> where;
+    std::vector<std::string> columns;
+  };
+  std::vector<Index> indexes;
+  {
+    PW_TRY(storage::Stmt list,
+           conn.prepare("SELECT l.name, l.partial, m.sql FROM pragma_index_list(?1) l"
+                        " LEFT JOIN sqlite_master m ON m.type = 'index' AND m.name = l.name"),
+           "");
+    list.bind(1, table);
+    for (;;) {
+      PW_TRY(bool row, list.step(), "");
+      if (!row) break;
+      Index& index = indexes.emplace_back();
+      index.name = list.column_text(0);
+      if (list.column_int64(1) != 0) {
+        index.where = partial_condition(list.column_text(2));
+        if (!index.where) return Measured{};
+      }
+    }
+  }
+  for (Index& index : indexes) {
+    PW_TRY(storage::Stmt columns,
+           conn.prepare("SELECT cid, name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno"), "");
+    columns.bind(1, index.name);
+    for (;;) {
+      PW_TRY(bool row, columns.step(), "");
+      if (!row) break;
+      if (columns.column_int64(0) < 0 || columns.column_text(2) != "BINARY") return Measured{};
+      const std::string column(columns.column_text(1));
+      const char* collation = nullptr;
+      if (sqlite3_table_column_metadata(conn.raw(), "main", std::string(table).c_str(), column.c_str(), nullptr,
+                                        &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
+          collation == nullptr || std::string_view(collation) != "BINARY") {
+        return Measured{};
+      }
+      index.columns.push_back(sql_name(column));
+    }
+    if (index.columns.empty()) return Measured{};
+  }
+  std::vector<StatRow> rows;
+  bool every_index_partial = true;
+  for (const Index& index : indexes) {
+    if (!index.where) every_index_partial = false;
+    const std::string source =
+        from + " INDEXED BY " + sql_name(index.name) + (index.where ? " WHERE " + *index.where : "");
+    PW_TRY(std::int64_t entries, count_of(conn, "SELECT count(*) FROM " + source), "");
+    if (entries <= 0) continue;
+    std::string stat = std::to_string(entries);
+    std::string run;
+    for (const std::string& column : index.columns) {
+      run += (run.empty() ? "" : ", ") + column;
+      PW_TRY(std::int64_t distinct,
+             count_of(conn, "SELECT count(*) FROM (SELECT DISTINCT " + run + " FROM " + source + ")"), "");
+      if (distinct <= 0) return Measured{};
+      std::int64_t per = (entries + distinct - 1) / distinct;
+      if (per == 2 && entries * 10 <= distinct * 11) per = 1;
+      stat += " " + std::to_string(per);
+    }
+    rows.push_back({index.name, std::move(stat)});
+  }
+  if (every_index_partial) {
+    PW_TRY(std::int64_t count, count_of(conn, "SELECT count(*) FROM " + from), "");
+    if (count > 0) rows.push_back({"", std::to_string(count)});
+  }
+  return Measured{std::move(rows)};
+}
+
+// One thread only (the audit's) calls it. ANALYZE's reads of the biggest
+// tables, each on a connection and a thread of its own, from the file as it
+// stands when it is asked for, while the audit's connection writes what
+// leaves the table as it is (the issues). Tables not measured (no thread or
+// connection, a failure, an index of a kind not measured) are left to
+// ANALYZE.
+class StatsAhead {
+ public:
+  // None for a database without a file, or on a single core.
+  static std::optional<StatsAhead> open(storage::Db& db) {
+    const char* file = sqlite3_db_filename(db.raw(), "main");
+    if (file == nullptr || *file == '\0' || std::thread::hardware_concurrency() < 2) return std::nullopt;
+    return std::optional<StatsAhead>(std::in_place, file);
+  }
+  explicit StatsAhead(std::string file) : file_(std::move(file)) {}
+  StatsAhead(const StatsAhead&) = delete;
+  StatsAhead& operator=(const StatsAhead&) = delete;
+  ~StatsAhead() {
+    cancel();
+    join();
+  }
+
+  // Starts measuring `table` (one that lives as long as this).
+  void measure(std::string_view table) {
+    Slot& slot = *slots_.emplace_back(std::make_unique<Slot>(table));
+    try {
+      threads_.emplace_back([this, &slot] {
+        std::vector<storage::Db> conn = open_audit_readers(file_.c_str(), 1);
+        if (conn.empty()) return;
+        {
+          std::lock_guard lock(slot.mu);
+          if (slot.cancelled) return;
+          slot.conn = conn.front().raw();
+        }
+        auto measured = measure_stats(conn.front(), slot.table);
+        std::lock_guard lock(slot.mu);
+        slot.conn = nullptr;
+        if (measured.has_value()) slot.rows = std::move(*measured);
+      });
+    } catch (const std::system_error&) {
+      // ANALYZE reads it.
+    }
+  }
+
+  // Waits for the measurements: (table, its rows) for each table measured.
+  std::vector<std::pair<std::string_view, std::vector<StatRow>>> take() {
+    join();
+    std::vector<std::pair<std::string_view, std::vector<StatRow>>> out;
+    for (auto& slot : slots_) {
+      if (slot->rows) out.emplace_back(slot->table, std::move(*slot->rows));
+    }
+    slots_.clear();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(std::string_view t) : table(t) {}
+    const std::string_view table;
+    std::mutex mu;
+    sqlite3* conn = nullptr;                   // guarded by mu: while it measures
+    bool cancelled = false;                    // guarded by mu
+    std::optional<std::vector<StatRow>> rows;  // guarded by mu
+  };
+  // An audit that ends without them stops them at once.
+  void cancel() {
+    for (auto& slot : slots_) {
+      std::lock_guard lock(slot->mu);
+      slot->cancelled = true;
+      if (slot->conn != nullptr) sqlite3_interrupt(slot->conn);
+    }
+  }
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::string file_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::thread> threads_;
+};
+
+// What ANALYZE writes and loads, with the tables measured ahead (when
+// given) taken from `ahead` and ANALYZE reading each other table: the same
+// rows (in another order), the same statistics in the planner after. One
+// transaction.
+Status analyze_tables(storage::Db& db, StatsAhead* ahead) {
+  std::vector<std::pair<std::string_view, std::vector<StatRow>>> measured;
+  if (ahead != nullptr) measured = ahead->take();
+  if (measured.empty()) return db.exec("ANALYZE");
+  std::vector<std::string> others;
+  {
+    PW_TRY(storage::Stmt tables,
+           db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+                      " AND sql NOT LIKE 'CREATE VIRTUAL TABLE%'"),
+           "");
+    for (;;) {
+      PW_TRY(bool row, tables.step(), "");
+      if (!row) break;
+      std::string name(tables.column_text(0));
+      const bool ahead_of = std::any_of(measured.begin(), measured.end(), [&](const auto& m) { return m.first == name; });
+      if (!ahead_of) others.push_back(std::move(name));
+    }
+  }
+  PW_TRY(storage::Transaction tx, storage::Transaction::begin(db), "");
+  // ANALYZE of the whole file drops every earlier row; ANALYZE of the
+  // schema alone makes the table when there is none.
+  PW_TRY_VOID(db.exec("ANALYZE sqlite_schema; DELETE FROM sqlite_stat1"), "");
+  for (const std::string& table : others) PW_TRY_VOID(db.exec("ANALYZE " + sql_name(table)), "");
+  PW_TRY(storage::Stmt insert, db.prepare("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES (?1, ?2, ?3)"), "");
+  for (const auto& [table, rows] : measured) {
+    for (const StatRow& row : rows) {
+      insert.reset();
+      insert.bind(1, table).bind(3, row.stat);
+      if (row.index.empty()) {
+        insert.bind(2, std::nullopt);
+      } else {
+        insert.bind(2, row.index);
+      }
+      PW_TRY_VOID(insert.run(), "");
+    }
+  }
+  // Loads the rows written here into this connection's planner.
+  PW_TRY_VOID(db.exec("ANALYZE sqlite_schema"), "");
+  return tx.commit();
+}
+
 }  // namespace
 
 std::vector<storage::Db> open_audit_readers(const char* path, std::size_t count) {
@@ -322,6 +582,12 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
   // Committed first: a process killed before the issues are swapped in
   // leaves a file that says its audit is unfinished.
   PW_TRY_VOID(set_audit_mark(db, kAuditUnfinished), "marking the audit unfinished");
+  // The biggest tables' statistics are read on other threads while this one
+  // audits: the audit changes nothing they count but the URLs' depths.
+  std::optional<StatsAhead> stats = StatsAhead::open(db);
+  if (stats) {
+    for (std::string_view table : kStatsBeforeGraph) stats->measure(table);
+  }
   stage(sink, events::CrawlStage::LinkGraph);
   {
     PW_TRY(graph::Metrics metrics, ahead != nullptr ? ahead->take(db) : graph::measure(db),
@@ -340,6 +606,9 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
     if (const auto* sql = dynamic_cast<const SqlRule*>(rule)) sql_rules.push_back(sql);
   }
   std::unique_ptr<RuleReaders> readers = RuleReaders::open(db, sql_rules, config);
+  if (stats) {
+    for (std::string_view table : kStatsAfterGraph) stats->measure(table);
+  }
 
   // The issues are replaced in one transaction, which also clears the mark:
   // a reader sees the old issues or the new ones, never a part.
@@ -409,7 +678,7 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
   PW_TRY_VOID(tx.commit(), "storing the audit's issues");
 
   stage(sink, events::CrawlStage::Finalising);
-  PW_TRY_VOID(db.exec("ANALYZE;"), "");
+  PW_TRY_VOID(analyze_tables(db, stats ? &*stats : nullptr), "");
   return total;
 }
 

@@ -77,6 +77,53 @@ TEST(Analyze, ReturnsWhatItStoredAndRerunsToTheSameResult) {
   EXPECT_EQ(audit_state(db), state);
 }
 
+// The statistics the audit leaves are ANALYZE's, row for row, also where the
+// biggest tables' are read on other threads: leading runs of several
+// columns, partial indexes, values that are empty or NULL, entries per value
+// just over 1 (which count as 1) and exactly 2; and where a table has an
+// index those threads do not read, which ANALYZE then reads itself.
+TEST(Analyze, LeavesTheStatisticsAnalyzeWould) {
+  pagewick_test::TempDir dir;
+  const auto base = dir.crawl_file("base");
+  must(pagewick_test::generate_crawl(base, {.urls = 300, .links_per_page = 12}));
+  {
+    storage::Db db = must(storage::open_rw(base));
+    must(db.exec("UPDATE links SET anchor_text = NULL WHERE id % 7 = 0;"
+                 "UPDATE links SET anchor_text = '' WHERE id % 11 = 0;"
+                 "UPDATE links SET nofollow = 1 WHERE id % 13 = 0;"
+                 "UPDATE links SET rel = 'sponsored' WHERE id % 17 = 0;"
+                 "UPDATE pages SET title = (SELECT min(title) FROM pages) WHERE url_id = (SELECT max(url_id) FROM pages);"
+                 "UPDATE pages SET h1_1 = 'heading ' || (url_id / 2);"
+                 "UPDATE responses SET status_code = NULL WHERE url_id % 5 = 0;"));
+  }
+  struct Case {
+    const char* name;
+    const char* schema;  // run on the file before the audit
+  };
+  const Case cases[] = {
+      {"the file's own indexes", ""},
+      {"an index of an expression", "CREATE INDEX extra ON links(lower(anchor_text))"},
+      {"an index that compares otherwise", "CREATE INDEX extra ON pages(title COLLATE NOCASE)"},
+      {"a partial index with a condition in parentheses",
+       "CREATE INDEX extra ON links(position, kind) WHERE (nofollow = 0) AND position IS NOT NULL"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.crawl_file("case" + std::to_string(n++));
+    std::filesystem::copy_file(base, path);
+    storage::Db db = open_for_audit(path);
+    must(db.exec(c.schema));
+    AuditSink sink;
+    must(analyze(db, config::CrawlConfig{}, sink));
+    constexpr const char* kStats = "SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY tbl, idx";
+    const std::vector<std::string> left = rows(db, kStats);
+    EXPECT_THAT(left, ::testing::Contains(::testing::StartsWith("links|idx_links_empty_anchor|")));
+    must(db.exec("ANALYZE"));
+    EXPECT_EQ(left, rows(db, kStats));
+  }
+}
+
 // Runs a catalogue rule through its own INSERT on the audit's connection,
 // as the audit did before it read rules on other threads.
 class InPlace final : public Rule {
