@@ -507,9 +507,13 @@ WHERE l.kind = 'anchor' AND l.nofollow = 1 AND rel_says_nofollow(l.rel) AND t.is
      "reader and wasted crawl budget.",
      "Update the links to point at working URLs. Fixing the link is better than redirecting the "
      "broken target.",
+     // From the failed responses to the links to them, an index search each
+     // (CROSS JOIN keeps SQLite to that order): from the links, as SQLite
+     // chooses with the file's statistics, every anchor is read and its target
+     // looked up.
      R"sql(
 SELECT l.from_url_id AS url_id, json_object('broken_links', COUNT(*)) AS detail
-FROM links l JOIN urls t ON t.id = l.to_url_id JOIN responses r ON r.url_id = t.id
+FROM responses r CROSS JOIN urls t ON t.id = r.url_id CROSS JOIN links l ON l.to_url_id = t.id
 WHERE l.kind = 'anchor' AND t.is_internal = 1
   AND ((r.status_code >= 400 AND r.status_code <> 429)
        OR (r.error <> '' AND r.error <> :blocked_error))
@@ -519,9 +523,10 @@ GROUP BY l.from_url_id)sql",
      "This page links out to URLs that return an error. Broken outbound links are a quality "
      "signal readers notice.",
      "Update or remove the links. External pages move; outbound links need periodic re-checking.",
+     // From the failed responses to the links to them, as link.broken_internal.
      R"sql(
 SELECT l.from_url_id AS url_id, json_object('broken_links', COUNT(*)) AS detail
-FROM links l JOIN urls t ON t.id = l.to_url_id JOIN responses r ON r.url_id = t.id
+FROM responses r CROSS JOIN urls t ON t.id = r.url_id CROSS JOIN links l ON l.to_url_id = t.id
 WHERE l.kind = 'anchor' AND t.is_internal = 0
   AND r.status_code >= 400 AND r.status_code <> 429
 GROUP BY l.from_url_id)sql",
@@ -917,10 +922,11 @@ WHERE u.is_internal = 1 AND url_path_repetitive(u.url) = 1)sql",
      "An indexable internal-search results page. These multiply without limit and are exactly "
      "what Google's spam policies call scaled, low-value pages.",
      "noindex internal search results, and disallow the search path in robots.txt.",
+     // Only an address with a '?' has a query: the others are not parsed.
      R"sql(
 SELECT url_id, json_object('query', query) AS detail
 FROM (SELECT u.id AS url_id, url_query(u.url) AS query
-      FROM urls u JOIN pages p ON p.url_id = u.id WHERE p.indexable = 1)
+      FROM urls u JOIN pages p ON p.url_id = u.id WHERE p.indexable = 1 AND instr(u.url, '?') > 0)
 WHERE instr('&' || lower(query), '&q=') > 0 OR instr('&' || lower(query), '&s=') > 0
    OR instr('&' || lower(query), '&search=') > 0 OR instr('&' || lower(query), '&query=') > 0
    OR instr('&' || lower(query), '&keyword=') > 0
@@ -931,10 +937,11 @@ WHERE instr('&' || lower(query), '&q=') > 0 OR instr('&' || lower(query), '&s=')
      "fbclid). Each variant is a duplicate of the clean page.",
      "Canonicalise to the parameter-free URL, and make sure internal links never carry tracking "
      "parameters.",
+     // Only an address with a '?' has a query: the others are not parsed.
      R"sql(
 SELECT url_id, json_object('query', query) AS detail
 FROM (SELECT u.id AS url_id, url_query(u.url) AS query
-      FROM urls u JOIN pages p ON p.url_id = u.id WHERE p.indexable = 1)
+      FROM urls u JOIN pages p ON p.url_id = u.id WHERE p.indexable = 1 AND instr(u.url, '?') > 0)
 WHERE instr(lower(query), 'utm_') > 0 OR instr(lower(query), 'gclid=') > 0
    OR instr(lower(query), 'fbclid=') > 0 OR instr(lower(query), 'mc_cid=') > 0
    OR instr(lower(query), 'msclkid=') > 0)sql",
@@ -1146,11 +1153,13 @@ WHERE render_error <> '')sql",
      "A rel=next or rel=prev link points at a URL that redirects or errors, breaking the "
      "paginated series for crawlers.",
      "Point pagination links at the final, 200 URL of each page in the series.",
+     // From the responses to the links to them, as link.broken_internal: no
+     // index finds a kind of link, so from the links every link is read.
      R"sql(
 SELECT l.from_url_id AS url_id, json_object('target', t.url, 'status', r.status_code) AS detail
-FROM links l
-JOIN urls t ON t.id = l.to_url_id
-JOIN responses r ON r.url_id = t.id
+FROM responses r
+CROSS JOIN urls t ON t.id = r.url_id
+CROSS JOIN links l ON l.to_url_id = t.id
 WHERE l.kind = 'pagination' AND (r.status_code <> 200 OR r.redirect_count > 0 OR r.error <> '')
 ORDER BY l.id)sql",
      Severity::error},
@@ -1195,11 +1204,12 @@ WHERE pagination_next_count > 1)sql",
      "The page's rel=amphtml points at a URL that redirects or errors, so the AMP version is "
      "unreachable.",
      "Point rel=amphtml at the live AMP URL, or remove the link if AMP has been retired.",
+     // From the responses to the links to them, as pagination.non_200_target.
      R"sql(
 SELECT l.from_url_id AS url_id, json_object('target', t.url, 'status', r.status_code) AS detail
-FROM links l
-JOIN urls t ON t.id = l.to_url_id
-JOIN responses r ON r.url_id = t.id
+FROM responses r
+CROSS JOIN urls t ON t.id = r.url_id
+CROSS JOIN links l ON l.to_url_id = t.id
 WHERE l.kind = 'amphtml' AND (r.status_code <> 200 OR r.redirect_count > 0 OR r.error <> '')
 ORDER BY l.id)sql",
      Severity::error},
