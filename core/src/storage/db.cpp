@@ -240,8 +240,23 @@ Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&&) noexcept = default;
 Db::~Db() = default;
 
+namespace {
+
+// SQLite counts every allocation under one lock of the process, for figures
+// nothing here reads: connections on several threads waited on each other
+// there (the filter counts on six readers: a quarter of their CPU time). It
+// can be turned off only before SQLite starts, which the first open does;
+// where something started it earlier, the counting stays.
+void stop_counting_allocations() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
+}
+
+}  // namespace
+
 Result<Db> Db::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) return Error::storage("path contains a NUL byte");
+  stop_counting_allocations();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   DbHandle handle(raw);  // closed on every path, even when the open failed
