@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -399,86 +400,169 @@ Result<std::optional<std::vector<StatRow>>> measure_stats(storage::Db& conn, std
   return Measured{std::move(rows)};
 }
 
+// One thread only (the audit's) calls it. A job run on a read-only
+// connection and a thread of its own to the audit's file, reading it as it
+// stands when the job starts, stopped at once when this is dropped before
+// it ends.
+class ReadAhead {
+ public:
+  // Starts `job`, which is not run at all when no connection or thread can
+  // be had.
+  ReadAhead(std::string file, std::function<void(storage::Db&)> job) : shared_(std::make_shared<Shared>()) {
+    try {
+      thread_ = std::thread([file = std::move(file), job = std::move(job), shared = shared_] {
+        std::vector<storage::Db> conn = open_audit_readers(file.c_str(), 1);
+        if (conn.empty()) return;
+        {
+          std::lock_guard lock(shared->mu);
+          if (shared->cancelled) return;
+          shared->conn = conn.front().raw();
+        }
+        job(conn.front());
+        std::lock_guard lock(shared->mu);
+        shared->conn = nullptr;
+      });
+    } catch (const std::system_error&) {
+      // Not run.
+    }
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->cancelled = true;
+      if (shared_->conn != nullptr) sqlite3_interrupt(shared_->conn);
+    }
+    wait();
+  }
+
+  // Until the job has ended (or was never run).
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    sqlite3* conn = nullptr;  // guarded by mu: while the job runs
+    bool cancelled = false;   // guarded by mu
+  };
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+std::optional<std::string> audit_file(storage::Db& db) {
+  const char* file = sqlite3_db_filename(db.raw(), "main");
+  // An in-memory or temporary database has no file for others to read; a
+  // single core gains nothing.
+  if (file == nullptr || *file == '\0' || std::thread::hardware_concurrency() < 2) return std::nullopt;
+  return std::string(file);
+}
+
 // One thread only (the audit's) calls it. ANALYZE's reads of the biggest
-// tables, each on a connection and a thread of its own, from the file as it
-// stands when it is asked for, while the audit's connection writes what
-// leaves the table as it is (the issues). Tables not measured (no thread or
-// connection, a failure, an index of a kind not measured) are left to
-// ANALYZE.
+// tables, each on a ReadAhead of its own, while the audit's connection
+// writes what leaves the table as it is (the issues). Tables not measured
+// (no thread or connection, a failure, an index of a kind not measured) are
+// left to ANALYZE.
 class StatsAhead {
  public:
-  // None for a database without a file, or on a single core.
-  static std::optional<StatsAhead> open(storage::Db& db) {
-    const char* file = sqlite3_db_filename(db.raw(), "main");
-    if (file == nullptr || *file == '\0' || std::thread::hardware_concurrency() < 2) return std::nullopt;
-    return std::optional<StatsAhead>(std::in_place, file);
-  }
   explicit StatsAhead(std::string file) : file_(std::move(file)) {}
-  StatsAhead(const StatsAhead&) = delete;
-  StatsAhead& operator=(const StatsAhead&) = delete;
-  ~StatsAhead() {
-    cancel();
-    join();
-  }
 
   // Starts measuring `table` (one that lives as long as this).
   void measure(std::string_view table) {
-    Slot& slot = *slots_.emplace_back(std::make_unique<Slot>(table));
-    try {
-      threads_.emplace_back([this, &slot] {
-        std::vector<storage::Db> conn = open_audit_readers(file_.c_str(), 1);
-        if (conn.empty()) return;
-        {
-          std::lock_guard lock(slot.mu);
-          if (slot.cancelled) return;
-          slot.conn = conn.front().raw();
-        }
-        auto measured = measure_stats(conn.front(), slot.table);
-        std::lock_guard lock(slot.mu);
-        slot.conn = nullptr;
-        if (measured.has_value()) slot.rows = std::move(*measured);
-      });
-    } catch (const std::system_error&) {
-      // ANALYZE reads it.
-    }
+    auto rows = std::make_unique<std::optional<std::vector<StatRow>>>();
+    jobs_.push_back({table, std::move(rows), nullptr});
+    Job& job = jobs_.back();
+    job.reader = std::make_unique<ReadAhead>(file_, [table, out = job.rows.get()](storage::Db& conn) {
+      auto measured = measure_stats(conn, table);
+      if (measured.has_value()) *out = std::move(*measured);
+    });
   }
 
   // Waits for the measurements: (table, its rows) for each table measured.
   std::vector<std::pair<std::string_view, std::vector<StatRow>>> take() {
-    join();
     std::vector<std::pair<std::string_view, std::vector<StatRow>>> out;
-    for (auto& slot : slots_) {
-      if (slot->rows) out.emplace_back(slot->table, std::move(*slot->rows));
+    for (Job& job : jobs_) {
+      job.reader->wait();
+      if (*job.rows) out.emplace_back(job.table, std::move(**job.rows));
     }
-    slots_.clear();
+    jobs_.clear();
     return out;
   }
 
  private:
-  struct Slot {
-    explicit Slot(std::string_view t) : table(t) {}
-    const std::string_view table;
-    std::mutex mu;
-    sqlite3* conn = nullptr;                   // guarded by mu: while it measures
-    bool cancelled = false;                    // guarded by mu
-    std::optional<std::vector<StatRow>> rows;  // guarded by mu
+  struct Job {
+    std::string_view table;
+    std::unique_ptr<std::optional<std::vector<StatRow>>> rows;  // written by the reader until it ends
+    std::unique_ptr<ReadAhead> reader;                           // dropped first
   };
-  // An audit that ends without them stops them at once.
-  void cancel() {
-    for (auto& slot : slots_) {
-      std::lock_guard lock(slot->mu);
-      slot->cancelled = true;
-      if (slot->conn != nullptr) sqlite3_interrupt(slot->conn);
+  std::string file_;
+  std::vector<Job> jobs_;
+};
+
+// One thread only (the audit's) calls it. The duplicate passes' reads, on a
+// ReadAhead of their own while the audit's connection stores the link
+// graph, which changes nothing they read: the exact copies' rows (none when
+// they would take more than kMaxBufferedBytes: the pass then runs on the
+// audit's connection) and the near copies' matches.
+class DuplicatesAhead {
+ public:
+  struct Found {
+    std::optional<Result<std::vector<IssueRow>>> exact;  // none: not read
+    std::optional<Result<duplicates::NearDuplicates>> near;
+  };
+
+  explicit DuplicatesAhead(std::string file) : found_(std::make_unique<Found>()) {
+    reader_ = std::make_unique<ReadAhead>(std::move(file), [found = found_.get()](storage::Db& conn) {
+      found->exact = read_exact(conn);
+      if (found->exact && !found->exact->has_value()) return;  // the audit ends there
+      found->near = duplicates::NearDuplicates::find(conn);
+    });
+  }
+
+  // Waits for the reads.
+  Found& take() {
+    reader_->wait();
+    return *found_;
+  }
+
+ private:
+  static std::optional<Result<std::vector<IssueRow>>> read_exact(storage::Db& conn) {
+    auto stmt = conn.prepare(duplicates::kExactRowsSql);
+    if (!stmt.has_value()) return Result<std::vector<IssueRow>>(std::move(stmt).error());
+    std::vector<IssueRow> rows;
+    std::size_t bytes = 0;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row.has_value()) return Result<std::vector<IssueRow>>(std::move(row).error());
+      if (!*row) return Result<std::vector<IssueRow>>(std::move(rows));
+      bytes += row_bytes(rows.emplace_back(IssueRow{read_value(*stmt, 0), read_value(*stmt, 1)}));
+      if (bytes > kMaxBufferedBytes) return std::nullopt;
     }
   }
-  void join() {
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-  std::string file_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::thread> threads_;
+
+  std::unique_ptr<Found> found_;       // written by the reader until it ends
+  std::unique_ptr<ReadAhead> reader_;  // dropped first
 };
+
+// The exact copies' rows read ahead, inserted as detect_exact's INSERT does.
+Result<std::uint64_t> write_exact(storage::Db& db, const std::vector<IssueRow>& rows) {
+  PW_TRY(storage::Stmt insert,
+         db.prepare("INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)"
+                    " VALUES (?1, 'content.duplicate_exact', ?2, ?3)"),
+         "");
+  std::uint64_t inserted = 0;
+  for (const IssueRow& row : rows) {
+    insert.reset();
+    bind_value(insert, 1, row.url_id);
+    insert.bind(2, to_string(Severity::error));
+    bind_value(insert, 3, row.detail);
+    PW_TRY_VOID(insert.run(), "");
+    inserted += static_cast<std::uint64_t>(db.changes());
+  }
+  return inserted;
+}
 
 // What ANALYZE writes and loads, with the tables measured ahead (when
 // given) taken from `ahead` and ANALYZE reading each other table: the same
@@ -584,9 +668,13 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
   PW_TRY_VOID(set_audit_mark(db, kAuditUnfinished), "marking the audit unfinished");
   // The biggest tables' statistics are read on other threads while this one
   // audits: the audit changes nothing they count but the URLs' depths.
-  std::optional<StatsAhead> stats = StatsAhead::open(db);
-  if (stats) {
+  const std::optional<std::string> file = audit_file(db);
+  std::optional<StatsAhead> stats;
+  std::optional<DuplicatesAhead> copies;
+  if (file) {
+    stats.emplace(*file);
     for (std::string_view table : kStatsBeforeGraph) stats->measure(table);
+    copies.emplace(*file);
   }
   stage(sink, events::CrawlStage::LinkGraph);
   {
@@ -624,10 +712,29 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
 
   stage(sink, events::CrawlStage::Duplicates);
   std::uint64_t total = 0;
-  PW_TRY(std::uint64_t exact, duplicates::detect_exact(db), "exact duplicate detection");
-  total += exact;
-  PW_TRY(std::uint64_t near, duplicates::detect_near(db), "near-duplicate detection");
-  total += near;
+  {
+    DuplicatesAhead::Found none;
+    DuplicatesAhead::Found& found = copies ? copies->take() : none;
+    constexpr const char* kExact = "exact duplicate detection";
+    constexpr const char* kNear = "near-duplicate detection";
+    if (found.exact) {
+      PW_TRY(std::vector<IssueRow> rows, std::move(*found.exact), kExact);
+      PW_TRY(std::uint64_t exact, write_exact(db, rows), kExact);
+      total += exact;
+    } else {
+      PW_TRY(std::uint64_t exact, duplicates::detect_exact(db), kExact);
+      total += exact;
+    }
+    if (found.near) {
+      PW_TRY(duplicates::NearDuplicates near, std::move(*found.near), kNear);
+      PW_TRY(std::uint64_t inserted, near.insert(db), kNear);
+      total += inserted;
+    } else {
+      PW_TRY(std::uint64_t near, duplicates::detect_near(db), kNear);
+      total += near;
+    }
+  }
+  copies.reset();
   platform::release_free_memory();
 
   stage(sink, events::CrawlStage::Rules);

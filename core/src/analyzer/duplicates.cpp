@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,16 +17,18 @@ namespace {
 using storage::Db;
 using storage::Stmt;
 
-constexpr std::string_view kExactSql = R"sql(
-INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)
-SELECT p.url_id, 'content.duplicate_exact', ?1,
-       json_object('matches', g.n - 1, 'content_hash', p.content_hash)
-FROM pages p
-JOIN (SELECT content_hash, COUNT(*) AS n FROM pages
-      WHERE indexable = 1 AND word_count > 0 AND content_hash IS NOT NULL AND content_hash <> ''
-      GROUP BY content_hash HAVING COUNT(*) > 1) g ON g.content_hash = p.content_hash
-WHERE p.indexable = 1 AND p.word_count > 0
-)sql";
+// The exact copies' rows, written by their INSERT or read on their own.
+#define PW_EXACT_DETAIL "json_object('matches', g.n - 1, 'content_hash', p.content_hash)"
+#define PW_EXACT_FROM                                                                                   \
+  "\nFROM pages p"                                                                                     \
+  "\nJOIN (SELECT content_hash, COUNT(*) AS n FROM pages"                                              \
+  "\n      WHERE indexable = 1 AND word_count > 0 AND content_hash IS NOT NULL AND content_hash <> ''" \
+  "\n      GROUP BY content_hash HAVING COUNT(*) > 1) g ON g.content_hash = p.content_hash"            \
+  "\nWHERE p.indexable = 1 AND p.word_count > 0\n"
+
+constexpr std::string_view kExactSql =
+    "INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)\n"
+    "SELECT p.url_id, 'content.duplicate_exact', ?1, " PW_EXACT_DETAIL PW_EXACT_FROM;
 
 constexpr std::string_view kCandidatesSql =
     "SELECT url_id, simhash FROM pages"
@@ -155,6 +159,8 @@ std::string detail(const NearMatches& m, std::uint32_t candidate, const Candidat
 
 }  // namespace
 
+const std::string_view kExactRowsSql = "SELECT p.url_id, " PW_EXACT_DETAIL PW_EXACT_FROM;
+
 Result<std::uint64_t> detect_exact(Db& db) {
   PW_TRY(Stmt stmt, db.prepare(kExactSql), "");
   stmt.bind(1, to_string(Severity::error));
@@ -162,10 +168,27 @@ Result<std::uint64_t> detect_exact(Db& db) {
   return static_cast<std::uint64_t>(db.changes());
 }
 
-Result<std::uint64_t> detect_near(Db& db) {
-  PW_TRY(Candidates candidates, read_candidates(db), "");
-  if (candidates.hashes.size() < 2) return std::uint64_t{0};
-  const NearMatches matches = match(candidates);
+struct NearDuplicates::Data {
+  Candidates candidates;
+  std::optional<NearMatches> matches;  // none for fewer than two candidates
+};
+
+NearDuplicates::NearDuplicates(std::unique_ptr<Data> data) : data_(std::move(data)) {}
+NearDuplicates::NearDuplicates(NearDuplicates&&) noexcept = default;
+NearDuplicates& NearDuplicates::operator=(NearDuplicates&&) noexcept = default;
+NearDuplicates::~NearDuplicates() = default;
+
+Result<NearDuplicates> NearDuplicates::find(Db& db) {
+  auto data = std::make_unique<Data>();
+  PW_TRY(data->candidates, read_candidates(db), "");
+  if (data->candidates.hashes.size() >= 2) data->matches = match(data->candidates);
+  return NearDuplicates(std::move(data));
+}
+
+Result<std::uint64_t> NearDuplicates::insert(Db& db) const {
+  if (!data_->matches) return std::uint64_t{0};
+  const Candidates& candidates = data_->candidates;
+  const NearMatches& matches = *data_->matches;
   PW_TRY(Stmt insert, db.prepare(kNearInsertSql), "");
   std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < candidates.url_ids.size(); ++i) {
@@ -178,6 +201,11 @@ Result<std::uint64_t> detect_near(Db& db) {
     total += static_cast<std::uint64_t>(db.changes());
   }
   return total;
+}
+
+Result<std::uint64_t> detect_near(Db& db) {
+  PW_TRY(NearDuplicates found, NearDuplicates::find(db), "");
+  return found.insert(db);
 }
 
 }  // namespace pagewick_core::analyzer::duplicates

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audit_test_support.h"
+#include "pagewick_core/analyzer/duplicates.h"
 #include "pagewick_core/log.h"
 #include "support/crawl_builder.h"
 #include "support/crawl_gen.h"
@@ -179,6 +180,40 @@ TEST(Analyze, RulesReadElsewhereStoreWhatTheirOwnInsertsStore) {
   EXPECT_GT(want.size(), 2000u);
   EXPECT_EQ(rows(db, everything), want);
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM issues WHERE rule = 'test.partial'"), 0);
+}
+
+// The duplicate passes read on another thread store the very rows, ids
+// included, that their own inserts store on the audit's connection.
+TEST(Analyze, DuplicatesReadElsewhereStoreWhatTheirOwnInsertsStore) {
+  pagewick_test::TempDir dir;
+  const auto audited = dir.crawl_file("audited");
+  const auto in_place = dir.crawl_file("in_place");
+  must(pagewick_test::generate_crawl(audited, {.urls = 3000, .links_per_page = 4}));
+  {
+    // Groups of exact copies, and near copies a bit or two apart.
+    storage::Db db = must(storage::open_rw(audited));
+    must(db.exec("UPDATE pages SET word_count = 400, indexable = 1;"
+                 "UPDATE pages SET content_hash = 'copy ' || (url_id % 97) WHERE url_id % 3 = 0;"
+                 "UPDATE pages SET simhash = 81985529216486656 + (url_id % 5) WHERE url_id % 4 = 0;"));
+  }
+  std::filesystem::copy_file(audited, in_place);
+  const char* copies =
+      "SELECT id, url_id, rule, severity, detail, typeof(url_id) FROM issues"
+      " WHERE rule IN ('content.duplicate_exact', 'content.near_duplicate') ORDER BY id";
+  std::vector<std::string> want;
+  {
+    storage::Db db = open_for_audit(in_place);
+    must(db.exec("DELETE FROM issues"));
+    must(duplicates::detect_exact(db));
+    must(duplicates::detect_near(db));
+    want = rows(db, copies);
+  }
+  AuditSink sink;
+  storage::Db db = open_for_audit(audited);
+  must(analyze(db, config::CrawlConfig{}, sink));
+  EXPECT_GT(scalar_int(db, "SELECT COUNT(*) FROM issues WHERE rule = 'content.duplicate_exact'"), 500);
+  EXPECT_GT(scalar_int(db, "SELECT COUNT(*) FROM issues WHERE rule = 'content.near_duplicate'"), 100);
+  EXPECT_EQ(rows(db, copies), want);
 }
 
 // A rule that cannot prepare and one that fails while running are each

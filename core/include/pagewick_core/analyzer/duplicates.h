@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
@@ -42,5 +44,31 @@ Result<std::uint64_t> detect_exact(storage::Db& db);
 // issue; detail {"capped":…,"matches":n,"url_ids":[the ten smallest ids]}.
 // Returns the rows inserted.
 Result<std::uint64_t> detect_near(storage::Db& db);
+
+// detect_exact's rows as its INSERT selects them, in that order: url_id and
+// detail, for a caller that reads them on a connection of its own and
+// inserts them as detect_exact does (INSERT OR IGNORE, rule
+// "content.duplicate_exact", severity error).
+extern const std::string_view kExactRowsSql;
+
+// detect_near in two steps: find() reads and matches the candidates (any
+// connection to the file, one of its own say), insert() writes the issues
+// as detect_near does, on the audit's connection. Moved between threads,
+// used by one at a time.
+class NearDuplicates {
+ public:
+  static Result<NearDuplicates> find(storage::Db& db);
+  // The rows inserted.
+  Result<std::uint64_t> insert(storage::Db& db) const;
+
+  NearDuplicates(NearDuplicates&&) noexcept;
+  NearDuplicates& operator=(NearDuplicates&&) noexcept;
+  ~NearDuplicates();
+
+ private:
+  struct Data;
+  explicit NearDuplicates(std::unique_ptr<Data> data);
+  std::unique_ptr<Data> data_;
+};
 
 }  // namespace pagewick_core::analyzer::duplicates
