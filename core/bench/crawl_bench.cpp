@@ -19,7 +19,8 @@
 // on a site rendered from page numbers by a server process of its own, only
 // when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES gives it another
 // size, PW_BENCH_CRAWL_2M_FILE keeps its file there); PW_BENCH_CRAWL_ONLY
-// leaves out all but the first crawl and the downloader's.
+// leaves out all but the first crawl and the downloader's, PW_BENCH_CRAWL_FILE
+// keeps the first crawl's file.
 //
 //   crawl_bench                        the generated sites
 //   crawl_bench <start URL> <workers>  any site already served on loopback
@@ -517,6 +518,13 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
   const std::string start = "http://127.0.0.1:" + std::to_string(port) + "/";
   const std::string p(prefix);
   if (!crawl(start, 16, root / "site.crawl", prefix, true, p + "_pages_per_s")) return false;
+  // PW_BENCH_CRAWL_FILE keeps the 10,000-page crawl's file there, to compare
+  // what two builds stored.
+  if (const char* keep = std::getenv("PW_BENCH_CRAWL_FILE"); keep != nullptr && prefix == "crawl") {
+    std::error_code copied;
+    fs::copy_file(root / "site.crawl", keep, fs::copy_options::overwrite_existing, copied);
+    if (copied) std::fprintf(stderr, "crawl_bench: keeping the file in %s: %s\n", keep, copied.message().c_str());
+  }
   if (prefix == "crawl" && !wget2_run(start, root)) return false;
   if (prefix != "crawl" || std::getenv("PW_BENCH_CRAWL_ONLY") != nullptr) return true;
   DiskHog hog(root);

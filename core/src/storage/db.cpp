@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pagewick_core/platform/file_lock.h"
 #include "pagewick_core/storage/migrations.h"
@@ -147,6 +148,9 @@ Stmt& Stmt::bind(int index, Blob blob) {
       sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
 }
 Stmt& Stmt::bind(int index, std::nullopt_t) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+Stmt& Stmt::bind_pointer(int index, void* pointer, const char* type) {
+  return check_bind(sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr));
+}
 
 int Stmt::parameter_index(std::string_view name) const {
   return sqlite3_bind_parameter_index(stmt_, std::string(name).c_str());
@@ -206,6 +210,7 @@ struct ConnectionHooks {
   std::chrono::steady_clock::time_point began;
   std::chrono::milliseconds longest{0};
   std::int64_t checkpoint_frames = 0;
+  std::vector<const sqlite3_module*> modules;  // added by add_module
 };
 
 namespace {
@@ -286,6 +291,13 @@ Result<StmtHandle> prepare_handle(sqlite3* db, std::string_view sql, unsigned fl
 }
 
 }  // namespace
+
+Status Db::add_module(const char* name, const sqlite3_module& module) {
+  if (std::find(hooks_->modules.begin(), hooks_->modules.end(), &module) != hooks_->modules.end()) return ok();
+  if (sqlite3_create_module_v2(handle_.get(), name, &module, nullptr, nullptr) != SQLITE_OK) return error();
+  hooks_->modules.push_back(&module);
+  return ok();
+}
 
 Result<Stmt> Db::prepare(std::string_view sql) {
   PW_TRY(StmtHandle stmt, prepare_handle(handle_.get(), sql, 0), "");

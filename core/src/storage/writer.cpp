@@ -1,9 +1,11 @@
 #include "pagewick_core/storage/writer.h"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <nlohmann/json.hpp>
@@ -119,16 +121,155 @@ Status run_for_each(Db& db, std::string_view sql, const std::vector<Row>& rows, 
   return ok();
 }
 
-// The replacing kinds: first the earlier rows of every URL the rows name
-// (delete_sql takes the id as ?1), then the rows. No rows: nothing happens.
+// The replacing kinds' first half: the earlier rows of every URL the rows
+// name (delete_sql takes the id as ?1).
+template <typename Row, typename Key>
+Status delete_earlier(Db& db, std::string_view delete_sql, Key key, const std::vector<Row>& rows) {
+  return run_for_each(db, delete_sql, distinct_ids(rows, key), [](Stmt& del, std::int64_t id) { del.bind(1, id); });
+}
+
+// The replacing kinds: first the earlier rows, then the rows. No rows:
+// nothing happens.
 template <typename Row, typename Key, typename Bind>
 Status replace_rows(Db& db, std::string_view delete_sql, Key key, std::string_view insert_sql,
                     const std::vector<Row>& rows, Bind bind) {
-  PW_TRY_VOID(run_for_each(db, delete_sql, distinct_ids(rows, key),
-                           [](Stmt& del, std::int64_t id) { del.bind(1, id); }),
-              "");
+  PW_TRY_VOID(delete_earlier(db, delete_sql, key, rows), "");
   return run_for_each(db, insert_sql, rows, bind);
 }
+
+// The rows of one ReplaceLinks as a table SQLite reads, link_rows(?1) with
+// ?1 bound to the rows (Stmt::bind_pointer, kLinkRowsType): a page's links
+// go in with one INSERT … SELECT instead of one INSERT each, whose start and
+// end (a cursor on the table and on each of its indexes, nine bindings)
+// cost about as much as the row's own B-tree inserts. Eponymous only: the
+// file's schema never names it. The generic-anchor test of the links tab
+// and the audit is taken here, as each row is read.
+constexpr const char* kLinkRowsType = "pagewick_link_rows";
+enum LinkRowsColumn { kLinkFrom, kLinkTo, kLinkKind, kLinkAnchor, kLinkAlt, kLinkRel, kLinkNofollow,
+                      kLinkPosition, kLinkGeneric, kLinkRows };
+
+struct LinkRowsCursor {
+  sqlite3_vtab_cursor base{};
+  const std::vector<models::LinkRecord>* rows = nullptr;
+  std::size_t at = 0;
+};
+
+int link_rows_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  const int rc = sqlite3_declare_vtab(db,
+                                      "CREATE TABLE x(from_url_id, to_url_id, kind, anchor_text, alt_text, rel,"
+                                      " nofollow, position, generic_anchor, rows HIDDEN)");
+  if (rc != SQLITE_OK) return rc;
+  *out = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (*out == nullptr) return SQLITE_NOMEM;
+  **out = sqlite3_vtab{};
+  return SQLITE_OK;
+}
+
+int link_rows_disconnect(sqlite3_vtab* vtab) {
+  sqlite3_free(vtab);
+  return SQLITE_OK;
+}
+
+// Only as link_rows(?1): the rows are the one constraint it takes.
+int link_rows_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (c.iColumn != kLinkRows || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+    if (!c.usable) return SQLITE_CONSTRAINT;
+    info->aConstraintUsage[i].argvIndex = 1;
+    info->aConstraintUsage[i].omit = 1;
+    info->estimatedCost = 1;
+    return SQLITE_OK;
+  }
+  return SQLITE_CONSTRAINT;
+}
+
+int link_rows_open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* cursor = new (std::nothrow) LinkRowsCursor;
+  if (cursor == nullptr) return SQLITE_NOMEM;
+  *out = &cursor->base;
+  return SQLITE_OK;
+}
+
+int link_rows_close(sqlite3_vtab_cursor* cursor) {
+  delete reinterpret_cast<LinkRowsCursor*>(cursor);
+  return SQLITE_OK;
+}
+
+int link_rows_filter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
+  auto* cursor = reinterpret_cast<LinkRowsCursor*>(base);
+  cursor->rows = argc == 1 ? static_cast<const std::vector<models::LinkRecord>*>(
+                                 sqlite3_value_pointer(argv[0], kLinkRowsType))
+                           : nullptr;
+  cursor->at = 0;
+  return SQLITE_OK;
+}
+
+int link_rows_next(sqlite3_vtab_cursor* base) {
+  ++reinterpret_cast<LinkRowsCursor*>(base)->at;
+  return SQLITE_OK;
+}
+
+int link_rows_eof(sqlite3_vtab_cursor* base) {
+  const auto* cursor = reinterpret_cast<LinkRowsCursor*>(base);
+  return cursor->rows == nullptr || cursor->at >= cursor->rows->size();
+}
+
+// Texts are the row's own, alive until the statement ends.
+void result_text(sqlite3_context* ctx, std::string_view text) {
+  sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+void result_text(sqlite3_context* ctx, const std::optional<std::string>& text) {
+  if (text) {
+    result_text(ctx, std::string_view(*text));
+  } else {
+    sqlite3_result_null(ctx);
+  }
+}
+
+int link_rows_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) {
+  const auto* cursor = reinterpret_cast<LinkRowsCursor*>(base);
+  const models::LinkRecord& l = (*cursor->rows)[cursor->at];
+  switch (column) {
+    case kLinkFrom: sqlite3_result_int64(ctx, l.from_url_id); break;
+    case kLinkTo: sqlite3_result_int64(ctx, l.to_url_id); break;
+    case kLinkKind: result_text(ctx, models::to_string(l.kind)); break;
+    case kLinkAnchor: result_text(ctx, l.anchor_text); break;
+    case kLinkAlt: result_text(ctx, l.alt_text); break;
+    case kLinkRel: result_text(ctx, l.rel); break;
+    case kLinkNofollow: sqlite3_result_int(ctx, l.nofollow ? 1 : 0); break;
+    case kLinkPosition: result_text(ctx, models::to_string(l.position)); break;
+    case kLinkGeneric:
+      sqlite3_result_int(ctx, l.kind == models::LinkKind::Anchor && l.anchor_text &&
+                                      migrations::is_generic_anchor(*l.anchor_text)
+                                  ? 1
+                                  : 0);
+      break;
+    default: sqlite3_result_null(ctx);
+  }
+  return SQLITE_OK;
+}
+
+int link_rows_rowid(sqlite3_vtab_cursor* base, sqlite3_int64* rowid) {
+  *rowid = static_cast<sqlite3_int64>(reinterpret_cast<LinkRowsCursor*>(base)->at);
+  return SQLITE_OK;
+}
+
+const sqlite3_module kLinkRowsModule = {
+    .iVersion = 0,
+    .xCreate = nullptr,  // eponymous only
+    .xConnect = link_rows_connect,
+    .xBestIndex = link_rows_best_index,
+    .xDisconnect = link_rows_disconnect,
+    .xDestroy = nullptr,
+    .xOpen = link_rows_open,
+    .xClose = link_rows_close,
+    .xFilter = link_rows_filter,
+    .xNext = link_rows_next,
+    .xEof = link_rows_eof,
+    .xColumn = link_rows_column,
+    .xRowid = link_rows_rowid,
+};
 
 // NULL for no texts, else a compact JSON array of strings.
 std::optional<std::string> json_texts(const std::vector<std::string>& texts) {
@@ -595,24 +736,22 @@ struct Apply {
     return stmt.run();
   }
 
+  // In the rows' order, so each page's links take ids in page order. OR
+  // FAIL: a statement of many rows that may abort halfway keeps a journal of
+  // its own to undo them, a copy of every page it touches; a failure fails
+  // the whole batch anyway (invariant 2).
   Status operator()(WriteOp::ReplaceLinks& op) {
-    return replace_rows(
-        db, "DELETE FROM links WHERE from_url_id = ?1", [](const auto& r) { return r.from_url_id; },
-        "INSERT INTO links (from_url_id, to_url_id, kind, anchor_text, alt_text, rel, nofollow,"
-        " position, generic_anchor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        op.rows,
-        [](Stmt& ins, const models::LinkRecord& l) {
-          ins.bind(1, l.from_url_id)
-              .bind(2, l.to_url_id)
-              .bind(3, models::to_string(l.kind))
-              .bind(4, l.anchor_text)
-              .bind(5, l.alt_text)
-              .bind(6, l.rel)
-              .bind(7, l.nofollow)
-              .bind(8, models::to_string(l.position))
-              .bind(9, l.kind == models::LinkKind::Anchor && l.anchor_text &&
-                           migrations::is_generic_anchor(*l.anchor_text));
-        });
+    if (op.rows.empty()) return ok();
+    PW_TRY_VOID(db.add_module("link_rows", kLinkRowsModule), "");
+    PW_TRY_VOID(delete_earlier(db, "DELETE FROM links WHERE from_url_id = ?1",
+                               [](const models::LinkRecord& r) { return r.from_url_id; }, op.rows),
+                "");
+    PW_TRY(Stmt insert,
+           db.cached("INSERT OR FAIL INTO links (from_url_id, to_url_id, kind, anchor_text, alt_text, rel, nofollow,"
+                     " position, generic_anchor) SELECT from_url_id, to_url_id, kind, anchor_text, alt_text, rel,"
+                     " nofollow, position, generic_anchor FROM link_rows(?1)"),
+           "");
+    return insert.bind_pointer(1, &op.rows, kLinkRowsType).run();
   }
 
   Status operator()(WriteOp::PutRedirects& op) {

@@ -688,6 +688,59 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
   }
 }
 
+// Every field of a link row reaches its column as given, whatever its text
+// holds, and a page's links take ids in page order (the links tab and the
+// detail pane list them by id), however many the page has.
+TEST(WriteOps, ReplaceLinksStoresEachRowAsGivenInPageOrder) {
+  using namespace models;
+  struct Case {
+    LinkRecord link;
+    const char* want;  // to|kind|anchor|alt|rel|nofollow|position|generic, texts as type:hex
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, LinkKind::Anchor, "Home", std::nullopt, std::nullopt, false, LinkPosition::Nav},
+       "2|anchor|text:486F6D65|null:|null:|0|nav|0"},
+      {{1, 3, LinkKind::Image, std::nullopt, "", std::nullopt, false, LinkPosition::Content},
+       "3|image|null:|text:|null:|0|content|0"},
+      {{1, 4, LinkKind::Anchor, std::string("a\0'\xFF", 4), "x", "nofollow ugc", true, LinkPosition::Footer},
+       "4|anchor|text:610027FF|text:78|text:6E6F666F6C6C6F7720756763|1|footer|0"},
+      {{1, 5, LinkKind::Stylesheet, std::nullopt, std::nullopt, "stylesheet", false, LinkPosition::Head},
+       "5|stylesheet|null:|null:|text:7374796C657368656574|0|head|0"},
+      {{1, 6, LinkKind::Anchor, " click here ", std::nullopt, std::nullopt, true, LinkPosition::Content},
+       "6|anchor|text:20636C69636B206865726520|null:|null:|1|content|1"},
+      {{1, 7, LinkKind::Hreflang, "here", std::nullopt, "alternate", false, LinkPosition::Head},
+       "7|hreflang|text:68657265|null:|text:616C7465726E617465|0|head|0"},
+      {{1, 8, LinkKind::Amphtml, std::nullopt, std::nullopt, "amphtml", false, LinkPosition::Head},
+       "8|amphtml|null:|null:|text:616D7068746D6C|0|head|0"},
+  };
+  std::vector<LinkRecord> page;
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    page.push_back(c.link);
+    want.emplace_back(c.want);
+  }
+  // A page of many links after it.
+  constexpr std::int64_t kMany = 3000;
+  std::vector<LinkRecord> big;
+  for (std::int64_t to = 1; to <= kMany; ++to) {
+    big.push_back({9, to, LinkKind::Anchor, "p" + std::to_string(to), std::nullopt, std::nullopt, false,
+                   LinkPosition::Content});
+  }
+  pagewick_test::TempDir dir;
+  Db db = crawl_db(dir);
+  apply(db, ops(WriteOp::ReplaceLinks{std::move(page)}, WriteOp::ReplaceLinks{std::move(big)}));
+  EXPECT_EQ(rows(db,
+                 "SELECT to_url_id, kind, typeof(anchor_text) || ':' || hex(anchor_text),"
+                 " typeof(alt_text) || ':' || hex(alt_text), typeof(rel) || ':' || hex(rel), nofollow, position,"
+                 " generic_anchor FROM links WHERE from_url_id = 1 ORDER BY id"),
+            want);
+  EXPECT_THAT(rows(db,
+                   "SELECT count(*), max(id) - min(id) + 1, sum(to_url_id <> id - min_id + 1),"
+                   " sum(anchor_text <> 'p' || to_url_id) FROM links,"
+                   " (SELECT min(id) AS min_id FROM links WHERE from_url_id = 9) WHERE from_url_id = 9"),
+              ElementsAre(std::to_string(kMany) + "|" + std::to_string(kMany) + "|0|0"));
+}
+
 TEST(WriteOps, DuplicateKeysFailTheWholeBatch) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);

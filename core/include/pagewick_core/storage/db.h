@@ -23,6 +23,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_module;
 
 namespace pagewick_core::storage {
 
@@ -67,6 +68,10 @@ class Stmt {
   Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Stmt& bind(int index, Blob blob);
   Stmt& bind(int index, std::nullopt_t);
+  // A pointer only SQL functions and virtual tables asking for `type` (a
+  // string that outlives the statement) can read; the caller keeps what it
+  // points to alive until the statement is reset.
+  Stmt& bind_pointer(int index, void* pointer, const char* type);
   // Every other integer type binds as a 64-bit integer.
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
@@ -140,6 +145,10 @@ class Db {
   // A statement from this connection's cache, keyed by its SQL text;
   // prepared on first use.
   Result<Stmt> cached(std::string_view sql);
+
+  // Makes a virtual table module (which must outlive the connection) known
+  // under `name`, once: a later call for a module already added does nothing.
+  Status add_module(const char* name, const sqlite3_module& module);
 
   // Rows changed by the last INSERT, UPDATE or DELETE; the row id of the
   // last successful INSERT.
