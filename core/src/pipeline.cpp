@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -79,10 +81,17 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   // the run, and with the normal level its last commits sit unsynced in the
   // log while a reader keeps the file open, lost at a power cut.
   PW_TRY_VOID(db.exec("PRAGMA synchronous = FULL"), "");
-  // The indexes built after the crawl sort every link and page: helper
-  // threads of SQLite's sorter take the sorting off the thread that reads
-  // the table (2,000,000 pages: 105 s to 75 s for the links' anchor index).
-  const unsigned sorters = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // The indexes built after the crawl sort every link and page: on a big
+  // file helper threads of SQLite's sorter take the sorting off the thread
+  // that reads the table (2,000,000 pages: 105 s to 75 s for the links'
+  // anchor index; 100,000 pages, a file of 409 MB: all of them 5.0 s to
+  // 3.9 s), on a small one they cost CPU time for nothing (121 MB: as soon
+  // done, 0.5 CPU-s more; 10,000 pages, 44 MB: 0.35 against 0.55 CPU-s).
+  constexpr std::uintmax_t kSorterThreadsFrom = std::uintmax_t{256} << 20;
+  std::error_code size_error;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, size_error);
+  const unsigned sorters =
+      !size_error && bytes >= kSorterThreadsFrom ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 0;
   PW_TRY_VOID(db.exec("PRAGMA threads = " + std::to_string(sorters)), "");
   PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");
   PW_TRY_VOID(storage::migrations::migrate(db), "");
