@@ -6,7 +6,7 @@
 #include <mutex>
 #include <deque>
 #include <functional>
-#include <future>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -55,17 +55,6 @@ std::uint64_t whole_ms(Clock::duration d) {
 // sitemaps, or found on such a page, is at kSitemapOnlyDepth or deeper).
 bool found_by_links(const models::FrontierItem& item) {
   return !item.depth || *item.depth < sitemap::kSitemapOnlyDepth;
-}
-
-// Returns once the URLs sent to the writer before it are committed, so that a
-// pop sees them. A page's links take their ids from memory and nobody waits
-// for them: a limited crawl holds its sitemap-only URLs back while a page
-// found by links is out, and such a page stays out until its links are in.
-void settle_sent_urls(const Store& store) {
-  std::promise<std::vector<std::int64_t>> reply;
-  std::future<std::vector<std::int64_t>> done = reply.get_future();
-  if (!store.send(WriteOp::EnsureUrls{{}, std::move(reply), {}}).has_value()) return;
-  (void)storage::writer::await_reply(done, "storage writer dropped an ensure_urls reply");
 }
 
 // The most popped URLs the loop holds back at once.
@@ -254,10 +243,11 @@ struct Shared {
   std::condition_variable changed;  // a worker finished, a pop came back, the limit was reached
   Dispatch dispatch;
   std::size_t in_flight = 0;  // URLs being processed: one per live worker task
-  // Popped URLs found by links (not sitemap-only), waiting or in flight:
-  // while any is out, a page may still link to a sitemap-only URL and give
-  // it its link depth, so pops leave those URLs in the queue.
-  std::size_t linked_out = 0;
+  // Popped URLs found by links (not sitemap-only), waiting or in flight, by
+  // depth: while one of depth d is out, its page may still link to a URL
+  // queued deeper than d + 1 (a sitemap-only one among them) and give it
+  // depth d + 1.
+  std::map<std::uint32_t, std::size_t> linked_out;
   bool limit_reached = false;
   bool closing = false;  // the phase ends: no worker starts another URL
   bool popping = false;  // a pop is out
@@ -523,13 +513,11 @@ Result<FinishReason> Loop::crawl_phase() {
   // through the loop, each next URL that can start at once; it ends when
   // none can, and the loop starts another when one can again.
   auto start = [&](Taken first) {
-    pool_->spawn([sh, ctx = ctx_, concurrency, next_url, limited = c.max_urls.has_value(),
-                  first = std::move(first)]() mutable {
+    pool_->spawn([sh, ctx = ctx_, concurrency, next_url, first = std::move(first)]() mutable {
       std::optional<Taken> current = std::move(first);
       while (current) {
         try {
           crawl_worker(*ctx, current->item);
-          if (limited && found_by_links(current->item)) settle_sent_urls(ctx->store());
         } catch (const std::exception& e) {
           logger()->error("worker for {} failed: {}", current->item.url, e.what());
         } catch (...) {
@@ -537,7 +525,10 @@ Result<FinishReason> Loop::crawl_phase() {
         }
         std::lock_guard lock(sh->mu);
         const Clock::time_point now = Clock::now();
-        if (found_by_links(current->item)) --sh->linked_out;
+        if (found_by_links(current->item)) {
+          auto at = sh->linked_out.find(current->item.depth.value_or(0));
+          if (at != sh->linked_out.end() && --at->second == 0) sh->linked_out.erase(at);
+        }
         if (sh->in_flight-- == concurrency) sh->saturated += now - sh->saturated_since;
         sh->dispatch.finished(*current);
         ++sh->finishes;
@@ -554,14 +545,17 @@ Result<FinishReason> Loop::crawl_phase() {
     sh->finishes_when_asked = sh->finishes;
     // Sitemap-only URLs never share a pop with URLs found by links, so they
     // wait while any of those is queued, and take slots that would idle
-    // otherwise. With a URL limit they also wait while a page found by links
-    // is out (it may link to shallower pages): the limit goes to the
+    // otherwise. With a URL limit the URLs deeper than one below the
+    // shallowest page out also wait (that page may link to them, making
+    // them shallower), sitemap-only ones among them: the limit goes to the
     // shallowest pages.
-    const bool hold_sitemap_only = c.max_urls.has_value() && sh->linked_out > 0;
+    std::uint32_t deep_from = sitemap::kSitemapOnlyDepth;
+    const bool hold = c.max_urls.has_value() && !sh->linked_out.empty();
+    if (hold) deep_from = std::min<std::uint32_t>(deep_from, sh->linked_out.begin()->first + 2);
     popper_->spawn([sh, ctx = ctx_, n, per_host = sh->dispatch.per_host_out_limit(),
-                    out = sh->dispatch.out_by_host(), hold_sitemap_only]() mutable {
-      Result<std::vector<models::FrontierItem>> popped = frontier::pop_frontier(
-          ctx->store(), n, per_host, std::move(out), sitemap::kSitemapOnlyDepth, hold_sitemap_only);
+                    out = sh->dispatch.out_by_host(), deep_from, hold]() mutable {
+      Result<std::vector<models::FrontierItem>> popped =
+          frontier::pop_frontier(ctx->store(), n, per_host, std::move(out), deep_from, hold);
       std::lock_guard lock(sh->mu);
       sh->popping = false;
       sh->changed.notify_all();
@@ -581,7 +575,9 @@ Result<FinishReason> Loop::crawl_phase() {
       // writer's bulk lane was still queued when popped: its rows are on their
       // way, so it is not fetched again.
       std::erase_if(items, [&](const models::FrontierItem& item) { return ctx->take_stored_from_chain(item); });
-      for (const models::FrontierItem& item : items) sh->linked_out += found_by_links(item) ? 1 : 0;
+      for (const models::FrontierItem& item : items) {
+        if (found_by_links(item)) ++sh->linked_out[item.depth.value_or(0)];
+      }
       sh->dispatch.add(std::move(items));
     });
   };

@@ -350,6 +350,11 @@ bool frontier_before(const FrontierItem& a, const FrontierItem& b) {
          std::tuple(b.depth.has_value(), b.depth.value_or(0), b.id);
 }
 
+// A depth's place in frontier order: no depth first.
+std::uint64_t frontier_rank(std::optional<std::uint32_t> depth) {
+  return depth ? static_cast<std::uint64_t>(*depth) + 1 : 0;
+}
+
 // Puts a row into a list kept in frontier order.
 template <typename List>
 void insert_in_order(List& list, Popped row) {
@@ -358,7 +363,6 @@ void insert_in_order(List& list, Popped row) {
   list.insert(at, std::move(row));
 }
 
-// Whether a pop's depth bound lets it take the row.
 // Whether a pop may take the row, or must stop before it (every later row is
 // as deep): rows at deep_from or deeper come only in a pop that met no
 // shallower row, and never while they are held.
@@ -486,21 +490,24 @@ class PrePopped {
   // hosts at their limit (counted in the pop's `out`, as the frontier read
   // does). The first pop makes marking ahead start; one that finds too
   // little makes the next top-up larger.
-  std::vector<FrontierItem> take(WriteOp::PopFrontier& op) {
+  // A sender's pop, answered before the writer applies the URLs sent ahead
+  // of it: those may queue rows before the marked ones (a new URL, a lower
+  // depth), so it takes only rows shallower than the shallowest of them
+  // (`before`, WriteQueue::unsettled_rank) and goes to the writer for the
+  // rest, where it comes after them. Else a limited crawl would hand out
+  // sitemap-only URLs, or one worker deeper pages, ahead of the pages just
+  // found.
+  std::vector<FrontierItem> take(WriteOp::PopFrontier& op, std::uint64_t before) {
     std::lock_guard lock(mu_);
-    if (target_ == 0) target_ = kMinPrePopped;
-    std::vector<FrontierItem> items;
-    for (auto it = ready_.begin(); it != ready_.end() && items.size() < op.limit;) {
-      if (!admits(op, it->item.depth)) break;  // in order: so is every later one
-      if (!take_for_host(op, it->host)) {
-        ++it;
-        continue;
-      }
-      items.push_back(std::move(it->item));
-      it = ready_.erase(it);
-    }
-    if (items.size() < op.limit) target_ = std::min(target_ * 2, kMaxPrePopped);
-    return items;
+    return take_locked(op, before, nullptr);
+  }
+  // Writer thread, inside the transaction that answers the pop: the rows
+  // this transaction marked count too (the reply follows its commit), so
+  // a row the URLs applied before the pop marked in its place is not passed
+  // over for the rows behind it.
+  std::vector<FrontierItem> take_in_transaction(WriteOp::PopFrontier& op) {
+    std::lock_guard lock(mu_);
+    return take_locked(op, kNoRank, &staged_);
   }
 
   std::size_t ready_count() const {
@@ -522,6 +529,39 @@ class PrePopped {
   }
 
  private:
+  // Takes from ready_ and, when given, from the staged rows, in frontier
+  // order (both lists are in it). Under mu_.
+  std::vector<FrontierItem> take_locked(WriteOp::PopFrontier& op, std::uint64_t before, std::vector<Popped>* staged) {
+    if (target_ == 0) target_ = kMinPrePopped;
+    std::vector<FrontierItem> items;
+    auto r = ready_.begin();
+    auto s = staged != nullptr ? staged->begin() : std::vector<Popped>::iterator{};
+    while (items.size() < op.limit) {
+      const bool from_staged =
+          staged != nullptr && s != staged->end() && (r == ready_.end() || frontier_before(s->item, r->item));
+      if (!from_staged && r == ready_.end()) break;
+      Popped& row = from_staged ? *s : *r;
+      // In order: every later row is as deep.
+      if (frontier_rank(row.item.depth) >= before || !admits(op, row.item.depth)) break;
+      if (!take_for_host(op, row.host)) {
+        if (from_staged) {
+          ++s;
+        } else {
+          ++r;
+        }
+        continue;
+      }
+      items.push_back(std::move(row.item));
+      if (from_staged) {
+        s = staged->erase(s);
+      } else {
+        r = ready_.erase(r);
+      }
+    }
+    if (items.size() < op.limit) target_ = std::min(target_ * 2, kMaxPrePopped);
+    return items;
+  }
+
   static constexpr std::size_t kMinPrePopped = 64;
   static constexpr std::size_t kMaxPrePopped = 1024;
   mutable std::mutex mu_;
@@ -691,7 +731,7 @@ struct Apply {
   Status operator()(WriteOp::PopFrontier& op) {
     // Rows marked ahead come first: they stood before every row still queued.
     std::vector<FrontierItem> items;
-    if (pre_popped != nullptr) items = pre_popped->take(op);
+    if (pre_popped != nullptr) items = pre_popped->take_in_transaction(op);
     if (items.size() < op.limit) {
       const std::uint64_t limit = op.limit - items.size();
       const std::uint64_t scan = op.per_host == 0 ? limit : std::max<std::uint64_t>(limit, kMaxPopScan);
@@ -1005,7 +1045,7 @@ std::size_t held_bytes(const WriteOp& op) {
 
 bool WriteQueue::send(WriteOp op) {
   if (auto* pop = std::get_if<WriteOp::PopFrontier>(&op.kind); pop != nullptr && !is_closed()) {
-    std::vector<FrontierItem> items = pre_popped_->take(*pop);
+    std::vector<FrontierItem> items = pre_popped_->take(*pop, unsettled_rank());
     if (!items.empty() || pop->limit == 0) {
       PendingReply reply(std::in_place_index<1>, std::move(pop->reply), std::move(items));
       answer(reply);
@@ -1014,6 +1054,14 @@ bool WriteQueue::send(WriteOp op) {
   }
   const bool urgent = is_urgent(op);
   const std::size_t bytes = urgent ? 0 : held_bytes(op);
+  // Where the rows the URLs queue may come in the frontier (unsettled_rank).
+  const bool ensure = std::holds_alternative<WriteOp::EnsureUrls>(op.kind);
+  std::uint64_t rank = kNoRank;
+  if (ensure) {
+    for (const models::NewUrl& u : std::get<WriteOp::EnsureUrls>(op.kind).urls) {
+      if (u.queue) rank = std::min(rank, frontier_rank(u.depth));
+    }
+  }
   std::unique_lock lock(mu_);
   std::deque<WriteOp>& lane = urgent ? urgent_ : bulk_;
   const std::size_t capacity = urgent ? urgent_capacity_ : bulk_capacity_;
@@ -1023,6 +1071,7 @@ bool WriteQueue::send(WriteOp op) {
   if (closed_) return false;
   const bool flush = std::holds_alternative<WriteOp::Flush>(op.kind);
   if (std::holds_alternative<WriteOp::PopFrontier>(op.kind)) pops_.fetch_add(1, std::memory_order_release);
+  if (ensure) unsettled_.push_back(rank);
   if (urgent && urgent_.empty()) urgent_since_ = Clock::now();
   lane.push_back(std::move(op));
   bool due = false;
@@ -1048,6 +1097,18 @@ void WriteQueue::close() {
 bool WriteQueue::is_closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+std::uint64_t WriteQueue::unsettled_rank() const {
+  std::lock_guard lock(mu_);
+  std::uint64_t rank = kNoRank;
+  for (std::uint64_t r : unsettled_) rank = std::min(rank, r);
+  return rank;
+}
+
+void WriteQueue::settled(std::size_t n) {
+  std::lock_guard lock(mu_);
+  unsettled_.erase(unsettled_.begin(), unsettled_.begin() + std::min(n, unsettled_.size()));
 }
 
 std::size_t WriteQueue::size() const {
@@ -1185,7 +1246,7 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
                                 const std::function<bool()>& yield, WriteQueue* queue, bool bulk) {
   PrePopped* pre_popped = queue != nullptr ? &queue->pre_popped() : nullptr;
   std::vector<PendingReply> replies;
-  std::size_t next = from;
+  std::size_t next = from, settled = 0;
   Status status = [&]() -> Status {
     PW_TRY(Transaction tx, Transaction::begin(db), "");
     // Only a transaction long enough for a pop to wait on marks rows ahead.
@@ -1196,6 +1257,7 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
     Apply apply{db, replies, pre_popped, queue};
     while (next < batch.size()) {
       PW_TRY_VOID(std::visit(apply, batch[next].kind), "");
+      if (std::holds_alternative<WriteOp::EnsureUrls>(batch[next].kind)) ++settled;
       ++next;
       if (yield && next < batch.size() && yield()) break;
     }
@@ -1206,6 +1268,9 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
   if (!status.has_value() || next == batch.size()) batch.clear();
   if (!status.has_value()) return std::move(status).error();
   if (pre_popped != nullptr) pre_popped->committed();
+  // Only now, with the rows they marked among the ready ones, may a sender's
+  // pop pass these URLs by.
+  if (queue != nullptr && settled > 0) queue->settled(settled);
   for (PendingReply& reply : replies) answer(reply);
   return next;
 }
@@ -1255,7 +1320,7 @@ Status run_loop(Db& db, WriteQueue& queue) {
     queue.take_pops(pops);
     for (WriteOp& op : pops) {
       auto& pop = std::get<WriteOp::PopFrontier>(op.kind);
-      std::vector<models::FrontierItem> items = pre_popped.take(pop);
+      std::vector<models::FrontierItem> items = pre_popped.take(pop, queue.unsettled_rank());
       if (items.empty() && pop.limit > 0) {
         waiting.push_back(std::move(op));
         continue;

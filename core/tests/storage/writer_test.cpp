@@ -1104,6 +1104,16 @@ TEST(Writer, RowsQueuedAfterTheMarkingAheadKeepTheFrontierOrder) {
   EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM urls WHERE status = 'queued' AND depth < 100"), 0);
   EXPECT_THAT(pop(2, 100, true), ElementsAre()) << "held back, marked or not";
   EXPECT_THAT(pop(2, 100), ElementsAre("m3@100", "m4@100")) << "alone, they come";
+
+  // URLs sent with ids from memory, nobody waiting for them, and a pop at
+  // once: it takes them before the marked rows, also in its place after a
+  // depth bound's hold, where the rows marked ahead are all it would see.
+  std::promise<std::vector<std::int64_t>> unwaited;
+  must(store.send(WriteOp::EnsureUrls{{new_url("https://e.test/late", 6)}, std::move(unwaited), {store.take_url_id()}}));
+  EXPECT_THAT(pop(1, 100), ElementsAre("late@6"));
+  std::promise<std::vector<std::int64_t>> unwaited_deep;
+  must(store.send(WriteOp::EnsureUrls{{new_url("https://e.test/m7", 2)}, std::move(unwaited_deep)}));
+  EXPECT_THAT(pop(2, 50), ElementsAre("m7@2"));
   { auto gone = std::move(store); }
   must(handle.join());
 }

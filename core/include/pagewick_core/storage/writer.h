@@ -20,7 +20,10 @@
 //    RequeueFetching, which callers follow with a flush). That lane is
 //    applied in the order sent, except that a pop the rows marked ahead
 //    serve is answered at once; a pop that reads the file comes after every
-//    EnsureUrls sent before it, so it sees their URLs.
+//    EnsureUrls sent before it, so it sees their URLs. One answered at once
+//    takes only marked rows shallower than every URL queued by an
+//    EnsureUrls not yet committed (those may come first), so that it passes
+//    none of them by either.
 // 8. An EnsureUrls that gives its URLs ids from memory (Store::take_url_id)
 //    commits before, or with, every later operation: any bulk operation
 //    sent after it, and any EnsureUrls after it. So a row that names such
@@ -112,6 +115,9 @@ inline constexpr std::size_t kMaxParentWalk = 10000;
 // share its transaction (a pop never waits), up to this many of them.
 inline constexpr std::chrono::microseconds kUrgentGather{1000};
 inline constexpr std::size_t kUrgentGatherMost = 16;
+
+// No frontier rank: after every row.
+inline constexpr std::uint64_t kNoRank = UINT64_MAX;
 
 // One self-contained write. Kinds that answer carry the promise of a
 // one-shot reply; the receiver waits on its future.
@@ -287,6 +293,14 @@ class WriteQueue {
   void drop_all();
   // The frontier rows the writer marked ahead for pops.
   PrePopped& pre_popped() { return *pre_popped_; }
+  // The EnsureUrls sent and not yet committed (queued, or in the writer's
+  // open transaction): the frontier rank (a depth + 1, 0 for none) of the
+  // shallowest URL they queue, kNoRank when none. A pop answered from the
+  // rows marked ahead takes only rows shallower than that. The writer counts
+  // the first n settled after their commit, once the rows they marked are
+  // among the ready ones (they commit in the order sent).
+  std::uint64_t unsettled_rank() const;
+  void settled(std::size_t n);
   // The count URL ids are taken from, by senders and the writer alike.
   std::int64_t take_url_id() { return next_url_id_.fetch_add(1, std::memory_order_relaxed); }
   void set_next_url_id(std::int64_t id) { next_url_id_.store(id, std::memory_order_relaxed); }
@@ -310,6 +324,7 @@ class WriteQueue {
   std::size_t batch_bytes_ = SIZE_MAX;          // no bound until set; guarded by mu_
   std::size_t flushes_ = 0;                     // Flush operations in bulk_; guarded by mu_
   std::atomic<std::size_t> pops_{0};            // PopFrontier operations in urgent_; written under mu_
+  std::deque<std::uint64_t> unsettled_;         // per EnsureUrls sent, not committed: its rank; guarded by mu_
   bool closed_ = false;                         // guarded by mu_
   Clock::time_point urgent_since_{};            // when urgent_ last became non-empty; guarded by mu_
   const std::chrono::microseconds urgent_gather_;
