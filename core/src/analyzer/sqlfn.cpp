@@ -34,12 +34,26 @@ struct UrlParts {
 };
 
 // A text that does not parse as an absolute URL has the empty path and no query.
-UrlParts url_parts(std::string_view text) {
-  auto url = url::parse(text);
-  if (!url.has_value()) return {};
-  UrlParts parts{std::string(url->pathname()), std::nullopt};
-  if (auto q = url->query()) parts.query = std::string(*q);
-  return parts;
+// The last address parsed on the thread is kept: a statement asks several of
+// these functions about the same row's address one after another (the URL
+// tab's filter counts parsed each address seven times).
+const UrlParts& url_parts(std::string_view text) {
+  struct Last {
+    bool parsed = false;
+    std::string text;
+    UrlParts parts;
+  };
+  thread_local Last last;
+  if (last.parsed && last.text == text) return last.parts;
+  last.parsed = false;
+  last.parts = {};
+  if (auto url = url::parse(text); url.has_value()) {
+    last.parts.path = std::string(url->pathname());
+    if (auto q = url->query()) last.parts.query = std::string(*q);
+  }
+  last.text.assign(text);
+  last.parsed = true;
+  return last.parts;
 }
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -174,7 +188,7 @@ void fn_url_path(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void fn_url_query(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  UrlParts parts = url_parts(text_arg(argv[0]));
+  const UrlParts& parts = url_parts(text_arg(argv[0]));
   if (parts.query) {
     result_text(ctx, *parts.query);
   } else {

@@ -56,6 +56,11 @@ TEST(SqlFunctions, ComputeUrlPartsAndTests) {
       {"url_query('https://a.test/p#x?y')", "NULL"},
       {"url_query('https://a.test/p')", "NULL"},
       {"url_query('::nonsense::?x')", "NULL"},
+      // Several functions over each row's address, one address after another.
+      {"(SELECT group_concat(url_path(u) || '|' || coalesce(url_query(u), '-') || '|' || url_path_has_uppercase(u), ' ')"
+       " FROM (SELECT 'https://a.test/X?1' AS u UNION ALL SELECT 'https://a.test/X'"
+       " UNION ALL SELECT 'https://a.test/y?2' UNION ALL SELECT 'https://a.test/X?1'))",
+       "/X|1|1 /X|-|1 /y|2|0 /X|1|1"},
       // url_path_has_uppercase: language tags and percent escapes are skipped.
       {"url_path_has_uppercase('https://a.test/en-US/page')", "0"},
       {"url_path_has_uppercase('https://a.test/zh-Hant/page')", "0"},
