@@ -645,7 +645,7 @@ bool CompiledConfig::in_scope(const url::Url& u) const {
 }
 
 url::Url CompiledConfig::rewrite(url::Url u) const {
-  if (rewrite_rules.empty() && remove_exact.empty() && remove_prefixes.empty()) return u;
+  if (!rewrites()) return u;
   if (const auto query = u.query(); query && !(remove_exact.empty() && remove_prefixes.empty())) {
     std::vector<url::QueryPair> pairs = url::parse_form_urlencoded(*query);
     std::erase_if(pairs, [&](const url::QueryPair& p) { return is_removed(p.name, remove_exact, remove_prefixes); });

@@ -279,6 +279,8 @@ class CompiledConfig {
   // applied in order; a rule whose result is not a crawl URL is skipped.
   // Never fails; without removals and rules the URL comes back untouched.
   url::Url rewrite(url::Url url) const;
+  // Whether rewrite() can change a URL: removals or rules are configured.
+  bool rewrites() const { return !rewrite_rules.empty() || !remove_exact.empty() || !remove_prefixes.empty(); }
 
   CompiledConfig clone() const { return *this; }
 };

@@ -55,7 +55,9 @@ models::NewUrl classify(const config::CompiledConfig& config, const url::Url& ur
                         models::LinkKind kind, std::optional<std::uint32_t> parent_depth,
                         models::DiscoveredVia via, bool nofollow) {
   const config::CrawlConfig& c = config.config;
-  const url::Url rewritten = config.rewrite(url);
+  // Most runs rewrite nothing: the URL is then read where it is.
+  std::optional<url::Url> rewritten_copy;
+  const url::Url& rewritten = config.rewrites() ? rewritten_copy.emplace(config.rewrite(url)) : url;
 
   models::NewUrl out;
   out.url = rewritten.href();

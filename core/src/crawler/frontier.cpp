@@ -14,7 +14,7 @@ UrlCache::UrlCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capac
   map_.reserve(capacity_ / 4);
 }
 
-const UrlCache::Entry* UrlCache::get(std::string_view url) const {
+const UrlCache::Entry* UrlCache::get(HashedUrl url) const {
   auto it = map_.find(url);
   return it == map_.end() ? nullptr : &it->second;
 }
@@ -45,12 +45,12 @@ bool needs_writer(const models::NewUrl& found, const UrlCache::Entry& cached) {
          (found.discovered_from.has_value() && !cached.has_parent);
 }
 
-std::uint64_t KnownUrls::key(std::string_view url) {
-  const std::uint64_t h = std::hash<std::string_view>{}(url);
+std::uint64_t KnownUrls::key(HashedUrl url) {
+  const std::uint64_t h = url.hash;
   return h == 0 ? 1 : h;
 }
 
-bool KnownUrls::may_hold(std::string_view url) const {
+bool KnownUrls::may_hold(HashedUrl url) const {
   if (!complete_) return true;
   if (slots_.empty()) return false;
   const std::uint64_t k = key(url);
@@ -61,7 +61,7 @@ bool KnownUrls::may_hold(std::string_view url) const {
   }
 }
 
-void KnownUrls::add(std::string_view url) {
+void KnownUrls::add(HashedUrl url) {
   if (size_ >= kKnownUrlsMost) {
     // No room: from now on every URL not cached is asked for.
     complete_ = false;
@@ -117,25 +117,39 @@ Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
   // queued when any of its discoveries is, and with the first page that
   // found it (what the writer would make of them one by one); `distinct_of[i]`
   // is the entry of input i. Outside the lock, which every sender shares.
+  // Each text is hashed once, here, for this table and the cache's lookups.
   std::vector<models::NewUrl> distinct;
+  std::vector<std::size_t> hashes;  // of distinct's texts
   std::vector<std::size_t> distinct_of(urls.size());
   {
-    distinct.reserve(urls.size());  // no reallocation: `first` points into it
-    std::unordered_map<std::string_view, std::size_t> first;
-    first.reserve(urls.size());
+    distinct.reserve(urls.size());  // no reallocation: `slots` points into it
+    hashes.reserve(urls.size());
+    // Open addressing over distinct's entries, at most half full: index + 1,
+    // 0 for a free slot.
+    std::size_t size = 16;
+    while (size < 2 * urls.size()) size *= 2;
+    std::vector<std::uint32_t> slots(size, 0);
+    const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < urls.size(); ++i) {
       models::NewUrl& url = urls[i];
-      if (auto it = first.find(url.url); it != first.end()) {
-        models::NewUrl& first_sent = distinct[it->second];
+      const std::size_t h = std::hash<std::string_view>{}(url.url);
+      std::size_t k = h & mask;
+      while (slots[k] != 0 && !(hashes[slots[k] - 1] == h && distinct[slots[k] - 1].url == url.url)) {
+        k = (k + 1) & mask;
+      }
+      if (slots[k] != 0) {
+        const std::size_t at = slots[k] - 1;
+        models::NewUrl& first_sent = distinct[at];
         if (lowers_depth(url.depth, first_sent.depth)) first_sent.depth = url.depth;
         first_sent.queue = first_sent.queue || url.queue;
         if (!first_sent.discovered_from) first_sent.discovered_from = url.discovered_from;
-        distinct_of[i] = it->second;
+        distinct_of[i] = at;
         continue;
       }
       distinct_of[i] = distinct.size();
       distinct.push_back(std::move(url));
-      first.emplace(distinct.back().url, distinct_of[i]);
+      hashes.push_back(h);
+      slots[k] = static_cast<std::uint32_t>(distinct.size());
     }
   }
 
@@ -151,11 +165,12 @@ Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
   bool asks = false;
   std::unique_lock lock(cache.mu);
   for (std::size_t j = 0; j < distinct.size(); ++j) {
-    if (const UrlCache::Entry* hit = cache.cache.get(distinct[j].url); hit != nullptr) {
+    const HashedUrl url{distinct[j].url, hashes[j]};
+    if (const UrlCache::Entry* hit = cache.cache.get(url); hit != nullptr) {
       known[j] = hit->id;
       if (!needs_writer(distinct[j], *hit)) continue;
       given.push_back(0);
-    } else if (!cache.known.may_hold(distinct[j].url)) {
+    } else if (!cache.known.may_hold(url)) {
       known[j] = store.take_url_id();
       fresh[j] = true;
       given.push_back(known[j]);
@@ -175,7 +190,7 @@ Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
     for (std::size_t j : sent) {
       const models::NewUrl& u = distinct[j];
       if (known[j] == 0) continue;
-      if (fresh[j]) cache.known.add(u.url);
+      if (fresh[j]) cache.known.add(HashedUrl{u.url, hashes[j]});
       cache.cache.insert(u.url, known[j], u.depth, u.queue, u.discovered_from.has_value());
     }
     if (asks) {

@@ -188,13 +188,15 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
   std::optional<std::int64_t> canonical_url_id;
   std::optional<url::Url> canonical_url;
   for (std::size_t i = 0; i < pairs; ++i) {
-    const parser::ParsedLink& link = parsed.links[i];
+    // The link's texts move into its row: only its URL and kind are read
+    // after this (hreflang rows).
+    parser::ParsedLink& link = parsed.links[i];
     if (link.kind == LinkKind::Canonical && !canonical_url) {
       canonical_url = link.url;
       canonical_url_id = link_ids[i];
     }
-    links.push_back({item.id, link_ids[i], link.kind, link.anchor_text, link.alt_text, link.rel, nofollow(link),
-                     link.position});
+    links.push_back({item.id, link_ids[i], link.kind, std::move(link.anchor_text), std::move(link.alt_text),
+                     std::move(link.rel), nofollow(link), link.position});
   }
   if (!links.empty()) PW_TRY_VOID(ctx.store().send(WriteOp::ReplaceLinks{std::move(links)}), "");
 

@@ -363,12 +363,26 @@ std::span<GumboNode* const> children(const GumboNode* n) {
   return {reinterpret_cast<GumboNode* const*>(v->data), v->length};
 }
 
+namespace {
+
+// Whether the NUL-terminated text is name, read no further than it must
+// (every element is asked for several attributes, most of them absent).
+bool names(const char* text, std::string_view name) {
+  for (char c : name) {
+    if (*text != c || c == '\0') return false;
+    ++text;
+  }
+  return *text == '\0';
+}
+
+}  // namespace
+
 std::optional<std::string_view> attribute(const GumboNode* element, std::string_view name) {
   if (!is_element(element)) return std::nullopt;
   const GumboVector& attrs = element->v.element.attributes;
   for (unsigned i = 0; i < attrs.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && name == a->name) return a->value;
+    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && names(a->name, name)) return a->value;
   }
   return std::nullopt;
 }
@@ -448,42 +462,64 @@ std::string element_text(const GumboNode* node) {
   return text::collapse_whitespace(raw);
 }
 
-std::vector<std::string> select_texts(const Document& doc, GumboTag tag) {
+std::vector<std::vector<std::string>> select_texts(const Document& doc, std::span<const GumboTag> tags) {
   // One walk: the texts inside matching elements gather in one buffer, and
   // each element's text is the part added while it was open. Nested matches
   // (hostile pages nest thousands) cost their text, not a walk each.
+  struct Selection {
+    std::vector<std::size_t> starts;  // of the open matching elements
+    std::vector<std::string> texts;   // in document order, empty ones included
+    std::vector<std::size_t> slots;
+  };
+  std::vector<Selection> selections(tags.size());
   std::string gathered;
-  std::vector<std::size_t> starts;  // of the open matching elements
-  std::vector<std::string> texts;   // in document order, empty ones included
-  std::vector<std::size_t> slots;
+  std::size_t open = 0;  // matching elements open, of every tag
   // Hidden content is not descended into: its text is not shown, and a
   // template's elements are not the page's.
   walk(
       doc.node(),
       [&](const GumboNode* n) {
         if (is_text(n)) {
-          if (!starts.empty()) gathered.append(n->v.text.text);
+          if (open > 0) gathered.append(n->v.text.text);
           return false;
         }
         if (!is_element(n) || hides_content(n)) return false;
-        if (!starts.empty() && separates_words(n)) gathered.push_back(' ');
-        if (is_tag(n, tag)) {
-          starts.push_back(gathered.size());
-          slots.push_back(texts.size());
-          texts.emplace_back();
+        if (open > 0 && separates_words(n)) gathered.push_back(' ');
+        for (std::size_t k = 0; k < tags.size(); ++k) {
+          if (!is_tag(n, tags[k])) continue;
+          Selection& s = selections[k];
+          s.starts.push_back(gathered.size());
+          s.slots.push_back(s.texts.size());
+          s.texts.emplace_back();
+          ++open;
         }
         return true;
       },
       [&](const GumboNode* n) {
-        if (!starts.empty() && separates_words(n)) gathered.push_back(' ');
-        if (!is_tag(n, tag)) return;
-        texts[slots.back()] = text::collapse_whitespace(std::string_view(gathered).substr(starts.back()));
-        starts.pop_back();
-        slots.pop_back();
-        if (starts.empty()) gathered.clear();
+        if (open > 0 && separates_words(n)) gathered.push_back(' ');
+        bool closed = false;
+        for (std::size_t k = 0; k < tags.size(); ++k) {
+          if (!is_tag(n, tags[k])) continue;
+          Selection& s = selections[k];
+          s.texts[s.slots.back()] = text::collapse_whitespace(std::string_view(gathered).substr(s.starts.back()));
+          s.starts.pop_back();
+          s.slots.pop_back();
+          --open;
+          closed = true;
+        }
+        if (closed && open == 0) gathered.clear();
       });
-  std::erase_if(texts, [](const std::string& t) { return t.empty(); });
-  return texts;
+  std::vector<std::vector<std::string>> out;
+  out.reserve(tags.size());
+  for (Selection& s : selections) {
+    std::erase_if(s.texts, [](const std::string& t) { return t.empty(); });
+    out.push_back(std::move(s.texts));
+  }
+  return out;
+}
+
+std::vector<std::string> select_texts(const Document& doc, GumboTag tag) {
+  return std::move(select_texts(doc, std::span<const GumboTag>(&tag, 1)).front());
 }
 
 namespace {
@@ -591,12 +627,9 @@ std::string extract_main_text(const Document& doc) {
   // differs from the tree's where text was moved out of a table.
   std::stable_sort(pieces.begin(), pieces.end(),
                    [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
-  std::string joined;
-  for (const Piece& p : pieces) {
-    joined.append(p.text);
-    joined.push_back(' ');
-  }
-  return text::collapse_whitespace(joined);
+  std::string main;
+  for (const Piece& p : pieces) text::append_collapsed(main, p.text);
+  return main;
 }
 
 std::vector<std::string> split_directives(std::string_view text) {

@@ -15,6 +15,7 @@ using models::LinkPosition;
 namespace chars = text::chars;
 
 constexpr std::size_t kAltTooLongChars = 100;
+constexpr std::size_t kLinksReserved = 64;
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -85,6 +86,8 @@ class Scanner {
   Scanner(const url::Url& base, LinkScan& scan) : base_(base), scan_(scan) {}
 
   void run(const html::Document& doc) {
+    // Room for an ordinary page's links: growing the list moves every link.
+    scan_.links.reserve(kLinksReserved);
     // The region in effect for the children of each open element.
     std::vector<LinkPosition> regions{LinkPosition::Content};
     html::walk(
@@ -125,6 +128,15 @@ class Scanner {
     return html::is_tag(n, GUMBO_TAG_A) || html::is_tag(n, GUMBO_TAG_AREA);
   }
 
+  // A new link at the end of the list, built in place.
+  ParsedLink& add(url::Url url, LinkKind kind, LinkPosition position) {
+    ParsedLink& link = scan_.links.emplace_back();
+    link.url = std::move(url);
+    link.kind = kind;
+    link.position = position;
+    return link;
+  }
+
   std::optional<url::Url> resolve(std::optional<std::string_view> value) const {
     if (!value) return std::nullopt;
     return url_norm::resolve(base_, *value);
@@ -163,16 +175,12 @@ class Scanner {
       anchors_.push_back({kNoLink, gathered_.size()});
       return;
     }
-    ParsedLink link;
-    link.url = std::move(*target);
-    link.kind = LinkKind::Anchor;
-    link.position = region;
+    anchors_.push_back({scan_.links.size(), gathered_.size()});
+    ParsedLink& link = add(std::move(*target), LinkKind::Anchor, region);
     if (std::optional<std::string_view> rel = html::attribute(n, "rel")) {
       link.rel = std::string(*rel);
       link.nofollow = has_nofollow(*rel);
     }
-    anchors_.push_back({scan_.links.size(), gathered_.size()});
-    scan_.links.push_back(std::move(link));
   }
 
   void close_anchor(const GumboNode* n) {
@@ -229,22 +237,13 @@ class Scanner {
     }
     std::optional<url::Url> target = resolve(html::attribute(n, "src"));
     if (!target) return;
-    ParsedLink link;
-    link.url = std::move(*target);
-    link.kind = LinkKind::Image;
-    link.position = region;
+    ParsedLink& link = add(std::move(*target), LinkKind::Image, region);
     if (alt) link.alt_text = truncate_chars(text::collapse_whitespace(*alt), kMaxLinkTextChars);
-    scan_.links.push_back(std::move(link));
   }
 
   void plain(const GumboNode* n, LinkPosition region, LinkKind kind) {
     std::optional<url::Url> target = resolve(html::attribute(n, "src"));
-    if (!target) return;
-    ParsedLink link;
-    link.url = std::move(*target);
-    link.kind = kind;
-    link.position = region;
-    scan_.links.push_back(std::move(link));
+    if (target) add(std::move(*target), kind, region);
   }
 
   void link_element(const GumboNode* n) {
@@ -255,12 +254,7 @@ class Scanner {
     if (tokens.empty()) return;
     std::optional<url::Url> target = resolve(href);
     auto yield = [&](LinkKind kind) {
-      ParsedLink link;
-      link.url = *target;
-      link.kind = kind;
-      link.position = LinkPosition::Head;  // wherever the element stands
-      link.rel = std::string(*rel);
-      scan_.links.push_back(std::move(link));
+      add(*target, kind, LinkPosition::Head).rel = std::string(*rel);  // Head wherever the element stands
     };
 
     if (has_token(tokens, "canonical")) {

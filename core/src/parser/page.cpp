@@ -290,8 +290,10 @@ ParsedPage parse_document(const Document& doc, std::string_view html, const url:
       break;
     }
   }
-  std::vector<std::string> h1 = select_texts(doc, GUMBO_TAG_H1);
-  std::vector<std::string> h2 = select_texts(doc, GUMBO_TAG_H2);
+  static constexpr GumboTag kHeadings[] = {GUMBO_TAG_H1, GUMBO_TAG_H2};
+  std::vector<std::vector<std::string>> headings = select_texts(doc, kHeadings);
+  const std::vector<std::string>& h1 = headings[0];
+  const std::vector<std::string>& h2 = headings[1];
 
   std::string main = extract_main_text(doc);
   row.word_count = text::word_count(main);

@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace pagewick_core::text::chars {
 
 namespace {
@@ -50,9 +53,26 @@ std::size_t next_sequence(std::string_view text, std::size_t i, bool& valid) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  bool valid = true;
-  for (std::size_t i = 0; i < text.size() && valid;) i = next_sequence(text, i, valid);
-  return valid;
+  // Page text is mostly ASCII: eight bytes at a time until a byte above 0x7F.
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    bool valid = true;
+    i = next_sequence(text, i, valid);
+    if (!valid) return false;
+  }
+  return true;
 }
 
 std::string to_valid_utf8(std::string_view text) {

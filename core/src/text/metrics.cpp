@@ -59,15 +59,6 @@ bool has_alphanumeric(std::string_view run) {
   return false;
 }
 
-bool has_alphabetic(std::string_view run) {
-  for (std::size_t i = 0; i < run.size();) {
-    CodePoint cp = decode(run, i);
-    if (is_alphabetic(cp.value)) return true;
-    i += cp.size;
-  }
-  return false;
-}
-
 std::vector<std::string_view> word_tokens(std::string_view text) {
   std::vector<std::string_view> words;
   for_each_run(text, [&](std::string_view run) {
@@ -87,13 +78,6 @@ std::uint64_t fnv1a_lower(std::uint64_t h, std::string_view bytes) {
   return h;
 }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 bool is_vowel(char32_t c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y'; }
 
 // Vowel groups over a word's letters, ASCII lower-cased: a silent final "e"
@@ -108,6 +92,7 @@ class SyllableCount {
     before_last_ = last_;
     last_ = c;
   }
+  std::uint32_t letters() const { return letters_; }
   std::uint32_t result() const {
     std::uint32_t groups = groups_;
     if (letters_ > 2 && last_ == 'e' && before_last_ != 'l' && groups > 0) --groups;
@@ -122,37 +107,48 @@ class SyllableCount {
   char32_t before_last_ = 0;
 };
 
-std::uint32_t syllables(std::string_view word) {
-  SyllableCount count;
-  if (is_ascii(word)) {
-    // The common case: bytes are letters, no decoding needed.
-    for (char ch : word) {
-      char c = chars::ascii_lower(ch);
-      if (c >= 'a' && c <= 'z') count.letter(static_cast<char32_t>(c));
-    }
-    return count.result();
-  }
-  // Letters other than ASCII count as consonants.
-  for (std::size_t i = 0; i < word.size();) {
-    CodePoint cp = decode(word, i);
-    i += cp.size;
-    if (!is_alphabetic(cp.value)) continue;
-    count.letter(cp.value < 0x80 ? static_cast<char32_t>(chars::ascii_lower(static_cast<char>(cp.value)))
-                                 : cp.value);
-  }
-  return count.result();
-}
-
 }  // namespace
 
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for_each_run(text, [&](std::string_view run) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(run);
-  });
+  append_collapsed(out, text);
   return out;
+}
+
+void append_collapsed(std::string& out, std::string_view text) {
+  // Written in place: the result is never longer than out and the text with
+  // a separating space. Runs are copied byte for byte, ill-formed ones too.
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + 1);
+  char* const begin = out.data();
+  char* w = begin + start;
+  bool space = start > 0;  // a space goes before the next run
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x80) {
+      if (b == ' ' || (b >= '\t' && b <= '\r')) {
+        space = w != begin;
+      } else {
+        if (space) *w++ = ' ';
+        space = false;
+        *w++ = static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    const CodePoint cp = chars::decode_multibyte(text, i);
+    if (chars::is_whitespace_slow(cp.value)) {
+      space = w != begin;
+    } else {
+      if (space) *w++ = ' ';
+      space = false;
+      for (std::size_t k = 0; k < cp.size; ++k) *w++ = p[i + k];
+    }
+    i += cp.size;
+  }
+  out.resize(static_cast<std::size_t>(w - begin));
 }
 
 namespace {
@@ -252,12 +248,27 @@ std::uint64_t pixel_width(std::string_view text, std::uint32_t px) {
   return std::uint64_t{px} * sum / 1000;
 }
 
+namespace {
+
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+// The digest fetched once: handing EVP_Digest the built-in EVP_sha256()
+// makes it look the implementation up again on every call.
+const EVP_MD* sha256() {
+  static const std::unique_ptr<EVP_MD, MdFree> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  return fetched != nullptr ? fetched.get() : EVP_sha256();
+}
+
+}  // namespace
+
 std::string content_hash(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   // The one-shot digest owns no handle; it fails only when the library cannot
   // allocate, and then the hash is that of nothing at all.
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, sha256(), nullptr) != 1) size = 0;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * size);
@@ -316,23 +327,40 @@ std::uint64_t simhash(std::string_view text) {
 }
 
 std::optional<double> flesch_reading_ease(std::string_view text) {
+  // One pass over the characters: a word is a run of non-whitespace holding
+  // a letter, a sentence a piece between ".", "!" and "?" holding a letter.
   std::uint64_t words = 0;
   std::uint64_t total_syllables = 0;
-  for_each_run(text, [&](std::string_view run) {
-    if (!has_alphabetic(run)) return;
-    ++words;
-    total_syllables += syllables(run);
-  });
-  if (words < 100) return std::nullopt;
-
   std::uint64_t sentences = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of(".!?", start);
-    if (end == std::string_view::npos) end = text.size();
-    if (has_alphabetic(text.substr(start, end - start))) ++sentences;
-    start = end + 1;
+  SyllableCount word;
+  bool sentence_has_letter = false;
+  auto end_word = [&] {
+    if (word.letters() == 0) return;
+    ++words;
+    total_syllables += word.result();
+    word = {};
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint cp = decode(text, i);
+    i += cp.size;
+    const char32_t c = cp.value;
+    if (chars::is_whitespace(c)) {
+      end_word();
+      continue;
+    }
+    if (c == '.' || c == '!' || c == '?') {
+      sentences += sentence_has_letter;
+      sentence_has_letter = false;
+      continue;
+    }
+    if (!is_alphabetic(c)) continue;
+    sentence_has_letter = true;
+    // Letters other than ASCII count as consonants.
+    word.letter(c < 0x80 ? static_cast<char32_t>(chars::ascii_lower(static_cast<char>(c))) : c);
   }
+  end_word();
+  sentences += sentence_has_letter;
+  if (words < 100) return std::nullopt;
   sentences = std::max<std::uint64_t>(sentences, 1);
 
   double w = static_cast<double>(words);

@@ -54,6 +54,9 @@ struct Record {
 struct UrlBuilder {
   static Url build(const Record& r);
   static void load(const Url& u, Record& r);
+  // The parse of a cleaned input against an http(s) base when the parser
+  // would only join it to the base: nullopt when it may do more.
+  static std::optional<Url> join_plain_path(const Url& base, std::string_view input);
 };
 
 namespace {
@@ -1438,6 +1441,102 @@ void Url::set_hash(std::string_view value) {
   });
 }
 
+// Most links of a page are paths on its own host ("/p/2.html", "img/a.png",
+// "/search?q=x") whose bytes the parser copies as they are: for those the
+// result is the base's scheme and authority, the path (after the base's
+// directory when relative), the query and the fragment, exactly the record
+// the state machine would build. Anything else goes to the state machine:
+// another scheme or authority, a backslash, a dot segment, a byte any of
+// the three parts would percent-encode, a reference that is only a query or
+// a fragment.
+std::optional<Url> UrlBuilder::join_plain_path(const Url& base, std::string_view input) {
+  if (input.empty() || base.host_type_ == HostType::none || base.opaque_path_) return std::nullopt;
+  const std::string_view scheme = base.scheme();
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const bool absolute = input[0] == '/';
+  if (absolute) {
+    if (input.size() > 1 && input[1] == '/') return std::nullopt;  // an authority
+  } else {
+    if (input[0] == '?' || input[0] == '#' || input[0] == '.') return std::nullopt;
+    // A leading run of scheme characters before ":" is a scheme.
+    if (is_ascii_alpha(static_cast<unsigned char>(input[0]))) {
+      std::size_t i = 1;
+      while (i < input.size() && is_scheme_char(static_cast<unsigned char>(input[i]))) ++i;
+      if (i < input.size() && input[i] == ':') return std::nullopt;
+    }
+  }
+  const std::size_t query = std::min(input.find('?'), input.find('#'));
+  const std::string_view path = input.substr(0, query);
+  const ByteSet& path_set = set_of(EncodeSet::path);
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (is_single_dot(segment) || is_double_dot(segment)) return std::nullopt;
+    for (char c : segment) {
+      if (path_set[static_cast<unsigned char>(c)] || c == '\\') return std::nullopt;
+    }
+    start = end + 1;
+  }
+  std::string_view rest = input.substr(path.size());
+  std::string_view query_text, fragment_text;
+  bool has_query = false, has_fragment = false;
+  if (!rest.empty() && rest[0] == '?') {
+    const std::size_t hash = rest.find('#');
+    query_text = rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1);
+    has_query = true;
+    rest = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash);
+    const ByteSet& query_set = set_of(EncodeSet::special_query);
+    for (char c : query_text) {
+      if (query_set[static_cast<unsigned char>(c)]) return std::nullopt;
+    }
+  }
+  if (!rest.empty()) {
+    fragment_text = rest.substr(1);
+    has_fragment = true;
+    const ByteSet& fragment_set = set_of(EncodeSet::fragment);
+    for (char c : fragment_text) {
+      if (fragment_set[static_cast<unsigned char>(c)]) return std::nullopt;
+    }
+  }
+
+  // The base up to its path is the scheme and the authority, as serialised.
+  const std::string_view authority = std::string_view(base.href_).substr(0, base.path_start_);
+  // A relative path follows the base's path without its last segment.
+  std::string_view directory;
+  if (!absolute) {
+    const std::string_view base_path = base.pathname();
+    directory = base_path.substr(0, std::min(base_path.rfind('/'), base_path.size()));
+  }
+  Url u;
+  u.href_.reserve(authority.size() + directory.size() + 1 + input.size());
+  u.href_.append(authority);
+  u.href_.append(directory);
+  if (!absolute) u.href_.push_back('/');
+  u.href_.append(path);
+  if (has_query) {
+    u.query_start_ = static_cast<std::uint32_t>(u.href_.size());
+    u.href_.push_back('?');
+    u.href_.append(query_text);
+  }
+  if (has_fragment) {
+    u.fragment_start_ = static_cast<std::uint32_t>(u.href_.size());
+    u.href_.push_back('#');
+    u.href_.append(fragment_text);
+  }
+  u.scheme_end_ = base.scheme_end_;
+  u.username_end_ = base.username_end_;
+  u.password_start_ = base.password_start_;
+  u.host_start_ = base.host_start_;
+  u.host_end_ = base.host_end_;
+  u.path_start_ = base.path_start_;
+  u.port_ = base.port_;
+  u.host_type_ = base.host_type_;
+  u.opaque_path_ = false;
+  u.special_ = true;
+  return u;
+}
+
 // ---------------------------------------------------------------------------
 // parse
 
@@ -1454,6 +1553,9 @@ Result<Url> parse(std::string_view input, const Url* base) {
   thread_local std::string scratch, buffer;
   record.clear();
   std::string_view text = clean_input(input, scratch);
+  if (base != nullptr) {
+    if (std::optional<Url> joined = UrlBuilder::join_plain_path(*base, text)) return std::move(*joined);
+  }
   Base base_view;
   if (base != nullptr) base_view = base_of(*base);
   Parser parser(text, record, base != nullptr ? &base_view : nullptr, buffer);

@@ -104,6 +104,18 @@ TEST(HtmlElementTextTest, ReadsWordsAsABrowserLaysThemOut) {
   Document doc = Document::parse(
       "<h2>a</h2><div><h2> </h2><h2>b<h2>c</h2></h2></div><h2>d<br>e</h2><template><h2>t</h2></template>");
   EXPECT_EQ(select_texts(doc, GUMBO_TAG_H2), (std::vector<std::string>{"a", "b", "c", "d e"}));
+  // Several tags in one walk read as each tag alone, nested in each other
+  // or not.
+  for (const char* html : {"<h1>x<h2>y</h2> z</h1><h2>w<span>v</span></h2>",
+                           "<h2>a<h1>b<br>c</h1>d</h2><p>e</p><h1> </h1><h2><div>f</div>g</h2>",
+                           "<h1><h1>i</h1>o</h1><script><h2>s</h2></script><h2>k</h2>"}) {
+    SCOPED_TRACE(html);
+    Document mixed = Document::parse(html);
+    static constexpr GumboTag kTags[] = {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_P};
+    const std::vector<std::vector<std::string>> together = select_texts(mixed, kTags);
+    ASSERT_EQ(together.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(together[k], select_texts(mixed, kTags[k])) << k;
+  }
 }
 
 // With scripting on, a noscript element holds its content as one text, for

@@ -55,6 +55,12 @@ TEST(Chars, MakesTextValidUtf8) {
       {"\xED\xA0\x80", r + r + r},      // a surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"", ""},
+      // ASCII is read eight bytes at a time: faults just past, across and at
+      // the end of such a stretch.
+      {"12345678\xFF", "12345678" + r},
+      {"1234567\xE2\x82\xAC" "1234567", "1234567\xE2\x82\xAC" "1234567"},
+      {"1234567\xE2\x82", "1234567" + r},
+      {"abcdefghijklmnop\xC0\xAFq", "abcdefghijklmnop" + r + r + "q"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;

@@ -29,10 +29,34 @@ TEST(TextMetricsTest, CollapseWhitespace) {
       {"one\u2003two\u3000\u3000three", "one two three"},
       {"x\u200by", "x\u200by"},  // a zero-width space is not White_Space
       {"\xff \xfe", "\xff \xfe"},  // ill-formed bytes pass through
+      {"\xe2\x80 x\xe3\x80\x80", "\xe2\x80 x"},  // a truncated sequence is no space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(collapse_whitespace(c.in), c.out);
+  }
+}
+
+// Texts appended one by one read as the texts joined by spaces, collapsed.
+TEST(TextMetricsTest, AppendCollapsedJoinsPiecesWithOneSpace) {
+  struct Case {
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b"}},
+      {{"  ", "a ", "", " \u3000", "b\tc  "}},
+      {{"", "", "x"}},
+      {{" ", "\u00a0"}},
+      {{"one\xe2\x80", "\x80two"}},  // a sequence does not run on into the next piece
+  };
+  for (const Case& c : cases) {
+    std::string joined, appended;
+    for (const std::string& p : c.pieces) {
+      joined += p + " ";
+      append_collapsed(appended, p);
+    }
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(appended, collapse_whitespace(joined));
   }
 }
 
@@ -142,6 +166,23 @@ TEST(TextMetricsTest, FleschReadingEase) {
   EXPECT_DOUBLE_EQ(*flesch_reading_ease(ten), 206.835 - 1.015 * 10 - 84.6);
   // Long words hit the floor.
   EXPECT_DOUBLE_EQ(*flesch_reading_ease(words(100, "internationalization")), -100.0);
+  // Words end at Unicode whitespace; letters other than ASCII are consonants
+  // (caf\u00e9 1, na\u00efve 1: the final e is silent); an ill-formed byte is
+  // no letter; a sentence ends inside a word ("x.y" is one word of one
+  // syllable and two sentences).
+  struct Text {
+    std::string text;
+    double words, sentences, syllables;
+  };
+  std::string nbsp;
+  for (int i = 0; i < 100; ++i) nbsp += (i ? "\u00a0" : "") + std::string("make");
+  for (const Text& t : {Text{words(60, "caf\u00e9") + " " + words(40, "na\u00efve"), 100, 1, 100},
+                        Text{nbsp + "\u3000done", 101, 1, 101}, Text{words(100, "the") + "\xff.", 100, 1, 100},
+                        Text{words(50) + " x.y " + words(50), 101, 2, 101}}) {
+    SCOPED_TRACE(t.text);
+    const double expected = 206.835 - 1.015 * (t.words / t.sentences) - 84.6 * (t.syllables / t.words);
+    EXPECT_DOUBLE_EQ(flesch_reading_ease(t.text).value(), std::clamp(expected, -100.0, 121.0));
+  }
 }
 
 TEST(TextMetricsTest, LoremIpsum) {

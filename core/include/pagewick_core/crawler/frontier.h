@@ -30,6 +30,13 @@ inline constexpr std::size_t kUrlCacheCapacity = 100000;
 // The most URLs one refill asks the writer for.
 inline constexpr std::size_t kRefillBatch = 50;
 
+// A URL text with its hash, taken once for every lookup of the URL.
+struct HashedUrl {
+  std::string_view text;
+  std::size_t hash;  // std::hash of the text
+};
+inline HashedUrl hashed(std::string_view url) { return {url, std::hash<std::string_view>{}(url)}; }
+
 // URL text (byte for byte) → id, with what the writer was told of it: the
 // smallest depth, whether a discovery that queues it and one from a page
 // were sent. Evicts by insertion order only. One thread at a time: the crawl
@@ -47,7 +54,8 @@ class UrlCache {
   explicit UrlCache(std::size_t capacity);
 
   // Null when the URL is not cached. Does not change the eviction order.
-  const Entry* get(std::string_view url) const;
+  const Entry* get(std::string_view url) const { return get(hashed(url)); }
+  const Entry* get(HashedUrl url) const;
   // A new URL is cached, the oldest ones giving way while the cache is full.
   // A cached URL keeps its first id and its place; its depth is lowered when
   // the given one is smaller, and the two flags are set when given.
@@ -61,9 +69,16 @@ class UrlCache {
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(HashedUrl u) const { return u.hash; }
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(std::string_view a, HashedUrl b) const { return a == b.text; }
+    bool operator()(HashedUrl a, std::string_view b) const { return a.text == b; }
   };
   std::size_t capacity_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
+  std::unordered_map<std::string, Entry, Hash, Equal> map_;
   // The map's own keys, oldest first: nodes stay put, so each text is held once.
   std::deque<const std::string*> order_;
 };
@@ -82,14 +97,16 @@ class KnownUrls {
  public:
   bool complete() const { return complete_; }
   // Whether the URL may be known; true for any URL when not complete.
-  bool may_hold(std::string_view url) const;
-  void add(std::string_view url);
+  bool may_hold(std::string_view url) const { return may_hold(hashed(url)); }
+  bool may_hold(HashedUrl url) const;
+  void add(std::string_view url) { add(hashed(url)); }
+  void add(HashedUrl url);
   // Called once every URL the file holds was added.
   void set_complete() { complete_ = size_ <= kKnownUrlsMost; }
   std::size_t size() const { return size_; }
 
  private:
-  static std::uint64_t key(std::string_view url);
+  static std::uint64_t key(HashedUrl url);
   void put(std::uint64_t key);
   std::vector<std::uint64_t> slots_;  // open addressing; 0 is a free slot
   std::size_t size_ = 0;

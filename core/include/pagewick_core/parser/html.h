@@ -128,6 +128,8 @@ std::string element_text(const GumboNode* node);
 
 // The non-empty element texts of the elements with that tag, in document order.
 std::vector<std::string> select_texts(const Document& doc, GumboTag tag);
+// The same for several tags in one walk: the texts of tags[i] at [i].
+std::vector<std::vector<std::string>> select_texts(const Document& doc, std::span<const GumboTag> tags);
 
 // The main text of the page: the visible text of its main content, or of the
 // whole page without its header, footer, navigation and sidebars.

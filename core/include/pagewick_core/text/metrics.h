@@ -18,6 +18,10 @@ namespace pagewick_core::text {
 
 // Runs of whitespace become one space; none leads or trails.
 std::string collapse_whitespace(std::string_view text);
+// Appends the collapsed text to out, after a space when out is not empty and
+// the text has a run: texts appended one by one give what collapsing them
+// joined by spaces gives.
+void append_collapsed(std::string& out, std::string_view text);
 
 // The number of words by the Unicode word-break rules (ICU's, whose
 // dictionaries also split Chinese, Japanese and Thai text into words): the
