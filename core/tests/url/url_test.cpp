@@ -142,6 +142,61 @@ TEST(UrlTest, ResolvesAgainstABase) {
   }
 }
 
+// The paths a page's links mostly are, and the ones next to them that only
+// the full state machine reads right: every part of the result, which is a
+// view of its serialisation, must sit where the serialisation has it.
+TEST(UrlTest, PlainRelativePathsResolveAsTheStateMachineReadsThem) {
+  struct Case {
+    std::string_view base, input, href, pathname, search, hash;
+  };
+  const Case cases[] = {
+      {"https://u:p@a.test:8443/d/e/f.html?q#h", "g/h.html", "https://u:p@a.test:8443/d/e/g/h.html",
+       "/d/e/g/h.html", "", ""},
+      {"https://u:p@a.test:8443/d/e/f.html?q#h", "/x/y?z#w", "https://u:p@a.test:8443/x/y?z#w", "/x/y", "?z", "#w"},
+      {"http://a.test/d/e", "x#y?z", "http://a.test/d/x#y?z", "/d/x", "", "#y?z"},
+      {"http://a.test/d/", "a//b/", "http://a.test/d/a//b/", "/d/a//b/", "", ""},
+      {"http://a.test", "x", "http://a.test/x", "/x", "", ""},
+      {"http://a.test/d/e", "/", "http://a.test/", "/", "", ""},
+      {"http://a.test/d/", "a/b:c", "http://a.test/d/a/b:c", "/d/a/b:c", "", ""},
+      {"http://a.test/d/", "1a:b", "http://a.test/d/1a:b", "/d/1a:b", "", ""},  // no scheme starts with a digit
+      {"http://a.test/d/", "/%2Fx/%41", "http://a.test/%2Fx/%41", "/%2Fx/%41", "", ""},
+      // Left to the state machine: dot segments, bytes it encodes, a
+      // backslash, an authority, a scheme of no special kind.
+      {"http://a.test/d/", "/p/%2e%2E/x", "http://a.test/x", "/x", "", ""},
+      {"http://a.test/d/e", "%2e/x", "http://a.test/d/x", "/d/x", "", ""},
+      {"http://a.test/d/", "p/./x", "http://a.test/d/p/x", "/d/p/x", "", ""},
+      {"http://a.test/d/", "/x^y", "http://a.test/x%5Ey", "/x%5Ey", "", ""},
+      {"http://a.test/d/", "x?y'z#w'v", "http://a.test/d/x?y%27z#w'v", "/d/x", "?y%27z", "#w'v"},
+      {"http://a.test/d/", "/x\\y", "http://a.test/x/y", "/x/y", "", ""},
+      {"http://a.test/d/", "//b.test/x", "http://b.test/x", "/x", "", ""},
+      {"ws://a.test/d/e", "x", "ws://a.test/d/x", "/d/x", "", ""},
+      {"mailto:x@a.test", "y", "", "", "", ""},  // an opaque base: no relative URL
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + std::string(c.input));
+    const Url base = must_parse(c.base);
+    auto got = parse(c.input, &base);
+    if (c.href.empty()) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    EXPECT_EQ(got->href(), c.href);
+    EXPECT_EQ(got->pathname(), c.pathname);
+    EXPECT_EQ(got->search(), c.search);
+    EXPECT_EQ(got->hash(), c.hash);
+    if (!c.input.starts_with("//")) {
+      EXPECT_EQ(got->origin(), base.origin());
+      EXPECT_EQ(got->username(), base.username());
+      EXPECT_EQ(got->password(), base.password());
+      EXPECT_EQ(got->host(), base.host());
+      EXPECT_EQ(got->port_number(), base.port_number());
+    }
+    // Its serialisation reads back as itself.
+    EXPECT_EQ(must_parse(got->href()).href(), got->href());
+  }
+}
+
 struct SetterCase {
   std::string_view start;
   std::function<bool(Url&)> set;
