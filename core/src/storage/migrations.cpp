@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 #include <functional>
 #include <optional>
@@ -376,22 +377,46 @@ const MigrationColumn kMigrationColumns[kMigrationColumnCount] = {
     {"links", "generic_anchor", "INTEGER NOT NULL DEFAULT 0"},
 };
 
+namespace {
+
+// PW_GENERIC_ANCHOR_TEXTS' entries, between the quotes of "('a','b',…)",
+// taken apart at compile time: the writer tests every link's anchor.
+constexpr std::size_t kGenericAnchorCount = [] {
+  std::size_t quotes = 0;
+  for (char c : std::string_view(PW_GENERIC_ANCHOR_TEXTS)) quotes += c == '\'' ? 1 : 0;
+  return quotes / 2;
+}();
+constexpr std::array<std::string_view, kGenericAnchorCount> kGenericAnchors = [] {
+  std::array<std::string_view, kGenericAnchorCount> entries{};
+  const std::string_view list = PW_GENERIC_ANCHOR_TEXTS;
+  std::size_t n = 0;
+  for (std::size_t open = list.find('\''); open != std::string_view::npos && n < entries.size();) {
+    const std::size_t close = list.find('\'', open + 1);
+    entries[n++] = list.substr(open + 1, close - open - 1);
+    open = list.find('\'', close + 1);
+  }
+  return entries;
+}();
+constexpr std::size_t kLongestGenericAnchor = [] {
+  std::size_t longest = 0;
+  for (std::string_view entry : kGenericAnchors) longest = std::max(longest, entry.size());
+  return longest;
+}();
+
+}  // namespace
+
 bool is_generic_anchor(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return false;
   text = text.substr(first, text.find_last_not_of(' ') - first + 1);
-  // The list's entries, between the quotes of "('a','b',…)".
-  std::string_view list = PW_GENERIC_ANCHOR_TEXTS;
-  for (std::size_t open = list.find('\''); open != std::string_view::npos;) {
-    const std::size_t close = list.find('\'', open + 1);
-    const std::string_view entry = list.substr(open + 1, close - open - 1);
+  if (text.size() > kLongestGenericAnchor) return false;
+  for (std::string_view entry : kGenericAnchors) {
     if (entry.size() == text.size() &&
         std::equal(entry.begin(), entry.end(), text.begin(), [](char want, char got) {
           return want == (got >= 'A' && got <= 'Z' ? static_cast<char>(got - 'A' + 'a') : got);
         })) {
       return true;
     }
-    open = list.find('\'', close + 1);
   }
   return false;
 }

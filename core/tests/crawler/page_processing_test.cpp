@@ -137,15 +137,20 @@ TEST_F(SiteCrawlTest, StoresUrlsLinksAndPagesOfTheSite) {
   EXPECT_THAT(external_requests, ElementsAre("GET /robots.txt", "HEAD /x"));
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM urls WHERE url LIKE '%/y'"), 0);
 
-  // The home page's links in document order, the footer repeat included.
-  EXPECT_THAT(local(db, " || '|' || l.kind || '|' || l.position || '|' || l.nofollow FROM links l"
-                        " JOIN urls u ON u.id = l.to_url_id WHERE l.from_url_id = 1",
+  // The home page's links in document order, the footer repeat included,
+  // with their texts (- for none).
+  EXPECT_THAT(local(db, " || '|' || l.kind || '|' || l.position || '|' || l.nofollow || '|' ||"
+                        " ifnull(l.anchor_text, '-') || '|' || ifnull(l.alt_text, '-') || '|' || ifnull(l.rel, '-')"
+                        " FROM links l JOIN urls u ON u.id = l.to_url_id WHERE l.from_url_id = 1",
                     "l.id"),
-              ElementsAre("/|canonical|head|0", "/s.css|stylesheet|head|0", "/de|hreflang|head|0",
-                          "/a|anchor|nav|0", "/b|anchor|nav|0", "/c|anchor|nav|0", "/n|anchor|content|0",
-                          "/x-robots|anchor|content|0", "/missing|anchor|content|0", "/old|anchor|content|0",
-                          "/private/secret|anchor|content|0", "/nf|anchor|content|1",
-                          "/logo.png|image|content|0", "/a|anchor|footer|0"));
+              ElementsAre("/|canonical|head|0|-|-|canonical", "/s.css|stylesheet|head|0|-|-|stylesheet",
+                          "/de|hreflang|head|0|-|-|alternate", "/a|anchor|nav|0|to /a|-|-", "/b|anchor|nav|0|to /b|-|-",
+                          "/c|anchor|nav|0|to /c|-|-", "/n|anchor|content|0|to /n|-|-",
+                          "/x-robots|anchor|content|0|to /x-robots|-|-", "/missing|anchor|content|0|to /missing|-|-",
+                          "/old|anchor|content|0|to /old|-|-",
+                          "/private/secret|anchor|content|0|to /private/secret|-|-",
+                          "/nf|anchor|content|1|to /nf|-|nofollow", "/logo.png|image|content|0|-|Logo|-",
+                          "/a|anchor|footer|0|to /a|-|-"));
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM links WHERE from_url_id = (SELECT id FROM urls WHERE url = '" +
                                server_.url("/a") + "')"),
             20);
