@@ -253,15 +253,18 @@ std::unique_ptr<RuleReaders> RuleReaders::open(storage::Db& db, const std::vecto
 
 // Writes the rows of one SQL rule as its own INSERT would, inside the
 // audit's transaction: INSERT OR IGNORE, so a URL's first row is kept.
-Result<std::uint64_t> write_rows(storage::Db& db, storage::Stmt& insert, const SqlRule& rule,
+constexpr std::string_view kInsertIssue =
+    "INSERT OR IGNORE INTO issues (url_id, rule, severity, detail) VALUES (?1, ?2, ?3, ?4)";
+
+Result<std::uint64_t> write_rows(storage::Db& db, storage::Stmt& insert, std::string_view rule, Severity severity,
                                  const std::vector<IssueRow>& rows) {
   std::uint64_t inserted = 0;
   for (const IssueRow& row : rows) {
     insert.reset();
     bind_value(insert, 1, row.url_id);
-    insert.bind(2, rule.id()).bind(3, to_string(rule.severity()));
+    insert.bind(2, rule).bind(3, to_string(severity));
     bind_value(insert, 4, row.detail);
-    PW_TRY_VOID(insert.run(), "running rule " + std::string(rule.id()));
+    PW_TRY_VOID(insert.run(), "running rule " + std::string(rule));
     inserted += static_cast<std::uint64_t>(db.changes());
   }
   return inserted;
@@ -548,20 +551,8 @@ class DuplicatesAhead {
 
 // The exact copies' rows read ahead, inserted as detect_exact's INSERT does.
 Result<std::uint64_t> write_exact(storage::Db& db, const std::vector<IssueRow>& rows) {
-  PW_TRY(storage::Stmt insert,
-         db.prepare("INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)"
-                    " VALUES (?1, 'content.duplicate_exact', ?2, ?3)"),
-         "");
-  std::uint64_t inserted = 0;
-  for (const IssueRow& row : rows) {
-    insert.reset();
-    bind_value(insert, 1, row.url_id);
-    insert.bind(2, to_string(Severity::error));
-    bind_value(insert, 3, row.detail);
-    PW_TRY_VOID(insert.run(), "");
-    inserted += static_cast<std::uint64_t>(db.changes());
-  }
-  return inserted;
+  PW_TRY(storage::Stmt insert, db.prepare(kInsertIssue), "");
+  return write_rows(db, insert, "content.duplicate_exact", Severity::error, rows);
 }
 
 // What ANALYZE writes and loads, with the tables measured ahead (when
@@ -739,9 +730,7 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
 
   stage(sink, events::CrawlStage::Rules);
   const RuleContext ctx{db, config};
-  PW_TRY(storage::Stmt insert,
-         db.prepare("INSERT OR IGNORE INTO issues (url_id, rule, severity, detail) VALUES (?1, ?2, ?3, ?4)"),
-         "");
+  PW_TRY(storage::Stmt insert, db.prepare(kInsertIssue), "");
   std::size_t sql_index = 0;
   for (const Rule* rule : rules) {
     // A failed rule takes back only its own rows.
@@ -753,7 +742,7 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
       std::optional<Error> failure;
       while (readers->next(sql_index, chunk, failure)) {
         if (!inserted.has_value()) continue;  // the rest of a failed rule's rows
-        auto written = write_rows(db, insert, *sql, chunk);
+        auto written = write_rows(db, insert, sql->id(), sql->severity(), chunk);
         if (written.has_value()) {
           inserted = *inserted + *written;
         } else {
