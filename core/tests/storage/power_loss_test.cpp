@@ -166,10 +166,14 @@ class PowerLossCrawl : public ::testing::Test {
     if (!fs::exists(path) || fs::file_size(path) == 0) {
       PW_TRY(auto opened, writer::Store::open(path), "creating");
       auto [store, w] = std::move(opened);
-      PW_TRY_VOID(store.set_meta("status", "new"), "");
-      PW_TRY_VOID(store.flush(), "");
+      Status made = store.set_meta("status", "new");
+      if (made.has_value()) made = store.flush();
       { auto gone = std::move(store); }
-      PW_TRY_VOID(w.join(), "");
+      // Joined also when the power went: a writer left running would close
+      // its file through the cut's file system after that is gone.
+      Status joined = w.join();
+      PW_TRY_VOID(std::move(made), "");
+      PW_TRY_VOID(std::move(joined), "");
     }
     PW_TRY(Db reader, open_ro(path), "opening for reading");
     auto sink = std::make_shared<crawler::testing::RecordingSink>();
