@@ -351,18 +351,6 @@ bool Document::truncated() const { return tree_->truncated; }
 std::size_t Document::parsed_bytes() const { return tree_->parsed_bytes; }
 std::size_t Document::memory_bytes() const { return tree_->arena.bytes() + tree_->text.capacity(); }
 
-std::span<GumboNode* const> children(const GumboNode* n) {
-  const GumboVector* v = nullptr;
-  if (n->type == GUMBO_NODE_DOCUMENT) {
-    v = &n->v.document.children;
-  } else if (is_element(n)) {
-    v = &n->v.element.children;
-  } else {
-    return {};
-  }
-  return {reinterpret_cast<GumboNode* const*>(v->data), v->length};
-}
-
 namespace {
 
 // Whether the NUL-terminated text is name, read no further than it must
@@ -403,43 +391,6 @@ std::string local_name(const GumboNode* element) {
   std::string name(piece.data == nullptr ? "" : std::string_view(piece.data, piece.length));
   for (char& c : name) c = ascii_lower(c);
   return name;
-}
-
-namespace {
-
-constexpr std::array<bool, GUMBO_TAG_LAST + 1> tag_set(std::initializer_list<GumboTag> tags) {
-  std::array<bool, GUMBO_TAG_LAST + 1> set{};
-  for (GumboTag t : tags) set[t] = true;
-  return set;
-}
-
-// Elements a browser's style sheet lays out as blocks, list items, table
-// parts or line breaks.
-constexpr auto kSeparating = tag_set({
-    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,
-    GUMBO_TAG_BR, GUMBO_TAG_CAPTION, GUMBO_TAG_CENTER, GUMBO_TAG_DD, GUMBO_TAG_DETAILS,
-    GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_FIELDSET,
-    GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_FORM, GUMBO_TAG_H1,
-    GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6, GUMBO_TAG_HEADER,
-    GUMBO_TAG_HGROUP, GUMBO_TAG_HR, GUMBO_TAG_HTML, GUMBO_TAG_LEGEND, GUMBO_TAG_LI,
-    GUMBO_TAG_LISTING, GUMBO_TAG_MAIN, GUMBO_TAG_MENU, GUMBO_TAG_NAV, GUMBO_TAG_OL,
-    GUMBO_TAG_OPTGROUP, GUMBO_TAG_OPTION, GUMBO_TAG_P, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_PRE,
-    GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
-    GUMBO_TAG_TFOOT, GUMBO_TAG_TH, GUMBO_TAG_THEAD, GUMBO_TAG_TR, GUMBO_TAG_UL, GUMBO_TAG_XMP,
-});
-
-constexpr auto kHiding = tag_set({GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TEMPLATE, GUMBO_TAG_NOSCRIPT});
-
-}  // namespace
-
-bool separates_words(const GumboNode* element) {
-  return is_element(element) && element->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
-         kSeparating[element->v.element.tag];
-}
-
-bool hides_content(const GumboNode* element) {
-  return is_element(element) && element->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
-         kHiding[element->v.element.tag];
 }
 
 std::string element_text(const GumboNode* node) {

@@ -14,8 +14,10 @@
 
 #include <gumbo.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,7 +86,18 @@ inline bool is_html_tag(const GumboNode* n, GumboTag tag) {
   return is_tag(n, tag) && n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
 }
 
-std::span<GumboNode* const> children(const GumboNode* n);
+// Inline, as the ones below: every walk asks them of every node.
+inline std::span<GumboNode* const> children(const GumboNode* n) {
+  const GumboVector* v = nullptr;
+  if (n->type == GUMBO_NODE_DOCUMENT) {
+    v = &n->v.document.children;
+  } else if (is_element(n)) {
+    v = &n->v.element.children;
+  } else {
+    return {};
+  }
+  return {reinterpret_cast<GumboNode* const*>(v->data), v->length};
+}
 
 // The value of an attribute in no namespace (names are lower case, as the
 // parser stores them); nullopt when absent.
@@ -108,15 +121,48 @@ void walk(const GumboNode* root, Enter&& enter) {
   walk(root, std::forward<Enter>(enter), [](const GumboNode*) {});
 }
 
+namespace detail {
+
+constexpr std::array<bool, GUMBO_TAG_LAST + 1> tag_set(std::initializer_list<GumboTag> tags) {
+  std::array<bool, GUMBO_TAG_LAST + 1> set{};
+  for (GumboTag t : tags) set[t] = true;
+  return set;
+}
+
+// Elements a browser's style sheet lays out as blocks, list items, table
+// parts or line breaks.
+inline constexpr auto kSeparating = tag_set({
+    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,
+    GUMBO_TAG_BR, GUMBO_TAG_CAPTION, GUMBO_TAG_CENTER, GUMBO_TAG_DD, GUMBO_TAG_DETAILS,
+    GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_FIELDSET,
+    GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_FORM, GUMBO_TAG_H1,
+    GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6, GUMBO_TAG_HEADER,
+    GUMBO_TAG_HGROUP, GUMBO_TAG_HR, GUMBO_TAG_HTML, GUMBO_TAG_LEGEND, GUMBO_TAG_LI,
+    GUMBO_TAG_LISTING, GUMBO_TAG_MAIN, GUMBO_TAG_MENU, GUMBO_TAG_NAV, GUMBO_TAG_OL,
+    GUMBO_TAG_OPTGROUP, GUMBO_TAG_OPTION, GUMBO_TAG_P, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_PRE,
+    GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
+    GUMBO_TAG_TFOOT, GUMBO_TAG_TH, GUMBO_TAG_THEAD, GUMBO_TAG_TR, GUMBO_TAG_UL, GUMBO_TAG_XMP,
+});
+
+inline constexpr auto kHiding = tag_set({GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TEMPLATE, GUMBO_TAG_NOSCRIPT});
+
+}  // namespace detail
+
 // Whether a browser lays the text on either side of the element out apart:
 // a line break or a block (or table cell) boundary, so the words around it
 // are separate words.
-bool separates_words(const GumboNode* element);
+inline bool separates_words(const GumboNode* element) {
+  return is_element(element) && element->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+         detail::kSeparating[element->v.element.tag];
+}
 
 // Whether the element's content is never shown as text: script, style,
 // template, and noscript (whose content a browser running scripts reads as
 // text it does not show).
-bool hides_content(const GumboNode* element);
+inline bool hides_content(const GumboNode* element) {
+  return is_element(element) && element->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+         detail::kHiding[element->v.element.tag];
+}
 
 // The text a reader sees in the node, as a browser's innerText gives its
 // words: the texts below it in tree order, a space at line breaks and block
