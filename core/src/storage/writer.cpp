@@ -1014,13 +1014,20 @@ std::size_t rows_bytes(const std::vector<Row>& rows) {
 }
 
 // About the memory an operation holds while queued: its rows, their texts
-// where they can be long (stored HTML, link texts), a fixed size otherwise.
-// What bounds the bulk lane's memory, whatever a page links to or stores.
+// where they can be long (stored HTML, link texts, URLs), a fixed size
+// otherwise; a pop, nothing. What bounds each lane's memory, whatever a page
+// links to or stores or a sitemap lists.
 std::size_t held_bytes(const WriteOp& op) {
   return std::visit(
       [](const auto& k) -> std::size_t {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, WriteOp::PutResponse>) {
+        if constexpr (std::is_same_v<K, WriteOp::PopFrontier>) {
+          return 0;
+        } else if constexpr (std::is_same_v<K, WriteOp::EnsureUrls>) {
+          std::size_t bytes = sizeof(K) + rows_bytes(k.urls) + rows_bytes(k.ids);
+          for (const models::NewUrl& u : k.urls) bytes += u.url.size() + u.host.size();
+          return bytes;
+        } else if constexpr (std::is_same_v<K, WriteOp::PutResponse>) {
           return sizeof(K) + (k.row ? sizeof(*k.row) + text_bytes(k.row->html_gz) : 0);
         } else if constexpr (std::is_same_v<K, WriteOp::PutPage>) {
           return sizeof(K) + (k.row ? sizeof(*k.row) : 0);
@@ -1053,7 +1060,7 @@ bool WriteQueue::send(WriteOp op) {
     }
   }
   const bool urgent = is_urgent(op);
-  const std::size_t bytes = urgent ? 0 : held_bytes(op);
+  const std::size_t bytes = held_bytes(op);
   // Where the rows the URLs queue may come in the frontier (unsettled_rank).
   const bool ensure = std::holds_alternative<WriteOp::EnsureUrls>(op.kind);
   std::uint64_t rank = kNoRank;
@@ -1065,14 +1072,17 @@ bool WriteQueue::send(WriteOp op) {
   std::unique_lock lock(mu_);
   std::deque<WriteOp>& lane = urgent ? urgent_ : bulk_;
   const std::size_t capacity = urgent ? urgent_capacity_ : bulk_capacity_;
+  const std::size_t most_bytes = urgent ? kUrgentMaxBytes : kBulkMaxBytes;
+  std::size_t& lane_bytes = urgent ? urgent_bytes_ : bulk_bytes_;
   not_full_.wait(lock, [&] {
-    return closed_ || (lane.size() < capacity && (bytes == 0 || bulk_bytes_ == 0 || bulk_bytes_ + bytes <= kBulkMaxBytes));
+    return closed_ || (lane.size() < capacity && (bytes == 0 || lane_bytes == 0 || lane_bytes + bytes <= most_bytes));
   });
   if (closed_) return false;
   const bool flush = std::holds_alternative<WriteOp::Flush>(op.kind);
   if (std::holds_alternative<WriteOp::PopFrontier>(op.kind)) pops_.fetch_add(1, std::memory_order_release);
   if (ensure) unsettled_.push_back(rank);
   if (urgent && urgent_.empty()) urgent_since_ = Clock::now();
+  if (urgent) urgent_bytes_ += bytes;
   lane.push_back(std::move(op));
   bool due = false;
   if (!urgent) {
@@ -1215,6 +1225,7 @@ std::size_t WriteQueue::move_urgent(std::vector<WriteOp>& out) {
   out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     if (std::holds_alternative<WriteOp::PopFrontier>(urgent_.front().kind)) pops_.fetch_sub(1);
+    urgent_bytes_ -= held_bytes(urgent_.front());
     out.push_back(std::move(urgent_.front()));
     urgent_.pop_front();
   }
@@ -1230,6 +1241,7 @@ void WriteQueue::drop_all() {
     bulk.swap(bulk_);
     bulk_arrived_.clear();
     bulk_bytes_ = 0;
+    urgent_bytes_ = 0;
     pops_.store(0);
     flushes_ = 0;
     not_full_.notify_all();

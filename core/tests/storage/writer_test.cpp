@@ -936,6 +936,40 @@ TEST(WriteQueueBound, ManyLinksCountByTheirBytes) {
   EXPECT_FALSE(blocked.get());
 }
 
+// URLs given ids from memory are sent without waiting for the answer (a
+// sitemap's 50,000 at a time), so they count by their bytes too: the sender
+// of an operation that would pass kUrgentMaxBytes waits, while a pop still
+// goes in at once.
+TEST(WriteQueueBound, UrlsSentAheadCountByTheirBytes) {
+  constexpr std::size_t kUrlBytes = 23;  // "https://e.test/" and eight digits
+  constexpr std::size_t kPerUrl = sizeof(models::NewUrl) + sizeof(std::int64_t) + kUrlBytes + 6;
+  // Seven and a half to the bound: seven fit, the eighth waits.
+  constexpr std::size_t kUrls = kUrgentMaxBytes * 2 / 15 / kPerUrl;
+  std::int64_t next_id = 1;
+  const auto urls = [&] {
+    WriteOp::EnsureUrls op;
+    for (std::size_t i = 0; i < kUrls; ++i, ++next_id) {
+      char path[16];
+      std::snprintf(path, sizeof path, "%08lld", static_cast<long long>(next_id));
+      op.urls.push_back(new_url(std::string("https://e.test/") + path, 1));
+      op.ids.push_back(next_id);
+    }
+    return op;
+  };
+  WriteQueue queue;
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(queue.send(urls()));
+  auto blocked = std::async(std::launch::async, [&, op = urls()]() mutable { return queue.send(std::move(op)); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  std::promise<std::vector<models::FrontierItem>> popped;
+  auto pop = std::async(std::launch::async, [&] { return queue.send(WriteOp::PopFrontier{1, std::move(popped)}); });
+  const bool pop_went_in = pop.wait_for(kDeadline) == std::future_status::ready;
+  queue.close();
+  EXPECT_TRUE(pop_went_in);
+  EXPECT_TRUE(pop.get());
+  EXPECT_FALSE(blocked.get());
+  EXPECT_EQ(queue.size(), 8u);
+}
+
 TEST(WriterLoop, AFailedBatchAnswersNoReplyAndDropsWhatIsQueued) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);

@@ -74,9 +74,14 @@ namespace pagewick_core::storage::writer {
 // (each commit writes every B-tree page it touched once more).
 inline constexpr std::size_t kChannelCapacity = 16384;
 inline constexpr std::size_t kMaxBatch = 512;
-// The lane of operations with a reply: its senders each wait for their
-// answer, so it never holds more than one per waiting thread in practice.
+// The lane of operations with a reply. Most senders wait for their answer,
+// but one whose URLs all take ids from memory does not, and a sitemap's
+// can be 50,000 of them: the lane also holds at most kUrgentMaxBytes of
+// URLs (senders wait beyond, a single larger operation still goes in; pops
+// never wait on it), else a site's sitemaps could queue millions of URLs
+// ahead of the writer.
 inline constexpr std::size_t kUrgentCapacity = 1024;
+inline constexpr std::size_t kUrgentMaxBytes = 32u << 20;
 // Bulk rows are applied once this many are queued (well below the channel's
 // capacity, so senders rarely wait), once the bytes their rows hold pass
 // kBulkDueBytes, or once the oldest is kBulkMaxDelay old.
@@ -261,9 +266,9 @@ class WriteQueue {
   static bool is_urgent(const WriteOp& op);
 
   // A pop that the rows marked ahead can serve is answered here at once.
-  // Waits while the operation's lane is full (for the bulk lane: its count
-  // or the bytes its rows hold). False when the queue is (or
-  // gets) closed: the operation is dropped.
+  // Waits while the operation's lane is full (its count, or the bytes its
+  // rows or URLs hold). False when the queue is (or gets) closed: the
+  // operation is dropped.
   bool send(WriteOp op);
   // Wakes every waiter; later sends fail. Idempotent.
   void close();
@@ -321,6 +326,7 @@ class WriteQueue {
   std::deque<WriteOp> bulk_;                    // guarded by mu_
   std::deque<Clock::time_point> bulk_arrived_;  // guarded by mu_; one per bulk_ entry
   std::size_t bulk_bytes_ = 0;                  // held by bulk_'s rows; guarded by mu_
+  std::size_t urgent_bytes_ = 0;                // held by urgent_'s URLs; guarded by mu_
   std::size_t batch_bytes_ = SIZE_MAX;          // no bound until set; guarded by mu_
   std::size_t flushes_ = 0;                     // Flush operations in bulk_; guarded by mu_
   std::atomic<std::size_t> pops_{0};            // PopFrontier operations in urgent_; written under mu_
