@@ -34,7 +34,8 @@
 //    them once enough are queued, once the oldest has waited kBulkMaxDelay,
 //    when a Flush is queued, or when the channel closes. Fewer, larger
 //    commits write each B-tree page to the WAL far fewer times.
-// 7. Once a crawl has popped, each long bulk transaction also marks the next
+// 7. Once a crawl has popped, each bulk transaction (of kMarkAheadFrom
+//    operations or more) also marks the next
 //    queued rows 'fetching' (up to 1,024, in (depth, id) order); after its
 //    commit a pop takes those first, on the sender's thread when they
 //    suffice, so the reply still follows the commit of the marks it reports.
@@ -106,9 +107,13 @@ inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
 // the -wal stays near the file's size.
 inline constexpr std::size_t kMinBulkBatchBytes = 1u << 20;
 inline constexpr std::int64_t kMinCheckpointBytes = 4 << 20;
-// A bulk transaction of this many operations runs long enough (tens of
-// milliseconds) for a pop to wait on it: it marks frontier rows ahead.
-inline constexpr std::size_t kMarkAheadFrom = 1024;
+// A bulk transaction of this many operations (a few pages' rows, their
+// links among them: milliseconds) runs long enough for a pop to wait on it:
+// it marks frontier rows ahead. A crawl's bulk transactions are mostly this
+// short, the pops that wait on them cutting them shorter still: marking
+// ahead only in those of a thousand operations left the workers without
+// URLs half the time.
+inline constexpr std::size_t kMarkAheadFrom = 16;
 // How long a bulk transaction runs before it gives way to urgent work.
 inline constexpr std::chrono::milliseconds kBulkYieldAfter{500};
 // The most queued rows one pop with a per-host limit reads.
