@@ -563,7 +563,7 @@ std::string extract_main_text(const Document& doc) {
   }
   struct Piece {
     unsigned offset;
-    const char* text;
+    std::string_view text;
   };
   std::vector<Piece> pieces;
   walk(root != nullptr ? root : doc.node(), [&](const GumboNode* n) {
@@ -578,7 +578,12 @@ std::string extract_main_text(const Document& doc) {
   // differs from the tree's where text was moved out of a table.
   std::stable_sort(pieces.begin(), pieces.end(),
                    [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  // Room for all of it at once: growing by doubling would keep up to twice
+  // a big page's text while its measures are taken.
+  std::size_t bytes = 0;
+  for (const Piece& p : pieces) bytes += p.text.size() + 1;
   std::string main;
+  main.reserve(bytes);
   for (const Piece& p : pieces) text::append_collapsed(main, p.text);
   return main;
 }
