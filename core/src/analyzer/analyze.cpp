@@ -552,7 +552,7 @@ class DuplicatesAhead {
 // The exact copies' rows read ahead, inserted as detect_exact's INSERT does.
 Result<std::uint64_t> write_exact(storage::Db& db, const std::vector<IssueRow>& rows) {
   PW_TRY(storage::Stmt insert, db.prepare(kInsertIssue), "");
-  return write_rows(db, insert, "content.duplicate_exact", Severity::error, rows);
+  return write_rows(db, insert, duplicates::kExactRule, duplicates::kExactSeverity, rows);
 }
 
 // What ANALYZE writes and loads, with the tables measured ahead (when

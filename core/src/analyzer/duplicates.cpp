@@ -28,7 +28,7 @@ using storage::Stmt;
 
 constexpr std::string_view kExactSql =
     "INSERT OR IGNORE INTO issues (url_id, rule, severity, detail)\n"
-    "SELECT p.url_id, 'content.duplicate_exact', ?1, " PW_EXACT_DETAIL PW_EXACT_FROM;
+    "SELECT p.url_id, ?2, ?1, " PW_EXACT_DETAIL PW_EXACT_FROM;
 
 constexpr std::string_view kCandidatesSql =
     "SELECT url_id, simhash FROM pages"
@@ -163,7 +163,8 @@ const std::string_view kExactRowsSql = "SELECT p.url_id, " PW_EXACT_DETAIL PW_EX
 
 Result<std::uint64_t> detect_exact(Db& db) {
   PW_TRY(Stmt stmt, db.prepare(kExactSql), "");
-  stmt.bind(1, to_string(Severity::error));
+  stmt.bind(1, to_string(kExactSeverity));
+  stmt.bind(2, kExactRule);
   PW_TRY_VOID(stmt.run(), "");
   return static_cast<std::uint64_t>(db.changes());
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "pagewick_core/analyzer/severity.h"
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
 
@@ -33,6 +34,10 @@ inline constexpr std::size_t kNearWindow = 32;
 inline constexpr std::size_t kNearMaxMatches = 16;
 inline constexpr std::size_t kNearDetailIds = 10;
 
+// The exact copies' rule and severity, for every writer of its rows.
+inline constexpr std::string_view kExactRule = "content.duplicate_exact";
+inline constexpr Severity kExactSeverity = Severity::error;
+
 // Every page with words whose content hash another such indexable page
 // shares gets an issue; detail {"matches": others in the group,
 // "content_hash": the hash}. Returns the rows inserted.
@@ -47,8 +52,8 @@ Result<std::uint64_t> detect_near(storage::Db& db);
 
 // detect_exact's rows as its INSERT selects them, in that order: url_id and
 // detail, for a caller that reads them on a connection of its own and
-// inserts them as detect_exact does (INSERT OR IGNORE, rule
-// "content.duplicate_exact", severity error).
+// inserts them as detect_exact does (INSERT OR IGNORE, kExactRule,
+// kExactSeverity).
 extern const std::string_view kExactRowsSql;
 
 // detect_near in two steps: find() reads and matches the candidates (any
