@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
@@ -481,9 +482,37 @@ bool wget2_run(const std::string& start, const fs::path& dir) {
     std::fprintf(stderr, "crawl_bench: wget2 did not start\n");
     return false;
   }
+  // A bound on the wait: a wget2 that never finishes is killed and counted
+  // as failed rather than holding the bench. The watchdog kills only a child
+  // not yet reaped (waitid with WNOWAIT leaves it unreaped until `exited`).
+  static constexpr auto kWget2Limit = std::chrono::seconds(120);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool exited = false;
+  bool timed_out = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, kWget2Limit, [&] { return exited; })) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+    }
+  });
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(mutex);
+    exited = true;
+  }
+  cv.notify_one();
+  watchdog.join();
   int status = 0;
   rusage used{};
-  ::wait4(pid, &status, 0, &used);
+  while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
+  }
+  if (timed_out)
+    std::fprintf(stderr, "crawl_bench: wget2 did not finish in %lld s; killed\n",
+                 static_cast<long long>(kWget2Limit.count()));
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
   const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   const double cpu = s(used.ru_utime) + s(used.ru_stime);
@@ -495,7 +524,7 @@ bool wget2_run(const std::string& start, const fs::path& dir) {
   }
   fs::remove_all(out, ec);
   // 8: some URL answered with an error status, as a site's broken link does.
-  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 8) || files == 0) {
+  if (timed_out || !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 8) || files == 0) {
     std::fprintf(stderr, "crawl_bench: wget2 failed (status %d, %.0f files)\n", status, files);
     return false;
   }
