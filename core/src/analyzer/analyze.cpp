@@ -273,10 +273,12 @@ Result<std::uint64_t> write_rows(storage::Db& db, storage::Stmt& insert, std::st
 // ---- the statistics of the biggest tables, measured ahead ----
 
 // The tables whose statistics are measured on other threads (those with a
-// row per URL or per link), the first ones as soon as the audit starts; the
-// URLs' depths are the link graph's. ANALYZE itself reads the rest.
-constexpr std::string_view kStatsBeforeGraph[] = {"links", "pages", "responses"};
-constexpr std::string_view kStatsAfterGraph[] = {"urls"};
+// row per URL or per link), the first ones as soon as the audit starts:
+// those the audit leaves as they are. The link graph writes the URLs'
+// depths and the pages' link counts and scores, so those tables are
+// measured once it is stored. ANALYZE itself reads the rest.
+constexpr std::string_view kStatsBeforeGraph[] = {"links", "responses"};
+constexpr std::string_view kStatsAfterGraph[] = {"urls", "pages"};
 
 struct StatRow {
   std::string index;  // empty: the table's own row (NULL in sqlite_stat1)
@@ -658,13 +660,17 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
   // leaves a file that says its audit is unfinished.
   PW_TRY_VOID(set_audit_mark(db, kAuditUnfinished), "marking the audit unfinished");
   // The biggest tables' statistics are read on other threads while this one
-  // audits: the audit changes nothing they count but the URLs' depths.
+  // audits, each once the audit has written what it changes in it. A SQLite
+  // that keeps samples (sqlite_stat4) runs ANALYZE itself: the measuring
+  // writes sqlite_stat1 alone.
   const std::optional<std::string> file = audit_file(db);
   std::optional<StatsAhead> stats;
   std::optional<DuplicatesAhead> copies;
   if (file) {
-    stats.emplace(*file);
-    for (std::string_view table : kStatsBeforeGraph) stats->measure(table);
+    if (sqlite3_compileoption_used("ENABLE_STAT4") == 0) {
+      stats.emplace(*file);
+      for (std::string_view table : kStatsBeforeGraph) stats->measure(table);
+    }
     copies.emplace(*file);
   }
   stage(sink, events::CrawlStage::LinkGraph);
