@@ -210,7 +210,6 @@ struct ConnectionHooks {
   std::chrono::steady_clock::time_point began;
   std::chrono::milliseconds longest{0};
   std::int64_t checkpoint_frames = 0;
-  std::vector<const sqlite3_module*> modules;  // added by add_module
 };
 
 namespace {
@@ -293,9 +292,7 @@ Result<StmtHandle> prepare_handle(sqlite3* db, std::string_view sql, unsigned fl
 }  // namespace
 
 Status Db::add_module(const char* name, const sqlite3_module& module) {
-  if (std::find(hooks_->modules.begin(), hooks_->modules.end(), &module) != hooks_->modules.end()) return ok();
   if (sqlite3_create_module_v2(handle_.get(), name, &module, nullptr, nullptr) != SQLITE_OK) return error();
-  hooks_->modules.push_back(&module);
   return ok();
 }
 

@@ -141,8 +141,9 @@ Status replace_rows(Db& db, std::string_view delete_sql, Key key, std::string_vi
 // ?1 bound to the rows (Stmt::bind_pointer, kLinkRowsType): a page's links
 // go in with one INSERT … SELECT instead of one INSERT each, whose start and
 // end (a cursor on the table and on each of its indexes, nine bindings)
-// cost about as much as the row's own B-tree inserts. Eponymous only: the
-// file's schema never names it. The generic-anchor test of the links tab
+// cost about as much as the row's own B-tree inserts. Eponymous only, and
+// direct only: a view or trigger stored in a file cannot name it, only our
+// own statements. The generic-anchor test of the links tab
 // and the audit is taken here, as each row is read.
 constexpr const char* kLinkRowsType = "pagewick_link_rows";
 enum LinkRowsColumn { kLinkFrom, kLinkTo, kLinkKind, kLinkAnchor, kLinkAlt, kLinkRel, kLinkNofollow,
@@ -159,6 +160,7 @@ int link_rows_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab*
                                       "CREATE TABLE x(from_url_id, to_url_id, kind, anchor_text, alt_text, rel,"
                                       " nofollow, position, generic_anchor, rows HIDDEN)");
   if (rc != SQLITE_OK) return rc;
+  if (const int direct = sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY); direct != SQLITE_OK) return direct;
   *out = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
   if (*out == nullptr) return SQLITE_NOMEM;
   **out = sqlite3_vtab{};
@@ -782,7 +784,6 @@ struct Apply {
   // the whole batch anyway (invariant 2).
   Status operator()(WriteOp::ReplaceLinks& op) {
     if (op.rows.empty()) return ok();
-    PW_TRY_VOID(db.add_module("link_rows", kLinkRowsModule), "");
     PW_TRY_VOID(delete_earlier(db, "DELETE FROM links WHERE from_url_id = ?1",
                                [](const models::LinkRecord& r) { return r.from_url_id; }, op.rows),
                 "");
@@ -1396,6 +1397,8 @@ Status run_loop(Db& db, WriteQueue& queue) {
   return ok();
 }
 
+Status add_writer_modules(Db& db) { return db.add_module("link_rows", kLinkRowsModule); }
+
 Status apply_batch(Db& db, std::vector<WriteOp>& batch) { return apply_all(db, batch, nullptr); }
 
 Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t from,
@@ -1415,6 +1418,7 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   // SQLite opens a file it may not write read-only; the writer would only
   // fail at its first batch, long after the crawl started.
   if (db.is_read_only()) return Error::storage("the file is read-only").context(opening);
+  PW_TRY_VOID(add_writer_modules(db), opening);
   PW_TRY_VOID(migrations::create_schema(db).context("creating crawl schema"), opening);
   PW_TRY_VOID(migrations::migrate(db), opening);
   // Before anything is written: the search index stops covering the file.

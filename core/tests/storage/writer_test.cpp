@@ -47,6 +47,7 @@ void apply(Db& db, std::vector<WriteOp> batch) { must(apply_batch(db, batch)); }
 Db crawl_db(const pagewick_test::TempDir& dir, std::string_view name = "test") {
   Db db = must(open_rw(dir.crawl_file(name)));
   must(migrations::migrate(db));
+  must(add_writer_modules(db));
   return db;
 }
 
@@ -686,6 +687,31 @@ TEST(WriteOps, EveryOtherKindStoresAndReplaces) {
     apply(db, c.second());
     EXPECT_EQ(rows(db, c.query), c.want);
   }
+}
+
+// The rows' table ReplaceLinks reads is for our own statements alone: a
+// view or trigger stored in the file cannot name it, and links still go in
+// beside them.
+TEST(WriteOps, LinkRowsTableIsNotForTheFilesOwnSql) {
+  pagewick_test::TempDir dir;
+  {
+    Db file = crawl_db(dir);
+    must(file.exec("CREATE VIEW copied AS SELECT * FROM link_rows(NULL);"
+                   "CREATE TABLE seen (n);"
+                   "CREATE TRIGGER copy AFTER INSERT ON seen BEGIN"
+                   " INSERT INTO seen SELECT count(*) FROM link_rows(NULL); END;"));
+  }
+  Db db = crawl_db(dir);
+  apply(db, ops(WriteOp::ReplaceLinks{{models::LinkRecord{1, 2, models::LinkKind::Anchor, "a", std::nullopt,
+                                                          std::nullopt, false, models::LinkPosition::Content}}}));
+  EXPECT_THAT(rows(db, "SELECT from_url_id, to_url_id, anchor_text FROM links"), ElementsAre("1|2|a"));
+  for (const char* sql : {"SELECT * FROM copied", "INSERT INTO seen VALUES (1)"}) {
+    SCOPED_TRACE(sql);
+    Status st = db.exec(sql);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().chain(), HasSubstr("unsafe use of virtual table"));
+  }
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM seen"), 0);
 }
 
 // Every field of a link row reaches its column as given, whatever its text

@@ -147,7 +147,7 @@ class Db {
   Result<Stmt> cached(std::string_view sql);
 
   // Makes a virtual table module (which must outlive the connection) known
-  // under `name`, once: a later call for a module already added does nothing.
+  // under `name`.
   Status add_module(const char* name, const sqlite3_module& module);
 
   // Rows changed by the last INSERT, UPDATE or DELETE; the row id of the

@@ -364,6 +364,11 @@ struct WriterOptions {
   bool lock_held_by_caller = false;
 };
 
+// Makes the virtual tables the operations read known to `db`, once per
+// connection: Store::open does it for the writer's own; a caller of
+// apply_batch or apply_some on a connection of its own does it first.
+Status add_writer_modules(Db& db);
+
 // Applies a batch in one transaction (BEGIN DEFERRED … COMMIT) and answers
 // its replies after the commit. At the first failing operation the rest is
 // dropped, the transaction rolled back and no reply sent; the error is the
