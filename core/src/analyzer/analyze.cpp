@@ -300,7 +300,7 @@ Result<std::int64_t> count_of(storage::Db& conn, const std::string& sql) {
   return row ? stmt.column_int64(0) : 0;
 }
 
-// The condition of a partial index from its CREATE INDEX statement: what
+// The condition of a partial index from our own CREATE INDEX statement: what
 // follows the closing parenthesis of its columns, after WHERE.
 std::optional<std::string> partial_condition(std::string_view sql) {
   std::size_t at = sql.find('(');
@@ -326,7 +326,8 @@ std::optional<std::string> partial_condition(std::string_view sql) {
 // entries; the table's own row count (when it has rows) when every index of
 // it is partial. DISTINCT tells values apart as the index's comparison does,
 // given the index and its columns compare in BINARY. None when an index is
-// not of columns alone, compares otherwise, or the table has no rowid.
+// not our schema's own, is not of columns alone, compares otherwise, or the
+// table has no rowid.
 Result<std::optional<std::vector<StatRow>>> measure_stats(storage::Db& conn, std::string_view table) {
   using Measured = std::optional<std::vector<StatRow>>;
   const std::string from = sql_name(table);
@@ -343,7 +344,7 @@ Result<std::optional<std::vector<StatRow>>> measure_stats(storage::Db& conn, std
   std::vector<Index> indexes;
   {
     PW_TRY(storage::Stmt list,
-           conn.prepare("SELECT l.name, l.partial, m.sql FROM pragma_index_list(?1) l"
+           conn.prepare("SELECT l.name, l.partial, l.origin, m.sql FROM pragma_index_list(?1) l"
                         " LEFT JOIN sqlite_master m ON m.type = 'index' AND m.name = l.name"),
            "");
     list.bind(1, table);
@@ -352,8 +353,14 @@ Result<std::optional<std::vector<StatRow>>> measure_stats(storage::Db& conn, std
       if (!row) break;
       Index& index = indexes.emplace_back();
       index.name = list.column_text(0);
+      // A constraint's own index has no statement; any other is measured only
+      // when it is ours as our schema makes it, its condition taken from our
+      // text: the file's is outside input.
+      if (list.column_text(2) != "c") continue;
+      const std::optional<std::string> own = storage::migrations::schema_index_sql(index.name);
+      if (!own || list.column_text(3) != *own) return Measured{};
       if (list.column_int64(1) != 0) {
-        index.where = partial_condition(list.column_text(2));
+        index.where = partial_condition(*own);
         if (!index.where) return Measured{};
       }
     }

@@ -583,6 +583,19 @@ Status refuse_newer(std::int64_t version) {
 
 }  // namespace
 
+std::optional<std::string> schema_index_sql(std::string_view name) {
+  for (std::string_view kind : {std::string_view("CREATE INDEX"), std::string_view("CREATE UNIQUE INDEX")}) {
+    const std::string head = std::string(kind) + " IF NOT EXISTS " + std::string(name) + " ON ";
+    const std::size_t at = kSchemaScript.find(head);
+    if (at == std::string_view::npos) continue;
+    const std::size_t on = at + head.size() - 4;  // " ON …"
+    const std::size_t end = kSchemaScript.find(';', on);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(kind) + " " + std::string(name) + std::string(kSchemaScript.substr(on, end - on));
+  }
+  return std::nullopt;
+}
+
 Status create_schema(Db& db) {
   PW_TRY(std::int64_t version, read_version(db), "");
   PW_TRY_VOID(refuse_newer(version), "");

@@ -82,7 +82,9 @@ TEST(Analyze, ReturnsWhatItStoredAndRerunsToTheSameResult) {
 // biggest tables' are read on other threads: leading runs of several
 // columns, partial indexes, values that are empty or NULL, entries per value
 // just over 1 (which count as 1) and exactly 2; and where a table has an
-// index those threads do not read, which ANALYZE then reads itself.
+// index those threads do not read, which ANALYZE then reads itself: one
+// not of columns alone, one that compares otherwise, and any the file holds
+// that is not our schema's as our schema makes it.
 TEST(Analyze, LeavesTheStatisticsAnalyzeWould) {
   pagewick_test::TempDir dir;
   const auto base = dir.crawl_file("base");
@@ -99,15 +101,33 @@ TEST(Analyze, LeavesTheStatisticsAnalyzeWould) {
   }
   struct Case {
     const char* name;
-    const char* schema;  // run on the file before the audit
+    const char* schema;                 // run on the file before the audit
+    std::vector<std::string> analyzed;  // of the biggest tables, those ANALYZE reads itself
   };
   const Case cases[] = {
-      {"the file's own indexes", ""},
-      {"an index of an expression", "CREATE INDEX extra ON links(lower(anchor_text))"},
-      {"an index that compares otherwise", "CREATE INDEX extra ON pages(title COLLATE NOCASE)"},
+      {"the file's own indexes", "", {}},
+      {"an index of an expression", "CREATE INDEX extra ON links(lower(anchor_text))", {"links"}},
+      {"an index that compares otherwise", "CREATE INDEX extra ON pages(title COLLATE NOCASE)", {"pages"}},
       {"a partial index with a condition in parentheses",
-       "CREATE INDEX extra ON links(position, kind) WHERE (nofollow = 0) AND position IS NOT NULL"},
+       "CREATE INDEX extra ON links(position, kind) WHERE (nofollow = 0) AND position IS NOT NULL",
+       {"links"}},
+      {"an index named as one of ours, made otherwise",
+       "DROP INDEX idx_links_nofollow; CREATE INDEX idx_links_nofollow ON links(nofollow) WHERE nofollow = 0",
+       {"links"}},
+      {"an index of ours on another column",
+       "DROP INDEX idx_responses_status; CREATE INDEX idx_responses_status ON responses(content_type)",
+       {"responses"}},
   };
+  // The tables the audit's connection has ANALYZE read.
+  const auto trace = [](unsigned, void* ctx, void*, void* x) {
+    const std::string_view sql(static_cast<const char*>(x));
+    constexpr std::string_view kHead = "ANALYZE \"";
+    if (sql.starts_with(kHead) && sql.ends_with('"')) {
+      static_cast<std::vector<std::string>*>(ctx)->emplace_back(sql.substr(kHead.size(), sql.size() - kHead.size() - 1));
+    }
+    return 0;
+  };
+  const bool samples = sqlite3_compileoption_used("ENABLE_STAT4") != 0;  // ANALYZE reads every table
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +135,18 @@ TEST(Analyze, LeavesTheStatisticsAnalyzeWould) {
     std::filesystem::copy_file(base, path);
     storage::Db db = open_for_audit(path);
     must(db.exec(c.schema));
+    std::vector<std::string> analyzed;
+    sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, trace, &analyzed);
     AuditSink sink;
     must(analyze(db, config::CrawlConfig{}, sink));
+    sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr);
+    if (!samples) {
+      std::vector<std::string> biggest;
+      for (const std::string& table : analyzed) {
+        if (table == "links" || table == "pages" || table == "responses" || table == "urls") biggest.push_back(table);
+      }
+      EXPECT_EQ(biggest, c.analyzed);
+    }
     constexpr const char* kStats = "SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY tbl, idx";
     const std::vector<std::string> left = rows(db, kStats);
     EXPECT_THAT(left, ::testing::Contains(::testing::StartsWith("links|idx_links_empty_anchor|")));

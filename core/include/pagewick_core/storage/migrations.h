@@ -39,6 +39,12 @@ inline constexpr std::int64_t kGenericAnchorFormat = 13;
 // IF NOT EXISTS, so it is safe to run on any crawl file of any version.
 extern const std::string_view kSchemaScript;
 
+// The statement kSchemaScript makes index `name` with, as SQLite keeps it in
+// sqlite_master (without IF NOT EXISTS and the semicolon): what a file's
+// own definition of it reads when the index is ours. None for an index the
+// script does not make.
+std::optional<std::string> schema_index_sql(std::string_view name);
+
 // The anchor texts that say nothing of their target, trimmed and in lower
 // case. Each link's row says whether its anchor is one of them
 // (links.generic_anchor, from is_generic_anchor); migrating an older file
