@@ -967,23 +967,24 @@ TEST(WriteQueueBound, ManyLinksCountByTheirBytes) {
 // of an operation that would pass kUrgentMaxBytes waits, while a pop still
 // goes in at once.
 TEST(WriteQueueBound, UrlsSentAheadCountByTheirBytes) {
-  constexpr std::size_t kUrlBytes = 23;  // "https://e.test/" and eight digits
-  constexpr std::size_t kPerUrl = sizeof(models::NewUrl) + sizeof(std::int64_t) + kUrlBytes + 6;
-  // Seven and a half to the bound: seven fit, the eighth waits.
-  constexpr std::size_t kUrls = kUrgentMaxBytes * 2 / 15 / kPerUrl;
+  // Each operation's URLs alone pass half the bound, and with what any
+  // estimate adds per URL stay under the whole of it: one fits, the second
+  // waits, whatever the exact estimate.
+  constexpr std::size_t kUrlBytes = 1000;
+  constexpr std::size_t kUrls = kUrgentMaxBytes / 2 / kUrlBytes + 1;
   std::int64_t next_id = 1;
   const auto urls = [&] {
     WriteOp::EnsureUrls op;
     for (std::size_t i = 0; i < kUrls; ++i, ++next_id) {
-      char path[16];
-      std::snprintf(path, sizeof path, "%08lld", static_cast<long long>(next_id));
-      op.urls.push_back(new_url(std::string("https://e.test/") + path, 1));
+      std::string url = "https://e.test/" + std::to_string(next_id) + "/";
+      url.resize(kUrlBytes, 'x');
+      op.urls.push_back(new_url(std::move(url), 1));
       op.ids.push_back(next_id);
     }
     return op;
   };
   WriteQueue queue;
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(queue.send(urls()));
+  ASSERT_TRUE(queue.send(urls()));
   auto blocked = std::async(std::launch::async, [&, op = urls()]() mutable { return queue.send(std::move(op)); });
   EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
   std::promise<std::vector<models::FrontierItem>> popped;
@@ -993,7 +994,7 @@ TEST(WriteQueueBound, UrlsSentAheadCountByTheirBytes) {
   EXPECT_TRUE(pop_went_in);
   EXPECT_TRUE(pop.get());
   EXPECT_FALSE(blocked.get());
-  EXPECT_EQ(queue.size(), 8u);
+  EXPECT_EQ(queue.size(), 2u);
 }
 
 TEST(WriterLoop, AFailedBatchAnswersNoReplyAndDropsWhatIsQueued) {
