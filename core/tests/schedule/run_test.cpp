@@ -142,7 +142,8 @@ TEST_F(ScheduledRun, TwoRunsInOneMinuteGetTheirOwnFiles) {
   save_job();
   auto first = run_job(job_, {clock_of({k0300})});
   auto second = run_job(job_, {clock_of({k0300 + 20})});
-  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE(first.has_value()) << first.error().chain();
+  ASSERT_TRUE(second.has_value()) << second.error().chain();
   EXPECT_EQ(second->file, out() / "shop-20261216-0300-2.crawl");
   EXPECT_NE(first->file, second->file);
   EXPECT_TRUE(fs::exists(first->file));
