@@ -3,9 +3,12 @@
 // each stage, taken from the analysis's own stage events. A tenth of the
 // pages are turned into templated near copies first (clusters of 40 pages
 // whose fingerprints differ in a bit or two, some sharing their text
-// exactly), so the duplicate passes have real work.
+// exactly), so the duplicate passes have real work. Before it, the link
+// graph alone, measured on a connection of its own as a crawl's end does.
 //
 // PW_AUDIT_BENCH_FILE keeps the generated file for another run.
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +39,12 @@ constexpr int kClusterSize = 40;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 int fail(const char* doing, const Error& e) {
@@ -106,6 +115,22 @@ int main() {
                 static_cast<long long>(generated->links), seconds_since(gen_start));
   }
 
+  // The link graph measured on a read-only connection of its own, as the
+  // pipeline measures it while the indexes are built (the audit below
+  // measures it again on its own connection).
+  double ahead_s = 0;
+  {
+    auto db = storage::open_ro(path);
+    if (!db.has_value()) return fail("opening the crawl", db.error());
+    const auto ahead_start = Clock::now();
+    const double ahead_cpu = cpu_seconds();
+    analyzer::LinkGraphAhead ahead(path);
+    auto metrics = ahead.take(*db);
+    ahead_s = seconds_since(ahead_start);
+    if (!metrics.has_value()) return fail("measuring the link graph ahead", metrics.error());
+    std::printf("link graph ahead %.2f s, CPU %.2f s\n", ahead_s, cpu_seconds() - ahead_cpu);
+  }
+
   // As the pipeline does: its own connection, schema and migrations, then
   // the audit.
   const auto start = Clock::now();
@@ -141,5 +166,6 @@ int main() {
   pagewick_bench::report("audit_100k_s", total, "s");
   pagewick_bench::report("near_dup_100k_s", near_s, "s");
   pagewick_bench::report("link_graph_100k_s", between(0, 1), "s");
+  pagewick_bench::report("link_graph_ahead_100k_s", ahead_s, "s");
   return stages.errors == 0 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -66,13 +67,17 @@ Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
                               events::EventSink& sink, std::span<const Rule* const> rules);
 
+class ReadAhead;  // analyze.cpp's
+
 // The link graph measured ahead, on a read-only connection and a thread of
-// its own, from the file as it stands when this is made, while the caller
+// its own, from the file as it stands when its reading starts, while the caller
 // goes on with work that leaves the file's URLs, pages, responses and links
 // as they are (a finished crawl's index builds: the graph reads none of
 // them). Given to analyze, which then stores these metrics instead of
 // measuring them. Measured on the caller's thread by take() when no thread
-// or connection could be had.
+// or connection could be had. Dropped before take(), it ends its reading of
+// the file at the reader's next steps instead of waiting for the whole
+// graph (a run that fails before its audit).
 class LinkGraphAhead {
  public:
   explicit LinkGraphAhead(const std::filesystem::path& file);
@@ -84,9 +89,8 @@ class LinkGraphAhead {
   Result<graph::Metrics> take(storage::Db& db);
 
  private:
-  std::optional<storage::Db> reader_;
-  std::optional<Result<graph::Metrics>> measured_;
-  std::thread thread_;
+  std::unique_ptr<std::optional<Result<graph::Metrics>>> measured_;  // written by the reader until it ends
+  std::unique_ptr<ReadAhead> reader_;                                 // dropped first
 };
 // analyze with the link graph measured ahead.
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config, events::EventSink& sink,

@@ -412,27 +412,30 @@ Result<std::optional<std::vector<StatRow>>> measure_stats(storage::Db& conn, std
   return Measured{std::move(rows)};
 }
 
-// One thread only (the audit's) calls it. A job run on a read-only
-// connection and a thread of its own to the audit's file, reading it as it
-// stands when the job starts, stopped at once when this is dropped before
-// it ends.
+}  // namespace
+
+// One thread only (the audit's) calls it. A job run on a connection and a
+// thread of its own, reading the audit's file as it stands when the job
+// starts; dropped before the job ends, it stops the job's statements at
+// their next steps, sets the flag the job is given (for work of its own
+// between statements) and waits for the job to return.
 class ReadAhead {
  public:
-  // Starts `job`, which is not run at all when no connection or thread can
-  // be had.
-  ReadAhead(std::string file, std::function<void(storage::Db&)> job) : shared_(std::make_shared<Shared>()) {
+  using Opener = std::function<std::optional<storage::Db>()>;
+  using Job = std::function<void(storage::Db&, const std::atomic<bool>& cancelled)>;
+
+  // Starts `job` on the connection `open` gives on the new thread; the job
+  // is not run at all when no connection or thread can be had.
+  ReadAhead(Opener open, Job job) {
     try {
-      thread_ = std::thread([file = std::move(file), job = std::move(job), shared = shared_] {
-        std::vector<storage::Db> conn = open_audit_readers(file.c_str(), 1);
-        if (conn.empty()) return;
-        {
-          std::lock_guard lock(shared->mu);
-          if (shared->cancelled) return;
-          shared->conn = conn.front().raw();
-        }
-        job(conn.front());
-        std::lock_guard lock(shared->mu);
-        shared->conn = nullptr;
+      thread_ = std::thread([this, open = std::move(open), job = std::move(job)] {
+        std::optional<storage::Db> conn = open();
+        if (!conn) return;
+        // Asked by every statement, also one begun after the drop (which
+        // sqlite3_interrupt would miss between two statements).
+        sqlite3_progress_handler(conn->raw(), kStepsPerCheck, &ReadAhead::stop_asked, &cancelled_);
+        if (cancelled_.load(std::memory_order_relaxed)) return;
+        job(*conn, cancelled_);
       });
     } catch (const std::system_error&) {
       // Not run.
@@ -441,11 +444,7 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead() {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->cancelled = true;
-      if (shared_->conn != nullptr) sqlite3_interrupt(shared_->conn);
-    }
+    cancelled_.store(true, std::memory_order_relaxed);
     wait();
   }
 
@@ -455,14 +454,27 @@ class ReadAhead {
   }
 
  private:
-  struct Shared {
-    std::mutex mu;
-    sqlite3* conn = nullptr;  // guarded by mu: while the job runs
-    bool cancelled = false;   // guarded by mu
-  };
-  std::shared_ptr<Shared> shared_;
+  // A few microseconds of a statement's work.
+  static constexpr int kStepsPerCheck = 1000;
+  // Non-zero ends the statement with SQLITE_INTERRUPT.
+  static int stop_asked(void* cancelled) {
+    return static_cast<const std::atomic<bool>*>(cancelled)->load(std::memory_order_relaxed) ? 1 : 0;
+  }
+
+  std::atomic<bool> cancelled_{false};
   std::thread thread_;
 };
+
+namespace {
+
+// The audit's readers' connection (open_audit_readers).
+ReadAhead::Opener audit_reader(std::string file) {
+  return [file = std::move(file)]() -> std::optional<storage::Db> {
+    std::vector<storage::Db> conn = open_audit_readers(file.c_str(), 1);
+    if (conn.empty()) return std::nullopt;
+    return std::move(conn.front());
+  };
+}
 
 std::optional<std::string> audit_file(storage::Db& db) {
   const char* file = sqlite3_db_filename(db.raw(), "main");
@@ -486,10 +498,11 @@ class StatsAhead {
     auto rows = std::make_unique<std::optional<std::vector<StatRow>>>();
     jobs_.push_back({table, std::move(rows), nullptr});
     Job& job = jobs_.back();
-    job.reader = std::make_unique<ReadAhead>(file_, [table, out = job.rows.get()](storage::Db& conn) {
-      auto measured = measure_stats(conn, table);
-      if (measured.has_value()) *out = std::move(*measured);
-    });
+    job.reader = std::make_unique<ReadAhead>(
+        audit_reader(file_), [table, out = job.rows.get()](storage::Db& conn, const std::atomic<bool>&) {
+          auto measured = measure_stats(conn, table);
+          if (measured.has_value()) *out = std::move(*measured);
+        });
   }
 
   // Waits for the measurements: (table, its rows) for each table measured.
@@ -526,11 +539,12 @@ class DuplicatesAhead {
   };
 
   explicit DuplicatesAhead(std::string file) : found_(std::make_unique<Found>()) {
-    reader_ = std::make_unique<ReadAhead>(std::move(file), [found = found_.get()](storage::Db& conn) {
-      found->exact = read_exact(conn);
-      if (found->exact && !found->exact->has_value()) return;  // the audit ends there
-      found->near = duplicates::NearDuplicates::find(conn);
-    });
+    reader_ = std::make_unique<ReadAhead>(
+        audit_reader(std::move(file)), [found = found_.get()](storage::Db& conn, const std::atomic<bool>&) {
+          found->exact = read_exact(conn);
+          if (found->exact && !found->exact->has_value()) return;  // the audit ends there
+          found->near = duplicates::NearDuplicates::find(conn);
+        });
   }
 
   // Waits for the reads.
@@ -632,27 +646,31 @@ Result<bool> audit_is_unfinished(storage::Db& db) {
   return mark == kAuditUnfinished;
 }
 
-LinkGraphAhead::LinkGraphAhead(const std::filesystem::path& file) {
-  auto reader = storage::open_ro(file);
-  if (!reader.has_value()) return;  // take() measures it
-  reader_ = std::move(reader).value();
-  try {
-    thread_ = std::thread([this] { measured_ = graph::measure(*reader_); });
-  } catch (const std::system_error&) {
-    reader_.reset();
-  }
+LinkGraphAhead::LinkGraphAhead(const std::filesystem::path& file)
+    : measured_(std::make_unique<std::optional<Result<graph::Metrics>>>()) {
+  // open_ro's page cache and map: the graph reads the links once, straight
+  // through, and is the only reader while the indexes are built.
+  reader_ = std::make_unique<ReadAhead>(
+      [file]() -> std::optional<storage::Db> {
+        auto conn = storage::open_ro(file);
+        if (!conn.has_value()) return std::nullopt;
+        return std::move(conn).value();
+      },
+      [out = measured_.get()](storage::Db& conn, const std::atomic<bool>& cancelled) {
+        *out = graph::measure(conn, {}, &cancelled);
+      });
 }
 
-LinkGraphAhead::~LinkGraphAhead() {
-  if (thread_.joinable()) thread_.join();
-}
+LinkGraphAhead::~LinkGraphAhead() = default;
 
 Result<graph::Metrics> LinkGraphAhead::take(storage::Db& db) {
-  if (thread_.joinable()) thread_.join();
-  reader_.reset();
-  if (measured_) {
-    Result<graph::Metrics> out = std::move(*measured_);
-    measured_.reset();
+  if (reader_) {
+    reader_->wait();
+    reader_.reset();
+  }
+  if (*measured_) {
+    Result<graph::Metrics> out = std::move(**measured_);
+    measured_->reset();
     return out;
   }
   return graph::measure(db);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -283,9 +284,14 @@ Status read_redirected_starts(Db& db, Graph& g) {
   return ok();
 }
 
+Status check(const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Error::storage("interrupted");
+  return ok();
+}
+
 // Breadth-first, one whole level at a time, at most kMaxDepth levels; a
 // level's sources are read in position order, each one's edges at once.
-Result<std::vector<std::optional<std::uint32_t>>> depths(const Graph& g) {
+Result<std::vector<std::optional<std::uint32_t>>> depths(const Graph& g, const std::atomic<bool>* stop) {
   std::vector<std::optional<std::uint32_t>> depth(g.urls.size());
   std::vector<std::uint32_t> level, edges;
   for (std::uint32_t i = 0; i < g.urls.size(); ++i) {
@@ -295,6 +301,7 @@ Result<std::vector<std::optional<std::uint32_t>>> depths(const Graph& g) {
     }
   }
   for (std::uint32_t d = 0; d < static_cast<std::uint32_t>(kMaxDepth) && !level.empty(); ++d) {
+    PW_TRY_VOID(check(stop), "");
     std::sort(level.begin(), level.end());
     std::vector<std::uint32_t> next;
     auto reach = [&](std::uint32_t to) {
@@ -318,12 +325,13 @@ Result<std::vector<std::optional<std::uint32_t>>> depths(const Graph& g) {
 // over its out-degree, not normalised; a page without outgoing edges passes
 // nothing on. Then scaled by logarithms to 0..100, one decimal: every score
 // is at least 0.15, so the logarithms are defined.
-Result<std::vector<double>> link_scores(const Graph& g) {
+Result<std::vector<double>> link_scores(const Graph& g, const std::atomic<bool>* stop) {
   constexpr std::size_t kPiece = 1u << 18;  // edges read at a time
   const std::size_t n = g.urls.size();
   std::vector<double> score(n, 1.0), sum(n, 0.0);
   std::vector<std::uint32_t> piece;
   for (int round = 0; round < kPageRankRounds; ++round) {
+    PW_TRY_VOID(check(stop), "");
     std::fill(sum.begin(), sum.end(), 0.0);
     std::uint64_t at = 0;  // edges[at] is piece[0]
     piece.clear();
@@ -378,7 +386,7 @@ Metrics::Metrics(Metrics&&) noexcept = default;
 Metrics& Metrics::operator=(Metrics&&) noexcept = default;
 Metrics::~Metrics() = default;
 
-Result<Metrics> measure(Db& db, const Limits& limits) {
+Result<Metrics> measure(Db& db, const Limits& limits, const std::atomic<bool>* stop) {
   const char* file = sqlite3_db_filename(db.raw(), "main");
   std::filesystem::path dir = file != nullptr && *file != '\0' ? std::filesystem::path(file).parent_path()
                                                                  : std::filesystem::path();
@@ -396,8 +404,8 @@ Result<Metrics> measure(Db& db, const Limits& limits) {
     PW_TRY_VOID(read.commit(), "");
   }
   auto data = std::make_unique<Metrics::Data>();
-  PW_TRY(data->depth, depths(g), "");
-  PW_TRY(data->score, link_scores(g), "");
+  PW_TRY(data->depth, depths(g, stop), "");
+  PW_TRY(data->score, link_scores(g, stop), "");
   data->urls = std::move(g.urls);
   data->inlinks = std::move(g.inlinks);
   data->unique_inlinks = std::move(g.unique_inlinks);

@@ -9,6 +9,7 @@
 // crawl file) and written back in one transaction (measure and store split
 // the two). One thread: the connection's.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -52,7 +53,10 @@ class Metrics {
   friend Status store(storage::Db& db, const Metrics& metrics);
   std::unique_ptr<Data> data_;
 };
-Result<Metrics> measure(storage::Db& db, const Limits& limits = {});
+// `stop` (when given) set ends the work over the arrays at its next round
+// with an error: a caller that went away (the reading ends by the
+// connection's own interruption).
+Result<Metrics> measure(storage::Db& db, const Limits& limits = {}, const std::atomic<bool>* stop = nullptr);
 // One transaction; nothing is written on an error.
 Status store(storage::Db& db, const Metrics& metrics);
 
