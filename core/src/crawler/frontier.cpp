@@ -157,35 +157,65 @@ Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
   // the discovery only when it changes the row) or new to the file (given
   // from memory); 0 for one that may be stored, which the writer's answer
   // names. `sent` holds the entries the writer is sent, in its list's order.
+  // The request is queued under the lock, but never waits for room in its
+  // lane there: when the lane is full, a place is booked first without the
+  // lock (for every distinct URL, so it holds whatever the cache then says),
+  // and the URLs are looked at again.
   std::vector<std::int64_t> known(distinct.size(), 0);
   std::vector<bool> fresh(distinct.size(), false);
   std::vector<std::size_t> sent;
   std::vector<models::NewUrl> sent_urls;
   std::vector<std::int64_t> given;
   bool asks = false;
+  std::optional<storage::writer::Store::Place> place;
   std::unique_lock lock(cache.mu);
-  for (std::size_t j = 0; j < distinct.size(); ++j) {
-    const HashedUrl url{distinct[j].url, hashes[j]};
-    if (const UrlCache::Entry* hit = cache.cache.get(url); hit != nullptr) {
-      known[j] = hit->id;
-      if (!needs_writer(distinct[j], *hit)) continue;
-      given.push_back(0);
-    } else if (!cache.known.may_hold(url)) {
-      known[j] = store.take_url_id();
-      fresh[j] = true;
-      given.push_back(known[j]);
-    } else {
-      asks = true;
-      given.push_back(0);
+  for (;;) {
+    for (std::size_t j = 0; j < distinct.size(); ++j) {
+      const HashedUrl url{distinct[j].url, hashes[j]};
+      if (const UrlCache::Entry* hit = cache.cache.get(url); hit != nullptr) {
+        known[j] = hit->id;
+        if (!needs_writer(distinct[j], *hit)) continue;
+      } else if (!cache.known.may_hold(url)) {
+        fresh[j] = true;
+      } else {
+        asks = true;
+      }
+      sent.push_back(j);
     }
-    sent.push_back(j);
-  }
-  if (!sent.empty()) {
+    if (sent.empty() || place) break;
     sent_urls.reserve(sent.size());
     for (std::size_t j : sent) sent_urls.push_back(distinct[j]);
+    if (std::optional<storage::writer::Store::Place> booked = store.try_book(sent_urls)) {
+      place.emplace(std::move(*booked));
+      break;
+    }
+    lock.unlock();
+    {
+      PW_TRY(storage::writer::Store::Place booked, store.book(distinct), "");
+      place.emplace(std::move(booked));
+    }
+    lock.lock();
+    std::fill(known.begin(), known.end(), 0);
+    std::fill(fresh.begin(), fresh.end(), false);
+    sent.clear();
+    sent_urls.clear();
+    asks = false;
+  }
+  if (!sent.empty()) {
+    if (sent_urls.empty()) {
+      sent_urls.reserve(sent.size());
+      for (std::size_t j : sent) sent_urls.push_back(distinct[j]);
+    }
+    given.reserve(sent.size());
+    for (std::size_t j : sent) {
+      if (fresh[j]) known[j] = store.take_url_id();
+      given.push_back(fresh[j] ? known[j] : 0);
+    }
     std::promise<std::vector<std::int64_t>> reply;
     auto answer = reply.get_future();
-    PW_TRY_VOID(store.send(WriteOp::EnsureUrls{std::move(sent_urls), std::move(reply), std::move(given)}), "");
+    PW_TRY_VOID(store.send(WriteOp::EnsureUrls{std::move(sent_urls), std::move(reply), std::move(given)},
+                           std::move(*place)),
+                "");
     // Queued: the ids known now may be handed out.
     for (std::size_t j : sent) {
       const models::NewUrl& u = distinct[j];

@@ -1014,6 +1014,16 @@ std::size_t rows_bytes(const std::vector<Row>& rows) {
   return rows.size() * sizeof(Row);
 }
 
+}  // namespace
+
+std::size_t ensure_urls_bytes(std::span<const models::NewUrl> urls) {
+  std::size_t bytes = sizeof(WriteOp::EnsureUrls) + urls.size() * (sizeof(models::NewUrl) + sizeof(std::int64_t));
+  for (const models::NewUrl& u : urls) bytes += u.url.size() + u.host.size();
+  return bytes;
+}
+
+namespace {
+
 // About the memory an operation holds while queued: its rows, their texts
 // where they can be long (stored HTML, link texts, URLs), a fixed size
 // otherwise; a pop, nothing. What bounds each lane's memory, whatever a page
@@ -1025,9 +1035,7 @@ std::size_t held_bytes(const WriteOp& op) {
         if constexpr (std::is_same_v<K, WriteOp::PopFrontier>) {
           return 0;
         } else if constexpr (std::is_same_v<K, WriteOp::EnsureUrls>) {
-          std::size_t bytes = sizeof(K) + rows_bytes(k.urls) + rows_bytes(k.ids);
-          for (const models::NewUrl& u : k.urls) bytes += u.url.size() + u.host.size();
-          return bytes;
+          return ensure_urls_bytes(k.urls) + rows_bytes(k.ids) - k.urls.size() * sizeof(std::int64_t);
         } else if constexpr (std::is_same_v<K, WriteOp::PutResponse>) {
           return sizeof(K) + (k.row ? sizeof(*k.row) + text_bytes(k.row->html_gz) : 0);
         } else if constexpr (std::is_same_v<K, WriteOp::PutPage>) {
@@ -1049,6 +1057,18 @@ std::size_t held_bytes(const WriteOp& op) {
       op.kind);
 }
 
+// For an EnsureUrls, where the rows its URLs queue may come in the frontier
+// (unsettled_rank): kNoRank when it queues none.
+std::optional<std::uint64_t> queued_rank(const WriteOp& op) {
+  const auto* ensure = std::get_if<WriteOp::EnsureUrls>(&op.kind);
+  if (ensure == nullptr) return std::nullopt;
+  std::uint64_t rank = kNoRank;
+  for (const models::NewUrl& u : ensure->urls) {
+    if (u.queue) rank = std::min(rank, frontier_rank(u.depth));
+  }
+  return rank;
+}
+
 }  // namespace
 
 bool WriteQueue::send(WriteOp op) {
@@ -1062,29 +1082,60 @@ bool WriteQueue::send(WriteOp op) {
   }
   const bool urgent = is_urgent(op);
   const std::size_t bytes = held_bytes(op);
-  // Where the rows the URLs queue may come in the frontier (unsettled_rank).
-  const bool ensure = std::holds_alternative<WriteOp::EnsureUrls>(op.kind);
-  std::uint64_t rank = kNoRank;
-  if (ensure) {
-    for (const models::NewUrl& u : std::get<WriteOp::EnsureUrls>(op.kind).urls) {
-      if (u.queue) rank = std::min(rank, frontier_rank(u.depth));
-    }
-  }
+  const std::optional<std::uint64_t> rank = queued_rank(op);
   std::unique_lock lock(mu_);
-  std::deque<WriteOp>& lane = urgent ? urgent_ : bulk_;
-  const std::size_t capacity = urgent ? urgent_capacity_ : bulk_capacity_;
-  const std::size_t most_bytes = urgent ? kUrgentMaxBytes : kBulkMaxBytes;
-  std::size_t& lane_bytes = urgent ? urgent_bytes_ : bulk_bytes_;
-  not_full_.wait(lock, [&] {
-    return closed_ || (lane.size() < capacity && (bytes == 0 || lane_bytes == 0 || lane_bytes + bytes <= most_bytes));
-  });
+  not_full_.wait(lock, [&] { return closed_ || has_room(urgent, bytes); });
   if (closed_) return false;
+  if (rank) unsettled_.push_back(*rank);
+  push(std::move(op), urgent, bytes);
+  return true;
+}
+
+bool WriteQueue::book(std::size_t bytes, bool wait) {
+  std::unique_lock lock(mu_);
+  if (wait) not_full_.wait(lock, [&] { return closed_ || has_room(true, bytes); });
+  if (closed_ || !has_room(true, bytes)) return false;
+  ++urgent_booked_;
+  urgent_booked_bytes_ += bytes;
+  return true;
+}
+
+void WriteQueue::unbook(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  --urgent_booked_;
+  urgent_booked_bytes_ -= bytes;
+  not_full_.notify_all();
+}
+
+bool WriteQueue::send_booked(WriteOp op, std::size_t booked) {
+  const std::size_t bytes = held_bytes(op);
+  const std::optional<std::uint64_t> rank = queued_rank(op);
+  std::lock_guard lock(mu_);
+  --urgent_booked_;
+  urgent_booked_bytes_ -= booked;
+  // What the place held beyond the operation is room again.
+  not_full_.notify_all();
+  if (closed_) return false;
+  if (rank) unsettled_.push_back(*rank);
+  push(std::move(op), true, bytes);
+  return true;
+}
+
+bool WriteQueue::has_room(bool urgent, std::size_t bytes) const {
+  if (urgent) {
+    const std::size_t held = urgent_bytes_ + urgent_booked_bytes_;
+    return urgent_.size() + urgent_booked_ < urgent_capacity_ &&
+           (bytes == 0 || held == 0 || held + bytes <= kUrgentMaxBytes);
+  }
+  return bulk_.size() < bulk_capacity_ && (bytes == 0 || bulk_bytes_ == 0 || bulk_bytes_ + bytes <= kBulkMaxBytes);
+}
+
+void WriteQueue::push(WriteOp op, bool urgent, std::size_t bytes) {
   const bool flush = std::holds_alternative<WriteOp::Flush>(op.kind);
   if (std::holds_alternative<WriteOp::PopFrontier>(op.kind)) pops_.fetch_add(1, std::memory_order_release);
-  if (ensure) unsettled_.push_back(rank);
   if (urgent && urgent_.empty()) urgent_since_ = Clock::now();
   if (urgent) urgent_bytes_ += bytes;
-  lane.push_back(std::move(op));
+  (urgent ? urgent_ : bulk_).push_back(std::move(op));
   bool due = false;
   if (!urgent) {
     bulk_arrived_.push_back(Clock::now());
@@ -1095,7 +1146,6 @@ bool WriteQueue::send(WriteOp op) {
   // Only urgent work, a due lane or the first bulk row (which starts the
   // delay's clock) can change what the writer waits for.
   if (urgent || flush || due || bulk_.size() == 1 || bulk_.size() == kBulkDue) ready_.notify_one();
-  return true;
 }
 
 void WriteQueue::close() {
@@ -1478,6 +1528,30 @@ Store::~Store() {
 
 Status Store::send(WriteOp op) const {
   if (!channel_ || !channel_->send(std::move(op))) {
+    return Error::storage("storage writer has stopped");
+  }
+  return ok();
+}
+
+Store::Place::~Place() {
+  if (channel_) channel_->unbook(bytes_);
+}
+
+Result<Store::Place> Store::book(std::span<const models::NewUrl> urls) const {
+  const std::size_t bytes = ensure_urls_bytes(urls);
+  if (!channel_ || !channel_->book(bytes, true)) return Error::storage("storage writer has stopped");
+  return Place(channel_, bytes);
+}
+
+std::optional<Store::Place> Store::try_book(std::span<const models::NewUrl> urls) const {
+  const std::size_t bytes = ensure_urls_bytes(urls);
+  if (!channel_ || !channel_->book(bytes, false)) return std::nullopt;
+  return Place(channel_, bytes);
+}
+
+Status Store::send(WriteOp::EnsureUrls op, Place place) const {
+  const std::shared_ptr<WriteQueue> channel = std::move(place.channel_);
+  if (!channel || !channel->send_booked(std::move(op), place.bytes_)) {
     return Error::storage("storage writer has stopped");
   }
   return ok();

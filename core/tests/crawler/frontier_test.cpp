@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -299,6 +304,83 @@ TEST_F(FrontierTest, ConcurrentSendersGetOneIdPerUrl) {
   }
   EXPECT_EQ(checked, static_cast<std::size_t>(kThreads * kCalls * 20));
   EXPECT_EQ(stored("SELECT count(*) FROM urls"), stored("SELECT count(DISTINCT url) FROM urls"));
+}
+
+// A request that waits for room in the writer's lane of URL-id requests
+// waits without the URL cache's lock. The writer is held by another
+// connection's write lock while three requests of URLs new to the file,
+// each over half the lane's bound, are sent: one goes to the writer, one
+// into the lane, the third waits. Meanwhile a request of a cached URL is
+// answered without the writer, and one naming a URL of the waiting request
+// goes ahead of it; once the writer goes on, that URL keeps the id it was
+// given first and every URL has one row, under the id its sender was told.
+TEST_F(FrontierTest, ARequestWaitingForRoomHoldsNoOtherRequestUp) {
+  using namespace std::chrono_literals;
+  GuardedUrlCache cache(100000);
+  cache.known.set_complete();  // an empty file: every URL not cached is new
+  const auto cached = must(ensure_url_ids(cache, *store_, urls({"https://e.test/cached"})));
+  must(store_->flush());
+
+  const std::string tail(2000, 'x');
+  const std::size_t per_request = storage::writer::kUrgentMaxBytes / 2 / tail.size() + 1;
+  std::vector<std::vector<models::NewUrl>> requests(3);
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    for (std::size_t i = 0; i < per_request; ++i) {
+      requests[r].push_back(found("https://e.test/" + std::to_string(r) + "/" + std::to_string(i) + "/" + tail, 1));
+    }
+  }
+  std::vector<std::future<Result<std::vector<std::int64_t>>>> big;  // outlives the lock
+  storage::Db holder = must(storage::Db::open(dir_.crawl_file().string(), SQLITE_OPEN_READWRITE));
+  must(holder.exec("BEGIN IMMEDIATE"));
+  for (const auto& request : requests) {
+    big.push_back(std::async(std::launch::async, [&, request] { return ensure_url_ids(cache, *store_, request); }));
+  }
+  // Two are queued (the writer holds one) and return; the third waits.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::size_t waiting = big.size(), done = 0;
+  while (done < 2 && std::chrono::steady_clock::now() < deadline) {
+    done = 0;
+    for (std::size_t r = 0; r < big.size(); ++r) {
+      if (big[r].wait_for(10ms) == std::future_status::ready) {
+        ++done;
+      } else {
+        waiting = r;
+      }
+    }
+  }
+  ASSERT_EQ(done, 2u);
+  const models::NewUrl shared = requests[waiting].front();
+  auto cached_again = std::async(std::launch::async, [&] {
+    return ensure_url_ids(cache, *dead_, urls({"https://e.test/cached"}));
+  });
+  auto ahead = std::async(std::launch::async, [&] { return ensure_url_ids(cache, *store_, {shared}); });
+  // Well within the writer's 30 s wait for the lock, which then fails its batch.
+  const bool cached_answered = cached_again.wait_for(10s) == std::future_status::ready;
+  const bool ahead_answered = ahead.wait_for(10s) == std::future_status::ready;
+  const bool third_waited = big[waiting].wait_for(0s) == std::future_status::timeout;
+  must(holder.exec("ROLLBACK"));
+  EXPECT_TRUE(cached_answered) << "a cached URL waited behind a request waiting for room";
+  EXPECT_TRUE(ahead_answered) << "a request with room waited behind one without";
+  EXPECT_TRUE(third_waited);
+  EXPECT_THAT(must(cached_again.get()), ElementsAre(cached[0]));
+  const std::int64_t shared_id = must(ahead.get()).at(0);
+
+  std::vector<std::string> told;
+  for (std::size_t r = 0; r < big.size(); ++r) {
+    const std::vector<std::int64_t> ids = must(big[r].get());
+    ASSERT_EQ(ids.size(), requests[r].size());
+    if (r == waiting) {
+      EXPECT_EQ(ids[0], shared_id) << "the URL that went ahead keeps its id";
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      told.push_back(std::to_string(ids[i]) + "|" + requests[r][i].url.substr(0, requests[r][i].url.size() - tail.size()));
+    }
+  }
+  std::sort(told.begin(), told.end());
+  std::vector<std::string> rows_held = stored("SELECT id || '|' || substr(url, 1, length(url) - 2000) FROM urls"
+                                              " WHERE length(url) > 2000");
+  std::sort(rows_held.begin(), rows_held.end());
+  EXPECT_EQ(rows_held, told);
 }
 
 }  // namespace

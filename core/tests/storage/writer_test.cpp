@@ -997,6 +997,34 @@ TEST(WriteQueueBound, UrlsSentAheadCountByTheirBytes) {
   EXPECT_EQ(queue.size(), 2u);
 }
 
+// A place booked in that lane (for a sender that must not wait where it
+// sends) counts against the bound until it is sent or given back; once
+// sent, only the operation's own bytes stay. Closed, a booked place sends
+// nothing.
+TEST(WriteQueueBound, BookedPlacesCountUntilSentOrGivenBack) {
+  constexpr std::size_t kOverHalf = kUrgentMaxBytes / 2 + 1;
+  const auto one_url = [](std::int64_t id) {
+    WriteOp::EnsureUrls op;
+    op.urls.push_back(new_url("https://e.test/" + std::to_string(id), 1));
+    op.ids.push_back(id);
+    return op;
+  };
+  WriteQueue queue;
+  ASSERT_TRUE(queue.book(kOverHalf, false));
+  EXPECT_FALSE(queue.book(kOverHalf, false)) << "the booked place holds its bytes";
+  auto waiting = std::async(std::launch::async, [&] { return queue.book(kOverHalf, true); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  queue.unbook(kOverHalf);
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  ASSERT_TRUE(queue.send_booked(one_url(1), kOverHalf));
+  EXPECT_TRUE(queue.book(kOverHalf, false)) << "a place's bytes beyond its operation's are room again";
+  queue.close();
+  EXPECT_FALSE(queue.send_booked(one_url(2), kOverHalf));
+  EXPECT_FALSE(queue.book(1, true));
+  EXPECT_EQ(queue.size(), 1u);
+}
+
 TEST(WriterLoop, AFailedBatchAnswersNoReplyAndDropsWhatIsQueued) {
   pagewick_test::TempDir dir;
   Db db = crawl_db(dir);

@@ -115,9 +115,10 @@ class KnownUrls {
 
 struct GuardedUrlCache {
   explicit GuardedUrlCache(std::size_t capacity = kUrlCacheCapacity) : cache(capacity) {}
-  // Held across the send of an EnsureUrls that gives ids from memory (which
-  // waits only while the writer's lane is full), never across a wait for a
-  // reply: no other thread learns such an id before its URL's row is queued.
+  // Held across the send of an EnsureUrls that gives ids from memory (into a
+  // place booked in the writer's lane, so it never waits there), never
+  // across a wait for room or a reply: no other thread learns such an id
+  // before its URL's row is queued.
   std::mutex mu;
   UrlCache cache;
   KnownUrls known;

@@ -55,6 +55,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -252,6 +253,10 @@ struct WriteOp {
 
 class PrePopped;
 
+// About the memory an EnsureUrls of these URLs (with their ids given) holds
+// while queued: what kUrgentMaxBytes bounds.
+std::size_t ensure_urls_bytes(std::span<const models::NewUrl> urls);
+
 // The writer's inbox: two bounded first-in first-out lanes under one lock.
 // Thread-safe: any number of senders, one receiver (the writer).
 class WriteQueue {
@@ -275,6 +280,16 @@ class WriteQueue {
   // rows or URLs hold). False when the queue is (or gets) closed: the
   // operation is dropped.
   bool send(WriteOp op);
+  // A place in the urgent lane booked for one operation of about `bytes`
+  // (ensure_urls_bytes), sent later without waiting: by a sender that holds
+  // a lock other senders need. With `wait`, waits while the lane is full;
+  // false when the lane is full (without `wait`) or the queue is closed.
+  // Every place booked is sent (send_booked) or given back (unbook).
+  bool book(std::size_t bytes, bool wait);
+  void unbook(std::size_t bytes);
+  // Sends an urgent operation in a place booked for `booked` bytes; never
+  // waits. False when the queue is closed: the operation is dropped.
+  bool send_booked(WriteOp op, std::size_t booked);
   // Wakes every waiter; later sends fail. Idempotent.
   void close();
   bool is_closed() const;
@@ -317,6 +332,10 @@ class WriteQueue {
 
  private:
   bool bulk_due(Clock::time_point now) const;  // under mu_
+  // Whether the lane has room for one more operation of `bytes`; under mu_.
+  bool has_room(bool urgent, std::size_t bytes) const;
+  // Queues the operation in its lane, room or not; under mu_.
+  void push(WriteOp op, bool urgent, std::size_t bytes);
   // Moves at most kMaxBatch urgent operations into `out`; under mu_.
   std::size_t move_urgent(std::vector<WriteOp>& out);
 
@@ -332,6 +351,8 @@ class WriteQueue {
   std::deque<Clock::time_point> bulk_arrived_;  // guarded by mu_; one per bulk_ entry
   std::size_t bulk_bytes_ = 0;                  // held by bulk_'s rows; guarded by mu_
   std::size_t urgent_bytes_ = 0;                // held by urgent_'s URLs; guarded by mu_
+  std::size_t urgent_booked_ = 0;               // places booked in urgent_; guarded by mu_
+  std::size_t urgent_booked_bytes_ = 0;         // their bytes; guarded by mu_
   std::size_t batch_bytes_ = SIZE_MAX;          // no bound until set; guarded by mu_
   std::size_t flushes_ = 0;                     // Flush operations in bulk_; guarded by mu_
   std::atomic<std::size_t> pops_{0};            // PopFrontier operations in urgent_; written under mu_
@@ -430,6 +451,30 @@ class Store {
   // Queues an operation, waiting while the channel is full. Error "storage
   // writer has stopped" once the writer has ended; the operation is dropped.
   Status send(WriteOp op) const;
+  // A place booked in the lane of URL-id requests (WriteQueue::book), given
+  // back when dropped unsent.
+  class Place {
+   public:
+    Place(Place&& other) noexcept : channel_(std::move(other.channel_)), bytes_(other.bytes_) {}
+    Place& operator=(Place&&) = delete;
+    ~Place();
+
+   private:
+    friend class Store;
+    Place(std::shared_ptr<WriteQueue> channel, std::size_t bytes) : channel_(std::move(channel)), bytes_(bytes) {}
+    std::shared_ptr<WriteQueue> channel_;
+    std::size_t bytes_;
+  };
+  // Books a place for an EnsureUrls of these URLs (or of some of them),
+  // waiting while the lane is full. Error "storage writer has stopped" once
+  // the writer has ended.
+  Result<Place> book(std::span<const models::NewUrl> urls) const;
+  // The same without waiting: none while the lane is full (or the writer
+  // has ended).
+  std::optional<Place> try_book(std::span<const models::NewUrl> urls) const;
+  // Queues the EnsureUrls in the place booked for it; never waits. Error
+  // "storage writer has stopped" once the writer has ended.
+  Status send(WriteOp::EnsureUrls op, Place place) const;
   // Queues SetMeta; does not wait for the commit.
   Status set_meta(std::string key, std::string value) const;
   // Returns once everything sent before it is committed.
