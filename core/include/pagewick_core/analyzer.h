@@ -101,8 +101,9 @@ inline constexpr unsigned kMaxAuditReaders = 6;
 
 // `count` read-only connections to the crawl file at `path` for reading it
 // on other threads, each with the audit's SQL functions, a small page cache
-// and no memory map (readers scan the whole file, and a map each would make
-// each its own resident copy of it); none when one cannot be had.
+// (growing with the file's size, 2 to 8 MB) and no memory map (readers
+// scan the whole file, and a map each would make each its own resident copy
+// of it); none when one cannot be had.
 std::vector<storage::Db> open_audit_readers(const char* path, std::size_t count);
 
 // The rules that found something, most severe first, then most issues,

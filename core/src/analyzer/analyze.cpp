@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -627,12 +628,22 @@ Status analyze_tables(storage::Db& db, StatsAhead* ahead) {
 
 std::vector<storage::Db> open_audit_readers(const char* path, std::size_t count) {
   // The operating system's cache serves what a reader's own does not hold
-  // (six readers with a map each: six times the file in the RSS).
-  constexpr const char* kReaderCache = "PRAGMA cache_size = -8192; PRAGMA mmap_size = 0";
+  // (six readers with a map each: six times the file in the RSS). Each page
+  // a reader's cache holds is memory it touches for the first time, which
+  // costs a page fault per 4 KB: a small file's readers need far less than
+  // a big one's to keep the pages they read again (10,000 pages, a 60 MB
+  // file: the after-crawl steps took 35,000 faults with 8 MB each, 23,000
+  // with 2 MB).
+  // A thirty-second of the file, 2 to 8 MB.
+  constexpr std::uintmax_t kMinKib = 2048, kMaxKib = 8192;
+  std::error_code size_error;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, size_error);
+  const std::uintmax_t kib = size_error ? kMaxKib : std::clamp<std::uintmax_t>(bytes / 32 / 1024, kMinKib, kMaxKib);
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(kib) + "; PRAGMA mmap_size = 0";
   std::vector<storage::Db> readers;
   for (std::size_t i = 0; i < count; ++i) {
     auto conn = storage::open_ro(path);
-    if (!conn.has_value() || !conn->exec(kReaderCache).has_value() ||
+    if (!conn.has_value() || !conn->exec(cache).has_value() ||
         !sqlfn::register_functions(*conn).has_value()) {
       return {};
     }
