@@ -26,6 +26,8 @@
 //   crawl_bench <start URL> <workers>  any site already served on loopback
 //   crawl_bench --grid-reads <file>    the 2,000,000-page run's grid reads
 //                                      (grid2m_*) again on a file it kept
+//   crawl_bench --audit-again <file>   its work after the crawl (crawl2m_*)
+//                                      again on a file it kept
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,6 +64,7 @@
 #include "pagewick_core/events.h"
 #include "pagewick_core/pipeline.h"
 #include "pagewick_core/storage/db.h"
+#include "pagewick_core/storage/migrations.h"
 #include "pagewick_service/crawls.h"
 #include "pagewick_service/state.h"
 #include "support/temp_dir.h"
@@ -635,6 +638,68 @@ bool rendered_run(const pagewick_test::TempDir& dir, const std::string& self, st
   return grid_reads(file, prefix);
 }
 
+// The work after a crawl measured again on a file a run kept
+// (PW_BENCH_CRAWL_2M_FILE): the file is first put back as its crawl left it
+// (no issues, statistics or stored counts, its search indexes made anew
+// and empty; with
+// PW_BENCH_AUDIT_DROP_INDEXES also without the indexes built after the
+// crawl), then audited as the run audits it; figures as <prefix>_*.
+bool audit_again(const fs::path& file, std::string_view prefix) {
+  {
+    auto db = storage::open_rw_existing(file);
+    Status reset = db.has_value() ? ok() : Status(db.error());
+    if (reset.has_value()) {
+      reset = db->exec(
+          "BEGIN; DELETE FROM issues; DROP TABLE IF EXISTS sqlite_stat1; DROP TABLE search_text;"
+          " DROP TABLE search_page_text; DROP TABLE search_anchor_text; DELETE FROM grid_counts; COMMIT");
+    }
+    if (reset.has_value()) reset = storage::migrations::create_schema(*db);
+    if (reset.has_value()) reset = storage::migrations::mark_read_indexes_stale(*db);
+    if (reset.has_value() && std::getenv("PW_BENCH_AUDIT_DROP_INDEXES") != nullptr) {
+      reset = storage::migrations::drop_after_crawl_indexes(*db);
+    }
+    if (reset.has_value()) reset = db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!reset.has_value()) {
+      std::fprintf(stderr, "crawl_bench: putting the file back: %s\n", reset.error().chain().c_str());
+      return false;
+    }
+  }
+  const std::string p(prefix);
+  std::printf("crawl_bench: %s: auditing %s again; load %s\n", p.c_str(), file.c_str(), load_average().c_str());
+  pagewick_bench::reset_peak_rss();
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = Clock::now();
+  ThreadCpu threads;
+  auto audit = std::make_shared<AuditWatch>();
+  std::vector<crawler::PhaseTime> phases;
+  auto issues = pipeline::analyse_crawled(file, config::CrawlConfig{}, audit, phases);
+  threads.stop();
+  const double peak_mb = audit->finish();
+  const auto wall_after = Clock::now();
+  const double cpu = cpu_seconds() - cpu_before;
+  if (!issues.has_value()) {
+    std::fprintf(stderr, "crawl_bench: %s\n", issues.error().chain().c_str());
+    return false;
+  }
+  std::printf("crawl_bench: %s: %" PRIu64 " issues in %.1f s (wall), %.1f s CPU; load %s\n", p.c_str(), *issues,
+              std::chrono::duration<double>(wall_after - wall_before).count(), cpu, load_average().c_str());
+  threads.print(8);
+  std::printf("crawl_bench: %s: steps (wall s / CPU s):", p.c_str());
+  for (const crawler::PhaseTime& phase : phases) std::printf(" %s %.2f/%.2f", phase.name.c_str(), phase.wall_s, phase.cpu_s);
+  std::printf("\ncrawl_bench: %s: by stage (wall s / CPU s / peak RSS MB):", p.c_str());
+  for (std::size_t i = 0; i < audit->seconds.size(); ++i) {
+    std::printf(" %s %.1f/%.1f/%.0f", audit->seconds[i].first.c_str(), audit->seconds[i].second,
+                audit->cpu_seconds_by_stage[i].second, audit->peaks[i].second);
+  }
+  std::printf("\n");
+  if (audit->at) {
+    pagewick_bench::report(p + "_audit_s", std::chrono::duration<double>(wall_after - *audit->at).count(), "s");
+    pagewick_bench::report(p + "_audit_cpu_s", cpu_seconds() - audit->cpu, "s");
+  }
+  pagewick_bench::report(p + "_peak_rss_mb", peak_mb, "MB");
+  return true;
+}
+
 // Counts the finished URLs of one origin and stops the run once it has
 // `target` of them; remembers when.
 class HostWatch final : public events::EventSink {
@@ -839,12 +904,13 @@ int main(int argc, char** argv) {
     return pagewick_bench::serve_generated_site(std::atoll(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   }
   if (argc == 3 && std::string_view(argv[1]) == "--grid-reads") return grid_reads(argv[2], "crawl2m") ? 0 : 1;
+  if (argc == 3 && std::string_view(argv[1]) == "--audit-again") return audit_again(argv[2], "crawl2m") ? 0 : 1;
   pagewick_test::TempDir dir;
   if (argc == 3) {
     return crawl(argv[1], std::atoi(argv[2]), dir.path() / "site.crawl", "crawl", true, "crawl_pages_per_s") ? 0 : 1;
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: crawl_bench [<start URL> <concurrency> | --grid-reads <file>]\n");
+    std::fprintf(stderr, "usage: crawl_bench [<start URL> <concurrency> | --grid-reads <file> | --audit-again <file>]\n");
     return 2;
   }
   if (::access(pagewick_bench::kNginx, X_OK) != 0) {

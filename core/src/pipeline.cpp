@@ -219,6 +219,12 @@ Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
   return locked_analysis(path, config, *sink);
 }
 
+Result<std::uint64_t> analyse_crawled(const std::filesystem::path& path, const config::CrawlConfig& config,
+                                      events::SharedSink sink, std::vector<crawler::PhaseTime>& phases) {
+  PW_TRY(storage::WriteLock lock, storage::lock_for_writing(path), "");
+  return locked_analysis(path, config, *sink, &phases, true);
+}
+
 Result<bool> finish_unfinished_audit(const std::filesystem::path& path, const config::CrawlConfig& config,
                                      events::SharedSink sink) {
   // A file being written is audited by its writer at its end.

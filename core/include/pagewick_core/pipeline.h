@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "pagewick_core/config.h"
 #include "pagewick_core/crawler/control.h"
@@ -38,6 +39,12 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
 // task panicked".
 Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
                                    const config::CrawlConfig& config, events::SharedSink sink);
+
+// What run does after its crawl, on a file whose crawl has ended, with each
+// step's wall and CPU time appended to `phases`: for measuring that work
+// again on a kept file. Errors: as run_analysis's.
+Result<std::uint64_t> analyse_crawled(const std::filesystem::path& path, const config::CrawlConfig& config,
+                                      events::SharedSink sink, std::vector<crawler::PhaseTime>& phases);
 
 // For a file being opened: runs the audit again when an earlier one never
 // finished (the process was killed during it), so that what is shown and
