@@ -748,20 +748,72 @@ Result<bool> copy_url_index(Db& db, Db& from, const SearchIndex& index, const st
   return true;
 }
 
-// Fills the URLs' two indexes in `memory` from the file on `file`, whose
-// extent they then cover. False when the file holds too many URLs.
-Result<bool> fill_ahead(Db& file, Db& memory, std::string& extent) {
+// A virtual table's statement as our schema makes it, as SQLite keeps it in
+// sqlite_master (without IF NOT EXISTS).
+std::optional<std::string> schema_virtual_table_sql(std::string_view name) {
+  const std::string head = "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(name) + " USING ";
+  const std::size_t at = kSchemaScript.find(head);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t rest = at + head.size() - 7;  // " USING …"
+  const std::size_t end = kSchemaScript.find(';', rest);
+  if (end == std::string_view::npos) return std::nullopt;
+  return "CREATE VIRTUAL TABLE " + std::string(name) + std::string(kSchemaScript.substr(rest, end - rest));
+}
+
+// The page cache the search indexes are filled with in a database of
+// `file_bytes`: FTS5 merges its segments as they fill, and reads them back
+// again and again when they do not fit the cache, so a larger one, growing
+// with the file up to 128 MB (2,000,000 URLs: the title index 28 s with
+// 32 MB, 16 s with 128 MB), and never under `usual_kib`.
+std::int64_t search_fill_cache_kib(std::int64_t file_bytes, std::int64_t usual_kib) {
+  return std::max(usual_kib, std::min<std::int64_t>(file_bytes / 64 / 1024, 131072));
+}
+
+// The database the URLs' indexes of a file of `urls` URLs and `file_bytes`
+// are filled in ahead: in memory up to `in_memory_urls` URLs, else a
+// temporary file of its own, which SQLite deletes when it closes (a big
+// file's indexes are hundreds of MB), with a cache as the fill in place has
+// and no journal: a failed fill is thrown away whole.
+Result<Db> open_fill_database(std::int64_t urls, std::int64_t file_bytes, std::int64_t in_memory_urls) {
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (urls <= in_memory_urls) return Db::open(":memory:", kFlags);
+  PW_TRY(Db db, Db::open("", kFlags), "");
+  PW_TRY_VOID(db.exec("PRAGMA temp_store = FILE; PRAGMA journal_mode = OFF; PRAGMA cache_size = -" +
+                      std::to_string(search_fill_cache_kib(file_bytes, 0))),
+              "");
+  return db;
+}
+
+// Fills the URLs' two indexes in a database of their own (`into`) from the
+// file on `file`, whose extent they then cover. False when the file has no
+// such index.
+Result<bool> fill_ahead(Db& file, std::optional<Db>& into, std::string& extent, std::int64_t in_memory_urls) {
+  std::int64_t urls = 0;
+  {
+    PW_TRY(Stmt stmt, file.prepare("SELECT COALESCE(max(id), 0) FROM urls"), "");
+    PW_TRY(bool any, stmt.step(), "");
+    if (!any) return false;
+    urls = stmt.column_int64(0);
+  }
+  PW_TRY(std::int64_t pages, read_pragma(file, "page_count"), "");
+  PW_TRY(std::int64_t page_size, read_pragma(file, "page_size"), "");
+  PW_TRY(Db opened, open_fill_database(urls, pages * page_size, in_memory_urls), "");
+  into = std::move(opened);
+  Db& memory = *into;
+  // One pass over the URLs and pages: the operating system's cache serves
+  // it as well as a map, which would add to the fill's own cache in memory.
+  if (urls > in_memory_urls) PW_TRY_VOID(file.exec("PRAGMA mmap_size = 0"), "");
+  // The extent is read in the transaction the rows are: what the indexes cover.
   PW_TRY(Transaction read, Transaction::begin(file), "");
-  PW_TRY(Stmt urls, file.prepare("SELECT COALESCE(max(id), 0) FROM urls"), "");
-  PW_TRY(bool any, urls.step(), "");
-  if (!any || urls.column_int64(0) > SearchIndexesAhead::kMaxUrls) return false;
   PW_TRY(extent, file_extent(file), "");
   for (const SearchIndex* index : {&kTitleSearchIndex, &kTextSearchIndex}) {
-    // Made as the file made it.
+    // Made as the file made it, from our own statement: the file's text is
+    // outside input, and run here it could be any SQL at all.
+    const std::optional<std::string> own = schema_virtual_table_sql(index->table);
     PW_TRY(Stmt schema, file.prepare("SELECT sql FROM sqlite_master WHERE name = ?1"), "");
     PW_TRY(bool found, schema.bind(1, index->table).step(), "");
-    if (!found) return false;
-    PW_TRY_VOID(memory.exec(schema.column_text(0)), "");
+    if (!found || !own || schema.column_text(0) != *own) return false;
+    PW_TRY_VOID(memory.exec(*own), "");
     PW_TRY(Transaction fill, Transaction::begin(memory), "");
     PW_TRY_VOID(memory.exec(url_index_emptying(*index)), "");
     PW_TRY(Stmt rows, file.prepare(url_index_rows(*index)), "");
@@ -803,19 +855,17 @@ Status fill_search_indexes(Db& db, Db* filled, const std::string& filled_extent)
 
 }  // namespace
 
-SearchIndexesAhead::SearchIndexesAhead(const std::filesystem::path& file) {
-  auto memory = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!memory.has_value()) return;
-  memory_ = std::move(memory).value();
+SearchIndexesAhead::SearchIndexesAhead(const std::filesystem::path& file, std::int64_t in_memory_urls) {
   try {
-    thread_ = std::thread([this, file] {
+    thread_ = std::thread([this, file, in_memory_urls] {
       auto reader = open_ro(file);
       if (!reader.has_value()) return;
-      auto filled = fill_ahead(*reader, *memory_, extent_);
+      auto filled = fill_ahead(*reader, filled_in_, extent_, in_memory_urls);
       filled_ = filled.has_value() && *filled;
+      if (!filled_) filled_in_.reset();
     });
   } catch (const std::system_error&) {
-    memory_.reset();
+    // Filled in place.
   }
 }
 
@@ -825,19 +875,15 @@ SearchIndexesAhead::~SearchIndexesAhead() {
 
 Db* SearchIndexesAhead::filled() {
   if (thread_.joinable()) thread_.join();
-  return filled_ && memory_ ? &*memory_ : nullptr;
+  return filled_ ? &*filled_in_ : nullptr;
 }
 
 Status build_search_index(Db& db, SearchIndexesAhead* ahead) {
-  // FTS5 merges its segments as they fill, and reads them back from the file
-  // again and again when they do not fit the page cache: a larger one while
-  // the indexes are filled, growing with the file up to 128 MB (2,000,000
-  // URLs: the title index 28 s with 32 MB, 16 s with 128 MB).
   PW_TRY(std::int64_t usual, read_pragma(db, "cache_size"), "");
   PW_TRY(std::int64_t pages, read_pragma(db, "page_count"), "");
   PW_TRY(std::int64_t page_size, read_pragma(db, "page_size"), "");
   const std::int64_t usual_kib = usual < 0 ? -usual : usual * page_size / 1024;
-  const std::int64_t kib = std::max(usual_kib, std::min<std::int64_t>(pages * page_size / 64 / 1024, 131072));
+  const std::int64_t kib = search_fill_cache_kib(pages * page_size, usual_kib);
   Db* filled = ahead != nullptr ? ahead->filled() : nullptr;
   return with_cache_kib(db, kib, [&] { return fill_search_indexes(db, filled, filled ? ahead->extent_ : ""); });
 }

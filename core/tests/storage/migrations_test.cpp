@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -196,8 +197,9 @@ TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
 
 // The URLs' search indexes filled ahead, on a thread of their own while the
 // file's connection writes elsewhere, hold once copied in the very rows
-// their fill in place writes; a URL added once the fill ahead may have read
-// the file is covered all the same.
+// their fill in place writes, filled in memory or (a file of more URLs than
+// it holds in memory) in a temporary file; a URL added once the fill ahead
+// may have read the file is covered all the same.
 TEST(Migrations, SearchIndexesFilledAheadHoldWhatTheirOwnFillWrites) {
   pagewick_test::TempDir dir;
   const auto path = dir.crawl_file("ahead"), plain = dir.crawl_file("plain");
@@ -222,30 +224,64 @@ TEST(Migrations, SearchIndexesFilledAheadHoldWhatTheirOwnFillWrites) {
     want = held(rw);
   }
   ASSERT_GT(want.size(), 10u);
-  {
-    Db rw = must(open_rw(path));
-    must(mark_read_indexes_stale(rw));
-    SearchIndexesAhead ahead(path);
-    must(rw.exec("DROP INDEX idx_links_alt; CREATE INDEX idx_links_alt ON links(alt_text) WHERE alt_text IS NOT NULL"));
-    ASSERT_NE(ahead.filled(), nullptr);
-    must(build_search_index(rw, &ahead));
-    EXPECT_EQ(held(rw), want);
-  }
-  {
-    Db rw = must(open_rw(path));
-    must(mark_read_indexes_stale(rw));
-    SearchIndexesAhead ahead(path);
-    must(rw.exec("INSERT INTO urls (url, host, is_internal, type) VALUES ('https://site.test/qqzz-xxyy', 'site.test', 1, 'html')"));
-    must(build_search_index(rw, &ahead));
-    EXPECT_TRUE(must(search_index_current(rw)));
-    EXPECT_TRUE(must(search_index_current(rw, kTextSearchIndex)));
-    for (const char* table : {"search_text", "search_page_text"}) {
-      EXPECT_EQ(rows(rw, std::string("SELECT u.url FROM ") + table + " s JOIN urls u ON u.id = s.rowid WHERE " + table +
-                             " MATCH '\"qqz\" AND \"xyy\"'"),
-                std::vector<std::string>{"https://site.test/qqzz-xxyy"})
-          << table;
+  for (const std::int64_t in_memory : {SearchIndexesAhead::kMaxUrls, std::int64_t{0}}) {
+    SCOPED_TRACE(in_memory == 0 ? "in a temporary file" : "in memory");
+    {
+      Db rw = must(open_rw(path));
+      must(mark_read_indexes_stale(rw));
+      SearchIndexesAhead ahead(path, in_memory);
+      must(rw.exec("DROP INDEX idx_links_alt; CREATE INDEX idx_links_alt ON links(alt_text) WHERE alt_text IS NOT NULL"));
+      ASSERT_NE(ahead.filled(), nullptr);
+      must(build_search_index(rw, &ahead));
+      EXPECT_EQ(held(rw), want);
     }
+    {
+      Db rw = must(open_rw(path));
+      must(mark_read_indexes_stale(rw));
+      SearchIndexesAhead ahead(path, in_memory);
+      // A trigram of its own in each round.
+      const std::string mark = in_memory == 0 ? "kjk" : "jkj";
+      const std::string url = "https://site.test/qqzz-xxyy-" + mark;
+      must(rw.exec("INSERT INTO urls (url, host, is_internal, type) VALUES ('" + url + "', 'site.test', 1, 'html')"));
+      must(build_search_index(rw, &ahead));
+      EXPECT_TRUE(must(search_index_current(rw)));
+      EXPECT_TRUE(must(search_index_current(rw, kTextSearchIndex)));
+      for (const char* table : {"search_text", "search_page_text"}) {
+        EXPECT_EQ(rows(rw, std::string("SELECT u.url FROM ") + table + " s JOIN urls u ON u.id = s.rowid WHERE " +
+                               table + " MATCH '\"qqz\" AND \"" + mark + "\"'"),
+                  std::vector<std::string>{url})
+            << table;
+      }
+    }
+    // The next round starts from the file as the plain fill left its twin.
+    Db rw = must(open_rw(path));
+    must(rw.exec("DELETE FROM urls WHERE url LIKE 'https://site.test/qqzz-%'"));
   }
+}
+
+// A file's own text of a search index's table is outside input: run on the
+// fill's connection it could be any SQL (here one that makes a file). The
+// fill ahead then leaves the index to the fill in place.
+TEST(Migrations, SearchIndexesAreFilledAheadFromOurOwnStatementOnly) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file("planted");
+  must(pagewick_test::generate_crawl(path, {.urls = 50, .links_per_page = 2}));
+  const std::filesystem::path planted = dir.path() / "planted.db";
+  {
+    Db rw = must(open_rw(path));
+    must(rw.exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = sql || '; ATTACH ''" + planted.string() +
+                 "'' AS x; CREATE TABLE x.t (a)' WHERE name = 'search_text'; PRAGMA writable_schema = OFF"));
+  }
+  for (const std::int64_t in_memory : {SearchIndexesAhead::kMaxUrls, std::int64_t{0}}) {
+    Db rw = must(open_rw(path));
+    must(mark_read_indexes_stale(rw));
+    SearchIndexesAhead ahead(path, in_memory);
+    EXPECT_EQ(ahead.filled(), nullptr) << in_memory;
+    must(build_search_index(rw, &ahead));
+    EXPECT_TRUE(must(search_index_current(rw))) << in_memory;
+    EXPECT_TRUE(must(search_index_current(rw, kTextSearchIndex))) << in_memory;
+  }
+  EXPECT_FALSE(std::filesystem::exists(planted));
 }
 
 TEST(Migrations, CurrentVersionMissingAColumnGetsIt) {

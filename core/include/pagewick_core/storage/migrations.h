@@ -137,29 +137,30 @@ Result<bool> search_index_current(Db& db, const SearchIndex& index = kTitleSearc
 Status mark_read_indexes_stale(Db& db);
 // The two search indexes of URLs (kTitleSearchIndex, kTextSearchIndex)
 // filled ahead, on a thread and two connections of its own (one reading the
-// file as it stands when this is made, one to a private in-memory database
-// the indexes are filled in, row for row as build_search_index fills them),
+// file as it stands when this is made, one to a private database the
+// indexes are filled in, row for row as build_search_index fills them),
 // while the caller's connection does other work that leaves the URLs and
 // pages as they are (a finished crawl's index builds and audit).
 // build_search_index then copies an index's rows in, instead of filling it,
-// when the file's extent is still the one it was filled from. Nothing is
-// filled ahead for a file of more than kMaxUrls URLs (the copy is held in
-// memory) or when a connection or the thread cannot be had.
+// when the file's extent is still the one it was filled from. The private
+// database is held in memory for a file of up to `in_memory_urls` URLs, in
+// a temporary file (deleted when this is dropped) for a larger one. Nothing
+// is filled ahead when a connection or the thread cannot be had.
 class SearchIndexesAhead {
  public:
   static constexpr std::int64_t kMaxUrls = 100000;
-  explicit SearchIndexesAhead(const std::filesystem::path& file);
+  explicit SearchIndexesAhead(const std::filesystem::path& file, std::int64_t in_memory_urls = kMaxUrls);
   SearchIndexesAhead(const SearchIndexesAhead&) = delete;
   SearchIndexesAhead& operator=(const SearchIndexesAhead&) = delete;
   ~SearchIndexesAhead();
 
-  // Waits for the fill; the in-memory database when both indexes were filled.
+  // Waits for the fill; the private database when both indexes were filled.
   Db* filled();
 
  private:
   friend Status build_search_index(Db& db, SearchIndexesAhead* ahead);
-  std::optional<Db> memory_;
-  std::string extent_;  // the file's extent the indexes were filled from
+  std::optional<Db> filled_in_;  // written by the thread until it ends
+  std::string extent_;           // the file's extent the indexes were filled from
   bool filled_ = false;
   std::thread thread_;
 };
