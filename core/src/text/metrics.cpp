@@ -59,14 +59,6 @@ bool has_alphanumeric(std::string_view run) {
   return false;
 }
 
-std::vector<std::string_view> word_tokens(std::string_view text) {
-  std::vector<std::string_view> words;
-  for_each_run(text, [&](std::string_view run) {
-    if (has_alphanumeric(run)) words.push_back(run);
-  });
-  return words;
-}
-
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
@@ -280,8 +272,6 @@ std::string content_hash(std::string_view text) {
 }
 
 std::uint64_t simhash(std::string_view text) {
-  std::vector<std::string_view> words = word_tokens(text);
-  if (words.empty()) return 0;
   // Counting the set bits of every feature hash gives each counter as
   // ones - (features - ones). The counts are kept eight to a word, one byte
   // lane per bit, added a hash byte at a time, and moved out before a lane
@@ -306,17 +296,27 @@ std::uint64_t simhash(std::string_view text) {
     for (int byte = 0; byte < 8; ++byte) lanes[byte] += kSpread[(h >> (8 * byte)) & 0xFF];
     if (++features % 255 == 0) flush();
   };
-  if (words.size() < 3) {
-    for (std::string_view w : words) add(fnv1a_lower(kFnvOffset, w));
-  } else {
-    for (std::size_t i = 0; i + 2 < words.size(); ++i) {
-      std::uint64_t h = fnv1a_lower(kFnvOffset, words[i]);
+  // The features are the word triples (the words themselves when fewer than
+  // three), taken as the words go by: a list of every word of a big page
+  // would hold sixteen bytes a word while the page is analysed.
+  std::string_view before_last, last;
+  std::size_t words = 0;
+  for_each_run(text, [&](std::string_view word) {
+    if (!has_alphanumeric(word)) return;
+    if (words >= 2) {
+      std::uint64_t h = fnv1a_lower(kFnvOffset, before_last);
       h = fnv1a_lower(h, " ");
-      h = fnv1a_lower(h, words[i + 1]);
+      h = fnv1a_lower(h, last);
       h = fnv1a_lower(h, " ");
-      add(fnv1a_lower(h, words[i + 2]));
+      add(fnv1a_lower(h, word));
     }
-  }
+    before_last = last;
+    last = word;
+    ++words;
+  });
+  if (words == 0) return 0;
+  if (words == 2) add(fnv1a_lower(kFnvOffset, before_last));
+  if (words <= 2) add(fnv1a_lower(kFnvOffset, last));
   flush();
   std::uint64_t out = 0;
   for (int bit = 0; bit < 64; ++bit) {
