@@ -18,6 +18,7 @@
 #include "ipc/event_hub.h"
 #include "ipc/server.h"
 #include "pagewick_core/log.h"
+#include "pagewick_core/platform/memory.h"
 #include "platform/paths.h"
 #include "session.h"
 
@@ -97,6 +98,8 @@ EntryChoice scan_arguments(const std::vector<std::string>& args) {
 }
 
 int main(const std::vector<std::string>& args) {
+  // Before any thread starts, while the process has only its first heap.
+  pagewick_core::platform::share_heaps();
   const EntryChoice choice = scan_arguments(args);
   switch (choice.kind) {
     case EntryChoice::Kind::scheduled:

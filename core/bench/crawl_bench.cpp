@@ -20,7 +20,8 @@
 // when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES gives it another
 // size, PW_BENCH_CRAWL_2M_FILE keeps its file there); PW_BENCH_CRAWL_ONLY
 // leaves out all but the first crawl and the downloader's, PW_BENCH_CRAWL_FILE
-// keeps the first crawl's file.
+// keeps the first crawl's file; PW_BENCH_BIGPAGES_ONLY runs the big pages'
+// site alone.
 //
 //   crawl_bench                        the generated sites
 //   crawl_bench <start URL> <workers>  any site already served on loopback
@@ -919,6 +920,7 @@ int main(int argc, char** argv) {
   }
   std::printf("crawl_bench: %u cores, load %s (figures on a shared machine are indicative)\n",
               std::thread::hardware_concurrency(), load_average().c_str());
+  if (std::getenv("PW_BENCH_BIGPAGES_ONLY") != nullptr) return big_pages_run(dir) ? 0 : 1;
   bool ok = generated_run(dir, 10000, "crawl");
   if (std::getenv("PW_BENCH_CRAWL_ONLY") == nullptr) {
     ok = throttled_run(dir) && ok;

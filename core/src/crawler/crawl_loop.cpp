@@ -479,8 +479,10 @@ Result<FinishReason> Loop::crawl_phase() {
     ++sh->pauses;
     sh->changed.notify_all();
   };
-  // The workers' page bodies and lists go back to the system when freed.
+  // The workers' page bodies and lists go back to the system when freed,
+  // and what a big page leaves free in a heap is used again by every thread.
   platform::map_large_allocations();
+  platform::share_heaps();
   try {
     pump_ = spawn_event_pump(ctx_, sink_, control_, started_);
     pool_.emplace(concurrency, concurrency);

@@ -15,6 +15,12 @@ void map_large_allocations() {
 #endif
 }
 
+void share_heaps() {
+#if defined(__linux__)
+  ::mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
 void return_free_memory() {
 #if defined(__linux__)
   ::malloc_trim(0);

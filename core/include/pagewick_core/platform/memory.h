@@ -14,6 +14,16 @@ namespace pagewick_core::platform {
 // Process-wide; idempotent; call before the threads that allocate start.
 void map_large_allocations();
 
+// The threads share a few heaps (four) instead of one each. What a worker
+// frees after a big page then serves the other threads' allocations, where
+// in a heap of its own it stays resident, pinned by the few blocks still in
+// use between the freed ones (the big-pages bench's 16 workers: 290-310 MB
+// resident for about 180 MB in use; with four heaps 180-230 MB). Process-
+// wide; takes effect only before the process has more than eight heaps, so
+// call it before the threads that allocate start; later calls change
+// nothing.
+void share_heaps();
+
 // Hands the free memory of every heap back to the system (the pages of
 // free blocks in the middle of a heap too). Any thread; holds up the
 // allocations of each heap for the moment it is trimmed, and costs
