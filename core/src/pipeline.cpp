@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pagewick_core/analyzer.h"
-#include "pagewick_core/platform/process.h"
+#include "pagewick_core/platform/memory.h"
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/queries.h"
@@ -146,7 +146,7 @@ Result<std::uint64_t> locked_analysis(const std::filesystem::path& path, const c
     Result<std::uint64_t> audited = analysis_job(path, config, sink, phases, after_crawl);
     // What the audit freed is kept by the heap until the process ends,
     // which may be many crawls later.
-    platform::release_free_memory();
+    platform::return_free_memory();
     return audited;
   } catch (const std::exception& e) {
     return Error::internal(e.what()).context("analysis task panicked");
@@ -186,7 +186,7 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
   if (!lock.still_names(path)) return Error::storage(std::string(kFileGone));
   // The crawl's threads are gone, and the heap they freed stays in their
   // arenas, where the audit's threads never reuse it: handed back first.
-  platform::release_free_memory();
+  platform::return_free_memory();
   if (!outcome.has_value()) {
     // No audit follows: the dropped indexes come back now (best effort; the
     // next open builds them too).

@@ -22,7 +22,7 @@
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/log.h"
-#include "pagewick_core/platform/process.h"
+#include "pagewick_core/platform/memory.h"
 #include "pagewick_core/text/chars.h"
 
 namespace pagewick_core::analyzer {
@@ -717,7 +717,7 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
   }
   // The graph's arrays, freed on this thread, would stay in its arena while
   // the rule readers' threads take memory of their own.
-  platform::release_free_memory();
+  platform::return_free_memory();
 
   // The SQL rules are read on other threads from the file as the link graph
   // left it, already while the duplicates are detected; every other rule,
@@ -768,7 +768,7 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
     }
   }
   copies.reset();
-  platform::release_free_memory();
+  platform::return_free_memory();
 
   stage(sink, events::CrawlStage::Rules);
   const RuleContext ctx{db, config};

@@ -1,9 +1,6 @@
 #include "pagewick_core/platform/process.h"
 
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -190,11 +187,5 @@ int ChildProcess::kill_and_reap() {
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
-
-void release_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
 
 }  // namespace pagewick_core::platform

@@ -69,9 +69,4 @@ class ChildProcess {
 // Whether this process runs with an effective user id of 0.
 bool running_as_root();
 
-// Hands the heap's free memory back to the operating system where the
-// allocator keeps it (glibc keeps what a thread freed in that thread's
-// arena, where other threads do not reuse it); nothing elsewhere.
-void release_free_memory();
-
 }  // namespace pagewick_core::platform
