@@ -84,25 +84,46 @@ struct Taken {
 // External URLs (link checks, whose hosts may take a whole time-out to fail)
 // run in a share of the slots of their own, so they never keep internal
 // pages waiting.
-// One thread only (the loop's).
+// Under Shared::mu, but arriving().
 class Dispatch {
  public:
   // `blocked` tells, without waiting, whether robots.txt already known
-  // blocks a URL.
-  Dispatch(const politeness::Politeness& gates, std::uint16_t per_host, std::size_t external_slots,
-           std::function<bool(const models::FrontierItem&)> blocked)
+  // blocks a URL (given parsed).
+  using Blocked = std::function<bool(const models::FrontierItem&, const url::Url&)>;
+  Dispatch(const politeness::Politeness& gates, std::uint16_t per_host, std::size_t external_slots, Blocked blocked)
       : gates_(gates), per_host_(std::max<std::size_t>(per_host, 1)),
         external_slots_(std::max<std::size_t>(external_slots, 1)), blocked_(std::move(blocked)) {}
 
-  void add(std::vector<models::FrontierItem> items) {
-    for (models::FrontierItem& item : items) {
+  // A popped URL with what add() needs of it: its host's key and whether it
+  // is blocked, from one parse of its URL. Any thread (reads only what is
+  // fixed at construction): the pop thread prepares its URLs before it takes
+  // the lock that every finishing worker waits for.
+  struct Arriving {
+    models::FrontierItem item;
+    std::string host;
+    bool blocked = false;
+  };
+  Arriving arriving(models::FrontierItem item) const {
+    auto parsed = url::parse(item.url);
+    Arriving a;
+    if (parsed.has_value()) {
+      a.host = url_norm::host_of(*parsed);
+      a.blocked = blocked_ && blocked_(item, *parsed);
+    }
+    a.item = std::move(item);
+    return a;
+  }
+
+  void add(std::vector<Arriving> arrived) {
+    for (Arriving& a : arrived) {
+      models::FrontierItem& item = a.item;
       (item.is_internal ? internal_buffered_ : external_buffered_) += 1;
       // Settled without a request: no host's slot or spacing is spent on it.
-      if (blocked_ && blocked_(item)) {
+      if (a.blocked) {
         settle_.push_back(std::move(item));
         continue;
       }
-      std::deque<models::FrontierItem>& q = hosts_[host_key(item)].queue;
+      std::deque<models::FrontierItem>& q = hosts_[a.host].queue;
       auto at = std::upper_bound(q.begin(), q.end(), item,
                                  [](const auto& a, const auto& b) { return before(a, b); });
       q.insert(at, std::move(item));
@@ -225,7 +246,7 @@ class Dispatch {
   const politeness::Politeness& gates_;
   const std::size_t per_host_;
   const std::size_t external_slots_;
-  const std::function<bool(const models::FrontierItem&)> blocked_;
+  const Blocked blocked_;
   std::deque<models::FrontierItem> settle_;  // blocked URLs, started first
   std::unordered_map<std::string, Host> hosts_;
   std::size_t internal_buffered_ = 0, external_buffered_ = 0;
@@ -237,7 +258,7 @@ class Dispatch {
 // Thread-safe: every field is guarded by mu.
 struct Shared {
   Shared(const politeness::Politeness& gates, std::uint16_t per_host, std::size_t external_slots,
-         std::function<bool(const models::FrontierItem&)> blocked)
+         Dispatch::Blocked blocked)
       : dispatch(gates, per_host, external_slots, std::move(blocked)) {}
   std::mutex mu;
   std::condition_variable changed;  // a worker finished, a pop came back, the limit was reached
@@ -458,13 +479,12 @@ Result<FinishReason> Loop::crawl_phase() {
   // An internal URL whose origin's robots.txt is known to block it is
   // settled before any host's slot or spacing is spent on it.
   std::weak_ptr<Ctx> weak = ctx_;
-  auto blocked = [weak](const models::FrontierItem& item) {
+  auto blocked = [weak](const models::FrontierItem& item, const url::Url& url) {
+    if (!item.is_internal) return false;
     auto ctx = weak.lock();
-    if (!ctx || !item.is_internal) return false;
-    auto parsed = url::parse(item.url);
-    if (!parsed.has_value()) return false;
-    std::shared_ptr<const robots::HostRobots> rules = ctx->robots().peek(*parsed);
-    return rules && !rules->allows(*parsed);
+    if (!ctx) return false;
+    std::shared_ptr<const robots::HostRobots> rules = ctx->robots().peek(url);
+    return rules && !rules->allows(url);
   };
   // Half the slots at most check external links; the rest are kept for the
   // site's own pages.
@@ -499,6 +519,13 @@ Result<FinishReason> Loop::crawl_phase() {
   // With a URL limit, which is tested before each pop and never cuts one
   // short, a pop asks only for the free slots.
   const std::size_t reserve = concurrency > 1 && !c.max_urls ? concurrency : 0;
+  // With every slot busy the reserve is topped up once a quarter of it has
+  // gone, not at each URL taken: a pop per page (each a wake of the pop
+  // thread and of the loop, and a turn of the lock the workers wait for)
+  // cost more than the URLs it brought.
+  const auto reserve_short = [reserve](std::size_t startable) {
+    return startable + std::max<std::size_t>(1, reserve / 4) <= reserve;
+  };
   const CrawlControl control = control_;
 
   // The next URL a worker may start now, counted as in flight; none when the
@@ -515,7 +542,7 @@ Result<FinishReason> Loop::crawl_phase() {
   // through the loop, each next URL that can start at once; it ends when
   // none can, and the loop starts another when one can again.
   auto start = [&](Taken first) {
-    pool_->spawn([sh, ctx = ctx_, concurrency, next_url, first = std::move(first)]() mutable {
+    pool_->spawn([sh, ctx = ctx_, concurrency, reserve_short, next_url, first = std::move(first)]() mutable {
       std::optional<Taken> current = std::move(first);
       while (current) {
         try {
@@ -534,9 +561,19 @@ Result<FinishReason> Loop::crawl_phase() {
         if (sh->in_flight-- == concurrency) sh->saturated += now - sh->saturated_since;
         sh->dispatch.finished(*current);
         ++sh->finishes;
+        const bool was_dry = sh->dry;
         sh->dry = false;
         current = next_url();
-        sh->changed.notify_all();
+        // The loop is woken only when this finish gives it something to do:
+        // a slot this task leaves free (or that another URL could fill, or
+        // whose host's spacing it must time), a reserve to refill with no pop
+        // out, a writer that may have URLs again. Otherwise nothing it
+        // decides has changed, and waking it for every page costs a switch
+        // and the lock every finishing worker waits for.
+        if (!current || was_dry || sh->in_flight < concurrency ||
+            (!sh->popping && reserve_short(sh->dispatch.startable()))) {
+          sh->changed.notify_all();
+        }
       }
     });
   };
@@ -558,6 +595,11 @@ Result<FinishReason> Loop::crawl_phase() {
                     out = sh->dispatch.out_by_host(), deep_from, hold]() mutable {
       Result<std::vector<models::FrontierItem>> popped =
           frontier::pop_frontier(ctx->store(), n, per_host, std::move(out), deep_from, hold);
+      std::vector<Dispatch::Arriving> arrived;
+      if (popped.has_value()) {
+        arrived.reserve(popped->size());
+        for (models::FrontierItem& item : *popped) arrived.push_back(sh->dispatch.arriving(std::move(item)));
+      }
       std::lock_guard lock(sh->mu);
       sh->popping = false;
       sh->changed.notify_all();
@@ -565,22 +607,21 @@ Result<FinishReason> Loop::crawl_phase() {
         sh->failure = std::move(popped).error();
         return;
       }
-      std::vector<models::FrontierItem> items = std::move(popped).value();
       // The writer had nothing to hand out, and no worker finished since the
       // pop was sent (one that did may have queued more): asking again would
       // find nothing. A shorter answer than asked says less: the rows marked
       // ahead may serve a pop in part while more wait in the file, and the
       // URLs below may be dropped from it, so that taking it for the end left
       // the file's rows queued in a run that ended "completed".
-      if (items.empty() && sh->finishes == sh->finishes_when_asked) sh->dry = true;
+      if (arrived.empty() && sh->finishes == sh->finishes_when_asked) sh->dry = true;
       // A URL whose answer a redirect chain gave while its rows waited in the
       // writer's bulk lane was still queued when popped: its rows are on their
       // way, so it is not fetched again.
-      std::erase_if(items, [&](const models::FrontierItem& item) { return ctx->take_stored_from_chain(item); });
-      for (const models::FrontierItem& item : items) {
-        if (found_by_links(item)) ++sh->linked_out[item.depth.value_or(0)];
+      std::erase_if(arrived, [&](const Dispatch::Arriving& a) { return ctx->take_stored_from_chain(a.item); });
+      for (const Dispatch::Arriving& a : arrived) {
+        if (found_by_links(a.item)) ++sh->linked_out[a.item.depth.value_or(0)];
       }
-      sh->dispatch.add(std::move(items));
+      sh->dispatch.add(std::move(arrived));
     });
   };
   // Whatever way the phase ends, no worker starts another URL after it.
@@ -621,7 +662,7 @@ Result<FinishReason> Loop::crawl_phase() {
       const std::size_t free = concurrency - sh->in_flight;
       const std::size_t want = free + reserve;
       const std::size_t n = std::min(frontier::kRefillBatch, std::max(want - std::min(startable, want), free));
-      if (n > 0 && (free > 0 || startable < reserve)) {
+      if (n > 0 && (free > 0 || reserve_short(startable))) {
         if (c.max_urls && ctx_->internal_crawled().load() + sh->in_flight >= *c.max_urls) {
           sh->limit_reached = true;
         } else {

@@ -136,6 +136,11 @@ TEST(TextMetricsTest, Simhash) {
   EXPECT_EQ(simhash("a\t b \n c"), fnv("a b c"));
   // Two features: bits set in both hashes stay, the rest tie and give 0.
   EXPECT_EQ(simhash("x y"), fnv("x") & fnv("y"));
+  // Shingles of three words in text order: two tie, three take each bit
+  // by majority.
+  EXPECT_EQ(simhash("a b c d"), fnv("a b c") & fnv("b c d"));
+  const std::uint64_t x = fnv("v w x"), y = fnv("w x y"), z = fnv("x y z");
+  EXPECT_EQ(simhash("v w x y z"), (x & y) | (x & z) | (y & z));
   // A small edit keeps most bits.
   std::string base = words(60, "lorem") + " the quick brown fox jumps over the lazy dog";
   std::string edited = base + " again";
