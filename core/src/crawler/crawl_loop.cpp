@@ -584,13 +584,16 @@ Result<FinishReason> Loop::crawl_phase() {
     sh->finishes_when_asked = sh->finishes;
     // Sitemap-only URLs never share a pop with URLs found by links, so they
     // wait while any of those is queued, and take slots that would idle
-    // otherwise. With a URL limit the URLs deeper than one below the
-    // shallowest page out also wait (that page may link to them, making
-    // them shallower), sitemap-only ones among them: the limit goes to the
-    // shallowest pages.
+    // otherwise, but not while a start URL is out: fetched before the start
+    // page's links are stored, a sitemap-only page linking back up would
+    // become its own section's parent. With a URL limit the URLs deeper than
+    // one below the shallowest page out also wait (that page may link to
+    // them, making them shallower), sitemap-only ones among them: the limit
+    // goes to the shallowest pages.
     std::uint32_t deep_from = sitemap::kSitemapOnlyDepth;
-    const bool hold = c.max_urls.has_value() && !sh->linked_out.empty();
-    if (hold) deep_from = std::min<std::uint32_t>(deep_from, sh->linked_out.begin()->first + 2);
+    const bool limit_hold = c.max_urls.has_value() && !sh->linked_out.empty();
+    if (limit_hold) deep_from = std::min<std::uint32_t>(deep_from, sh->linked_out.begin()->first + 2);
+    const bool hold = limit_hold || (!sh->linked_out.empty() && sh->linked_out.begin()->first == 0);
     popper_->spawn([sh, ctx = ctx_, n, per_host = sh->dispatch.per_host_out_limit(),
                     out = sh->dispatch.out_by_host(), deep_from, hold]() mutable {
       Result<std::vector<models::FrontierItem>> popped =

@@ -345,7 +345,7 @@ TEST_F(CrawlLoopTest, ALaterFollowedDiscoveryQueuesASkippedUrl) {
 
 // A site of 4 hubs, 4 sections under each and 6 pages under each section,
 // each of those pages linking one more page; a sitemap lists every page,
-// the deepest and 20 pages no link reaches first.
+// the deepest and 20 pages no link reaches first; the start page is slow.
 class SitemapSiteTest : public CrawlLoopTest {
  protected:
   void SetUp() override {
@@ -382,7 +382,11 @@ class SitemapSiteTest : public CrawlLoopTest {
       listed.push_back(hub);
       depth_[hub] = 1;
     }
-    server_.on("/", linking(home));
+    // The start page answers slowly: idle workers could take sitemap-only
+    // pages before its links are stored.
+    Response start = linking(home);
+    start.delay_ms = 400;
+    server_.on("/", start);
     listed.push_back("/");
     depth_["/"] = 0;
     std::string sitemap = "<?xml version=\"1.0\"?><urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
