@@ -68,7 +68,7 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   PhaseClock clock(phases);
   PW_TRY(storage::Db db, storage::open_rw_existing(path), "");
   // Its migration leaves the tables as they are: the link graph and the
-  // URLs' search indexes (in memory) are worked out on threads of their own
+  // URLs' search indexes (in a database of their own) are worked out on threads of their own
   // while the indexes are built, the latter also while the audit runs, which
   // leaves the URLs and their texts as they are.
   std::optional<analyzer::LinkGraphAhead> graph;

@@ -9,20 +9,20 @@
 namespace pagewick_core::platform {
 
 void map_large_allocations() {
-#if defined(__linux__)
+#if defined(__GLIBC__)
   // Setting the threshold also ends its adjustment.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
 }
 
 void share_heaps() {
-#if defined(__linux__)
+#if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, 4);
 #endif
 }
 
 void return_free_memory() {
-#if defined(__linux__)
+#if defined(__GLIBC__)
   ::malloc_trim(0);
 #elif defined(__APPLE__)
   ::malloc_zone_pressure_relief(nullptr, 0);

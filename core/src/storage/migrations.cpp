@@ -860,6 +860,13 @@ SearchIndexesAhead::SearchIndexesAhead(const std::filesystem::path& file, std::i
     thread_ = std::thread([this, file, in_memory_urls] {
       auto reader = open_ro(file);
       if (!reader.has_value()) return;
+      // Every row the fill takes is a step of the reader's: a run that fails
+      // before it copies the indexes in does not wait for a whole fill (tens
+      // of seconds at 2,000,000 URLs).
+      sqlite3_progress_handler(
+          reader->raw(), 1000,
+          [](void* stop) { return static_cast<const std::atomic<bool>*>(stop)->load(std::memory_order_relaxed) ? 1 : 0; },
+          &stop_);
       auto filled = fill_ahead(*reader, filled_in_, extent_, in_memory_urls);
       filled_ = filled.has_value() && *filled;
       if (!filled_) filled_in_.reset();
@@ -870,6 +877,7 @@ SearchIndexesAhead::SearchIndexesAhead(const std::filesystem::path& file, std::i
 }
 
 SearchIndexesAhead::~SearchIndexesAhead() {
+  stop_.store(true, std::memory_order_relaxed);
   if (thread_.joinable()) thread_.join();
 }
 

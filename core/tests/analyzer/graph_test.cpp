@@ -19,6 +19,7 @@
 #include "pagewick_core/analyzer.h"
 #include "pagewick_core/analyzer/sqlfn.h"
 #include "support/crawl_builder.h"
+#include "support/endless_view.h"
 #include "support/temp_dir.h"
 
 namespace pagewick_core::analyzer::graph {
@@ -253,56 +254,17 @@ TEST_F(LinkGraph, MeasuredAheadTheMetricsAreThoseComputed) {
   EXPECT_THAT(stopped.error().chain(), ::testing::HasSubstr("interrupted"));
 }
 
-// Set when a connection of this process first evaluates reached(); every
-// connection opened while it is registered gets the function.
-std::atomic<std::promise<void>*> g_reached{nullptr};
-
-int add_reached(sqlite3* db, const char**, const sqlite3_api_routines*) {
-  return sqlite3_create_function(
-      db, "reached", 0, SQLITE_UTF8, nullptr,
-      [](sqlite3_context* ctx, int, sqlite3_value**) {
-        if (std::promise<void>* reached = g_reached.exchange(nullptr)) reached->set_value();
-        sqlite3_result_int(ctx, 1);
-      },
-      nullptr, nullptr);
-}
-
 // Dropped before its metrics are taken (a run that failed first), the graph
 // read ahead ends where it is. Here the read never ends of itself: the
 // file's URLs are an endless view that yields no row, and the drop comes
 // once the reader is inside it.
 TEST_F(LinkGraph, DroppedAheadItEndsItsRead) {
   const std::filesystem::path path = dir_.path() / "endless.crawl";
-  std::promise<void> reached;
-  std::future<void> reading = reached.get_future();
-  g_reached = &reached;
-  ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(&add_reached)), SQLITE_OK);
-  {
-    storage::Db db = must(storage::Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-    must(db.exec("CREATE TABLE pages (url_id INTEGER PRIMARY KEY);"
-                 " CREATE VIEW urls AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE reached())"
-                 " SELECT x AS id, 1 AS is_internal, 'start' AS discovered_via FROM n WHERE x < 0"));
-  }
-  struct Dropping {
-    std::optional<LinkGraphAhead> ahead;
-    std::promise<void> dropped;
-  };
-  auto shared = std::make_shared<Dropping>();
-  shared->ahead.emplace(path);
-  std::future<void> dropped = shared->dropped.get_future();
-  const bool began = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&add_reached));
-  g_reached = nullptr;
-  ASSERT_TRUE(began) << "the graph was not read ahead";
-  std::thread drop([shared] {
-    shared->ahead.reset();
-    shared->dropped.set_value();
-  });
-  if (dropped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    drop.detach();  // it holds what it uses
-    FAIL() << "dropping the graph read ahead waits for a read that never ends";
-  }
-  drop.join();
+  pagewick_test::EndlessUrls endless(path);
+  auto ahead = std::make_shared<LinkGraphAhead>(path);
+  ASSERT_TRUE(endless.wait_until_inside(std::chrono::seconds(60))) << "the graph was not read ahead";
+  EXPECT_TRUE(pagewick_test::dropped_within(std::move(ahead), std::chrono::seconds(60)))
+      << "dropping the graph read ahead waits for a read that never ends";
 }
 
 // The links are read in the file's order, where the writer keeps each

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "pagewick_core/storage/db.h"
 #include "storage_test_util.h"
 #include "support/crawl_gen.h"
+#include "support/endless_view.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 
@@ -282,6 +285,18 @@ TEST(Migrations, SearchIndexesAreFilledAheadFromOurOwnStatementOnly) {
     EXPECT_TRUE(must(search_index_current(rw, kTextSearchIndex))) << in_memory;
   }
   EXPECT_FALSE(std::filesystem::exists(planted));
+}
+
+// Dropped before its indexes are asked for (a run that failed first), the
+// fill ahead ends where it is: here a read of URLs that never ends.
+TEST(Migrations, SearchIndexesDroppedAheadEndTheirFill) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.path() / "endless.crawl";
+  pagewick_test::EndlessUrls endless(path);
+  auto ahead = std::make_shared<SearchIndexesAhead>(path);
+  ASSERT_TRUE(endless.wait_until_inside(std::chrono::seconds(60))) << "nothing was filled ahead";
+  EXPECT_TRUE(pagewick_test::dropped_within(std::move(ahead), std::chrono::seconds(60)))
+      << "dropping the fill ahead waits for a read that never ends";
 }
 
 TEST(Migrations, CurrentVersionMissingAColumnGetsIt) {

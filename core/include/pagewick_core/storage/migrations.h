@@ -9,6 +9,7 @@
 // 3. Every step is idempotent, so an interrupted migration simply runs again.
 // 4. user_version is raised only after every column is in place.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -145,7 +146,8 @@ Status mark_read_indexes_stale(Db& db);
 // when the file's extent is still the one it was filled from. The private
 // database is held in memory for a file of up to `in_memory_urls` URLs, in
 // a temporary file (deleted when this is dropped) for a larger one. Nothing
-// is filled ahead when a connection or the thread cannot be had.
+// is filled ahead when a connection or the thread cannot be had. Dropped
+// before filled() was asked, it stops the fill at its next steps.
 class SearchIndexesAhead {
  public:
   static constexpr std::int64_t kMaxUrls = 100000;
@@ -162,6 +164,7 @@ class SearchIndexesAhead {
   std::optional<Db> filled_in_;  // written by the thread until it ends
   std::string extent_;           // the file's extent the indexes were filled from
   bool filled_ = false;
+  std::atomic<bool> stop_{false};  // set when dropped: the fill is not wanted
   std::thread thread_;
 };
 
