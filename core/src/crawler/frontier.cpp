@@ -182,9 +182,9 @@ Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
       }
       sent.push_back(j);
     }
-    if (sent.empty() || place) break;
     sent_urls.reserve(sent.size());
     for (std::size_t j : sent) sent_urls.push_back(distinct[j]);
+    if (sent.empty() || place) break;
     if (std::optional<storage::writer::Store::Place> booked = store.try_book(sent_urls)) {
       place.emplace(std::move(*booked));
       break;
@@ -202,10 +202,6 @@ Result<std::vector<std::int64_t>> ensure_url_ids(GuardedUrlCache& cache,
     asks = false;
   }
   if (!sent.empty()) {
-    if (sent_urls.empty()) {
-      sent_urls.reserve(sent.size());
-      for (std::size_t j : sent) sent_urls.push_back(distinct[j]);
-    }
     given.reserve(sent.size());
     for (std::size_t j : sent) {
       if (fresh[j]) known[j] = store.take_url_id();
