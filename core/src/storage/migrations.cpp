@@ -583,15 +583,27 @@ Status refuse_newer(std::int64_t version) {
 
 }  // namespace
 
+namespace {
+
+// The schema's "<kind> IF NOT EXISTS <name><joint>…;" as SQLite keeps it in
+// sqlite_master: without IF NOT EXISTS and the semicolon. None when the
+// schema has no such statement.
+std::optional<std::string> schema_statement_sql(std::string_view kind, std::string_view name,
+                                                std::string_view joint) {
+  const std::string head = std::string(kind) + " IF NOT EXISTS " + std::string(name) + std::string(joint);
+  const std::size_t at = kSchemaScript.find(head);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t rest = at + head.size() - joint.size();
+  const std::size_t end = kSchemaScript.find(';', rest);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(kind) + " " + std::string(name) + std::string(kSchemaScript.substr(rest, end - rest));
+}
+
+}  // namespace
+
 std::optional<std::string> schema_index_sql(std::string_view name) {
   for (std::string_view kind : {std::string_view("CREATE INDEX"), std::string_view("CREATE UNIQUE INDEX")}) {
-    const std::string head = std::string(kind) + " IF NOT EXISTS " + std::string(name) + " ON ";
-    const std::size_t at = kSchemaScript.find(head);
-    if (at == std::string_view::npos) continue;
-    const std::size_t on = at + head.size() - 4;  // " ON …"
-    const std::size_t end = kSchemaScript.find(';', on);
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::string(kind) + " " + std::string(name) + std::string(kSchemaScript.substr(on, end - on));
+    if (std::optional<std::string> sql = schema_statement_sql(kind, name, " ON ")) return sql;
   }
   return std::nullopt;
 }
@@ -751,13 +763,7 @@ Result<bool> copy_url_index(Db& db, Db& from, const SearchIndex& index, const st
 // A virtual table's statement as our schema makes it, as SQLite keeps it in
 // sqlite_master (without IF NOT EXISTS).
 std::optional<std::string> schema_virtual_table_sql(std::string_view name) {
-  const std::string head = "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(name) + " USING ";
-  const std::size_t at = kSchemaScript.find(head);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t rest = at + head.size() - 7;  // " USING …"
-  const std::size_t end = kSchemaScript.find(';', rest);
-  if (end == std::string_view::npos) return std::nullopt;
-  return "CREATE VIRTUAL TABLE " + std::string(name) + std::string(kSchemaScript.substr(rest, end - rest));
+  return schema_statement_sql("CREATE VIRTUAL TABLE", name, " USING ");
 }
 
 // The page cache the search indexes are filled with in a database of
