@@ -743,7 +743,10 @@ TEST_F(CommandsTest, ReadingARunningCrawlLeavesItWhole) {
       ++other_reads;
     }
     const Json summary = h.ok("get_crawl_summary", {{"handle", opened["handle"]}});
-    if (pagewick_core::storage::is_being_written(written)) {
+    // The run takes its finished, audited file once more for its closing
+    // checkpoint, so the writer seen before and after may not have held the
+    // file in between: only an unaudited file must have no score.
+    if (pagewick_core::storage::is_being_written(written) && summary["auditedUrls"].is_null()) {
       EXPECT_EQ(summary["healthScore"], nullptr) << "no score while another process writes: " << summary.dump();
     }
     h.ok("compare_crawls", {{"before", quiet.string()}, {"after", written.string()}});
