@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,26 @@ TEST(FileLock, OneHolderPerFileInAnyProcess) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
   EXPECT_FALSE(FileLock::is_held(dir.path() / "missing.crawl"));
+}
+
+// A lock held on a file deleted meanwhile is that file's alone, also when the
+// file system gives its inode number to the next new file (ext4 does at once).
+TEST(FileLock, ADeletedFileKeepsItsLockFromTheFileTakingItsInode) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.path() / "a.crawl";
+  std::ofstream(path) << "x";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const ino_t old_ino = st.st_ino;
+  auto lock = FileLock::try_acquire(path);
+  ASSERT_TRUE(lock.has_value()) << lock.error().chain();
+  std::filesystem::remove(path);
+  std::ofstream(path) << "y";
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (st.st_ino != old_ino) GTEST_SKIP() << "this file system gave the new file another inode";
+  EXPECT_FALSE(lock->still_names(path));
+  EXPECT_FALSE(FileLock::is_held(path)) << "the new file is nobody's";
+  EXPECT_TRUE(FileLock::try_acquire(path).has_value());
 }
 
 }  // namespace

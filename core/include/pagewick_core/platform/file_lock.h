@@ -1,5 +1,5 @@
 #pragma once
-// A lock named after a file's identity (its device and inode), held by one
+// A lock named after a file's identity (its device, inode and birth time), held by one
 // owner on the whole machine at a time and seen by every process: on Linux a
 // datagram socket bound to that name in the abstract namespace. No
 // descriptor of the file itself is opened: closing one would drop, for the
@@ -16,6 +16,17 @@
 #include "pagewick_core/error.h"
 
 namespace pagewick_core::platform {
+
+// Which file a path names, as far as the file system tells it.
+struct FileIdentity {
+  unsigned long long dev = 0, ino = 0;
+  std::int64_t born_s = 0;  // 0 where the file system keeps no birth time
+  std::uint32_t born_ns = 0;
+  bool linked = true;  // false once deleted
+  bool same_file(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && born_s == o.born_s && born_ns == o.born_ns;
+  }
+};
 
 class FileLock {
  public:
@@ -37,9 +48,9 @@ class FileLock {
   ~FileLock();
 
  private:
-  FileLock(int fd, unsigned long long dev, unsigned long long ino) : fd_(fd), dev_(dev), ino_(ino) {}
+  FileLock(int fd, const FileIdentity& id) : fd_(fd), id_(id) {}
   int fd_ = -1;
-  unsigned long long dev_ = 0, ino_ = 0;  // the locked file's identity
+  FileIdentity id_;  // the locked file's
 };
 
 }  // namespace pagewick_core::platform
