@@ -256,10 +256,16 @@ constexpr ColumnDef kImagesColumns[] = {
      kNumber, true},
 };
 
+// The alt-text filters are written so that SQLite answers each from
+// idx_links_image alone: an image on every page has millions of links, and
+// with "IS NULL OR = ''" (or a bare length) the planner walked the links by
+// idx_links_to and read each link's row. Split, each half is a look-up of
+// one key; "> ''" (true of every alt text longer than 100) bounds a range.
 constexpr FilterDef kImagesFilters[] = {
     {"all", "All", "1=1"},
     {"missing_alt", "Missing Alt Text",
-     "EXISTS (SELECT 1 " PW_IMAGE_LINKS " AND (l.alt_text IS NULL OR l.alt_text = ''))"},
+     "EXISTS (SELECT 1 " PW_IMAGE_LINKS " AND l.alt_text IS NULL) OR"
+     " EXISTS (SELECT 1 " PW_IMAGE_LINKS " AND l.alt_text = '')"},
     {"broken", "Broken",
      "r.status_code >= 400 OR (r.error IS NOT NULL AND r.error <> " PW_BLOCKED ")"},
     {"large", "Over 300 KB", "r.content_length > 307200"},
@@ -267,7 +273,7 @@ constexpr FilterDef kImagesFilters[] = {
     {"missing_alt_attr", "Missing Alt Attribute",
      "EXISTS (SELECT 1 " PW_IMAGE_LINKS " AND l.alt_text IS NULL)"},
     {"alt_too_long", "Alt Text Over 100 Characters",
-     "EXISTS (SELECT 1 " PW_IMAGE_LINKS " AND length(l.alt_text) > 100)"},
+     "EXISTS (SELECT 1 " PW_IMAGE_LINKS " AND l.alt_text > '' AND length(l.alt_text) > 100)"},
 };
 
 // ---- canonicals ----
