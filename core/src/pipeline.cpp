@@ -101,7 +101,8 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   clock.end("audit");
   // The grid's filter counts are taken on connections of their own, a few
   // tabs each, while this one builds the search indexes, which they do not
-  // read; then stored here.
+  // read; then stored here. What the link graph tallied as it read every
+  // link is not read again (the audit leaves the links as they are).
   std::vector<storage::Db> readers = analyzer::open_audit_readers(
       path.c_str(), std::clamp(std::thread::hardware_concurrency(), 1u, analyzer::kMaxAuditReaders));
   storage::queries::GridCounts counts;
@@ -111,7 +112,7 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   if (!readers.empty()) {
     try {
       counting.emplace([&] {
-        counts = storage::queries::take_filter_counts(readers);
+        counts = storage::queries::take_filter_counts(readers, graph ? graph->links() : nullptr);
         counted = PhaseClock::Clock::now();
       });
     } catch (const std::system_error&) {
@@ -125,7 +126,7 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   if (counting) {
     counting->join();
   } else {
-    counts = storage::queries::take_filter_counts(std::span(&db, 1));
+    counts = storage::queries::take_filter_counts(std::span(&db, 1), graph ? graph->links() : nullptr);
     counted = PhaseClock::Clock::now();
   }
   const crawler::PhaseTime both = clock.end("search_and_counts");

@@ -87,10 +87,16 @@ class LinkGraphAhead {
 
   // Waits for the metrics; `db` measures them when nothing ran ahead.
   Result<graph::Metrics> take(storage::Db& db);
+  // Every link of the file as the graph read it, tallied for the grid's
+  // counts (storage::queries::take_filter_counts), once take() returned
+  // metrics measured ahead; none otherwise.
+  const storage::queries::LinkTally* links() const { return tallied_ ? links_.get() : nullptr; }
 
  private:
   std::unique_ptr<std::optional<Result<graph::Metrics>>> measured_;  // written by the reader until it ends
-  std::unique_ptr<ReadAhead> reader_;                                 // dropped first
+  std::unique_ptr<storage::queries::LinkTally> links_;                // likewise
+  bool tallied_ = false;
+  std::unique_ptr<ReadAhead> reader_;  // dropped first
 };
 // analyze with the link graph measured ahead.
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config, events::EventSink& sink,

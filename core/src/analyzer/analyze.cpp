@@ -21,6 +21,7 @@
 #include "pagewick_core/analyzer/sqlfn.h"
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
+#include "pagewick_core/storage/queries.h"
 #include "pagewick_core/log.h"
 #include "pagewick_core/platform/memory.h"
 #include "pagewick_core/text/chars.h"
@@ -658,7 +659,8 @@ Result<bool> audit_is_unfinished(storage::Db& db) {
 }
 
 LinkGraphAhead::LinkGraphAhead(const std::filesystem::path& file)
-    : measured_(std::make_unique<std::optional<Result<graph::Metrics>>>()) {
+    : measured_(std::make_unique<std::optional<Result<graph::Metrics>>>()),
+      links_(std::make_unique<storage::queries::LinkTally>()) {
   // open_ro's page cache and map: the graph reads the links once, straight
   // through, and is the only reader while the indexes are built.
   reader_ = std::make_unique<ReadAhead>(
@@ -667,8 +669,8 @@ LinkGraphAhead::LinkGraphAhead(const std::filesystem::path& file)
         if (!conn.has_value()) return std::nullopt;
         return std::move(conn).value();
       },
-      [out = measured_.get()](storage::Db& conn, const std::atomic<bool>& cancelled) {
-        *out = graph::measure(conn, {}, &cancelled);
+      [out = measured_.get(), links = links_.get()](storage::Db& conn, const std::atomic<bool>& cancelled) {
+        *out = graph::measure(conn, {}, &cancelled, links);
       });
 }
 
@@ -682,6 +684,7 @@ Result<graph::Metrics> LinkGraphAhead::take(storage::Db& db) {
   if (*measured_) {
     Result<graph::Metrics> out = std::move(**measured_);
     measured_->reset();
+    tallied_ = out.has_value();
     return out;
   }
   return graph::measure(db);

@@ -14,7 +14,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <string>
 #include <vector>
+
+#include "pagewick_core/storage/queries.h"
 
 namespace pagewick_core::analyzer::graph {
 namespace {
@@ -215,13 +218,14 @@ Status flush_source(Graph& g, std::uint32_t from, std::vector<std::uint32_t>& ru
 // rows count only where their known end is. False when a source's rows do
 // not all lie together in `sql`'s order. Whatever an earlier reading
 // counted is counted anew.
-Result<bool> read_links(Db& db, Graph& g, const char* sql) {
+Result<bool> read_links(Db& db, Graph& g, const std::string& sql, storage::queries::LinkTally* links) {
   const std::size_t n = g.urls.size();
   for (auto* counts : {&g.inlinks, &g.unique_inlinks, &g.outlinks, &g.external_outlinks, &g.out_degree, &g.edge_count}) {
     counts->assign(n, 0);
   }
   g.sources.clear();
   PW_TRY_VOID(g.edges.clear(), "");
+  if (links != nullptr) links->clear();
   PW_TRY(Stmt stmt, db.prepare(sql), "");
   std::vector<std::uint32_t> run;  // the current source's targets
   std::vector<bool> done(g.urls.size(), false);
@@ -233,6 +237,7 @@ Result<bool> read_links(Db& db, Graph& g, const char* sql) {
     const std::uint32_t to = find(g, stmt.column_int64(1));
     const std::string_view kind = stmt.column_text(2);
     const bool nofollow = stmt.column_int64(3) != 0;
+    if (links != nullptr) links->add(stmt, 4);
     if (from != source) {
       if (source != kNone) {
         PW_TRY_VOID(flush_source(g, source, run), "");
@@ -258,12 +263,16 @@ Result<bool> read_links(Db& db, Graph& g, const char* sql) {
 }
 
 // The links in the file's order, or, where that does not hold each source's
-// rows together, in source order.
-Status read_links(Db& db, Graph& g) {
-  PW_TRY(bool together, read_links(db, g, "SELECT from_url_id, to_url_id, kind, nofollow FROM links ORDER BY id"), "");
+// rows together, in source order; tallied too (when asked) for the grid's
+// counts, which would read every link again.
+Status read_links(Db& db, Graph& g, storage::queries::LinkTally* links) {
+  std::string select = "SELECT from_url_id, to_url_id, kind, nofollow";
+  if (links != nullptr) {
+    for (std::string_view column : storage::queries::LinkTally::columns()) select += ", " + std::string(column);
+  }
+  PW_TRY(bool together, read_links(db, g, select + " FROM links ORDER BY id", links), "");
   if (together) return ok();
-  PW_TRY(together,
-         read_links(db, g, "SELECT from_url_id, to_url_id, kind, nofollow FROM links ORDER BY from_url_id"), "");
+  PW_TRY(together, read_links(db, g, select + " FROM links ORDER BY from_url_id", links), "");
   if (!together) return Error::storage("the links of one page are apart in source order");
   return ok();
 }
@@ -386,7 +395,8 @@ Metrics::Metrics(Metrics&&) noexcept = default;
 Metrics& Metrics::operator=(Metrics&&) noexcept = default;
 Metrics::~Metrics() = default;
 
-Result<Metrics> measure(Db& db, const Limits& limits, const std::atomic<bool>* stop) {
+Result<Metrics> measure(Db& db, const Limits& limits, const std::atomic<bool>* stop,
+                        storage::queries::LinkTally* links) {
   const char* file = sqlite3_db_filename(db.raw(), "main");
   std::filesystem::path dir = file != nullptr && *file != '\0' ? std::filesystem::path(file).parent_path()
                                                                  : std::filesystem::path();
@@ -399,7 +409,7 @@ Result<Metrics> measure(Db& db, const Limits& limits, const std::atomic<bool>* s
     // One snapshot for every read, also on a connection of its own.
     PW_TRY(storage::Transaction read, storage::Transaction::begin(db), "");
     PW_TRY_VOID(read_urls(db, g), "");
-    PW_TRY_VOID(read_links(db, g), "");
+    PW_TRY_VOID(read_links(db, g, links), "");
     PW_TRY_VOID(read_redirected_starts(db, g), "");
     PW_TRY_VOID(read.commit(), "");
   }

@@ -689,15 +689,8 @@ std::vector<std::string_view> link_sort_group_columns() {
   return out;
 }
 
-// A value of a row as a group's test reads it.
-struct GroupedValue {
-  storage::ColumnType type = storage::ColumnType::null;
-  std::string_view text;
-  double number = 0;
-};
-
 // Whether `v` meets a group's test, as the group's SQL condition finds.
-bool meets(const GroupedValue& v, const LinkSortGroup& g) {
+bool meets(const LinkTally::Value& v, const LinkSortGroup& g) {
   switch (g.test) {
     case LinkSortGroup::Test::null: return v.type == storage::ColumnType::null;
     case LinkSortGroup::Test::not_null: return v.type != storage::ColumnType::null;
@@ -708,53 +701,85 @@ bool meets(const GroupedValue& v, const LinkSortGroup& g) {
   return false;
 }
 
+// Each group's column among link_sort_group_columns, and what is read of
+// each column: every value is read once per row (each read is a call into
+// SQLite).
+struct GroupColumns {
+  std::vector<std::string_view> columns;
+  std::vector<std::size_t> column_of;  // per group
+  std::vector<bool> text_of, number_of;
+};
+
+const GroupColumns& group_columns() {
+  static const GroupColumns plan = [] {
+    GroupColumns out;
+    out.columns = link_sort_group_columns();
+    out.text_of.assign(out.columns.size(), false);
+    out.number_of.assign(out.columns.size(), false);
+    for (const LinkSortGroup& g : link_sort_groups()) {
+      const auto col = static_cast<std::size_t>(std::find(out.columns.begin(), out.columns.end(), g.column) -
+                                                out.columns.begin());
+      out.column_of.push_back(col);
+      out.text_of[col] = out.text_of[col] || g.test == LinkSortGroup::Test::text;
+      out.number_of[col] = out.number_of[col] || g.test == LinkSortGroup::Test::number;
+    }
+    return out;
+  }();
+  return plan;
+}
+
 // The sizes of the links tab's sort groups among the links with ids in
 // [first, last], in link_sort_groups' order: one pass reading each link's
 // grouped columns once, each group's condition tested here as SQLite tests
 // it. A pass in SQL tested every condition of every link (over a hundred
 // million links, seconds each).
 std::optional<std::vector<std::int64_t>> count_link_sort_groups(Db& db, std::int64_t first, std::int64_t last) {
-  const std::vector<LinkSortGroup>& groups = link_sort_groups();
-  const std::vector<std::string_view> columns = link_sort_group_columns();
   std::string select;
-  for (std::string_view column : columns) select += (select.empty() ? "l." : ", l.") + std::string(column);
+  for (std::string_view column : LinkTally::columns()) {
+    select += (select.empty() ? "l." : ", l.") + std::string(column);
+  }
   auto stmt = db.prepare("SELECT " + select + " FROM links l WHERE l.id BETWEEN ?1 AND ?2");
   if (!stmt.has_value()) return std::nullopt;
   stmt->bind(1, first).bind(2, last);
-  // Each group's column in the SELECT, and what is read of each column:
-  // every value is read once per row (each read is a call into SQLite).
-  std::vector<std::size_t> column_of;
-  std::vector<bool> text_of(columns.size(), false), number_of(columns.size(), false);
-  for (const LinkSortGroup& g : groups) {
-    const auto col = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), g.column) - columns.begin());
-    column_of.push_back(col);
-    text_of[col] = text_of[col] || g.test == LinkSortGroup::Test::text;
-    number_of[col] = number_of[col] || g.test == LinkSortGroup::Test::number;
-  }
-  std::vector<GroupedValue> values(columns.size());
-  std::vector<std::int64_t> sizes(groups.size(), 0);
+  LinkTally tally;
   for (;;) {
     auto row = stmt->step();
     if (!row.has_value()) return std::nullopt;
-    if (!*row) return sizes;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      GroupedValue& v = values[c];
-      const int col = static_cast<int>(c);
-      v.type = stmt->column_type(col);
-      if (text_of[c] && v.type == storage::ColumnType::text) v.text = stmt->column_text(col);
-      if (number_of[c] && v.type == storage::ColumnType::integer) {
-        v.number = static_cast<double>(stmt->column_int64(col));
-      } else if (number_of[c] && v.type == storage::ColumnType::real) {
-        v.number = stmt->column_double(col);
-      }
-    }
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      if (meets(values[column_of[i]], groups[i])) ++sizes[i];
-    }
+    if (!*row) return tally.sizes();
+    tally.add(*stmt, 0);
   }
 }
 
 }  // namespace
+
+LinkTally::LinkTally() : values_(group_columns().columns.size()), sizes_(link_sort_groups().size(), 0) {}
+
+const std::vector<std::string_view>& LinkTally::columns() { return group_columns().columns; }
+
+void LinkTally::add(const Stmt& row, int first) {
+  const GroupColumns& plan = group_columns();
+  for (std::size_t c = 0; c < values_.size(); ++c) {
+    Value& v = values_[c];
+    const int col = first + static_cast<int>(c);
+    v.type = row.column_type(col);
+    if (plan.text_of[c] && v.type == storage::ColumnType::text) v.text = row.column_text(col);
+    if (plan.number_of[c] && v.type == storage::ColumnType::integer) {
+      v.number = static_cast<double>(row.column_int64(col));
+    } else if (plan.number_of[c] && v.type == storage::ColumnType::real) {
+      v.number = row.column_double(col);
+    }
+  }
+  const std::vector<LinkSortGroup>& groups = link_sort_groups();
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (meets(values_[plan.column_of[i]], groups[i])) ++sizes_[i];
+  }
+  ++links_;
+}
+
+void LinkTally::clear() {
+  std::fill(sizes_.begin(), sizes_.end(), 0);
+  links_ = 0;
+}
 
 Result<GridQuery> build(const QuerySpec& spec) {
   PW_TRY(Assembled a, assemble(spec), "");
@@ -844,9 +869,22 @@ Result<RowPage> query_rows(Db& db, const QuerySpec& spec) {
 
 namespace {
 
-// The counts as the tab's queries take them; `complete` is cleared when a
-// count could not be taken (it then reads 0).
-std::vector<FilterCount> count_filters(Db& db, Tab tab, bool& complete) {
+// A links tab filter's count from a tally of every link: all links, or a
+// sort group whose condition the filter's is.
+std::optional<std::int64_t> tallied(Tab tab, const FilterDef& filter, const LinkTally* links) {
+  if (links == nullptr || tab != Tab::links || tab_base_where(tab) != "1=1") return std::nullopt;
+  if (filter.sql == "1=1") return links->links();
+  const std::vector<LinkSortGroup>& groups = link_sort_groups();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].condition == filter.sql) return links->sizes()[g];
+  }
+  return std::nullopt;
+}
+
+// The counts as the tab's queries take them, or from `links` (see
+// tallied); `complete` is cleared when a count could not be taken (it then
+// reads 0).
+std::vector<FilterCount> count_filters(Db& db, Tab tab, bool& complete, const LinkTally* links = nullptr) {
   complete = true;
   std::span<const FilterDef> filters = tab_filters(tab);
   const std::string base(tab_base_where(tab));
@@ -881,6 +919,10 @@ std::vector<FilterCount> count_filters(Db& db, Tab tab, bool& complete) {
   // links tab's millions of rows indexes answer most filters far quicker
   // than one pass can test them all, and only a failing count reads 0.
   for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (const std::optional<std::int64_t> known = tallied(tab, filters[i], links)) {
+      out[i].count = *known;
+      continue;
+    }
     const std::string where = "(" + base + ") AND (" + std::string(filters[i].sql) + ")";
     std::string sql = "SELECT COUNT(*) FROM " + count_from(tab, where);
     // Without a WHERE clause SQLite counts the entries of the table's smallest
@@ -899,31 +941,31 @@ std::vector<FilterCount> filter_counts(Db& db, Tab tab) {
   return count_filters(db, tab, complete);
 }
 
-GridCounts take_filter_counts(std::span<Db> readers) {
+GridCounts take_filter_counts(std::span<Db> readers, const LinkTally* links) {
   const auto& tabs = all_tabs();
   std::vector<std::optional<std::vector<FilterCount>>> taken(tabs.size());
-  // The links' sort groups first, the longest jobs, a range of link ids
-  // each; then a tab each.
-  constexpr std::size_t kLinkRanges = 4;
+  // The links' sort groups first (unless tallied), the longest jobs, a
+  // range of link ids each; then a tab each.
+  const std::size_t link_ranges = links != nullptr ? 0 : 4;
   std::int64_t last_link = 0;
-  if (!readers.empty()) {
+  if (!readers.empty() && links == nullptr) {
     if (auto stmt = readers.front().prepare("SELECT COALESCE(max(id), 0) FROM links"); stmt.has_value()) {
       if (auto row = stmt->step(); row.has_value() && *row) last_link = stmt->column_int64(0);
     }
   }
-  const std::int64_t range = last_link / static_cast<std::int64_t>(kLinkRanges) + 1;
-  std::vector<std::optional<std::vector<std::int64_t>>> group_sizes(kLinkRanges);
+  const std::int64_t range = last_link / static_cast<std::int64_t>(std::max<std::size_t>(link_ranges, 1)) + 1;
+  std::vector<std::optional<std::vector<std::int64_t>>> group_sizes(link_ranges);
   std::atomic<std::size_t> next{0};
   const auto take = [&](Db& db) {
-    for (std::size_t i = next++; i < kLinkRanges + tabs.size(); i = next++) {
-      if (i < kLinkRanges) {
+    for (std::size_t i = next++; i < link_ranges + tabs.size(); i = next++) {
+      if (i < link_ranges) {
         const auto first = static_cast<std::int64_t>(i) * range;
-        group_sizes[i] = count_link_sort_groups(db, first, i + 1 == kLinkRanges ? INT64_MAX : first + range - 1);
+        group_sizes[i] = count_link_sort_groups(db, first, i + 1 == link_ranges ? INT64_MAX : first + range - 1);
         continue;
       }
       bool complete = true;
-      const std::size_t tab = i - kLinkRanges;
-      std::vector<FilterCount> counts = count_filters(db, tabs[tab], complete);
+      const std::size_t tab = i - link_ranges;
+      std::vector<FilterCount> counts = count_filters(db, tabs[tab], complete, links);
       // A tab whose counts could not all be taken is counted when asked.
       if (complete) taken[tab] = std::move(counts);
     }
@@ -937,7 +979,8 @@ GridCounts take_filter_counts(std::span<Db> readers) {
   if (!readers.empty()) take(readers.front());
   for (std::thread& t : threads) t.join();
   // The groups' sizes, when every range was counted.
-  std::optional<std::vector<std::int64_t>> sizes = std::vector<std::int64_t>(link_sort_groups().size(), 0);
+  std::optional<std::vector<std::int64_t>> sizes =
+      links != nullptr ? links->sizes() : std::vector<std::int64_t>(link_sort_groups().size(), 0);
   for (const auto& part : group_sizes) {
     if (!part) {
       sizes.reset();

@@ -18,7 +18,9 @@
 #include "audit_test_support.h"
 #include "pagewick_core/analyzer.h"
 #include "pagewick_core/analyzer/sqlfn.h"
+#include "pagewick_core/storage/queries.h"
 #include "support/crawl_builder.h"
+#include "support/crawl_gen.h"
 #include "support/endless_view.h"
 #include "support/temp_dir.h"
 
@@ -252,6 +254,47 @@ TEST_F(LinkGraph, MeasuredAheadTheMetricsAreThoseComputed) {
   auto stopped = measure(db, {}, &stop);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_THAT(stopped.error().chain(), ::testing::HasSubstr("interrupted"));
+}
+
+// What the graph tallies as it reads every link gives the grid's stored
+// counts that reading the links again gives: the links tab's filters and
+// its sort groups, also for values of other storage classes and for links
+// read a second time (one page's links apart in the file).
+TEST_F(LinkGraph, ItsTallyOfTheLinksGivesTheCountsReadingThemGives) {
+  const auto path = dir_.crawl_file();
+  must(pagewick_test::generate_crawl(path, {.urls = 600, .links_per_page = 12}));
+  storage::Db db = testing::open_for_audit(path);
+  must(sqlfn::register_functions(db));
+  must(db.exec("UPDATE links SET nofollow = 1, rel = 'nofollow' WHERE id % 7 = 0;"
+               "UPDATE links SET position = NULL WHERE id % 5 = 0;"
+               "UPDATE links SET alt_text = '' WHERE id % 11 = 0;"
+               "UPDATE links SET kind = CAST('anchor' AS BLOB) WHERE id % 13 = 0;"
+               "UPDATE links SET nofollow = 'x' WHERE id % 17 = 0;"
+               "UPDATE links SET nofollow = 1.5 WHERE id % 19 = 0;"
+               "UPDATE links SET position = 'elsewhere' WHERE id % 23 = 0;"
+               "UPDATE links SET id = (SELECT max(id) + 1 FROM links) WHERE id = (SELECT min(id) FROM links)"));
+  std::vector<storage::Db> readers = open_audit_readers(path.c_str(), 2);
+  ASSERT_EQ(readers.size(), 2u);
+  const auto text = [](const storage::queries::GridCounts& counts) {
+    std::vector<std::string> out;
+    for (const storage::queries::TabCounts& t : counts) {
+      for (const storage::queries::FilterCount& c : t.counts) {
+        out.push_back(std::string(to_string(t.tab)) + " " + std::string(c.id) + "=" + std::to_string(c.count));
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> read = text(storage::queries::take_filter_counts(readers));
+  ASSERT_THAT(read, ::testing::Contains("links anchor=" + std::to_string(scalar_int(
+                                            db, "SELECT COUNT(*) FROM links WHERE kind = 'anchor'"))));
+  LinkGraphAhead ahead(path);
+  EXPECT_EQ(ahead.links(), nullptr);
+  must(ahead.take(db));
+  ASSERT_NE(ahead.links(), nullptr);
+  EXPECT_EQ(text(storage::queries::take_filter_counts(readers, ahead.links())), read);
+  LinkGraphAhead none(dir_.path() / "missing.crawl");  // measured on db: nothing tallied
+  must(none.take(db));
+  EXPECT_EQ(none.links(), nullptr);
 }
 
 // Dropped before its metrics are taken (a run that failed first), the graph

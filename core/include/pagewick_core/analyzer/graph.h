@@ -16,6 +16,10 @@
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
 
+namespace pagewick_core::storage::queries {
+class LinkTally;
+}
+
 namespace pagewick_core::analyzer::graph {
 
 // Breadth-first levels searched at most: no depth exceeds this.
@@ -55,8 +59,10 @@ class Metrics {
 };
 // `stop` (when given) set ends the work over the arrays at its next round
 // with an error: a caller that went away (the reading ends by the
-// connection's own interruption).
-Result<Metrics> measure(storage::Db& db, const Limits& limits = {}, const std::atomic<bool>* stop = nullptr);
+// connection's own interruption). `links` (when given) is made the tally of
+// every link the graph read.
+Result<Metrics> measure(storage::Db& db, const Limits& limits = {}, const std::atomic<bool>* stop = nullptr,
+                        storage::queries::LinkTally* links = nullptr);
 // One transaction; nothing is written on an error.
 Status store(storage::Db& db, const Metrics& metrics);
 

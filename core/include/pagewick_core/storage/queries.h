@@ -215,11 +215,43 @@ struct TabCounts {
 };
 using GridCounts = std::vector<TabCounts>;
 
+// The links counted from their rows as a reader of every link reads them
+// (the link graph does, in one pass over the table): all of them, and the
+// sizes of the links tab's sort groups, from each row's grouped columns
+// (columns(), in that order). One thread at a time.
+class LinkTally {
+ public:
+  LinkTally();
+  // The links' columns each row must hold from the one given to add().
+  static const std::vector<std::string_view>& columns();
+  void add(const Stmt& row, int first);
+  void clear();
+  std::int64_t links() const { return links_; }
+  // In the groups' order.
+  const std::vector<std::int64_t>& sizes() const { return sizes_; }
+
+  // A grouped column's value in the row being added, as the groups' tests
+  // read it.
+  struct Value {
+    storage::ColumnType type = storage::ColumnType::null;
+    std::string_view text;
+    double number = 0;
+  };
+
+ private:
+  std::vector<Value> values_;        // the row being added's
+  std::vector<std::int64_t> sizes_;  // per sort group
+  std::int64_t links_ = 0;
+};
+
 // Takes every tab's counts, the tabs shared out among `readers`: each a
 // connection to the same file (with the audit's functions) that one thread
 // uses, the first on the calling thread. Threads that cannot be started
-// leave their tabs to the others.
-GridCounts take_filter_counts(std::span<Db> readers);
+// leave their tabs to the others. With `links` (a tally of every link of
+// the file as it is), the sort groups' sizes and the links tab's filters
+// that are a group's condition (or all links) are taken from it instead of
+// reading the links again.
+GridCounts take_filter_counts(std::span<Db> readers, const LinkTally* links = nullptr);
 
 // Stores `counts`, taken over the file as it is, marked with the file's
 // extent, in one transaction; with them each image's link counts, which the
