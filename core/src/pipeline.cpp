@@ -77,10 +77,6 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
     graph.emplace(path);
     search_ahead.emplace(path);
   }
-  // The audit's few commits are synced: its end is reported as the end of
-  // the run, and with the normal level its last commits sit unsynced in the
-  // log while a reader keeps the file open, lost at a power cut.
-  PW_TRY_VOID(db.exec("PRAGMA synchronous = FULL"), "");
   // The indexes built after the crawl sort every link and page: on a big
   // file helper threads of SQLite's sorter take the sorting off the thread
   // that reads the table (2,000,000 pages: 105 s to 75 s for the links'
@@ -93,6 +89,17 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   const unsigned sorters =
       !size_error && bytes >= kSorterThreadsFrom ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 0;
   PW_TRY_VOID(db.exec("PRAGMA threads = " + std::to_string(sorters)), "");
+  // The log is bounded as the crawl's writer bounds it, at half the file's
+  // size, not checkpointed after each commit that leaves a thousand pages
+  // in it: each checkpoint costs two syncs, and the job writes a good part
+  // of the file again (10,000 pages: no checkpoint before the job's end).
+  if (auto page = db.prepare("PRAGMA page_size"); !size_error && page.has_value()) {
+    if (auto row = page->step(); row.has_value() && *row && page->column_int64(0) > 0) {
+      const std::int64_t log_bytes =
+          std::max(static_cast<std::int64_t>(bytes / 2), storage::writer::kMinCheckpointBytes);
+      db.checkpoint_beyond(log_bytes / page->column_int64(0));
+    }
+  }
   PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");
   PW_TRY_VOID(storage::migrations::migrate(db), "");
   clock.end("indexes");
@@ -133,6 +140,13 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   clock.add(search);
   clock.add({"filter_counts", std::chrono::duration<double>(counted - began).count(), both.cpu_s - search.cpu_s});
   PW_TRY_VOID(std::move(indexed), "building the search index");
+  // The last commit is synced: the job's end is reported as the end of the
+  // run, and at the normal level commits sit unsynced in the log while a
+  // reader keeps the file open, lost at a power cut. Its sync takes the
+  // job's earlier commits to the disk with it, so they are not synced one
+  // by one (5 to 40 ms each beside other writers); a power cut before it
+  // leaves the file as one of them left it.
+  PW_TRY_VOID(db.exec("PRAGMA synchronous = FULL"), "");
   PW_TRY_VOID(storage::queries::store_filter_counts(db, counts), "counting the grid's filters");
   if (db.file_has_moved()) return Error::storage(std::string(kFileGone));
   clock.end("store_counts");
