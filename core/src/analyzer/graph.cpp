@@ -436,7 +436,9 @@ Status store(Db& db, const Metrics& metrics) {
                       " outlinks_count = ?4, external_outlinks = ?5, link_score = ?6"
                       " WHERE url_id = ?1"),
            "");
-    PW_TRY(Stmt url, db.prepare("UPDATE urls SET depth = ?2 WHERE id = ?1"), "");
+    // Most URLs keep the depth the crawl gave them: left as they are, their
+    // rows and frontier index entries are not written again.
+    PW_TRY(Stmt url, db.prepare("UPDATE urls SET depth = ?2 WHERE id = ?1 AND depth IS NOT ?2"), "");
     for (std::size_t i = 0; i < g.urls.size(); ++i) {
       const Url& u = g.urls[i];
       if (u.page) {
