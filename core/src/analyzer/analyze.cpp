@@ -104,7 +104,11 @@ std::size_t row_bytes(const IssueRow& row) {
 // order, so that the audit writes exactly what running the rules one after
 // another would. The rules do not read the issues table, so the snapshot
 // the readers see (the file as the link graph committed it) is the one the
-// rules would see inside the audit's transaction.
+// rules would see inside the audit's transaction. They start while the
+// graph is being stored: a rule whose statement reads a column the graph
+// writes (SQLite's authorizer tells, as the statement is prepared) begins
+// its reading only once graph_stored() is called; every other rule reads
+// the same rows before the graph's commit as after it.
 //
 // Thread-safe: the audit's thread calls next(); the readers are internal.
 class RuleReaders {
@@ -126,6 +130,16 @@ class RuleReaders {
     // A long statement stops at once rather than at its next rows.
     for (storage::Db& conn : connections_) sqlite3_interrupt(conn.raw());
     for (std::thread& t : threads_) t.join();
+  }
+
+  // The link graph's columns are committed: the rules that read them may
+  // begin.
+  void graph_stored() {
+    {
+      std::lock_guard lock(mu_);
+      graph_stored_ = true;
+    }
+    cv_.notify_all();
   }
 
   // The next rows of rule `index` into `out`: true with rows, false once the
@@ -184,10 +198,18 @@ class RuleReaders {
   // False when the audit went away meanwhile.
   bool read_rule(storage::Db& conn, std::size_t index, std::optional<Error>& error) {
     const SqlRule& rule = *rules_[index];
+    bool reads_graph = false;
+    sqlite3_set_authorizer(conn.raw(), &RuleReaders::note_graph_reads, &reads_graph);
     auto stmt = rule.select(conn, config_);
+    sqlite3_set_authorizer(conn.raw(), nullptr, nullptr);
     if (!stmt.has_value()) {
       error = std::move(stmt).error();
       return true;
+    }
+    if (reads_graph) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return cancelled_ || graph_stored_; });
+      if (cancelled_) return false;
     }
     std::vector<IssueRow> chunk;
     std::size_t chunk_bytes = 0;
@@ -221,6 +243,19 @@ class RuleReaders {
     }
   }
 
+  // Sets *reads_graph when a statement being prepared reads a column the
+  // link graph writes; allows everything.
+  static int note_graph_reads(void* reads_graph, int action, const char* table, const char* column, const char*,
+                              const char*) {
+    if (action != SQLITE_READ || table == nullptr || column == nullptr) return SQLITE_OK;
+    for (const graph::StoredColumn& stored : graph::kStoredColumns) {
+      if (text::chars::equals_ascii_ci(table, stored.table) && text::chars::equals_ascii_ci(column, stored.column)) {
+        *static_cast<bool*>(reads_graph) = true;
+      }
+    }
+    return SQLITE_OK;
+  }
+
   const std::vector<const SqlRule*> rules_;
   const config::CrawlConfig& config_;
   std::vector<storage::Db> connections_;  // one per thread, used by it alone
@@ -231,6 +266,7 @@ class RuleReaders {
   std::size_t head_ = 0;          // guarded by mu_: the rule being written
   std::size_t buffered_ = 0;      // guarded by mu_: bytes of rows waiting
   bool cancelled_ = false;        // guarded by mu_
+  bool graph_stored_ = false;     // guarded by mu_
   std::vector<std::thread> threads_;
 };
 
@@ -713,23 +749,24 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
     copies.emplace(*file);
   }
   stage(sink, events::CrawlStage::LinkGraph);
-  {
-    PW_TRY(graph::Metrics metrics, ahead != nullptr ? ahead->take(db) : graph::measure(db),
-           "computing link graph");
-    PW_TRY_VOID(graph::store(db, metrics), "computing link graph");
-  }
-  // The graph's arrays, freed on this thread, would stay in its arena while
-  // the rule readers' threads take memory of their own.
-  platform::return_free_memory();
-
   // The SQL rules are read on other threads from the file as the link graph
-  // left it, already while the duplicates are detected; every other rule,
-  // and all the writing, stays on this thread.
+  // leaves it, already while it is stored and the duplicates are detected;
+  // every other rule, and all the writing, stays on this thread.
   std::vector<const SqlRule*> sql_rules;
   for (const Rule* rule : rules) {
     if (const auto* sql = dynamic_cast<const SqlRule*>(rule)) sql_rules.push_back(sql);
   }
-  std::unique_ptr<RuleReaders> readers = RuleReaders::open(db, sql_rules, config);
+  std::unique_ptr<RuleReaders> readers;
+  {
+    PW_TRY(graph::Metrics metrics, ahead != nullptr ? ahead->take(db) : graph::measure(db),
+           "computing link graph");
+    readers = RuleReaders::open(db, sql_rules, config);
+    PW_TRY_VOID(graph::store(db, metrics), "computing link graph");
+    if (readers) readers->graph_stored();
+  }
+  // The graph's arrays, freed on this thread, would stay in its arena, which
+  // the rule readers' threads do not take memory from.
+  platform::return_free_memory();
   if (stats) {
     for (std::string_view table : kStatsAfterGraph) stats->measure(table);
   }

@@ -212,6 +212,42 @@ TEST(Analyze, RulesReadElsewhereStoreWhatTheirOwnInsertsStore) {
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM issues WHERE rule = 'test.partial'"), 0);
 }
 
+// The rules read on other threads begin while the link graph is stored: a
+// rule that reads the graph's columns reads them as stored, not as the
+// crawl left them.
+TEST(Analyze, RulesReadingTheLinkGraphReadItAsStored) {
+  pagewick_test::TempDir dir;
+  const auto file = dir.crawl_file();
+  must(pagewick_test::generate_crawl(file, {.urls = 3000, .links_per_page = 12}));
+  const char* graph_columns =
+      "SELECT url_id, inlinks_count || ' ' || unique_inlinks || ' ' || outlinks_count || ' ' ||"
+      " external_outlinks || ' ' || link_score FROM pages ORDER BY url_id";
+  const char* depths = "SELECT id, depth FROM urls WHERE is_internal = 1 ORDER BY id";
+  const SqlRule links("test.links", "Links", "d", "h",
+                      "SELECT url_id, inlinks_count || ' ' || unique_inlinks || ' ' || outlinks_count || ' ' ||"
+                      " external_outlinks || ' ' || link_score AS detail FROM pages",
+                      Severity::warning);
+  const SqlRule depth("test.depth", "Depth", "d", "h",
+                      "SELECT id AS url_id, depth AS detail FROM urls WHERE is_internal = 1", Severity::warning);
+  const SqlRule titles("test.titles", "Titles", "d", "h", "SELECT url_id, title AS detail FROM pages",
+                       Severity::warning);
+  const std::vector<const Rule*> rules{&links, &titles, &depth};
+  AuditSink sink;
+  storage::Db db = open_for_audit(file);
+  // As a crawl leaves them, which the graph then changes.
+  must(db.exec("UPDATE pages SET inlinks_count = 0, unique_inlinks = 0, outlinks_count = 0,"
+               " external_outlinks = 0, link_score = NULL; UPDATE urls SET depth = NULL"));
+  const std::vector<std::string> crawled = rows(db, graph_columns);
+  must(analyze(db, config::CrawlConfig{}, sink, rules));
+  EXPECT_THAT(sink.errors(), IsEmpty());
+  const std::vector<std::string> stored = rows(db, graph_columns);
+  ASSERT_NE(stored, crawled);
+  EXPECT_EQ(rows(db, "SELECT url_id, detail FROM issues WHERE rule = 'test.links' ORDER BY url_id"), stored);
+  EXPECT_EQ(rows(db, "SELECT url_id, detail FROM issues WHERE rule = 'test.depth' ORDER BY url_id"), rows(db, depths));
+  EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM issues WHERE rule = 'test.titles'"),
+            scalar_int(db, "SELECT COUNT(*) FROM pages"));
+}
+
 // The duplicate passes read on another thread store the very rows, ids
 // included, that their own inserts store on the audit's connection.
 TEST(Analyze, DuplicatesReadElsewhereStoreWhatTheirOwnInsertsStore) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,34 @@ TEST_F(LinkGraph, DepthIsTheSearchOverFollowAnchorsFromTheStartUrls) {
               ElementsAre("/|0", "/middle|NULL", "/home|0", "/c1|1", "/c2|2", "/c3|3", "/c4|4", "/old|2", "/new|5",
                           "/behind-redirect-only|NULL", "/other-old|2", "/nofollowed|NULL", "/logo.png|NULL",
                           "https://b.test/|7"));
+}
+
+// What the audit's rule readers rely on to read ahead of the graph's
+// commit: storing it writes the columns kStoredColumns names, no others.
+TEST_F(LinkGraph, StoringWritesTheColumnsItNamesAlone) {
+  CrawlBuilder b(dir_.crawl_file());
+  auto home = b.page("https://a.test/");
+  auto a = b.page("https://a.test/a", {}, {}, {.depth = 5});
+  b.link(home, a);
+  b.link(a, b.url("https://b.test/"));
+  b.finish();
+  storage::Db db = testing::open_for_audit(dir_.crawl_file());
+  Metrics metrics = must(measure(db));
+  std::set<std::string> written;
+  sqlite3_set_authorizer(
+      db.raw(),
+      [](void* out, int action, const char* table, const char* column, const char*, const char*) {
+        auto* columns = static_cast<std::set<std::string>*>(out);
+        if (action == SQLITE_UPDATE) columns->insert(std::string(table) + "." + column);
+        return SQLITE_OK;
+      },
+      &written);
+  must(store(db, metrics));
+  sqlite3_set_authorizer(db.raw(), nullptr, nullptr);
+  std::set<std::string> named;
+  for (const StoredColumn& c : kStoredColumns) named.insert(std::string(c.table) + "." + std::string(c.column));
+  EXPECT_EQ(written, named);
+  EXPECT_THAT(depths(db), ElementsAre("0", "1", "NULL"));
 }
 
 TEST_F(LinkGraph, NoStartUrlLeavesEveryDepthNull) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "pagewick_core/error.h"
 #include "pagewick_core/storage/db.h"
@@ -63,7 +64,17 @@ class Metrics {
 // every link the graph read.
 Result<Metrics> measure(storage::Db& db, const Limits& limits = {}, const std::atomic<bool>* stop = nullptr,
                         storage::queries::LinkTally* links = nullptr);
-// One transaction; nothing is written on an error.
+// One transaction; nothing is written on an error. It writes these
+// columns alone (kStoredColumns), so a statement that reads none of them
+// reads the same rows before and after it.
 Status store(storage::Db& db, const Metrics& metrics);
+struct StoredColumn {
+  std::string_view table;
+  std::string_view column;
+};
+inline constexpr StoredColumn kStoredColumns[] = {
+    {"pages", "inlinks_count"},     {"pages", "unique_inlinks"}, {"pages", "outlinks_count"},
+    {"pages", "external_outlinks"}, {"pages", "link_score"},     {"urls", "depth"},
+};
 
 }  // namespace pagewick_core::analyzer::graph
