@@ -28,8 +28,8 @@ PW_FUZZ_TARGET(charset) {
   namespace charset = pagewick_core::crawler::charset;
   const auto [label, body] = pagewick_fuzz::split_head(pagewick_fuzz::as_text(data, size));
   const std::string content_type = "text/html; charset=" + std::string(label);
-  PW_FUZZ_CHECK(valid_utf8(pagewick_core::crawler::fetcher::decode_body(body, content_type)), "decoded text is UTF-8");
-  PW_FUZZ_CHECK(valid_utf8(pagewick_core::crawler::fetcher::decode_body(body, std::nullopt)), "sniffed text is UTF-8");
+  PW_FUZZ_CHECK(valid_utf8(pagewick_core::crawler::fetcher::decode_body(std::string(body), content_type)), "decoded text is UTF-8");
+  PW_FUZZ_CHECK(valid_utf8(pagewick_core::crawler::fetcher::decode_body(std::string(body), std::nullopt)), "sniffed text is UTF-8");
   if (auto enc = charset::encoding_for_label(label)) {
     PW_FUZZ_CHECK(valid_utf8(charset::decode(body, *enc)), "decoded text is UTF-8");
   }

@@ -9,6 +9,7 @@
 
 #include "pagewick_core/crawler/charset.h"
 #include "pagewick_core/models.h"
+#include "pagewick_core/text/chars.h"
 #include "pagewick_core/url_norm.h"
 
 namespace pagewick_core::crawler::fetcher {
@@ -524,7 +525,7 @@ std::optional<FetchOutcome> Fetcher::fetch_once(const url::Url& url, bool head_f
           auto gz = gzip(r.body);
           if (gz.has_value()) page->html_gz = std::move(gz).value();
         }
-        page->text = decode_body(r.body, page->content_type);
+        page->text = decode_body(std::move(r.body), page->content_type);
       }
     }
     // The URL a chain ends at, for the next chain that reaches it, unless
@@ -585,7 +586,8 @@ void read_headers(const ResponseHead& head, FetchOutcome& out) {
   out.retry_after = retry ? parse_retry_after(*retry) : std::nullopt;
 }
 
-std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type) {
+std::string decode_body(std::string body, std::optional<std::string_view> content_type) {
+  std::string_view bytes = body;
   std::string_view encoding = "utf-8";
   const std::optional<std::string> param = content_type ? charset_parameter(*content_type) : std::nullopt;
   if (param) {
@@ -602,6 +604,10 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
   } else if (bytes.starts_with("\xFE\xFF")) {
     encoding = "utf-16be";
     bytes.remove_prefix(2);
+  }
+  if (encoding == "utf-8" && text::chars::is_valid_utf8(bytes)) {
+    body.erase(0, body.size() - bytes.size());
+    return body;
   }
   return charset::decode(bytes, encoding);
 }

@@ -94,6 +94,8 @@ TEST(DecodeBodyTest, ChoosesTheEncoding) {
       {"UTF-16LE byte order mark beats the header", "\xFF\xFEh\0i\0"s, "text/html; charset=windows-1252", "hi"},
       {"UTF-16BE byte order mark", "\xFE\xFF\0h\0i"s, std::nullopt, "hi"},
       {"UTF-8 byte order mark removed", "\xEF\xBB\xBFok", "text/html; charset=koi8-r", "ok"},
+      {"valid UTF-8 kept as sent", "caf\xC3\xA9 \xE2\x82\xAC", "text/html; charset=utf-8", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"UTF-8 after its byte order mark mended", "\xEF\xBB\xBF" "a\xFF", std::nullopt, "a\xEF\xBF\xBD"},
       {"meta within 2048 bytes", "<meta charset='shift_jis'>\x82\xA0", std::nullopt,
        "<meta charset='shift_jis'>\xE3\x81\x82"},
       {"meta after 2048 bytes unseen", late_meta, std::nullopt,

@@ -258,8 +258,9 @@ void read_headers(const http_client::ResponseHead& head, FetchOutcome& outcome);
 
 // Body bytes to text: the Content-Type's charset parameter, else a
 // "charset=" within the first 2048 bytes, else UTF-8; a byte order mark
-// overrides both and is removed. Never fails.
-std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
+// overrides both and is removed. Never fails. Valid UTF-8 is given back in
+// the body's own buffer: a page's bytes are not copied once more.
+std::string decode_body(std::string bytes, std::optional<std::string_view> content_type);
 
 // The text of a name that did not resolve. A later URL of that host in the
 // same run (the resolver is not asked again) adds where it first failed:
