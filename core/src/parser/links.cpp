@@ -1,5 +1,6 @@
 #include "pagewick_core/parser/links.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "pagewick_core/text/chars.h"
@@ -85,9 +86,9 @@ class Scanner {
  public:
   Scanner(const url::Url& base, LinkScan& scan) : base_(base), scan_(scan) {}
 
-  void run(const html::Document& doc) {
-    // Room for an ordinary page's links: growing the list moves every link.
-    scan_.links.reserve(kLinksReserved);
+  void run(const html::Document& doc, std::size_t expected_links) {
+    // Room for the page's links: growing the list moves every link.
+    scan_.links.reserve(std::max(kLinksReserved, expected_links));
     // The region in effect for the children of each open element.
     std::vector<LinkPosition> regions{LinkPosition::Content};
     html::walk(
@@ -346,9 +347,9 @@ class Scanner {
 
 }  // namespace
 
-LinkScan extract(const html::Document& doc, const url::Url& base) {
+LinkScan extract(const html::Document& doc, const url::Url& base, std::size_t expected_links) {
   LinkScan scan;
-  Scanner(base, scan).run(doc);
+  Scanner(base, scan).run(doc, expected_links);
   return scan;
 }
 

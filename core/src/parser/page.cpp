@@ -98,6 +98,7 @@ struct Survey {
   std::vector<std::string> body_head_tags;  // labels, each once
   std::vector<std::string_view> form_actions;
   std::vector<const GumboNode*> blank_target_links;
+  std::size_t link_elements = 0;  // elements the link scan may take a link from
 };
 
 void add_label(std::vector<std::string>& labels, std::string_view label) {
@@ -157,6 +158,19 @@ Survey survey(const Document& doc) {
         if (tag == GUMBO_TAG_A && has_attribute(n, "href")) {
           std::optional<std::string_view> target = attribute(n, "target");
           if (target && chars::equals_ascii_ci(*target, "_blank")) s.blank_target_links.push_back(n);
+        }
+        switch (tag) {
+          case GUMBO_TAG_A:
+          case GUMBO_TAG_AREA:
+          case GUMBO_TAG_IMG:
+          case GUMBO_TAG_SCRIPT:
+          case GUMBO_TAG_IFRAME:
+          case GUMBO_TAG_FRAME:
+          case GUMBO_TAG_LINK:
+            ++s.link_elements;
+            break;
+          default:
+            break;
         }
         heads += tag == GUMBO_TAG_HEAD;
         bodies += tag == GUMBO_TAG_BODY;
@@ -280,7 +294,7 @@ ParsedPage parse_document(const Document& doc, std::string_view html, const url:
   row.og_desc = m.og_description;
   row.og_image = m.og_image;
 
-  links::LinkScan scan = links::extract(doc, base);
+  links::LinkScan scan = links::extract(doc, base, s.link_elements);
   structured::StructuredScan sd = structured::extract(doc.node());
 
   row.title_count = saturate(s.head_titles.size());

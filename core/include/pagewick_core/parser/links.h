@@ -62,8 +62,10 @@ struct LinkScan {
 };
 
 // Scans the document; relative references resolve against `base` (the page
-// URL or the document's base URL).
-LinkScan extract(const html::Document& doc, const url::Url& base);
+// URL or the document's base URL). `expected_links`, the elements that may
+// make a link, sizes the list once: a page of tens of thousands of links
+// would otherwise move every link each time the list grows.
+LinkScan extract(const html::Document& doc, const url::Url& base, std::size_t expected_links = 0);
 
 // Whether a rel text holds the token "nofollow" (split at whitespace, ASCII
 // case ignored).
