@@ -72,9 +72,11 @@ class Nginx {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `root`, when given, is served instead of dir/www (a folder nginx's
+  // workers can already read: it is not touched).
   Nginx(const std::filesystem::path& dir, int port, std::string_view http_extra = "access_log off;\n",
-        int workers = 2)
-      : dir_(dir) {
+        int workers = 2, const std::filesystem::path& root = {})
+      : dir_(dir), root_(root.empty() ? dir / "www" : root) {
     namespace fs = std::filesystem;
     fs::create_directories(dir / "www");
     fs::create_directories(dir / "logs");
@@ -95,8 +97,9 @@ class Nginx {
          << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
          << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
          << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
-         << "  types { text/html html; text/css css; application/javascript js; image/png png; }\n"
-         << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "www").string() << "; }\n"
+         << "  types { text/html html; text/css css; application/javascript js; image/png png; image/gif gif;"
+            " image/jpeg jpg; image/svg+xml svg; }\n"
+         << "  server { listen 127.0.0.1:" << port << "; root " << root_.string() << "; }\n"
          << "}\n";
     conf.close();
     const std::string prefix = dir.string() + "/", conf_path = (dir / "nginx.conf").string(),
@@ -118,7 +121,7 @@ class Nginx {
 
   bool ready() const { return ready_; }
   const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path www() const { return dir_ / "www"; }
+  const std::filesystem::path& www() const { return root_; }
 
   // Stops nginx (its workers flush their logs on a graceful quit).
   void stop() {
@@ -139,6 +142,7 @@ class Nginx {
 
  private:
   std::filesystem::path dir_;
+  std::filesystem::path root_;  // what it serves
   pid_t pid_ = -1;
   bool ready_ = false;
 };

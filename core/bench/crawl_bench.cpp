@@ -14,7 +14,9 @@
 // (stop_latency_ms), and the peak memory of a site with big pages
 // (crawl_bigpages_peak_rss_mb); with wget2 installed, that downloader on
 // the first crawl's site as the reference of its pace
-// (crawl_reference_wget2_*). The 100,000-page run only when
+// (crawl_reference_wget2_*); with openjdk-17-doc installed, its API
+// documentation crawled and downloaded the same way (crawl_javadoc_*,
+// PW_BENCH_JAVADOC_ONLY runs it alone). The 100,000-page run only when
 // PW_BENCH_CRAWL_100K is set (minutes on 2 cores); the 2,000,000-page one,
 // on a site rendered from page numbers by a server process of its own, only
 // when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES gives it another
@@ -470,9 +472,12 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
 // against, on the same site and server right after the crawl: recursive,
 // 16 threads, every file saved to a temporary folder. Its rate counts the
 // files it saved but robots.txt, as the crawl counts its URLs; its CPU time
-// is its own (user + system). Skipped when wget2 is not installed.
-bool wget2_run(const std::string& start, const fs::path& dir) {
+// is its own (user + system). Skipped when wget2 is not installed. `wall_s`,
+// when given, receives its wall time (0 when skipped).
+bool wget2_run(const std::string& start, const fs::path& dir, std::string_view prefix = "crawl",
+               double* wall_s = nullptr) {
   static constexpr const char* kWget2 = "/usr/bin/wget2";
+  if (wall_s != nullptr) *wall_s = 0;
   if (::access(kWget2, X_OK) != 0) return true;
   const fs::path out = dir / "wget2";
   std::vector<std::string> args = {kWget2,        "--no-config",  "--quiet", "--recursive", "--level=0",
@@ -534,8 +539,10 @@ bool wget2_run(const std::string& start, const fs::path& dir) {
   }
   std::printf("crawl_bench: wget2 on the same site: %.0f files in %.2f s, %.2f s CPU; load %s\n", files, wall, cpu,
               load_average().c_str());
-  pagewick_bench::report("crawl_reference_wget2_pages_per_s", files / wall, "pages/s");
-  pagewick_bench::report("crawl_reference_wget2_cpu_s_per_1k_pages", cpu / files * 1000.0, "s");
+  const std::string p(prefix);
+  pagewick_bench::report(p + "_reference_wget2_pages_per_s", files / wall, "pages/s");
+  pagewick_bench::report(p + "_reference_wget2_cpu_s_per_1k_pages", cpu / files * 1000.0, "s");
+  if (wall_s != nullptr) *wall_s = wall;
   return true;
 }
 
@@ -562,6 +569,36 @@ bool generated_run(const pagewick_test::TempDir& dir, int pages, std::string_vie
   if (prefix != "crawl" || std::getenv("PW_BENCH_CRAWL_ONLY") != nullptr) return true;
   DiskHog hog(root);
   return crawl(start, 16, root / "busy.crawl", "crawl_busy_disk", false, "crawl_pages_per_s_busy_disk");
+}
+
+// crawl_javadoc_*: openjdk-17-doc's API documentation (10,137 pages, up to
+// 6 MB with ~28,000 links each), served as it is installed, crawled with 16
+// workers from start to an audited file, then fetched by wget2 on the same
+// server: a real site of big pages, its wall time against the downloader's
+// (crawl_javadoc_wall_vs_wget2) and its peak resident size. Skipped when the
+// package is not installed.
+bool javadoc_run(const pagewick_test::TempDir& dir) {
+  static const fs::path kDocs = "/usr/share/doc/openjdk-17-doc";
+  if (::access((kDocs / "api" / "index.html").c_str(), R_OK) != 0) {
+    std::printf("crawl_bench: the javadoc run is skipped: openjdk-17-doc is not installed\n");
+    return true;
+  }
+  const fs::path root = dir.path() / "javadoc";
+  const int port = pagewick_bench::free_port();
+  pagewick_bench::Nginx nginx(root, port, "access_log off;\n", 2, kDocs);
+  if (!nginx.ready()) {
+    std::fprintf(stderr, "crawl_bench: nginx did not start (see %s)\n", (root / "logs" / "error.log").c_str());
+    return false;
+  }
+  const std::string start = "http://127.0.0.1:" + std::to_string(port) + "/api/index.html";
+  const auto begin = Clock::now();
+  if (!crawl(start, 16, root / "site.crawl", "crawl_javadoc", true, "crawl_javadoc_pages_per_s")) return false;
+  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  pagewick_bench::report("crawl_javadoc_wall_s", wall, "s");
+  double wget2_wall = 0;
+  if (!wget2_run(start, root, "crawl_javadoc", &wget2_wall)) return false;
+  if (wget2_wall > 0) pagewick_bench::report("crawl_javadoc_wall_vs_wget2", wall / wget2_wall, "x");
+  return true;
 }
 
 // crawl_bigpages_*: 2,000 pages of which 100 are 5 MB with 30,000 links
@@ -921,12 +958,14 @@ int main(int argc, char** argv) {
   std::printf("crawl_bench: %u cores, load %s (figures on a shared machine are indicative)\n",
               std::thread::hardware_concurrency(), load_average().c_str());
   if (std::getenv("PW_BENCH_BIGPAGES_ONLY") != nullptr) return big_pages_run(dir) ? 0 : 1;
+  if (std::getenv("PW_BENCH_JAVADOC_ONLY") != nullptr) return javadoc_run(dir) ? 0 : 1;
   bool ok = generated_run(dir, 10000, "crawl");
   if (std::getenv("PW_BENCH_CRAWL_ONLY") == nullptr) {
     ok = throttled_run(dir) && ok;
     ok = slow_page_run(dir) && ok;
     ok = stop_latency_run(dir) && ok;
     ok = big_pages_run(dir) && ok;
+    ok = javadoc_run(dir) && ok;
   }
   if (std::getenv("PW_BENCH_CRAWL_100K") != nullptr) {
     ok = generated_run(dir, 100000, "crawl100k") && ok;
