@@ -210,6 +210,7 @@ struct ConnectionHooks {
   std::chrono::steady_clock::time_point began;
   std::chrono::milliseconds longest{0};
   std::int64_t checkpoint_frames = 0;
+  bool checkpoint_due = false;
 };
 
 namespace {
@@ -228,11 +229,9 @@ int on_busy(void* arg, int count) {
   return 1;
 }
 
-int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
-  const auto* hooks = static_cast<const ConnectionHooks*>(arg);
-  if (frames >= hooks->checkpoint_frames) {
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
+int on_wal_commit(void* arg, sqlite3*, const char*, int frames) {
+  auto* hooks = static_cast<ConnectionHooks*>(arg);
+  if (frames >= hooks->checkpoint_frames) hooks->checkpoint_due = true;
   return SQLITE_OK;
 }
 
@@ -325,6 +324,12 @@ std::chrono::milliseconds Db::longest_lock_wait() const { return hooks_->longest
 void Db::checkpoint_beyond(std::int64_t frames) {
   hooks_->checkpoint_frames = std::max<std::int64_t>(frames, 1);
   sqlite3_wal_hook(handle_.get(), on_wal_commit, hooks_.get());
+}
+
+void Db::checkpoint_if_due() {
+  if (!hooks_->checkpoint_due) return;
+  hooks_->checkpoint_due = false;
+  (void)sqlite3_wal_checkpoint_v2(handle_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 bool Db::file_has_moved() const {

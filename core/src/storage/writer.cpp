@@ -1335,6 +1335,10 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
   // pop pass these URLs by.
   if (queue != nullptr && settled > 0) queue->settled(settled);
   for (PendingReply& reply : replies) answer(reply);
+  // After the replies and the rows marked ahead are out: a checkpoint takes
+  // tens of milliseconds, hundreds on a busy disk, and pops meanwhile are
+  // served from those rows without the writer.
+  db.checkpoint_if_due();
   return next;
 }
 

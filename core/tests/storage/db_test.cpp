@@ -392,6 +392,28 @@ TEST(Statements, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(scalar_text(db, "SELECT group_concat(a) FROM t"), "2");
 }
 
+// A commit past the log's bound only makes its checkpoint due: the caller
+// runs it once it has handed out what the commit made safe, so those
+// waiting on the commit wait for no copying into the file. Below the bound
+// nothing is due.
+TEST(Checkpoints, ACommitPastTheBoundLeavesItsCheckpointToTheCaller) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  Db db = must(open_rw(path));
+  must(db.exec("CREATE TABLE t (a BLOB)"));
+  db.checkpoint_beyond(1000);
+  must(db.exec("INSERT INTO t VALUES (zeroblob(100000))"));
+  const auto before = std::filesystem::file_size(path);
+  db.checkpoint_if_due();
+  EXPECT_EQ(std::filesystem::file_size(path), before) << "below the bound";
+
+  db.checkpoint_beyond(2);
+  must(db.exec("INSERT INTO t VALUES (zeroblob(100000))"));
+  EXPECT_EQ(std::filesystem::file_size(path), before) << "the commit itself copied pages into the file";
+  db.checkpoint_if_due();
+  EXPECT_GE(std::filesystem::file_size(path), before + 200000) << "both rows' pages are in the file";
+}
+
 TEST(StoredHtml, DecompressesWithinTheCap) {
   const std::string html = "<html><body>caf\xC3\xA9</body></html>";
   std::string bomb = gzip(std::string(1 << 20, '\0'));  // 1 MiB of zeros in ~1 KiB
