@@ -97,7 +97,8 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
     if (auto row = page->step(); row.has_value() && *row && page->column_int64(0) > 0) {
       const std::int64_t log_bytes =
           std::max(static_cast<std::int64_t>(bytes / 2), storage::writer::kMinCheckpointBytes);
-      db.checkpoint_beyond(log_bytes / page->column_int64(0));
+      // In the commit: no one waits on this job's commits.
+      db.checkpoint_beyond(log_bytes / page->column_int64(0), storage::Db::Checkpoint::in_commit);
     }
   }
   PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");

@@ -210,6 +210,7 @@ struct ConnectionHooks {
   std::chrono::steady_clock::time_point began;
   std::chrono::milliseconds longest{0};
   std::int64_t checkpoint_frames = 0;
+  bool checkpoint_when_asked = false;
   bool checkpoint_due = false;
 };
 
@@ -229,9 +230,14 @@ int on_busy(void* arg, int count) {
   return 1;
 }
 
-int on_wal_commit(void* arg, sqlite3*, const char*, int frames) {
+int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
   auto* hooks = static_cast<ConnectionHooks*>(arg);
-  if (frames >= hooks->checkpoint_frames) hooks->checkpoint_due = true;
+  if (frames < hooks->checkpoint_frames) return SQLITE_OK;
+  if (hooks->checkpoint_when_asked) {
+    hooks->checkpoint_due = true;
+  } else {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 
@@ -321,8 +327,9 @@ Status Db::set_busy_timeout(std::chrono::milliseconds timeout) {
 
 std::chrono::milliseconds Db::longest_lock_wait() const { return hooks_->longest; }
 
-void Db::checkpoint_beyond(std::int64_t frames) {
+void Db::checkpoint_beyond(std::int64_t frames, Checkpoint when) {
   hooks_->checkpoint_frames = std::max<std::int64_t>(frames, 1);
+  hooks_->checkpoint_when_asked = when == Checkpoint::when_asked;
   sqlite3_wal_hook(handle_.get(), on_wal_commit, hooks_.get());
 }
 

@@ -1363,7 +1363,7 @@ void bound_log(Db& db, WriteQueue& queue) {
   if (!row.has_value() || !*row) return;
   const std::int64_t file_bytes = pages->column_int64(0) * kPageBytes;
   queue.set_bulk_batch_bytes(std::max<std::size_t>(static_cast<std::size_t>(file_bytes / 4), kMinBulkBatchBytes));
-  db.checkpoint_beyond(std::max(file_bytes / 2, kMinCheckpointBytes) / kPageBytes);
+  db.checkpoint_beyond(std::max(file_bytes / 2, kMinCheckpointBytes) / kPageBytes, Db::Checkpoint::when_asked);
 }
 
 }  // namespace

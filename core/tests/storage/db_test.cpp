@@ -392,26 +392,34 @@ TEST(Statements, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(scalar_text(db, "SELECT group_concat(a) FROM t"), "2");
 }
 
-// A commit past the log's bound only makes its checkpoint due: the caller
-// runs it once it has handed out what the commit made safe, so those
-// waiting on the commit wait for no copying into the file. Below the bound
-// nothing is due.
-TEST(Checkpoints, ACommitPastTheBoundLeavesItsCheckpointToTheCaller) {
-  pagewick_test::TempDir dir;
-  auto path = dir.crawl_file();
-  Db db = must(open_rw(path));
-  must(db.exec("CREATE TABLE t (a BLOB)"));
-  db.checkpoint_beyond(1000);
-  must(db.exec("INSERT INTO t VALUES (zeroblob(100000))"));
-  const auto before = std::filesystem::file_size(path);
-  db.checkpoint_if_due();
-  EXPECT_EQ(std::filesystem::file_size(path), before) << "below the bound";
+// A commit past the log's bound is followed by a checkpoint: in the commit,
+// or, asked for later, once the caller has handed out what the commit made
+// safe, so those waiting on the commit wait for no copying into the file.
+// Below the bound there is none.
+TEST(Checkpoints, ACommitPastTheBoundIsCheckpointedInItOrWhenAsked) {
+  for (const Db::Checkpoint when : {Db::Checkpoint::in_commit, Db::Checkpoint::when_asked}) {
+    const bool in_commit = when == Db::Checkpoint::in_commit;
+    SCOPED_TRACE(in_commit ? "in the commit" : "when asked");
+    pagewick_test::TempDir dir;
+    auto path = dir.crawl_file();
+    Db db = must(open_rw(path));
+    must(db.exec("CREATE TABLE t (a BLOB)"));
+    db.checkpoint_beyond(1000, when);
+    must(db.exec("INSERT INTO t VALUES (zeroblob(100000))"));
+    const auto before = std::filesystem::file_size(path);
+    db.checkpoint_if_due();
+    EXPECT_EQ(std::filesystem::file_size(path), before) << "below the bound";
 
-  db.checkpoint_beyond(2);
-  must(db.exec("INSERT INTO t VALUES (zeroblob(100000))"));
-  EXPECT_EQ(std::filesystem::file_size(path), before) << "the commit itself copied pages into the file";
-  db.checkpoint_if_due();
-  EXPECT_GE(std::filesystem::file_size(path), before + 200000) << "both rows' pages are in the file";
+    db.checkpoint_beyond(2, when);
+    must(db.exec("INSERT INTO t VALUES (zeroblob(100000))"));
+    if (in_commit) {
+      EXPECT_GE(std::filesystem::file_size(path), before + 200000) << "the commit left its pages in the log";
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(path), before) << "the commit itself copied pages into the file";
+    }
+    db.checkpoint_if_due();
+    EXPECT_GE(std::filesystem::file_size(path), before + 200000) << "both rows' pages are in the file";
+  }
 }
 
 TEST(StoredHtml, DecompressesWithinTheCap) {

@@ -161,12 +161,14 @@ class Db {
   Status set_busy_timeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds longest_lock_wait() const;
   // Instead of SQLite's automatic checkpoint: a commit that leaves at least
-  // `frames` pages in the write-ahead log makes a passive checkpoint due,
-  // which checkpoint_if_due() then runs, so that the caller first hands out
-  // what the commit made safe (its replies wait for no copying and syncing).
-  // It waits for no one; the log then starts again from its beginning at
-  // the next write once no reader still reads from it.
-  void checkpoint_beyond(std::int64_t frames);
+  // `frames` pages in the write-ahead log is followed by a passive
+  // checkpoint, in the commit or, `when_asked`, once checkpoint_if_due() is
+  // called, so that the caller first hands out what the commit made safe
+  // (its replies wait for no copying and syncing). It waits for no one; the
+  // log then starts again from its beginning at the next write once no
+  // reader still reads from it.
+  enum class Checkpoint { in_commit, when_asked };
+  void checkpoint_beyond(std::int64_t frames, Checkpoint when);
   void checkpoint_if_due();
   // Whether the file this connection opened was deleted, or another put in
   // its place, since (SQLite's own test of the path's inode).
