@@ -159,15 +159,20 @@ Survey survey(const Document& doc) {
           std::optional<std::string_view> target = attribute(n, "target");
           if (target && chars::equals_ascii_ci(*target, "_blank")) s.blank_target_links.push_back(n);
         }
+        // Only elements with the attribute a link is read from: a page of
+        // bare tags would otherwise have its list sized for links it never
+        // makes (5 MB of "<a>" is 1.7 million of them).
         switch (tag) {
           case GUMBO_TAG_A:
           case GUMBO_TAG_AREA:
+          case GUMBO_TAG_LINK:
+            s.link_elements += has_attribute(n, "href");
+            break;
           case GUMBO_TAG_IMG:
           case GUMBO_TAG_SCRIPT:
           case GUMBO_TAG_IFRAME:
           case GUMBO_TAG_FRAME:
-          case GUMBO_TAG_LINK:
-            ++s.link_elements;
+            s.link_elements += has_attribute(n, "src");
             break;
           default:
             break;

@@ -30,7 +30,7 @@ struct Name {
 // keeps one, tells the two apart.
 Result<FileIdentity> identify(const std::filesystem::path& path) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return Error::not_found("nothing at " + path.string());
     return Error::io(std::strerror(err));

@@ -138,7 +138,8 @@ TEST_F(LinkGraph, DepthIsTheSearchOverFollowAnchorsFromTheStartUrls) {
 }
 
 // What the audit's rule readers rely on to read ahead of the graph's
-// commit: storing it writes the columns kStoredColumns names, no others.
+// commit: storing it writes the columns kStoredColumns names, no others,
+// and adds or removes no row.
 TEST_F(LinkGraph, StoringWritesTheColumnsItNamesAlone) {
   CrawlBuilder b(dir_.crawl_file());
   auto home = b.page("https://a.test/");
@@ -154,6 +155,8 @@ TEST_F(LinkGraph, StoringWritesTheColumnsItNamesAlone) {
       [](void* out, int action, const char* table, const char* column, const char*, const char*) {
         auto* columns = static_cast<std::set<std::string>*>(out);
         if (action == SQLITE_UPDATE) columns->insert(std::string(table) + "." + column);
+        if (action == SQLITE_INSERT) columns->insert("rows into " + std::string(table));
+        if (action == SQLITE_DELETE) columns->insert("rows out of " + std::string(table));
         return SQLITE_OK;
       },
       &written);
