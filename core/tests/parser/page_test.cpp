@@ -287,6 +287,16 @@ TEST(PageRecordTest, LinkScanFacts) {
          EXPECT_EQ(p.row.images_empty_alt, 1u);
          EXPECT_EQ(p.row.images_missing_size, 2u);
        }},
+      // A page of tags that carry no address makes no room for links.
+      {"bare link tags", [] {
+         std::string html;
+         for (int i = 0; i < 20000; ++i) html += "<a>x</a><img><script></script>";
+         return html;
+       }(),
+       [](const ParsedPage& p) {
+         EXPECT_TRUE(p.links.empty());
+         EXPECT_LE(p.links.capacity(), 64u);
+       }},
       {"hreflang entries", "<link rel=alternate hreflang=de href=/de><link rel=alternate hreflang=x href='#'>",
        [](const ParsedPage& p) {
          ASSERT_EQ(p.hreflang.size(), 2u);
