@@ -13,10 +13,21 @@ using models::ResourceType;
 using models::UrlStatus;
 using storage::writer::WriteOp;
 
-// A body this big leaves enough freed memory behind in its worker's heap,
-// once its analysis is done, to be worth handing back to the system at once
-// (not for every page: that costs more than the parse).
+// A body this big may leave enough freed memory behind in the heaps, once
+// its analysis is done, to be worth handing back to the system at once (not
+// for every page: that costs more than the parse).
 constexpr std::size_t kReturnMemoryAfterBytes = 1u << 20;
+// Handed back only when the heaps hold this much free: a trim of every heap
+// clears pages the next pages fault in again, and it holds up each heap's
+// allocations meanwhile (on openjdk's javadoc, trimming after every such
+// page cost a tenth of the crawl's processor time, for resident memory the
+// next big pages took again anyway).
+constexpr std::size_t kReturnMemoryOverFreeBytes = 32u << 20;
+
+void return_memory_after_big_page() {
+  const std::optional<std::size_t> free = platform::heap_free_bytes();
+  if (!free || *free >= kReturnMemoryOverFreeBytes) platform::return_free_memory();
+}
 
 Status set_status(const WorkerContext& ctx, std::int64_t id, UrlStatus status, std::optional<ResourceType> type) {
   return ctx.store().send(WriteOp::SetUrlStatus{id, status, type});
@@ -262,7 +273,7 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
                       ? store_answer(ctx, item, url, outcome, outcome, final_url_id)
                       : store_answer(ctx, item, url, outcome, redirect_answer(outcome.hops.front()), final_url_id);
   fetched.reset();
-  if (big) platform::return_free_memory();
+  if (big) return_memory_after_big_page();
   return stored;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -68,10 +69,9 @@ class Arena {
         next_ = blocks_.back();
         left_ = kBlockBytes;
       } else {
-        void* b = ::mmap(nullptr, kMappedBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (b == MAP_FAILED) std::abort();  // as checked(): no memory, no way on
-        mapped_.push_back(static_cast<char*>(b));
-        next_ = static_cast<char*>(b);
+        char* b = map_block();
+        mapped_.push_back(b);
+        next_ = b;
         left_ = kMappedBlockBytes;
       }
     }
@@ -128,7 +128,10 @@ class Arena {
   // KB of text; unmapping costs every thread of the process a moment, so
   // ordinary pages stay in the heap).
   static constexpr std::size_t kMapAfterBytes = 4 * 1024 * 1024;
-  static constexpr std::size_t kMappedBlockBytes = 1024 * 1024;
+  // One huge page each: a big tree is written into fresh memory as it
+  // grows, and faulted in 4 KiB at a time that was about half of all page
+  // faults of a crawl of openjdk's javadoc (each a trap into the system).
+  static constexpr std::size_t kMappedBlockBytes = 2 * 1024 * 1024;
   static_assert(alignof(GumboNode) <= kAlign && alignof(GumboOutput) <= kAlign);
   static constexpr std::uint64_t kAllocationsPerClockRead = 1024;
 
@@ -136,6 +139,26 @@ class Arena {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
+
+  // A block aligned to its size, so that the system may back it with one
+  // huge page (asked for, not required: where the system gives none, the
+  // block is faulted in page by page).
+  static char* map_block() {
+    const std::size_t span = 2 * kMappedBlockBytes;
+    void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) std::abort();  // as checked(): no memory, no way on
+    auto* base = static_cast<char*>(m);
+    const auto at = reinterpret_cast<std::uintptr_t>(base);
+    char* block = base + ((kMappedBlockBytes - at % kMappedBlockBytes) % kMappedBlockBytes);
+    if (block > base) ::munmap(base, static_cast<std::size_t>(block - base));
+    if (char* end = block + kMappedBlockBytes; end < base + span) {
+      ::munmap(end, static_cast<std::size_t>(base + span - end));
+    }
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(block, kMappedBlockBytes, MADV_HUGEPAGE);
+#endif
+    return block;
   }
 
   static void* checked(void* p) {

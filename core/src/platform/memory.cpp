@@ -29,4 +29,13 @@ void return_free_memory() {
 #endif
 }
 
+std::optional<std::size_t> heap_free_bytes() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.fordblks;
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace pagewick_core::platform

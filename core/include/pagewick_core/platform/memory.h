@@ -5,6 +5,9 @@
 // its next allocation: with many workers, the resident size would follow
 // the largest pages each one ever analysed rather than what is alive.
 
+#include <cstddef>
+#include <optional>
+
 namespace pagewick_core::platform {
 
 // Allocations from 256 KiB on (page bodies, big link lists) are mapped from
@@ -29,5 +32,10 @@ void share_heaps();
 // allocations of each heap for the moment it is trimmed, and costs
 // milliseconds: for after a big page, not after every one.
 void return_free_memory();
+
+// The bytes the heaps hold free, counted without changing them; nullopt
+// where the C library does not say. Any thread; walks the heaps' free
+// lists under each heap's lock, so cheaper than trimming them but not free.
+std::optional<std::size_t> heap_free_bytes();
 
 }  // namespace pagewick_core::platform
