@@ -17,7 +17,7 @@ void map_large_allocations() {
 
 void share_heaps() {
 #if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_ARENA_MAX, kSharedHeaps);
 #endif
 }
 

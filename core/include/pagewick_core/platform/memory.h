@@ -17,15 +17,20 @@ namespace pagewick_core::platform {
 // Process-wide; idempotent; call before the threads that allocate start.
 void map_large_allocations();
 
-// The threads share a few heaps (four) instead of one each. What a worker
-// frees after a big page then serves the other threads' allocations, where
-// in a heap of its own it stays resident, pinned by the few blocks still in
-// use between the freed ones (the big-pages bench's 16 workers: 290-310 MB
-// resident for about 180 MB in use; with four heaps 180-230 MB). Process-
-// wide; takes effect only before the process has more than eight heaps, so
-// call it before the threads that allocate start; later calls change
-// nothing.
+// The threads share at most kSharedHeaps heaps instead of one each (the C
+// library's default is eight per core). What a worker frees after a big
+// page then serves other threads' allocations, where in a heap of its own
+// it stays resident, pinned by the few blocks still in use between the
+// freed ones (the big-pages bench's 16 workers with a heap each: 290-310 MB
+// resident for about 180 MB in use). Process-wide; the C library fixes the
+// bound when the first thread after the call takes a heap, so call it
+// before the threads that allocate start; later calls change nothing.
 void share_heaps();
+// Each heap has one lock, taken by every allocation and free in it: with
+// four heaps the 10,000-page bench's 16 workers queued there (crawl 2.5-2.6 s;
+// with sixteen heaps 2.1-2.3 s, the same CPU time), while the big-pages and
+// javadoc peaks stayed within their spread (220-240 MB both ways).
+inline constexpr int kSharedHeaps = 16;
 
 // Hands the free memory of every heap back to the system (the pages of
 // free blocks in the middle of a heap too). Any thread; holds up the
