@@ -145,7 +145,7 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
   std::string main_text;
   bool cut = false;
   {
-    const parser::html::Document doc = parser::html::Document::parse(html);
+    const parser::html::Document doc = parser::html::Document::parse_in_place(html);
     cut = doc.truncated();
     parsed = parser::html::parse_document(doc, html, final_url);
     if (outcome.link) parser::html::add_header_canonicals(parsed, *outcome.link, final_url);

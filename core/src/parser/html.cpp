@@ -236,8 +236,9 @@ GumboOutput* parse_within(Arena& arena, const char* text, std::size_t size) {
 
 struct Document::Tree {
   explicit Tree(const ParseLimits& limits) : arena(limits.max_tree_bytes, limits.max_parse_cpu_ms) {}
-  std::string text;  // gumbo's positions and original texts point into it
-  Arena arena;       // owns every byte of output
+  std::string owned;      // the text parsed, unless the caller's is
+  std::string_view text;  // gumbo's positions and original texts point into it
+  Arena arena;            // owns every byte of output
   GumboOutput* output = nullptr;
   bool truncated = false;
   std::size_t parsed_bytes = 0;  // of the page's own text
@@ -336,14 +337,24 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Document Document::parse(std::string_view html, const ParseLimits& limits) {
+Document Document::parse(std::string_view html, const ParseLimits& limits) { return parse(html, limits, false); }
+
+Document Document::parse_in_place(std::string_view html, const ParseLimits& limits) {
+  return parse(html, limits, true);
+}
+
+Document Document::parse(std::string_view html, const ParseLimits& limits, bool in_place) {
   budget::Estimate est = budget::estimate(html, limits.budget);
   auto tree = std::make_unique<Tree>(limits);
   std::vector<NoscriptText> noscript;
-  if (est.noscript_texts.empty()) {
-    tree->text.assign(html.substr(0, est.affordable_bytes));
+  if (!est.noscript_texts.empty()) {
+    tree->owned = without_noscript_texts(html.substr(0, est.affordable_bytes), est.noscript_texts, noscript);
+    tree->text = tree->owned;
+  } else if (in_place) {
+    tree->text = html.substr(0, est.affordable_bytes);
   } else {
-    tree->text = without_noscript_texts(html.substr(0, est.affordable_bytes), est.noscript_texts, noscript);
+    tree->owned.assign(html.substr(0, est.affordable_bytes));
+    tree->text = tree->owned;
   }
   std::size_t size = tree->text.size();
   // The estimate bounds the cost from above for every pattern known to be
@@ -353,7 +364,7 @@ Document Document::parse(std::string_view html, const ParseLimits& limits) {
     size /= 2;
   }
   const bool halved = size < tree->text.size();
-  tree->text.resize(size);  // shrinking keeps the buffer gumbo points into
+  tree->text = tree->text.substr(0, size);
   if (!noscript.empty()) restore_noscript_texts(tree->output, tree->text.data(), tree->arena, noscript);
   tree->parsed_bytes = size;
   for (const NoscriptText& t : noscript) {
@@ -372,7 +383,7 @@ const GumboNode* Document::node() const { return tree_->output->document; }
 const GumboNode* Document::root() const { return tree_->output->root; }
 bool Document::truncated() const { return tree_->truncated; }
 std::size_t Document::parsed_bytes() const { return tree_->parsed_bytes; }
-std::size_t Document::memory_bytes() const { return tree_->arena.bytes() + tree_->text.capacity(); }
+std::size_t Document::memory_bytes() const { return tree_->arena.bytes() + tree_->owned.capacity(); }
 
 namespace {
 

@@ -275,7 +275,7 @@ std::optional<std::string> nth(const std::vector<std::string>& v, std::size_t i)
 }  // namespace
 
 ParsedPage parse_document(std::string_view html, const url::Url& url) {
-  return parse_document(Document::parse(html), html, url);
+  return parse_document(Document::parse_in_place(html), html, url);
 }
 
 ParsedPage parse_document(const Document& doc, std::string_view html, const url::Url& url) {

@@ -265,6 +265,48 @@ TEST(HtmlDocumentTest, TimeBackstopCutsWhatTheEstimateLetsThrough) {
   EXPECT_GT(count_nodes(doc), 100u);
 }
 
+// Parsed in place or from a copy, a text gives the same tree: whole, with
+// noscript content taken out and hung back, and cut by either backstop.
+TEST(HtmlDocumentTest, InPlaceParsesBuildTheTreesOfCopies) {
+  struct Case {
+    const char* name;
+    std::string html;
+    ParseLimits limits;
+    bool cut = false;
+  };
+  ParseLimits small_tree;
+  small_tree.budget = {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::uint64_t>::max()};
+  small_tree.max_tree_bytes = 2 * 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"whole", "<title>T</title><main><p>a <b>b</b></p></main><p>c", {}},
+      {"noscript content", "<head><noscript><img src=/px.gif></noscript></head><main>x<noscript><p>y</noscript></main>",
+       {}},
+      {"cut by the tree's memory", repeat("<p><b>some text</b></p>", 20000), small_tree, true},
+      {"cut by the estimate", repeat("<div>", 100000) + "<p>late</p>", {}, true},
+  };
+  for (const Case& c : cases) {
+    const Document copy = Document::parse(c.html, c.limits);
+    const Document in_place = Document::parse_in_place(c.html, c.limits);
+    EXPECT_EQ(copy.truncated(), c.cut) << c.name;
+    EXPECT_EQ(in_place.truncated(), copy.truncated()) << c.name;
+    EXPECT_EQ(in_place.parsed_bytes(), copy.parsed_bytes()) << c.name;
+    EXPECT_EQ(count_nodes(in_place), count_nodes(copy)) << c.name;
+    EXPECT_EQ(extract_main_text(in_place), extract_main_text(copy)) << c.name;
+    EXPECT_EQ(element_text(in_place.root()), element_text(copy.root())) << c.name;
+    std::vector<std::string> names;
+    walk(in_place.node(), [&](const GumboNode* n) {
+      if (is_element(n)) names.push_back(local_name(n));
+      return true;
+    });
+    std::vector<std::string> copy_names;
+    walk(copy.node(), [&](const GumboNode* n) {
+      if (is_element(n)) copy_names.push_back(local_name(n));
+      return true;
+    });
+    EXPECT_EQ(names, copy_names) << c.name;
+  }
+}
+
 TEST(HtmlDocumentTest, RealisticPagesParseWhole) {
   std::string page = pagewick_test::generate_page({.target_bytes = 150 * 1024, .seed = 3});
   Document doc = Document::parse(page);

@@ -45,6 +45,10 @@ class Document {
   // the limits, building the tree from a prefix of the text where the whole
   // would exceed them. The document keeps its own copy of what it parsed.
   static Document parse(std::string_view html, const ParseLimits& limits = {});
+  // The same, without the copy where the text needs no change (a big page's
+  // body is megabytes): the document may point into `html`, which must
+  // outlive it.
+  static Document parse_in_place(std::string_view html, const ParseLimits& limits = {});
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -64,6 +68,7 @@ class Document {
  private:
   struct Tree;
   explicit Document(std::unique_ptr<Tree> tree);
+  static Document parse(std::string_view html, const ParseLimits& limits, bool in_place);
   std::unique_ptr<Tree> tree_;
 };
 
