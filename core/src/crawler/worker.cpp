@@ -22,7 +22,7 @@ constexpr std::size_t kReturnMemoryAfterBytes = 1u << 20;
 // allocations meanwhile (on openjdk's javadoc, trimming after every such
 // page cost a tenth of the crawl's processor time, for resident memory the
 // next big pages took again anyway).
-constexpr std::size_t kReturnMemoryOverFreeBytes = 32u << 20;
+constexpr std::size_t kReturnMemoryOverFreeBytes = 16u << 20;
 
 void return_memory_after_big_page() {
   const std::optional<std::size_t> free = platform::heap_free_bytes();
