@@ -129,7 +129,10 @@ TEST_F(ResolverTest, ConcurrentCallersOfOneNameShareOneLookup) {
   }
   for (auto& t : callers) t.join();
   for (const Answer& a : answers) EXPECT_THAT(a.addresses, ElementsAre("127.0.0.1"));
-  EXPECT_EQ(dns_.questions("shared.test"), 2);
+  // One lookup asks A, then AAAA: two questions, and more only when an
+  // answer is late (each is asked again every 250 ms, at most 7 times, as a
+  // loaded machine makes it). A lookup per caller asks at least 32.
+  EXPECT_LT(dns_.questions("shared.test"), static_cast<int>(answers.size()));
 }
 
 // The fetcher hands the resolver's answer to libcurl: a name only the test
