@@ -612,11 +612,19 @@ Status create_schema(Db& db) {
   PW_TRY(std::int64_t version, read_version(db), "");
   PW_TRY_VOID(refuse_newer(version), "");
   if (version < kSupportedFormat) PW_TRY_VOID(refuse_foreign(db), "");
-  // An index the script builds is sorted with a buffer of the connection's
-  // cache size for each of SQLite's helper threads: 4 MB each build them no
-  // slower than 32 MB (2,000,000 pages, the anchors' index: 48 s against
-  // 53 s), in a sixth of the memory.
-  return with_cache_kib(db, 4096, [&]() -> Status {
+  // An index the script builds is sorted in runs of the connection's cache
+  // size, one buffer for each of SQLite's helper threads: 4 MB each build
+  // them no slower than 32 MB (2,000,000 pages, the anchors' index: 48 s
+  // against 53 s), in a sixth of the memory. A file under kSmallRunsBelow
+  // is sorted in SQLite's smallest runs (250 pages, 2 MB), which the
+  // processor's caches hold better and which a single merge still joins
+  // (10,000 pages: the anchors' index 0.25 against 0.19 s, all of them
+  // 0.42 against 0.31 s).
+  constexpr std::int64_t kSmallRunsBelow = std::int64_t{256} << 20;
+  PW_TRY(std::int64_t pages, read_pragma(db, "page_count"), "");
+  PW_TRY(std::int64_t page_size, read_pragma(db, "page_size"), "");
+  const std::int64_t sort_kib = pages * page_size < kSmallRunsBelow ? 1024 : 4096;
+  return with_cache_kib(db, sort_kib, [&]() -> Status {
     // One transaction, so a process killed half-way leaves no partial schema
     // (which would later look like a foreign database).
     PW_TRY(Transaction tx, Transaction::begin(db), "");
