@@ -2,11 +2,15 @@
 
 #include <time.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -60,13 +64,83 @@ class PhaseClock {
   double cpu_ = 0;
 };
 
+// Copies a crawl file's write-ahead log into the file (passive checkpoints)
+// on a connection and a thread of its own, so that the work after a crawl
+// does not wait for the copying and its syncs: at once when started (what
+// the crawl's writer left in the log), then whenever copy() asks. Its
+// connection, open before the crawl's writer closes, also keeps that close
+// from copying the log itself; closed last (when this is dropped), it
+// copies the rest and removes the log. Called from one thread at a time
+// (the run's, its audit's while the run waits for it).
+class LogCopier {
+ public:
+  explicit LogCopier(storage::Db db) : db_(std::move(db)) {}
+  LogCopier(const LogCopier&) = delete;
+  LogCopier& operator=(const LogCopier&) = delete;
+  ~LogCopier() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts copying; without a thread the copies are left to the commits of
+  // the connection that asks (false).
+  bool start() {
+    try {
+      asked_ = true;
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  void copy() {
+    {
+      std::lock_guard lock(mu_);
+      asked_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      // Ended by the drop, which follows the job's end.
+      cv_.wait(lock, [&] { return asked_ || stopped_; });
+      if (stopped_) return;
+      asked_ = false;
+      lock.unlock();
+      (void)sqlite3_wal_checkpoint_v2(db_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  storage::Db db_;  // used by the thread alone once started
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;    // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
 // The audit, by the holder of the file's write lock. `after_crawl`: the
-// file is one its writer has just finished, already of the current format.
+// file is one its writer has just finished, already of the current format;
+// `copier` (when given, not started) copies its log meanwhile.
 Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const config::CrawlConfig& config,
                                    events::EventSink& sink, std::vector<crawler::PhaseTime>* phases,
-                                   bool after_crawl) {
+                                   bool after_crawl, LogCopier* copier = nullptr) {
   PhaseClock clock(phases);
   PW_TRY(storage::Db db, storage::open_rw_existing(path), "");
+  if (copier != nullptr && !copier->start()) copier = nullptr;
+  // Between the job's steps (its commits are in them): a copy once the log
+  // passed its bound.
+  auto copy_if_due = [&] {
+    if (copier != nullptr && db.take_checkpoint_due()) copier->copy();
+  };
   // Its migration leaves the tables as they are: the link graph and the
   // URLs' search indexes (in a database of their own) are worked out on threads of their own
   // while the indexes are built, the latter also while the audit runs, which
@@ -97,16 +171,20 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
     if (auto row = page->step(); row.has_value() && *row && page->column_int64(0) > 0) {
       const std::int64_t log_bytes =
           std::max(static_cast<std::int64_t>(bytes / 2), storage::writer::kMinCheckpointBytes);
-      // In the commit: no one waits on this job's commits.
-      db.checkpoint_beyond(log_bytes / page->column_int64(0), storage::Db::Checkpoint::in_commit);
+      // In the commit, where no copier does it: no one waits on this job's
+      // commits, but the job itself would.
+      db.checkpoint_beyond(log_bytes / page->column_int64(0),
+                           copier != nullptr ? storage::Db::Checkpoint::when_asked : storage::Db::Checkpoint::in_commit);
     }
   }
   PW_TRY_VOID(storage::migrations::create_schema(db), "creating crawl schema");
   PW_TRY_VOID(storage::migrations::migrate(db), "");
   clock.end("indexes");
+  copy_if_due();
   PW_TRY(std::uint64_t issues, graph ? analyzer::analyze(db, config, sink, *graph) : analyzer::analyze(db, config, sink),
          "");
   clock.end("audit");
+  copy_if_due();
   // The grid's filter counts are taken on connections of their own, a few
   // tabs each, while this one builds the search indexes, which they do not
   // read; then stored here. What the link graph tallied as it read every
@@ -141,6 +219,7 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   clock.add(search);
   clock.add({"filter_counts", std::chrono::duration<double>(counted - began).count(), both.cpu_s - search.cpu_s});
   PW_TRY_VOID(std::move(indexed), "building the search index");
+  copy_if_due();
   // The last commit is synced: the job's end is reported as the end of the
   // run, and at the normal level commits sit unsynced in the log while a
   // reader keeps the file open, lost at a power cut. Its sync takes the
@@ -157,9 +236,9 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
 // run_analysis with the lock held, a throw taken as its failure.
 Result<std::uint64_t> locked_analysis(const std::filesystem::path& path, const config::CrawlConfig& config,
                                       events::EventSink& sink, std::vector<crawler::PhaseTime>* phases = nullptr,
-                                      bool after_crawl = false) {
+                                      bool after_crawl = false, LogCopier* copier = nullptr) {
   try {
-    Result<std::uint64_t> audited = analysis_job(path, config, sink, phases, after_crawl);
+    Result<std::uint64_t> audited = analysis_job(path, config, sink, phases, after_crawl, copier);
     // What the audit freed is kept by the heap until the process ends,
     // which may be many crawls later.
     platform::return_free_memory();
@@ -185,6 +264,15 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
   storage::writer::WriterOptions options;
   options.drop_after_crawl_indexes = true;
   options.lock_held_by_caller = true;
+  // The crawl's log is copied into the file beside the audit's first steps,
+  // not by the writer's end, which the audit would wait for (10,000 pages:
+  // 0.05 to 0.08 s, two syncs). Without a connection for it the writer's
+  // end copies it.
+  std::optional<LogCopier> copier;
+  if (auto copying = storage::open_rw_existing(path); copying.has_value()) {
+    copier.emplace(std::move(copying).value());
+    options.leave_log_to_caller = true;
+  }
   PW_TRY(auto opened, storage::writer::Store::open(path, std::move(options)), "creating crawl file");
   auto [store, writer] = std::move(opened);
   clock.end("open");
@@ -214,11 +302,14 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
   // loop's thread is done with the crawl.
   Result<std::uint64_t> audited = std::uint64_t{0};
   try {
-    std::thread audit([&] { audited = locked_analysis(path, config, *sink, &phases, true); });
+    std::thread audit([&] { audited = locked_analysis(path, config, *sink, &phases, true, copier ? &*copier : nullptr); });
     audit.join();
   } catch (const std::system_error&) {
-    audited = locked_analysis(path, config, *sink, &phases, true);
+    audited = locked_analysis(path, config, *sink, &phases, true, copier ? &*copier : nullptr);
   }
+  // Its close, the last, leaves the whole crawl in the file before the run
+  // is reported finished.
+  copier.reset();
   PW_TRY(std::uint64_t issues, std::move(audited), "");
   (void)issues;
   outcome->phases = std::move(phases);

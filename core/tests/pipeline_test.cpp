@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,45 @@ TEST_F(PipelineTest, EventsOfARunComeInTheirOrder) {
     EXPECT_EQ(finished.elapsed_ms, outcome->elapsed_ms);
     EXPECT_EQ(outcome->crawled, 3u);
   }
+}
+
+// The log is copied into the file beside the audit, on a connection of
+// the run's own that must close last, after every other: by the time the
+// run reports its end, the file alone (without its -wal) holds the whole
+// crawl and its audit.
+TEST_F(PipelineTest, AFinishedRunIsWholeInItsFileWithoutItsLog) {
+  class AtFinish final : public events::EventSink {
+   public:
+    AtFinish(std::filesystem::path file, std::filesystem::path copy) : file_(std::move(file)), copy_(std::move(copy)) {}
+    void emit(events::CrawlEvent event) override {
+      if (!std::holds_alternative<events::CrawlEvent::Finished>(event.kind)) return;
+      log_left = std::filesystem::exists(file_.string() + "-wal");
+      std::filesystem::copy_file(file_, copy_);
+    }
+    bool log_left = true;
+
+   private:
+    std::filesystem::path file_, copy_;
+  };
+  const std::filesystem::path alone = dir_.path() / "alone.crawl";
+  auto sink = std::make_shared<AtFinish>(path_, alone);
+  crawler::CrawlControl control;
+  auto run = std::async(std::launch::async, [&] { return pipeline::run(list_config(), path_, sink, control); });
+  if (run.wait_for(crawler::testing::kRunDeadline) != std::future_status::ready) {
+    ADD_FAILURE() << "the run did not end within the deadline; stopping it";
+    control.request_stop();
+  }
+  auto outcome = run.get();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_FALSE(sink->log_left);
+
+  auto db = must(storage::open_ro(alone));
+  EXPECT_EQ(scalar_text(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM urls WHERE status = 'done'"), 3);
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM crawl_meta WHERE key = 'audit'"), "complete");
+  auto whole = must(storage::open_ro(path_));
+  EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM issues"), scalar_int(whole, "SELECT count(*) FROM issues"));
+  EXPECT_GT(scalar_int(db, "SELECT count(*) FROM issues"), 0);
 }
 
 // A loop that fails after it marked the run "running" (here: the browser

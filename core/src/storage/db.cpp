@@ -339,6 +339,8 @@ void Db::checkpoint_if_due() {
   (void)sqlite3_wal_checkpoint_v2(handle_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+bool Db::take_checkpoint_due() { return std::exchange(hooks_->checkpoint_due, false); }
+
 bool Db::file_has_moved() const {
   int moved = 0;
   if (sqlite3_file_control(handle_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;

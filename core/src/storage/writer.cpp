@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <optional>
@@ -965,11 +966,11 @@ struct Apply {
 };
 
 void run_writer(Db db, std::optional<WriteLock> lock, std::shared_ptr<WriteQueue> queue, std::string path,
-                std::promise<Status> result, std::shared_ptr<std::atomic<std::int64_t>> waited_ms) {
+                bool copy_log, std::promise<Status> result, std::shared_ptr<std::atomic<std::int64_t>> waited_ms) {
   pthread_setname_np(pthread_self(), "pagewick-writer");
   Status status = [&]() -> Status {
     try {
-      PW_TRY_VOID(run_loop(db, *queue), "writing crawl file " + path);
+      PW_TRY_VOID(run_loop(db, *queue, copy_log), "writing crawl file " + path);
       return ok();
     } catch (...) {
       queue->drop_all();
@@ -1368,7 +1369,7 @@ void bound_log(Db& db, WriteQueue& queue) {
 
 }  // namespace
 
-Status run_loop(Db& db, WriteQueue& queue) {
+Status run_loop(Db& db, WriteQueue& queue, bool copy_log) {
   bound_log(db, queue);
   std::vector<WriteOp> batch, urgent, pops, waiting;
   batch.reserve(kMaxBulkBatch);
@@ -1442,6 +1443,16 @@ Status run_loop(Db& db, WriteQueue& queue) {
     }
   }
   if (Status here = check_in_place(); !here.has_value()) return here;
+  // A caller that copies the log itself gets it as it is while it is small;
+  // a big one is copied here, so the caller's writes that follow do not
+  // pile onto it on the disk (the log restarts only once copied).
+  if (!copy_log) {
+    constexpr std::uintmax_t kMostLeftBytes = std::uintmax_t{256} << 20;
+    const char* wal = sqlite3_filename_wal(sqlite3_db_filename(db.raw(), "main"));
+    std::error_code size_error;
+    const std::uintmax_t left = wal != nullptr ? std::filesystem::file_size(wal, size_error) : 0;
+    if (wal != nullptr && !size_error && left <= kMostLeftBytes) return ok();
+  }
   // A clean end leaves the whole database in the main file; a failure here
   // loses nothing, so it is ignored. It waits for no reader: one still on an
   // older snapshot leaves the log as it is (the last connection's close
@@ -1509,7 +1520,8 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   auto waited_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   std::thread thread;
   try {
-    thread = std::thread(run_writer, std::move(db), std::move(lock), channel, path.string(), std::move(result), waited_ms);
+    thread = std::thread(run_writer, std::move(db), std::move(lock), channel, path.string(),
+                         !options.leave_log_to_caller, std::move(result), waited_ms);
   } catch (const std::system_error& e) {
     return Error::storage(e.what()).context("spawning storage writer thread");
   }

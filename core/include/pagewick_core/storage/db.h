@@ -170,6 +170,9 @@ class Db {
   enum class Checkpoint { in_commit, when_asked };
   void checkpoint_beyond(std::int64_t frames, Checkpoint when);
   void checkpoint_if_due();
+  // Whether a commit passed the bound since the last call (`when_asked`),
+  // clearing it: for a caller that checkpoints on another connection.
+  bool take_checkpoint_due();
   // Whether the file this connection opened was deleted, or another put in
   // its place, since (SQLite's own test of the path's inode).
   bool file_has_moved() const;

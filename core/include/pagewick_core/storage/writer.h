@@ -383,6 +383,12 @@ struct WriterOptions {
   // The caller holds the file's write lock for longer than the writer runs
   // (a crawl run, whose audit follows); else the writer takes it itself.
   bool lock_held_by_caller = false;
+  // The caller copies the write-ahead log into the file once the writer
+  // ended (a crawl run, whose audit does it beside its first steps): the
+  // writer's end leaves the log as it is, unless it holds more than 256 MB.
+  // The caller keeps a connection of its own open across the writer's
+  // close, which would copy it otherwise.
+  bool leave_log_to_caller = false;
 };
 
 // Makes the virtual tables the operations read known to `db`, once per
@@ -405,12 +411,12 @@ Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t 
 // The writer thread's body, on any thread that owns the connection: applies
 // the batches WriteQueue::next_batch gives, each in one transaction, until
 // the queue is closed and drained; then checkpoints the WAL into the main
-// file. When a batch fails it closes the queue, drops what is still queued
+// file, unless `copy_log` is false and the log is small. When a batch fails it closes the queue, drops what is still queued
 // unanswered and returns the batch's error; so it does, with "the crawl
 // file was deleted or moved", once the file's path no longer names it
 // (what it committed is in the file wherever it went, nothing is made at
 // the path).
-Status run_loop(Db& db, WriteQueue& queue);
+Status run_loop(Db& db, WriteQueue& queue, bool copy_log = true);
 
 // Waits for a one-shot reply; `dropped` is the error when the writer let the
 // promise go unanswered.
