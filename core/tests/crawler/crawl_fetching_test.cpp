@@ -192,6 +192,11 @@ TEST_F(CrawlFetchingTest, RedirectHopsObeyTheTargetsRobotsTxt) {
 
 // Hops wait at their own host's gate with that host's Crawl-delay: three
 // pages redirecting onto a host with a Crawl-delay of 1 s reach it 1 s apart.
+// The server notes a request when its thread has read it, which a loaded
+// machine can put off by some hundreds of milliseconds after the gate let
+// it go (a gap of 703 ms was seen at load 25): so each gap is only asked to
+// be well above none, and the first and last hop two delays apart but for
+// that slack. Hops that skipped the gate arrive milliseconds apart.
 TEST_F(CrawlFetchingTest, RedirectHopsWaitTheTargetHostsCrawlDelay) {
   TestServer slow;
   slow.on("/robots.txt", text("User-agent: *\nCrawl-delay: 1\n"));
@@ -212,7 +217,8 @@ TEST_F(CrawlFetchingTest, RedirectHopsWaitTheTargetHostsCrawlDelay) {
     if (r.path.starts_with("/t/")) hops.push_back(r.arrived);
   }
   ASSERT_EQ(hops.size(), 3u);
-  for (std::size_t i = 1; i < hops.size(); ++i) EXPECT_GE(hops[i] - hops[i - 1], 900ms) << "hop " << i;
+  for (std::size_t i = 1; i < hops.size(); ++i) EXPECT_GE(hops[i] - hops[i - 1], 500ms) << "hop " << i;
+  EXPECT_GE(hops[2] - hops[0], 1500ms);
 }
 
 // A custom header, a configured cookie and Basic credentials reach the
