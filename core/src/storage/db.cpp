@@ -233,7 +233,12 @@ int on_busy(void* arg, int count) {
 int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
   auto* hooks = static_cast<ConnectionHooks*>(arg);
   if (frames < hooks->checkpoint_frames) return SQLITE_OK;
-  if (hooks->checkpoint_when_asked) {
+  // Past twice the bound the log has not restarted since it was due: the
+  // checkpoints asked for (on this connection later, or on another beside
+  // this one's writes) could not catch up with the writes, and only one that
+  // does lets the next transaction restart it. So the commit copies the rest
+  // itself, as its writes wait.
+  if (hooks->checkpoint_when_asked && frames / 2 < hooks->checkpoint_frames) {
     hooks->checkpoint_due = true;
   } else {
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

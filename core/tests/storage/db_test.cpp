@@ -395,7 +395,8 @@ TEST(Statements, TransactionRollsBackUnlessCommitted) {
 // A commit past the log's bound is followed by a checkpoint: in the commit,
 // or, asked for later, once the caller has handed out what the commit made
 // safe, so those waiting on the commit wait for no copying into the file.
-// Below the bound there is none.
+// Below the bound there is none; past twice the bound, where the checkpoints
+// asked for fell behind, the commit makes one either way.
 TEST(Checkpoints, ACommitPastTheBoundIsCheckpointedInItOrWhenAsked) {
   for (const Db::Checkpoint when : {Db::Checkpoint::in_commit, Db::Checkpoint::when_asked}) {
     const bool in_commit = when == Db::Checkpoint::in_commit;
@@ -410,7 +411,8 @@ TEST(Checkpoints, ACommitPastTheBoundIsCheckpointedInItOrWhenAsked) {
     db.checkpoint_if_due();
     EXPECT_EQ(std::filesystem::file_size(path), before) << "below the bound";
 
-    db.checkpoint_beyond(2, when);
+    // The two rows' pages are about 26 frames: past 20, not past 40.
+    db.checkpoint_beyond(20, when);
     must(db.exec("INSERT INTO t VALUES (zeroblob(100000))"));
     if (in_commit) {
       EXPECT_GE(std::filesystem::file_size(path), before + 200000) << "the commit left its pages in the log";
@@ -418,7 +420,13 @@ TEST(Checkpoints, ACommitPastTheBoundIsCheckpointedInItOrWhenAsked) {
       EXPECT_EQ(std::filesystem::file_size(path), before) << "the commit itself copied pages into the file";
     }
     db.checkpoint_if_due();
-    EXPECT_GE(std::filesystem::file_size(path), before + 200000) << "both rows' pages are in the file";
+    const auto both = std::filesystem::file_size(path);
+    EXPECT_GE(both, before + 200000) << "both rows' pages are in the file";
+
+    // Asked for, but not run before the log holds twice the bound.
+    db.checkpoint_beyond(3, when);
+    must(db.exec("INSERT INTO t VALUES (zeroblob(100000))"));
+    EXPECT_GE(std::filesystem::file_size(path), both + 90000) << "a commit past twice the bound left its pages";
   }
 }
 

@@ -164,9 +164,11 @@ class Db {
   // `frames` pages in the write-ahead log is followed by a passive
   // checkpoint, in the commit or, `when_asked`, once checkpoint_if_due() is
   // called, so that the caller first hands out what the commit made safe
-  // (its replies wait for no copying and syncing). It waits for no one; the
-  // log then starts again from its beginning at the next write once no
-  // reader still reads from it.
+  // (its replies wait for no copying and syncing); `when_asked`, a commit
+  // that leaves twice `frames` checkpoints in the commit all the same, which
+  // bounds the log where the asked-for ones fall behind. It waits for no
+  // one; the log then starts again from its beginning at the next write once
+  // no reader still reads from it.
   enum class Checkpoint { in_commit, when_asked };
   void checkpoint_beyond(std::int64_t frames, Checkpoint when);
   void checkpoint_if_due();
