@@ -347,6 +347,22 @@ class Scanner {
 
 }  // namespace
 
+bool may_make_link(const GumboNode* element) {
+  switch (element->v.element.tag) {
+    case GUMBO_TAG_A:
+    case GUMBO_TAG_AREA:
+    case GUMBO_TAG_LINK:
+      return html::has_attribute(element, "href");
+    case GUMBO_TAG_IMG:
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_FRAME:
+      return html::has_attribute(element, "src");
+    default:
+      return false;
+  }
+}
+
 LinkScan extract(const html::Document& doc, const url::Url& base, std::size_t expected_links) {
   LinkScan scan;
   Scanner(base, scan).run(doc, expected_links);

@@ -162,21 +162,7 @@ Survey survey(const Document& doc) {
         // Only elements with the attribute a link is read from: a page of
         // bare tags would otherwise have its list sized for links it never
         // makes (5 MB of "<a>" is 1.7 million of them).
-        switch (tag) {
-          case GUMBO_TAG_A:
-          case GUMBO_TAG_AREA:
-          case GUMBO_TAG_LINK:
-            s.link_elements += has_attribute(n, "href");
-            break;
-          case GUMBO_TAG_IMG:
-          case GUMBO_TAG_SCRIPT:
-          case GUMBO_TAG_IFRAME:
-          case GUMBO_TAG_FRAME:
-            s.link_elements += has_attribute(n, "src");
-            break;
-          default:
-            break;
-        }
+        s.link_elements += links::may_make_link(n);
         heads += tag == GUMBO_TAG_HEAD;
         bodies += tag == GUMBO_TAG_BODY;
         return true;

@@ -67,6 +67,11 @@ struct LinkScan {
 // would otherwise move every link each time the list grows.
 LinkScan extract(const html::Document& doc, const url::Url& base, std::size_t expected_links = 0);
 
+// Whether an element is one extract() may take a link from: a kind it reads
+// links from, with the attribute it reads the link from. What a page counts
+// of these is the `expected_links` it passes.
+bool may_make_link(const GumboNode* element);
+
 // Whether a rel text holds the token "nofollow" (split at whitespace, ASCII
 // case ignored).
 bool has_nofollow(std::string_view rel);

@@ -411,11 +411,11 @@ Result<std::size_t> apply_some(Db& db, std::vector<WriteOp>& batch, std::size_t 
 // The writer thread's body, on any thread that owns the connection: applies
 // the batches WriteQueue::next_batch gives, each in one transaction, until
 // the queue is closed and drained; then checkpoints the WAL into the main
-// file, unless `copy_log` is false and the log is small. When a batch fails it closes the queue, drops what is still queued
-// unanswered and returns the batch's error; so it does, with "the crawl
-// file was deleted or moved", once the file's path no longer names it
-// (what it committed is in the file wherever it went, nothing is made at
-// the path).
+// file, unless `copy_log` is false and the log is small. When a batch fails
+// it closes the queue, drops what is still queued unanswered and returns
+// the batch's error; so it does, with "the crawl file was deleted or moved",
+// once the file's path no longer names it (what it committed is in the file
+// wherever it went, nothing is made at the path).
 Status run_loop(Db& db, WriteQueue& queue, bool copy_log = true);
 
 // Waits for a one-shot reply; `dropped` is the error when the writer let the
