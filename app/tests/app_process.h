@@ -211,6 +211,11 @@ inline std::optional<ReadyUrl> parse_ready_line(const std::string& line) {
   if (slash == std::string::npos) return std::nullopt;
   return ReadyUrl{std::stoi(rest.substr(0, slash)), rest.substr(slash + 4)};
 }
+// The ready line, past the log lines the app may write before it (a build
+// without the user interface warns that it has none).
+inline std::optional<std::string> read_ready_line(AppProcess& app, Clock::time_point deadline) {
+  return app.wait_for_stdout("Pagewick is ready at ", deadline);
+}
 
 struct RawResponse {
   int status = 0;  // 0 when nothing readable came back

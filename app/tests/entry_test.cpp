@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app_process.h"
+#include "assets.h"
 #include "lib.h"
 #include "platform/paths.h"
 #include "session.h"
@@ -25,6 +26,7 @@ namespace {
 using pagewick_app_test::AppProcess;
 using pagewick_app_test::Clock;
 using pagewick_app_test::parse_ready_line;
+using pagewick_app_test::read_ready_line;
 using pagewick_app_test::raw_http;
 
 constexpr auto kStartWait = std::chrono::seconds(120);  // a sanitizer build on a loaded machine
@@ -82,7 +84,7 @@ TEST(ProcessEntry, ExitStatusesOfTheRealExecutable) {
     pagewick_test::TempDir dir;
     AppProcess app(c.args, headless_env(dir));
     if (c.desktop) {
-      const auto line = app.read_stdout_line(Clock::now() + kStartWait);
+      const auto line = read_ready_line(app, Clock::now() + kStartWait);
       ASSERT_TRUE(line.has_value()) << app.all_stderr();
       EXPECT_TRUE(parse_ready_line(*line).has_value()) << *line;
       app.signal(SIGTERM);
@@ -103,7 +105,7 @@ TEST(ProcessEntry, ExitStatusesOfTheRealExecutable) {
 TEST(ProcessEntry, HeadlessServesOnlyTheTokenHolderAndEndsOnSigint) {
   pagewick_test::TempDir dir;
   AppProcess app({}, headless_env(dir));
-  const auto line = app.read_stdout_line(Clock::now() + kStartWait);
+  const auto line = read_ready_line(app, Clock::now() + kStartWait);
   ASSERT_TRUE(line.has_value()) << app.all_stderr();
   const auto ready = parse_ready_line(*line);
   ASSERT_TRUE(ready.has_value()) << *line;
@@ -134,8 +136,11 @@ TEST(ProcessEntry, HeadlessServesOnlyTheTokenHolderAndEndsOnSigint) {
   const auto code = app.exit_code(Clock::now() + kStartWait);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << app.all_stderr();
-  // The ready line is the first line of output (later lines are refusal warnings).
-  EXPECT_EQ(app.all_stdout().rfind("Pagewick is ready at http://127.0.0.1:", 0), 0u);
+  // The ready line is the first line of output (later lines are refusal
+  // warnings); a build without the user interface warns of it first.
+  if (pagewick_app::assets::find(pagewick_app::assets::embedded(), "/index.html") != nullptr) {
+    EXPECT_EQ(app.all_stdout().rfind("Pagewick is ready at http://127.0.0.1:", 0), 0u);
+  }
 }
 
 // Environment changes for one test, put back afterwards.

@@ -25,6 +25,7 @@ using nlohmann::json;
 using pagewick_app_test::AppProcess;
 using pagewick_app_test::Clock;
 using pagewick_app_test::parse_ready_line;
+using pagewick_app_test::read_ready_line;
 using pagewick_app_test::raw_http;
 
 constexpr auto kWait = std::chrono::seconds(120);
@@ -46,7 +47,7 @@ struct HeadlessApp {
                      {"XDG_DATA_HOME", (dir.path() / "data").string()},
                      {"DISPLAY", ""},
                      {"WAYLAND_DISPLAY", ""}}) {
-    const auto line = process.read_stdout_line(Clock::now() + kWait);
+    const auto line = read_ready_line(process, Clock::now() + kWait);
     if (line) ready = parse_ready_line(*line).value_or(pagewick_app_test::ReadyUrl{});
   }
 
