@@ -22,8 +22,8 @@
 // when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES gives it another
 // size, PW_BENCH_CRAWL_2M_FILE keeps its file there); PW_BENCH_CRAWL_ONLY
 // leaves out all but the first crawl and the downloader's, PW_BENCH_CRAWL_FILE
-// keeps the first crawl's file; PW_BENCH_BIGPAGES_ONLY runs the big pages'
-// site alone.
+// keeps the first crawl's file, PW_BENCH_JAVADOC_FILE the javadoc's;
+// PW_BENCH_BIGPAGES_ONLY runs the big pages' site alone.
 //
 //   crawl_bench                        the generated sites
 //   crawl_bench <start URL> <workers>  any site already served on loopback
@@ -595,6 +595,13 @@ bool javadoc_run(const pagewick_test::TempDir& dir) {
   if (!crawl(start, 16, root / "site.crawl", "crawl_javadoc", true, "crawl_javadoc_pages_per_s")) return false;
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
   pagewick_bench::report("crawl_javadoc_wall_s", wall, "s");
+  // PW_BENCH_JAVADOC_FILE keeps the crawl's file there, to compare what two
+  // builds stored from big pages.
+  if (const char* keep = std::getenv("PW_BENCH_JAVADOC_FILE"); keep != nullptr) {
+    std::error_code copied;
+    fs::copy_file(root / "site.crawl", keep, fs::copy_options::overwrite_existing, copied);
+    if (copied) std::fprintf(stderr, "crawl_bench: keeping the file in %s: %s\n", keep, copied.message().c_str());
+  }
   double wget2_wall = 0;
   if (!wget2_run(start, root, "crawl_javadoc", &wget2_wall)) return false;
   if (wget2_wall > 0) pagewick_bench::report("crawl_javadoc_wall_vs_wget2", wall / wget2_wall, "x");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "pagewick_core/text/chars.h"
@@ -61,14 +62,6 @@ bool has_alphanumeric(std::string_view run) {
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-std::uint64_t fnv1a_lower(std::uint64_t h, std::string_view bytes) {
-  for (char ch : bytes) {
-    h ^= static_cast<unsigned char>(chars::ascii_lower(ch));
-    h *= kFnvPrime;
-  }
-  return h;
-}
 
 bool is_vowel(char32_t c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y'; }
 
@@ -298,25 +291,42 @@ std::uint64_t simhash(std::string_view text) {
   };
   // The features are the word triples (the words themselves when fewer than
   // three), taken as the words go by: a list of every word of a big page
-  // would hold sixteen bytes a word while the page is analysed.
-  std::string_view before_last, last;
+  // would hold sixteen bytes a word while the page is analysed. Each word's
+  // bytes go once through three hashes at a time: the triple it ends, the
+  // one it is the middle of and the one it starts. Hashed one triple after
+  // another, every byte went three times through one chain of
+  // multiplications, each waiting for the last.
+  constexpr std::uint64_t kSpaceByte = ' ';
+  std::uint64_t after_two = kFnvOffset;  // the last two words and their spaces
+  std::uint64_t after_one = kFnvOffset;  // the last word and its space
+  std::uint64_t last_alone = kFnvOffset;  // the last word
+  std::uint64_t before_last_alone = kFnvOffset;
   std::size_t words = 0;
   for_each_run(text, [&](std::string_view word) {
-    if (!has_alphanumeric(word)) return;
-    if (words >= 2) {
-      std::uint64_t h = fnv1a_lower(kFnvOffset, before_last);
-      h = fnv1a_lower(h, " ");
-      h = fnv1a_lower(h, last);
-      h = fnv1a_lower(h, " ");
-      add(fnv1a_lower(h, word));
+    std::uint64_t ends = after_two;
+    std::uint64_t middle = after_one;
+    std::uint64_t starts = kFnvOffset;
+    bool alphanumeric = false;
+    bool ascii = true;
+    for (char ch : word) {
+      const auto b = static_cast<unsigned char>(chars::ascii_lower(ch));
+      ends = (ends ^ b) * kFnvPrime;
+      middle = (middle ^ b) * kFnvPrime;
+      starts = (starts ^ b) * kFnvPrime;
+      alphanumeric = alphanumeric || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+      ascii = ascii && b < 0x80;
     }
-    before_last = last;
-    last = word;
+    if (!alphanumeric && (ascii || !has_alphanumeric(word))) return;
+    if (words >= 2) add(ends);
+    after_two = (middle ^ kSpaceByte) * kFnvPrime;
+    after_one = (starts ^ kSpaceByte) * kFnvPrime;
+    before_last_alone = last_alone;
+    last_alone = starts;
     ++words;
   });
   if (words == 0) return 0;
-  if (words == 2) add(fnv1a_lower(kFnvOffset, before_last));
-  if (words <= 2) add(fnv1a_lower(kFnvOffset, last));
+  if (words == 2) add(before_last_alone);
+  if (words <= 2) add(last_alone);
   flush();
   std::uint64_t out = 0;
   for (int bit = 0; bit < 64; ++bit) {
@@ -369,12 +379,46 @@ std::optional<double> flesch_reading_ease(std::string_view text) {
   return std::clamp(score, -100.0, 121.0);
 }
 
+namespace {
+
+// Which of the needles (lower-case ASCII, at most kLongestNeedle bytes) the
+// text holds in any ASCII case, bit k for needle k. The text is lower-cased
+// a window at a time, the windows overlapping by a needle's length: a copy
+// of a big page's whole text cost its pages of memory for one look.
+std::uint32_t holds_ascii_ci(std::string_view text, std::span<const std::string_view> needles) {
+  constexpr std::size_t kLongestNeedle = 16;
+  constexpr std::size_t kWindow = 16 * 1024;
+  std::array<char, kWindow> lower;
+  std::uint32_t found = 0;
+  for (std::size_t at = 0; at < text.size(); at += kWindow - (kLongestNeedle - 1)) {
+    const std::size_t n = std::min(kWindow, text.size() - at);
+    for (std::size_t i = 0; i < n; ++i) lower[i] = chars::ascii_lower(text[at + i]);
+    const std::string_view window(lower.data(), n);
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+      if (window.find(needles[k]) != std::string_view::npos) found |= std::uint32_t{1} << k;
+    }
+    if (at + n == text.size()) break;
+  }
+  return found;
+}
+
+}  // namespace
+
 bool contains_lorem_ipsum(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = chars::ascii_lower(c);
-  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
-  return has("lorem ipsum") || (has("consectetur") && has("adipiscing")) ||
-         (has("dolor sit amet") && has("elit"));
+  // The words that need a second one are looked for only where the first is
+  // there: "elit" and "adipiscing" begin with common letters.
+  static constexpr std::string_view kFirst[] = {"lorem ipsum", "consectetur", "dolor sit amet"};
+  const std::uint32_t first = holds_ascii_ci(text, kFirst);
+  if ((first & 1) != 0) return true;
+  if ((first & 2) != 0) {
+    static constexpr std::string_view kSecond[] = {"adipiscing"};
+    if (holds_ascii_ci(text, kSecond) != 0) return true;
+  }
+  if ((first & 4) != 0) {
+    static constexpr std::string_view kSecond[] = {"elit"};
+    if (holds_ascii_ci(text, kSecond) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace pagewick_core::text

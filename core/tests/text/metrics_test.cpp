@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pagewick_core/text/chars.h"
+
 namespace pagewick_core::text {
 namespace {
 
@@ -147,6 +149,56 @@ TEST(TextMetricsTest, Simhash) {
   EXPECT_LE(__builtin_popcountll(simhash(base) ^ simhash(edited)), 10);
 }
 
+// The simhash of longer texts, each against the majority of its three-word
+// shingles computed one by one: words without a letter or digit are left
+// out wherever they stand, ASCII letters fold to lower case (others stay),
+// and past 255 features the counts still add up.
+TEST(TextMetricsTest, SimhashIsTheMajorityOfItsShingles) {
+  auto reference = [](std::string_view text) {
+    std::vector<std::string> kept;
+    std::string word;
+    auto end_word = [&] {
+      bool alnum = false;
+      for (std::size_t i = 0; i < word.size();) {
+        const chars::CodePoint cp = chars::decode(word, i);
+        alnum = alnum || chars::is_alphanumeric(cp.value);
+        i += cp.size;
+      }
+      if (alnum) kept.push_back(word);
+      word.clear();
+    };
+    for (char c : text) {
+      if (c == ' ' || c == '\n') {
+        end_word();
+      } else {
+        word.push_back(c);
+      }
+    }
+    end_word();
+    std::vector<std::uint64_t> features;
+    for (std::size_t i = 2; i < kept.size(); ++i) features.push_back(fnv(kept[i - 2] + " " + kept[i - 1] + " " + kept[i]));
+    if (kept.size() < 3) {
+      for (const std::string& w : kept) features.push_back(fnv(w));
+    }
+    std::uint64_t out = 0;
+    for (int bit = 0; bit < 64; ++bit) {
+      std::size_t ones = 0;
+      for (std::uint64_t f : features) ones += (f >> bit) & 1;
+      if (2 * ones > features.size()) out |= std::uint64_t{1} << bit;
+    }
+    return out;
+  };
+  std::string long_text;
+  for (int i = 0; i < 700; ++i) long_text += "Word" + std::to_string(i % 37) + (i % 5 == 0 ? " -- " : " ");
+  for (const std::string& text :
+       {std::string("The quick brown fox -- jumps over | the lazy dog"), std::string("caf\u00e9 \u4e2d !! CAF\u00c9 x"),
+        std::string("one -- two"), std::string("... alone ..."), std::string("a \xff b\xff c \xff"),
+        long_text}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    EXPECT_EQ(simhash(text), reference(text));
+  }
+}
+
 TEST(TextMetricsTest, FleschReadingEase) {
   EXPECT_FALSE(flesch_reading_ease(words(99)).has_value());
   // 100 one-syllable words, no sentence end: one sentence.
@@ -202,6 +254,21 @@ TEST(TextMetricsTest, LoremIpsum) {
                  {"lorem  ipsum", false},
                  {"", false}}) {
     SCOPED_TRACE(c.in);
+    EXPECT_EQ(contains_lorem_ipsum(c.in), c.found);
+  }
+  // Long texts are read a part at a time: words across the parts' seams,
+  // and pairs of words far apart in either order, are found all the same.
+  const std::string filler(16 * 1024 - 5, 'x');
+  struct Long {
+    std::string in;
+    bool found;
+  };
+  for (const Long& c : {Long{filler + " Lorem Ipsum", true}, {filler + filler + "  lorem ipsuM", true},
+                        {"adipiscing " + filler + filler + " CONSECTETUR", true},
+                        {"dolor sit " + filler + " amet elit", false},
+                        {"elit " + filler + filler + filler + " dolor sit amet", true},
+                        {filler + filler + "lorem ipsu", false}}) {
+    SCOPED_TRACE(c.in.size());
     EXPECT_EQ(contains_lorem_ipsum(c.in), c.found);
   }
 }
