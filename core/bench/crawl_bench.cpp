@@ -16,8 +16,9 @@
 // the first crawl's site as the reference of its pace
 // (crawl_reference_wget2_*); with openjdk-17-doc installed, its API
 // documentation crawled and downloaded the same way (crawl_javadoc_*,
-// PW_BENCH_JAVADOC_ONLY runs it alone). The 100,000-page run only when
-// PW_BENCH_CRAWL_100K is set (minutes on 2 cores); the 2,000,000-page one,
+// PW_BENCH_JAVADOC_ONLY runs it alone, PW_BENCH_JAVADOC_FILE keeps its
+// file). The 100,000-page run only when PW_BENCH_CRAWL_100K is set
+// (minutes on 2 cores); the 2,000,000-page one,
 // on a site rendered from page numbers by a server process of its own, only
 // when PW_BENCH_CRAWL_2M is set (PW_BENCH_CRAWL_2M_PAGES gives it another
 // size, PW_BENCH_CRAWL_2M_FILE keeps its file there); PW_BENCH_CRAWL_ONLY
