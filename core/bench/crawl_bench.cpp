@@ -412,10 +412,13 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
   auto audit = std::make_shared<AuditWatch>();
   RunningCrawlWatch watch(file, full);
   auto outcome = pipeline::run(c, file, audit, crawler::CrawlControl());
+  // The run ends when it returns: the watch's reader, in the middle of its
+  // once-a-second open of the file, may hold the stop up for tens of
+  // milliseconds that are the bench's own.
+  const auto wall_after = Clock::now();
   watch.stop();
   threads.stop();
   const double peak_mb = audit->finish();
-  const auto wall_after = Clock::now();
   const double wall = std::chrono::duration<double>(wall_after - wall_before).count();
   const double cpu = cpu_seconds() - cpu_before, written = write_bytes() - written_before;
   if (!outcome.has_value()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pagewick_core/analyzer.h"
+#include "pagewick_core/platform/cpus.h"
 #include "pagewick_core/platform/memory.h"
 #include "pagewick_core/storage/db.h"
 #include "pagewick_core/storage/migrations.h"
@@ -127,13 +128,13 @@ class LogCopier {
   std::thread thread_;
 };
 
-// The audit, by the holder of the file's write lock. `after_crawl`: the
-// file is one its writer has just finished, already of the current format;
-// `copier` (when given, not started) copies its log meanwhile.
+// The audit, by the holder of the file's write lock, its steps timed by
+// `clock` from its last end on. `after_crawl`: the file is one its writer
+// has just finished, already of the current format; `copier` (when given,
+// not started) copies its log meanwhile.
 Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const config::CrawlConfig& config,
-                                   events::EventSink& sink, std::vector<crawler::PhaseTime>* phases,
-                                   bool after_crawl, LogCopier* copier = nullptr) {
-  PhaseClock clock(phases);
+                                   events::EventSink& sink, PhaseClock& clock, bool after_crawl,
+                                   LogCopier* copier = nullptr) {
   PW_TRY(storage::Db db, storage::open_rw_existing(path), "");
   if (copier != nullptr && !copier->start()) copier = nullptr;
   // Between the job's steps (its commits are in them): a copy once the log
@@ -161,7 +162,7 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   std::error_code size_error;
   const std::uintmax_t bytes = std::filesystem::file_size(path, size_error);
   const unsigned sorters =
-      !size_error && bytes >= kSorterThreadsFrom ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 0;
+      !size_error && bytes >= kSorterThreadsFrom ? std::clamp(platform::usable_cpus(), 1u, 4u) : 0;
   PW_TRY_VOID(db.exec("PRAGMA threads = " + std::to_string(sorters)), "");
   // The log is bounded as the crawl's writer bounds it, at half the file's
   // size, not checkpointed after each commit that leaves a thousand pages
@@ -190,7 +191,7 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   // read; then stored here. What the link graph tallied as it read every
   // link is not read again (the audit leaves the links as they are).
   std::vector<storage::Db> readers = analyzer::open_audit_readers(
-      path.c_str(), std::clamp(std::thread::hardware_concurrency(), 1u, analyzer::kMaxAuditReaders));
+      path.c_str(), std::clamp(platform::usable_cpus(), 1u, analyzer::kMaxAuditReaders));
   storage::queries::GridCounts counts;
   const PhaseClock::Clock::time_point began = clock.started();
   PhaseClock::Clock::time_point counted = began;
@@ -235,10 +236,10 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
 
 // run_analysis with the lock held, a throw taken as its failure.
 Result<std::uint64_t> locked_analysis(const std::filesystem::path& path, const config::CrawlConfig& config,
-                                      events::EventSink& sink, std::vector<crawler::PhaseTime>* phases = nullptr,
-                                      bool after_crawl = false, LogCopier* copier = nullptr) {
+                                      events::EventSink& sink, PhaseClock& clock, bool after_crawl = false,
+                                      LogCopier* copier = nullptr) {
   try {
-    Result<std::uint64_t> audited = analysis_job(path, config, sink, phases, after_crawl, copier);
+    Result<std::uint64_t> audited = analysis_job(path, config, sink, clock, after_crawl, copier);
     // What the audit freed is kept by the heap until the process ends,
     // which may be many crawls later.
     platform::return_free_memory();
@@ -284,13 +285,13 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
   clock.end("crawl");
 
   PW_TRY_VOID(writer.join(), "storage writer failed");
-  clock.end("drain");
   if (outcome.has_value()) outcome->writer_lock_wait_ms = static_cast<std::uint64_t>(writer.longest_lock_wait().count());
   // Nothing of the run is made at a path whose file went away.
   if (!lock.still_names(path)) return Error::storage(std::string(kFileGone));
   // The crawl's threads are gone, and the heap they freed stays in their
   // arenas, where the audit's threads never reuse it: handed back first.
   platform::return_free_memory();
+  clock.end("drain");
   if (!outcome.has_value()) {
     // No audit follows: the dropped indexes come back now (best effort; the
     // next open builds them too).
@@ -299,17 +300,19 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
     return outcome;
   }
   // The audit runs on a thread of its own (its rules on more): the crawl
-  // loop's thread is done with the crawl.
+  // loop's thread is done with the crawl. It times its steps on this clock,
+  // which then times the close.
   Result<std::uint64_t> audited = std::uint64_t{0};
   try {
-    std::thread audit([&] { audited = locked_analysis(path, config, *sink, &phases, true, copier ? &*copier : nullptr); });
+    std::thread audit([&] { audited = locked_analysis(path, config, *sink, clock, true, copier ? &*copier : nullptr); });
     audit.join();
   } catch (const std::system_error&) {
-    audited = locked_analysis(path, config, *sink, &phases, true, copier ? &*copier : nullptr);
+    audited = locked_analysis(path, config, *sink, clock, true, copier ? &*copier : nullptr);
   }
   // Its close, the last, leaves the whole crawl in the file before the run
   // is reported finished.
   copier.reset();
+  clock.end("close");
   PW_TRY(std::uint64_t issues, std::move(audited), "");
   (void)issues;
   outcome->phases = std::move(phases);
@@ -323,13 +326,15 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
 Result<std::uint64_t> run_analysis(const std::filesystem::path& path,
                                    const config::CrawlConfig& config, events::SharedSink sink) {
   PW_TRY(storage::WriteLock lock, storage::lock_for_writing(path), "");
-  return locked_analysis(path, config, *sink);
+  PhaseClock clock(nullptr);
+  return locked_analysis(path, config, *sink, clock);
 }
 
 Result<std::uint64_t> analyse_crawled(const std::filesystem::path& path, const config::CrawlConfig& config,
                                       events::SharedSink sink, std::vector<crawler::PhaseTime>& phases) {
   PW_TRY(storage::WriteLock lock, storage::lock_for_writing(path), "");
-  return locked_analysis(path, config, *sink, &phases, true);
+  PhaseClock clock(&phases);
+  return locked_analysis(path, config, *sink, clock, true);
 }
 
 Result<bool> finish_unfinished_audit(const std::filesystem::path& path, const config::CrawlConfig& config,

@@ -23,6 +23,7 @@
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/queries.h"
 #include "pagewick_core/log.h"
+#include "pagewick_core/platform/cpus.h"
 #include "pagewick_core/platform/memory.h"
 #include "pagewick_core/text/chars.h"
 
@@ -273,7 +274,7 @@ class RuleReaders {
 std::unique_ptr<RuleReaders> RuleReaders::open(storage::Db& db, const std::vector<const SqlRule*>& rules,
                                                const config::CrawlConfig& config) {
   const char* file = sqlite3_db_filename(db.raw(), "main");
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = platform::usable_cpus();
   const std::size_t count = std::min<std::size_t>({cores, kMaxAuditReaders, rules.size()});
   // An in-memory or temporary database has no file for others to read.
   if (file == nullptr || *file == '\0' || count < 2) return nullptr;
@@ -518,7 +519,7 @@ std::optional<std::string> audit_file(storage::Db& db) {
   const char* file = sqlite3_db_filename(db.raw(), "main");
   // An in-memory or temporary database has no file for others to read; a
   // single core gains nothing.
-  if (file == nullptr || *file == '\0' || std::thread::hardware_concurrency() < 2) return std::nullopt;
+  if (file == nullptr || *file == '\0' || platform::usable_cpus() < 2) return std::nullopt;
   return std::string(file);
 }
 
