@@ -143,9 +143,10 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
     if (copier != nullptr && db.take_checkpoint_due()) copier->copy();
   };
   // Its migration leaves the tables as they are: the link graph and the
-  // URLs' search indexes (in a database of their own) are worked out on threads of their own
-  // while the indexes are built, the latter also while the audit runs, which
-  // leaves the URLs and their texts as they are.
+  // search indexes (in a database of their own; the anchors' one for a file
+  // under 256 MB) are worked out on threads of their own while the indexes
+  // are built, the latter also while the audit runs, which leaves the URLs,
+  // their texts and the links as they are.
   std::optional<analyzer::LinkGraphAhead> graph;
   std::optional<storage::migrations::SearchIndexesAhead> search_ahead;
   if (after_crawl) {

@@ -7,6 +7,10 @@
 #include <system_error>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 #include <string>
 
 namespace pagewick_core::storage::migrations {
@@ -720,13 +724,30 @@ std::string url_index_fill(const SearchIndex& index) {
   return url_index_emptying(index) + "; " + url_index_insert(index) + url_index_rows(index);
 }
 
+// What the anchors' index holds: each anchor text once; an empty anchor
+// holds no search run.
+std::string anchor_index_rows() {
+  return "SELECT DISTINCT anchor_text FROM links WHERE anchor_text IS NOT NULL AND anchor_text <> ''";
+}
+
+std::string anchor_index_insert() { return "INSERT INTO search_anchor_text(anchor) " + anchor_index_rows(); }
+
+// The anchors' index is filled ahead, in memory, for a file under this size
+// and as long as its texts come to no more than kMaxAnchorBytesAhead (the
+// javadoc's 1,000,000 links: 56,000 texts, 1.5 MB).
+constexpr std::int64_t kAnchorsAheadBelow = std::int64_t{256} << 20;
+constexpr std::int64_t kMaxAnchorBytesAhead = std::int64_t{32} << 20;
+
 // FTS5's own tables of an index of URLs that hold its rows (contentless,
-// without sizes: its data and its segments' terms), with their columns.
+// without sizes: its data and its segments' terms), with their columns; the
+// anchors' index also keeps its texts.
 struct ShadowTable {
   std::string_view suffix;
   std::string_view columns;
 };
 constexpr ShadowTable kUrlIndexShadows[] = {{"_data", "id, block"}, {"_idx", "segid, term, pgno"}};
+constexpr ShadowTable kAnchorIndexShadows[] = {
+    {"_data", "id, block"}, {"_idx", "segid, term, pgno"}, {"_content", "id, c0"}};
 
 // The version of FTS5's format an index was made with.
 Result<std::string> fts_version(Db& db, const SearchIndex& index) {
@@ -735,18 +756,20 @@ Result<std::string> fts_version(Db& db, const SearchIndex& index) {
   return row ? std::string(stmt.column_text(0)) : std::string();
 }
 
-// Puts the rows of an index filled in `from` in place of the file's, as its
-// own fill would have written them, and marks it current. One transaction.
-// False (nothing done) when the two were made by different FTS5 formats.
-// Other connections read the index anew once it commits; this one must not
-// have read it before (FTS5 keeps what it read of an index on the
-// connection and finds no change the connection itself made).
-Result<bool> copy_url_index(Db& db, Db& from, const SearchIndex& index, const std::string& extent) {
+// Puts the rows of an index filled in `from` (its tables `shadows`) in
+// place of the file's, as its own fill would have written them, and marks
+// it current. One transaction. False (nothing done) when the two were made
+// by different FTS5 formats. Other connections read the index anew once it
+// commits; this one must not have read it before (FTS5 keeps what it read
+// of an index on the connection and finds no change the connection itself
+// made).
+Result<bool> copy_index(Db& db, Db& from, const SearchIndex& index, std::span<const ShadowTable> shadows,
+                        const std::string& extent) {
   PW_TRY(std::string version, fts_version(db, index), "");
   PW_TRY(std::string theirs, fts_version(from, index), "");
   if (version.empty() || version != theirs) return false;
   PW_TRY(Transaction tx, Transaction::begin(db), "");
-  for (const ShadowTable& shadow : kUrlIndexShadows) {
+  for (const ShadowTable& shadow : shadows) {
     const std::string table = std::string(index.table) + std::string(shadow.suffix);
     const std::string columns(shadow.columns);
     const int count = static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
@@ -798,10 +821,64 @@ Result<Db> open_fill_database(std::int64_t urls, std::int64_t file_bytes, std::i
   return db;
 }
 
+// The anchors' index filled from the links of `file` in `into` as
+// fill_search_indexes fills it in place: each text once, in byte order (as
+// idx_links_anchor gives them there), from one pass over the links
+// straight through and a sort of the distinct texts alone (the javadoc:
+// 1,000,000 links, 56,000 texts) instead of SQLite's sort of every link,
+// which the file may not have an index for yet. False, the index left
+// unused, when the file has no such index, holds an anchor that is not text
+// (a foreign file), or the texts with their entries come to more than
+// `max_bytes`.
+Result<bool> fill_anchors_ahead(Db& file, Db& into, std::int64_t max_bytes) {
+  const std::optional<std::string> own = schema_virtual_table_sql(kAnchorSearchIndex.table);
+  PW_TRY(Stmt schema, file.prepare("SELECT sql FROM sqlite_master WHERE name = ?1"), "");
+  PW_TRY(bool found, schema.bind(1, kAnchorSearchIndex.table).step(), "");
+  if (!found || !own || schema.column_text(0) != *own) return false;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> texts;
+  {
+    // What a text costs beside its bytes: its node, string and bucket.
+    constexpr std::int64_t kEntryBytes = 64;
+    std::int64_t bytes = 0;
+    PW_TRY(Stmt rows, file.prepare("SELECT anchor_text FROM links WHERE anchor_text IS NOT NULL AND anchor_text <> ''"),
+           "");
+    for (;;) {
+      PW_TRY(bool row, rows.step(), "");
+      if (!row) break;
+      if (sqlite3_column_type(rows.raw(), 0) != SQLITE_TEXT) return false;
+      const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(rows.raw(), 0));
+      const std::string_view text(chars, static_cast<std::size_t>(sqlite3_column_bytes(rows.raw(), 0)));
+      if (texts.find(text) != texts.end()) continue;
+      bytes += static_cast<std::int64_t>(text.size()) + kEntryBytes;
+      if (bytes > max_bytes) return false;
+      texts.emplace(text);
+    }
+  }
+  std::vector<std::string_view> sorted(texts.begin(), texts.end());
+  // std::string_view compares as memcmp does, SQLite's binary order.
+  std::sort(sorted.begin(), sorted.end());
+  PW_TRY_VOID(into.exec(*own), "");
+  PW_TRY(Transaction fill, Transaction::begin(into), "");
+  PW_TRY(Stmt insert, into.prepare("INSERT INTO search_anchor_text(anchor) VALUES (?1)"), "");
+  for (std::string_view text : sorted) {
+    insert.reset();
+    PW_TRY_VOID(insert.bind(1, text).run(), "");
+  }
+  PW_TRY_VOID(fill.commit(), "");
+  return true;
+}
+
 // Fills the URLs' two indexes in a database of their own (`into`) from the
-// file on `file`, whose extent they then cover. False when the file has no
-// such index.
-Result<bool> fill_ahead(Db& file, std::optional<Db>& into, std::string& extent, std::int64_t in_memory_urls) {
+// file on `file`, whose extent they then cover; also the anchors' index
+// where it is held in memory (of a file under kAnchorsAheadBelow bytes),
+// whose extent then goes to `anchors_extent` (left empty when it was not
+// filled). False when the file has no index of URLs.
+Result<bool> fill_ahead(Db& file, std::optional<Db>& into, std::string& extent, std::string& anchors_extent,
+                        std::int64_t in_memory_urls) {
   std::int64_t urls = 0;
   {
     PW_TRY(Stmt stmt, file.prepare("SELECT COALESCE(max(id), 0) FROM urls"), "");
@@ -841,30 +918,47 @@ Result<bool> fill_ahead(Db& file, std::optional<Db>& into, std::string& extent, 
     }
     PW_TRY_VOID(fill.commit(), "");
   }
+  // A bigger file's anchors are filled in place, as before, their texts
+  // bounded by what the file holds: in memory here they would add to the
+  // run's peak.
+  if (urls <= in_memory_urls && pages * page_size < kAnchorsAheadBelow) {
+    // Without it the URLs' indexes still serve.
+    Result<std::string> anchors = index_extent(file, kAnchorSearchIndex);
+    Result<bool> anchored = anchors.has_value() ? fill_anchors_ahead(file, memory, kMaxAnchorBytesAhead) : false;
+    if (anchored.has_value() && *anchored) anchors_extent = std::move(anchors).value();
+  }
   return true;
 }
 
 // The URLs' two indexes copied from `filled` (when given and filled from the
-// file's extent `filled_extent`) or filled here; then the anchors' index.
-Status fill_search_indexes(Db& db, Db* filled, const std::string& filled_extent) {
+// file's extent `filled_extent`) or filled here; then the anchors' index,
+// copied from there too when it was filled from `anchors_extent` (none:
+// not filled).
+Status fill_search_indexes(Db& db, Db* filled, const std::string& filled_extent, const std::string& anchors_extent) {
   for (const SearchIndex* index : {&kTitleSearchIndex, &kTextSearchIndex}) {
     PW_TRY(bool current, search_index_current(db, *index), "");
     if (current) continue;
     if (filled != nullptr) {
       PW_TRY(std::string extent, file_extent(db), "");
       if (extent == filled_extent) {
-        PW_TRY(bool copied, copy_url_index(db, *filled, *index, extent), "");
+        PW_TRY(bool copied, copy_index(db, *filled, *index, kUrlIndexShadows, extent), "");
         if (copied) continue;
       }
     }
     PW_TRY_VOID(build_one_search_index(db, *index, url_index_fill(*index)), "");
   }
+  PW_TRY(bool current, search_index_current(db, kAnchorSearchIndex), "");
+  if (current) return ok();
+  if (filled != nullptr && !anchors_extent.empty()) {
+    PW_TRY(std::string extent, index_extent(db, kAnchorSearchIndex), "");
+    if (extent == anchors_extent) {
+      PW_TRY(bool copied, copy_index(db, *filled, kAnchorSearchIndex, kAnchorIndexShadows, extent), "");
+      if (copied) return ok();
+    }
+  }
   // Read in idx_links_anchor's order, which makes the texts distinct without
   // sorting the links; an empty anchor holds no search run.
-  return build_one_search_index(db, kAnchorSearchIndex,
-                                "DELETE FROM search_anchor_text; INSERT INTO search_anchor_text(anchor)"
-                                " SELECT DISTINCT anchor_text FROM links"
-                                " WHERE anchor_text IS NOT NULL AND anchor_text <> ''");
+  return build_one_search_index(db, kAnchorSearchIndex, "DELETE FROM search_anchor_text; " + anchor_index_insert());
 }
 
 }  // namespace
@@ -881,7 +975,7 @@ SearchIndexesAhead::SearchIndexesAhead(const std::filesystem::path& file, std::i
           reader->raw(), 1000,
           [](void* stop) { return static_cast<const std::atomic<bool>*>(stop)->load(std::memory_order_relaxed) ? 1 : 0; },
           &stop_);
-      auto filled = fill_ahead(*reader, filled_in_, extent_, in_memory_urls);
+      auto filled = fill_ahead(*reader, filled_in_, extent_, anchors_extent_, in_memory_urls);
       filled_ = filled.has_value() && *filled;
       if (!filled_) filled_in_.reset();
     });
@@ -907,7 +1001,9 @@ Status build_search_index(Db& db, SearchIndexesAhead* ahead) {
   const std::int64_t usual_kib = usual < 0 ? -usual : usual * page_size / 1024;
   const std::int64_t kib = search_fill_cache_kib(pages * page_size, usual_kib);
   Db* filled = ahead != nullptr ? ahead->filled() : nullptr;
-  return with_cache_kib(db, kib, [&] { return fill_search_indexes(db, filled, filled ? ahead->extent_ : ""); });
+  return with_cache_kib(db, kib, [&] {
+    return fill_search_indexes(db, filled, filled ? ahead->extent_ : "", filled ? ahead->anchors_extent_ : "");
+  });
 }
 
 Status drop_after_crawl_indexes(Db& db) {

@@ -198,18 +198,29 @@ TEST(Migrations, OlderFileGetsTheSearchIndexWhenOpened) {
   }
 }
 
-// The URLs' search indexes filled ahead, on a thread of their own while the
+// The search indexes filled ahead, on a thread of their own while the
 // file's connection writes elsewhere, hold once copied in the very rows
 // their fill in place writes, filled in memory or (a file of more URLs than
-// it holds in memory) in a temporary file; a URL added once the fill ahead
-// may have read the file is covered all the same.
+// it holds in memory) in a temporary file, the anchors' one also from a file
+// without its anchors' index (as a crawl's writer leaves it), whose texts
+// differ in case, bytes beyond ASCII, or only in length; a URL or a link
+// added once the fill ahead may have read the file is covered all the same,
+// as is an anchor that is not text (a foreign file's), which the fill ahead
+// leaves to the fill in place.
 TEST(Migrations, SearchIndexesFilledAheadHoldWhatTheirOwnFillWrites) {
   pagewick_test::TempDir dir;
   const auto path = dir.crawl_file("ahead"), plain = dir.crawl_file("plain");
-  for (const auto& file : {path, plain}) must(pagewick_test::generate_crawl(file, {.urls = 400, .links_per_page = 4}));
+  for (const auto& file : {path, plain}) {
+    must(pagewick_test::generate_crawl(file, {.urls = 400, .links_per_page = 4}));
+    Db rw = must(open_rw(file));
+    must(rw.exec("INSERT INTO links (from_url_id, to_url_id, kind, anchor_text) VALUES"
+                 " (1, 2, 'anchor', 'next'), (1, 3, 'anchor', 'Next'), (2, 3, 'anchor', 'nex'),"
+                 " (2, 4, 'anchor', 'Zo\u00e9'), (3, 4, 'anchor', 'Zoe'), (3, 5, 'anchor', 'Zoe'),"
+                 " (4, 5, 'anchor', ''), (4, 6, 'anchor', NULL), (5, 6, 'anchor', 'a' || char(0) || 'b')"));
+  }
   const auto held = [](Db& db) {
     std::vector<std::string> out;
-    for (const SearchIndex* index : {&kTitleSearchIndex, &kTextSearchIndex}) {
+    for (const SearchIndex* index : {&kTitleSearchIndex, &kTextSearchIndex, &kAnchorSearchIndex}) {
       const std::string table(index->table);
       for (auto& r : rows(db, "SELECT id, hex(block) FROM " + table + "_data ORDER BY id")) out.push_back(r);
       for (auto& r : rows(db, "SELECT segid, hex(term), pgno FROM " + table + "_idx ORDER BY segid, term")) {
@@ -217,7 +228,14 @@ TEST(Migrations, SearchIndexesFilledAheadHoldWhatTheirOwnFillWrites) {
       }
       out.push_back(must(get_meta(db, index->meta_key)).value_or("no mark"));
     }
+    for (auto& r : rows(db, "SELECT id, hex(c0) FROM search_anchor_text_content ORDER BY id")) out.push_back(r);
     return out;
+  };
+  // Each anchor text once, in order, as the index holds them.
+  const auto anchors_held = [](Db& db) {
+    EXPECT_EQ(rows(db, "SELECT hex(c0) FROM search_anchor_text_content ORDER BY id"),
+              rows(db, "SELECT hex(anchor_text) FROM (SELECT DISTINCT anchor_text FROM links"
+                       " WHERE anchor_text IS NOT NULL AND anchor_text <> '' ORDER BY anchor_text)"));
   };
   std::vector<std::string> want;
   {
@@ -225,6 +243,7 @@ TEST(Migrations, SearchIndexesFilledAheadHoldWhatTheirOwnFillWrites) {
     must(mark_read_indexes_stale(rw));
     must(build_search_index(rw));
     want = held(rw);
+    anchors_held(rw);
   }
   ASSERT_GT(want.size(), 10u);
   for (const std::int64_t in_memory : {SearchIndexesAhead::kMaxUrls, std::int64_t{0}}) {
@@ -232,9 +251,16 @@ TEST(Migrations, SearchIndexesFilledAheadHoldWhatTheirOwnFillWrites) {
     {
       Db rw = must(open_rw(path));
       must(mark_read_indexes_stale(rw));
+      must(rw.exec("DROP INDEX idx_links_anchor"));
       SearchIndexesAhead ahead(path, in_memory);
       must(rw.exec("DROP INDEX idx_links_alt; CREATE INDEX idx_links_alt ON links(alt_text) WHERE alt_text IS NOT NULL"));
+      must(create_schema(rw));
       ASSERT_NE(ahead.filled(), nullptr);
+      // In memory the anchors' index is filled ahead too.
+      if (in_memory != 0) {
+        EXPECT_EQ(scalar_int(*ahead.filled(), "SELECT count(*) FROM search_anchor_text_content"),
+                  scalar_int(rw, "SELECT count(DISTINCT anchor_text) FROM links WHERE anchor_text <> ''"));
+      }
       must(build_search_index(rw, &ahead));
       EXPECT_EQ(held(rw), want);
     }
@@ -256,9 +282,30 @@ TEST(Migrations, SearchIndexesFilledAheadHoldWhatTheirOwnFillWrites) {
             << table;
       }
     }
-    // The next round starts from the file as the plain fill left its twin.
+    for (const char* anchor : {"'qqzz anchor'", "X'717a7a71'"}) {
+      SCOPED_TRACE(anchor);
+      Db rw = must(open_rw(path));
+      must(mark_read_indexes_stale(rw));
+      const std::string add =
+          std::string("INSERT INTO links (from_url_id, to_url_id, kind, anchor_text) VALUES (1, 2, 'anchor', ") + anchor +
+          ")";
+      // Not text: there before the fill ahead reads the links; a text: added after.
+      if (anchor[0] == 'X') must(rw.exec(add));
+      SearchIndexesAhead ahead(path, in_memory);
+      if (anchor[0] != 'X') must(rw.exec(add));
+      must(build_search_index(rw, &ahead));
+      EXPECT_TRUE(must(search_index_current(rw, kAnchorSearchIndex)));
+      anchors_held(rw);
+      EXPECT_EQ(rows(rw, "SELECT count(*) FROM search_anchor_text WHERE search_anchor_text MATCH 'qzz'"),
+                std::vector<std::string>{"1"});
+      must(rw.exec("DELETE FROM links WHERE anchor_text IN ('qqzz anchor', X'717a7a71')"));
+    }
+    // The next round starts from the file as the plain fill found its twin:
+    // the anchors' index empty (filled in place, one that held rows keeps
+    // the marks of their deletion).
     Db rw = must(open_rw(path));
-    must(rw.exec("DELETE FROM urls WHERE url LIKE 'https://site.test/qqzz-%'"));
+    must(rw.exec("DELETE FROM urls WHERE url LIKE 'https://site.test/qqzz-%'; DROP TABLE search_anchor_text"));
+    must(create_schema(rw));
   }
 }
 

@@ -140,12 +140,15 @@ Status mark_read_indexes_stale(Db& db);
 // filled ahead, on a thread and two connections of its own (one reading the
 // file as it stands when this is made, one to a private database the
 // indexes are filled in, row for row as build_search_index fills them),
-// while the caller's connection does other work that leaves the URLs and
-// pages as they are (a finished crawl's index builds and audit).
-// build_search_index then copies an index's rows in, instead of filling it,
-// when the file's extent is still the one it was filled from. The private
-// database is held in memory for a file of up to `in_memory_urls` URLs, in
-// a temporary file (deleted when this is dropped) for a larger one. Nothing
+// while the caller's connection does other work that leaves the URLs,
+// pages and links as they are (a finished crawl's index builds and audit).
+// Where the private database is in memory and the file under 256 MB, the
+// anchors' index (kAnchorSearchIndex) is filled there too, unless its texts
+// pass 32 MB. build_search_index then copies an index's rows in, instead of
+// filling it, when the file's extent (and for the anchors' index its links)
+// is still the one it was filled from. The private database is held in
+// memory for a file of up to `in_memory_urls` URLs, in a temporary file
+// (deleted when this is dropped) for a larger one. Nothing
 // is filled ahead when a connection or the thread cannot be had. Dropped
 // before filled() was asked, it stops the fill at its next steps.
 class SearchIndexesAhead {
@@ -163,6 +166,7 @@ class SearchIndexesAhead {
   friend Status build_search_index(Db& db, SearchIndexesAhead* ahead);
   std::optional<Db> filled_in_;  // written by the thread until it ends
   std::string extent_;           // the file's extent the indexes were filled from
+  std::string anchors_extent_;   // the anchors' index's, when it was filled too
   bool filled_ = false;
   std::atomic<bool> stop_{false};  // set when dropped: the fill is not wanted
   std::thread thread_;
