@@ -401,9 +401,10 @@ void report_pipeline(const std::string& p, const crawler::CrawlOutcome& outcome,
 }
 
 // Crawls from `start`; false when the run failed. With `full` every figure
-// is printed, else only the pages per second (under `rate_name`).
+// is printed, else only the pages per second (under `rate_name`). `wall_s`,
+// when given, receives the run's wall time, from its start to its return.
 bool crawl(const std::string& start, int workers, const fs::path& file, std::string_view prefix, bool full,
-           const std::string& rate_name) {
+           const std::string& rate_name, double* wall_s = nullptr) {
   const config::CrawlConfig c = bench_config({start}, workers);
   pagewick_bench::reset_peak_rss();
   const double cpu_before = cpu_seconds(), written_before = write_bytes();
@@ -420,6 +421,7 @@ bool crawl(const std::string& start, int workers, const fs::path& file, std::str
   threads.stop();
   const double peak_mb = audit->finish();
   const double wall = std::chrono::duration<double>(wall_after - wall_before).count();
+  if (wall_s != nullptr) *wall_s = wall;
   const double cpu = cpu_seconds() - cpu_before, written = write_bytes() - written_before;
   if (!outcome.has_value()) {
     std::fprintf(stderr, "crawl_bench: %s\n", outcome.error().chain().c_str());
@@ -595,9 +597,10 @@ bool javadoc_run(const pagewick_test::TempDir& dir) {
     return false;
   }
   const std::string start = "http://127.0.0.1:" + std::to_string(port) + "/api/index.html";
-  const auto begin = Clock::now();
-  if (!crawl(start, 16, root / "site.crawl", "crawl_javadoc", true, "crawl_javadoc_pages_per_s")) return false;
-  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  // The run's own wall time: the bench's steps after it (its reader of the
+  // running file stopping, its figures) are left out.
+  double wall = 0;
+  if (!crawl(start, 16, root / "site.crawl", "crawl_javadoc", true, "crawl_javadoc_pages_per_s", &wall)) return false;
   pagewick_bench::report("crawl_javadoc_wall_s", wall, "s");
   // PW_BENCH_JAVADOC_FILE keeps the crawl's file there, to compare what two
   // builds stored from big pages.
