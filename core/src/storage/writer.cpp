@@ -1357,20 +1357,30 @@ namespace {
 constexpr std::int64_t kPageBytes = 8192;
 
 // The write-ahead log's bounds for the file's size now (see kMinBulkBatchBytes).
-void bound_log(Db& db, WriteQueue& queue) {
+// A log that starts again is cut back to its bound when it is longer, and
+// no further: the commits that follow fill it up to the bound again before
+// the next checkpoint, and a log cut shorter has its blocks and cached pages
+// made anew each time (10,000 pages, cut to 4 MB: the crawl's commits 0.5
+// against 0.3 s). `kept_bytes`: the cut last set.
+void bound_log(Db& db, WriteQueue& queue, std::int64_t& kept_bytes) {
   auto pages = db.prepare("PRAGMA page_count");
   if (!pages.has_value()) return;
   auto row = pages->step();
   if (!row.has_value() || !*row) return;
   const std::int64_t file_bytes = pages->column_int64(0) * kPageBytes;
   queue.set_bulk_batch_bytes(std::max<std::size_t>(static_cast<std::size_t>(file_bytes / 4), kMinBulkBatchBytes));
-  db.checkpoint_beyond(std::max(file_bytes / 2, kMinCheckpointBytes) / kPageBytes, Db::Checkpoint::when_asked);
+  const std::int64_t log_bytes = std::max(file_bytes / 2, kMinCheckpointBytes);
+  db.checkpoint_beyond(log_bytes / kPageBytes, Db::Checkpoint::when_asked);
+  if (log_bytes != kept_bytes && db.exec("PRAGMA journal_size_limit = " + std::to_string(log_bytes)).has_value()) {
+    kept_bytes = log_bytes;
+  }
 }
 
 }  // namespace
 
 Status run_loop(Db& db, WriteQueue& queue, bool copy_log) {
-  bound_log(db, queue);
+  std::int64_t kept_log_bytes = 0;
+  bound_log(db, queue, kept_log_bytes);
   std::vector<WriteOp> batch, urgent, pops, waiting;
   batch.reserve(kMaxBulkBatch);
   urgent.reserve(kMaxBatch);
@@ -1428,7 +1438,7 @@ Status run_loop(Db& db, WriteQueue& queue, bool copy_log) {
           &queue, true);
       if (!next.has_value()) return fail(std::move(next).error());
       from = *next;
-      bound_log(db, queue);
+      bound_log(db, queue, kept_log_bytes);
       // A pop taken out of its lane comes after the URLs sent before it
       // (invariant 5): a pop that finds nothing may end the crawl.
       const bool pops_wait = !waiting.empty();
@@ -1499,9 +1509,8 @@ Result<std::pair<Store, WriterHandle>> Store::open(const std::filesystem::path& 
   // them mid-transaction, and no more: it is a share of the run's memory
   // that pages of its analysis would want; checkpoints as the
   // run loop bounds the log (kMinBulkBatchBytes), and a log that restarts
-  // is cut back to a few megabytes, giving the disk back.
+  // is cut back to that bound (bound_log).
   PW_TRY_VOID(db.exec("PRAGMA cache_size = -32768"), opening);
-  PW_TRY_VOID(db.exec("PRAGMA journal_size_limit = " + std::to_string(kMinCheckpointBytes)), opening);
 
   // URL ids are counted from above the largest the file holds.
   std::int64_t next_url_id = 1;
