@@ -301,7 +301,8 @@ ParsedPage parse_document(const Document& doc, std::string_view html, const url:
   const std::vector<std::string>& h2 = headings[1];
 
   std::string main = extract_main_text(doc);
-  row.word_count = text::word_count(main);
+  const text::TextMeasures measures = text::measure_text(main);
+  row.word_count = measures.words;
   row.text_ratio = html.empty() ? 0.0
                                 : std::min(1.0, static_cast<double>(main.size()) /
                                                     static_cast<double>(html.size()));
@@ -335,7 +336,7 @@ ParsedPage parse_document(const Document& doc, std::string_view html, const url:
   row.canonical = scan.canonical;
   row.canonical_count = scan.canonical_count;
 
-  row.simhash = std::bit_cast<std::int64_t>(text::simhash(main));
+  row.simhash = std::bit_cast<std::int64_t>(measures.simhash);
   row.content_hash = text::content_hash(main);
   fill_structured(sd, row);
 
@@ -362,7 +363,7 @@ ParsedPage parse_document(const Document& doc, std::string_view html, const url:
   }
 
   // The formula's weights are English ones: other languages get no score.
-  if (!row.lang || text::spelling::checks_language(*row.lang)) row.flesch_score = text::flesch_reading_ease(main);
+  if (!row.lang || text::spelling::checks_language(*row.lang)) row.flesch_score = measures.reading_ease;
   row.has_lorem_ipsum = text::contains_lorem_ipsum(main);
   row.headings_skip_level = skips_heading_level(s.heading_levels);
 

@@ -179,14 +179,18 @@ std::uint32_t icu_word_count(std::string_view text) {
 
 }  // namespace
 
-std::uint32_t word_count(std::string_view text) {
-  // Whitespace always ends a word, so runs of non-whitespace count apart. A
-  // run of ASCII letters and digits with ASCII punctuation only at its ends
-  // ("word,", "(42)") is one word under the rules, and most runs are such;
-  // the others go to ICU together.
-  std::uint32_t n = 0;
-  std::string others;
-  for_each_run(text, [&](std::string_view run) {
+namespace {
+
+// The measures below take the text's runs of non-whitespace one by one, so
+// that one pass over a page's text gives them all (measure_text).
+
+// Whitespace always ends a word, so runs of non-whitespace count apart. A
+// run of ASCII letters and digits with ASCII punctuation only at its ends
+// ("word,", "(42)") is one word under the rules, and most runs are such;
+// the others go to ICU together.
+class WordTally {
+ public:
+  void run(std::string_view run) {
     std::size_t first = 0;
     std::size_t last = run.size();
     bool ascii = true;
@@ -197,15 +201,26 @@ std::uint32_t word_count(std::string_view text) {
       bool simple = true;
       for (std::size_t i = first; i < last && simple; ++i) simple = is_ascii_alnum(run[i]);
       if (simple) {
-        n += first < last;
+        n_ += first < last;
         return;
       }
     }
-    others.append(run);
-    others.push_back(' ');
-  });
-  if (!others.empty()) n += icu_word_count(others);
-  return n;
+    others_.append(run);
+    others_.push_back(' ');
+  }
+  std::uint32_t result() const { return others_.empty() ? n_ : n_ + icu_word_count(others_); }
+
+ private:
+  std::uint32_t n_ = 0;
+  std::string others_;
+};
+
+}  // namespace
+
+std::uint32_t word_count(std::string_view text) {
+  WordTally tally;
+  for_each_run(text, [&](std::string_view run) { tally.run(run); });
+  return tally.result();
 }
 
 std::uint32_t char_count(std::string_view text) {
@@ -264,47 +279,26 @@ std::string content_hash(std::string_view text) {
   return out;
 }
 
-std::uint64_t simhash(std::string_view text) {
-  // Counting the set bits of every feature hash gives each counter as
-  // ones - (features - ones). The counts are kept eight to a word, one byte
-  // lane per bit, added a hash byte at a time, and moved out before a lane
-  // can overflow.
-  static constexpr auto kSpread = [] {
-    std::array<std::uint64_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) {
-      for (unsigned i = 0; i < 8; ++i) t[b] |= std::uint64_t{(b >> i) & 1} << (8 * i);
-    }
-    return t;
-  }();
-  std::array<std::uint32_t, 64> ones{};
-  std::array<std::uint64_t, 8> lanes{};
-  std::uint32_t features = 0;
-  auto flush = [&] {
-    for (int byte = 0; byte < 8; ++byte) {
-      for (int i = 0; i < 8; ++i) ones[8 * byte + i] += (lanes[byte] >> (8 * i)) & 0xFF;
-      lanes[byte] = 0;
-    }
-  };
-  auto add = [&](std::uint64_t h) {
-    for (int byte = 0; byte < 8; ++byte) lanes[byte] += kSpread[(h >> (8 * byte)) & 0xFF];
-    if (++features % 255 == 0) flush();
-  };
-  // The features are the word triples (the words themselves when fewer than
-  // three), taken as the words go by: a list of every word of a big page
-  // would hold sixteen bytes a word while the page is analysed. Each word's
-  // bytes go once through three hashes at a time: the triple it ends, the
-  // one it is the middle of and the one it starts. Hashed one triple after
-  // another, every byte went three times through one chain of
-  // multiplications, each waiting for the last.
-  constexpr std::uint64_t kSpaceByte = ' ';
-  std::uint64_t after_two = kFnvOffset;  // the last two words and their spaces
-  std::uint64_t after_one = kFnvOffset;  // the last word and its space
-  std::uint64_t last_alone = kFnvOffset;  // the last word
-  std::uint64_t before_last_alone = kFnvOffset;
-  std::size_t words = 0;
-  for_each_run(text, [&](std::string_view word) {
-    std::uint64_t ends = after_two;
-    std::uint64_t middle = after_one;
+namespace {
+
+// The simhash's counts: one per bit of the features' hashes. Counting the
+// set bits of every feature hash gives each counter as
+// ones - (features - ones). The counts are kept eight to a word, one byte
+// lane per bit, added a hash byte at a time, and moved out before a lane
+// can overflow.
+//
+// The features are the word triples (the words themselves when fewer than
+// three), taken as the words go by: a list of every word of a big page
+// would hold sixteen bytes a word while the page is analysed. Each word's
+// bytes go once through three hashes at a time: the triple it ends, the
+// one it is the middle of and the one it starts. Hashed one triple after
+// another, every byte went three times through one chain of
+// multiplications, each waiting for the last.
+class ShingleHash {
+ public:
+  void run(std::string_view word) {
+    std::uint64_t ends = after_two_;
+    std::uint64_t middle = after_one_;
     std::uint64_t starts = kFnvOffset;
     bool alphanumeric = false;
     bool ascii = true;
@@ -317,66 +311,127 @@ std::uint64_t simhash(std::string_view text) {
       ascii = ascii && b < 0x80;
     }
     if (!alphanumeric && (ascii || !has_alphanumeric(word))) return;
-    if (words >= 2) add(ends);
-    after_two = (middle ^ kSpaceByte) * kFnvPrime;
-    after_one = (starts ^ kSpaceByte) * kFnvPrime;
-    before_last_alone = last_alone;
-    last_alone = starts;
-    ++words;
-  });
-  if (words == 0) return 0;
-  if (words == 2) add(before_last_alone);
-  if (words <= 2) add(last_alone);
-  flush();
-  std::uint64_t out = 0;
-  for (int bit = 0; bit < 64; ++bit) {
-    // counter > 0 exactly when more features have the bit set than not
-    if (2 * std::uint64_t{ones[bit]} > features) out |= std::uint64_t{1} << bit;
+    if (words_ >= 2) add(ends);
+    after_two_ = (middle ^ kSpaceByte) * kFnvPrime;
+    after_one_ = (starts ^ kSpaceByte) * kFnvPrime;
+    before_last_alone_ = last_alone_;
+    last_alone_ = starts;
+    ++words_;
   }
-  return out;
+
+  std::uint64_t result() {
+    if (words_ == 0) return 0;
+    if (words_ == 2) add(before_last_alone_);
+    if (words_ <= 2) add(last_alone_);
+    flush();
+    std::uint64_t out = 0;
+    for (int bit = 0; bit < 64; ++bit) {
+      // counter > 0 exactly when more features have the bit set than not
+      if (2 * std::uint64_t{ones_[bit]} > features_) out |= std::uint64_t{1} << bit;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::uint64_t kSpaceByte = ' ';
+  static constexpr std::array<std::uint64_t, 256> kSpread = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+      for (unsigned i = 0; i < 8; ++i) t[b] |= std::uint64_t{(b >> i) & 1} << (8 * i);
+    }
+    return t;
+  }();
+
+  void flush() {
+    for (int byte = 0; byte < 8; ++byte) {
+      for (int i = 0; i < 8; ++i) ones_[8 * byte + i] += (lanes_[byte] >> (8 * i)) & 0xFF;
+      lanes_[byte] = 0;
+    }
+  }
+  void add(std::uint64_t h) {
+    for (int byte = 0; byte < 8; ++byte) lanes_[byte] += kSpread[(h >> (8 * byte)) & 0xFF];
+    if (++features_ % 255 == 0) flush();
+  }
+
+  std::array<std::uint32_t, 64> ones_{};
+  std::array<std::uint64_t, 8> lanes_{};
+  std::uint32_t features_ = 0;
+  std::uint64_t after_two_ = kFnvOffset;  // the last two words and their spaces
+  std::uint64_t after_one_ = kFnvOffset;  // the last word and its space
+  std::uint64_t last_alone_ = kFnvOffset;  // the last word
+  std::uint64_t before_last_alone_ = kFnvOffset;
+  std::size_t words_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t simhash(std::string_view text) {
+  ShingleHash hash;
+  for_each_run(text, [&](std::string_view run) { hash.run(run); });
+  return hash.result();
 }
 
-std::optional<double> flesch_reading_ease(std::string_view text) {
-  // One pass over the characters: a word is a run of non-whitespace holding
-  // a letter, a sentence a piece between ".", "!" and "?" holding a letter.
-  std::uint64_t words = 0;
-  std::uint64_t total_syllables = 0;
-  std::uint64_t sentences = 0;
-  SyllableCount word;
-  bool sentence_has_letter = false;
-  auto end_word = [&] {
-    if (word.letters() == 0) return;
-    ++words;
-    total_syllables += word.result();
-    word = {};
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const CodePoint cp = decode(text, i);
-    i += cp.size;
-    const char32_t c = cp.value;
-    if (chars::is_whitespace(c)) {
-      end_word();
-      continue;
-    }
-    if (c == '.' || c == '!' || c == '?') {
-      sentences += sentence_has_letter;
-      sentence_has_letter = false;
-      continue;
-    }
-    if (!is_alphabetic(c)) continue;
-    sentence_has_letter = true;
-    // Letters other than ASCII count as consonants.
-    word.letter(c < 0x80 ? static_cast<char32_t>(chars::ascii_lower(static_cast<char>(c))) : c);
-  }
-  end_word();
-  sentences += sentence_has_letter;
-  if (words < 100) return std::nullopt;
-  sentences = std::max<std::uint64_t>(sentences, 1);
+namespace {
 
-  double w = static_cast<double>(words);
-  double score = 206.835 - 1.015 * (w / static_cast<double>(sentences)) -
-                 84.6 * (static_cast<double>(total_syllables) / w);
-  return std::clamp(score, -100.0, 121.0);
+// A word is a run holding a letter, a sentence a piece between ".", "!"
+// and "?" holding a letter (sentences run on across runs).
+class ReadingEase {
+ public:
+  void run(std::string_view run) {
+    SyllableCount word;
+    for (std::size_t i = 0; i < run.size();) {
+      const CodePoint cp = decode(run, i);
+      i += cp.size;
+      const char32_t c = cp.value;
+      if (c == '.' || c == '!' || c == '?') {
+        sentences_ += sentence_has_letter_;
+        sentence_has_letter_ = false;
+        continue;
+      }
+      if (!is_alphabetic(c)) continue;
+      sentence_has_letter_ = true;
+      // Letters other than ASCII count as consonants.
+      word.letter(c < 0x80 ? static_cast<char32_t>(chars::ascii_lower(static_cast<char>(c))) : c);
+    }
+    if (word.letters() == 0) return;
+    ++words_;
+    total_syllables_ += word.result();
+  }
+
+  std::optional<double> result() const {
+    const std::uint64_t sentences = std::max<std::uint64_t>(sentences_ + sentence_has_letter_, 1);
+    if (words_ < 100) return std::nullopt;
+    double w = static_cast<double>(words_);
+    double score = 206.835 - 1.015 * (w / static_cast<double>(sentences)) -
+                   84.6 * (static_cast<double>(total_syllables_) / w);
+    return std::clamp(score, -100.0, 121.0);
+  }
+
+ private:
+  std::uint64_t words_ = 0;
+  std::uint64_t total_syllables_ = 0;
+  std::uint64_t sentences_ = 0;
+  bool sentence_has_letter_ = false;
+};
+
+}  // namespace
+
+std::optional<double> flesch_reading_ease(std::string_view text) {
+  ReadingEase ease;
+  for_each_run(text, [&](std::string_view run) { ease.run(run); });
+  return ease.result();
+}
+
+TextMeasures measure_text(std::string_view text) {
+  WordTally tally;
+  ShingleHash hash;
+  ReadingEase ease;
+  for_each_run(text, [&](std::string_view run) {
+    tally.run(run);
+    hash.run(run);
+    ease.run(run);
+  });
+  return {tally.result(), hash.result(), ease.result()};
 }
 
 namespace {

@@ -199,6 +199,22 @@ TEST(TextMetricsTest, SimhashIsTheMajorityOfItsShingles) {
   }
 }
 
+// One pass gives each measure's own answer: runs that ICU must split,
+// sentences across runs, words without letters, texts under and over the
+// reading ease's 100 words.
+TEST(TextMetricsTest, OnePassMeasuresAsEachMeasureAlone) {
+  std::string mixed;
+  for (int i = 0; i < 40; ++i) mixed += "Table (42) don't \u6771\u4eac -- na\u00efve.Next snake_case \xff ";
+  for (const std::string& text : {std::string(), std::string("  \t "), words(99), words(100, "table") + ".", mixed,
+                                  std::string("one. two! three? \u00a0four")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const TextMeasures m = measure_text(text);
+    EXPECT_EQ(m.words, word_count(text));
+    EXPECT_EQ(m.simhash, simhash(text));
+    EXPECT_EQ(m.reading_ease, flesch_reading_ease(text));
+  }
+}
+
 TEST(TextMetricsTest, FleschReadingEase) {
   EXPECT_FALSE(flesch_reading_ease(words(99)).has_value());
   // 100 one-syllable words, no sentence end: one sentence.

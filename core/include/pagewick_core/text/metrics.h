@@ -48,6 +48,15 @@ std::uint64_t simhash(std::string_view text);
 // Flesch reading ease, clamped to [-100, 121]; nothing under 100 words.
 std::optional<double> flesch_reading_ease(std::string_view text);
 
+// word_count, simhash and flesch_reading_ease of one text, in one pass over
+// it (a big page's text is megabytes).
+struct TextMeasures {
+  std::uint32_t words = 0;
+  std::uint64_t simhash = 0;
+  std::optional<double> reading_ease;
+};
+TextMeasures measure_text(std::string_view text);
+
 // Whether the text holds placeholder ("lorem ipsum") text.
 bool contains_lorem_ipsum(std::string_view text);
 
