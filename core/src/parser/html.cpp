@@ -74,6 +74,7 @@ class Arena {
         next_ = b;
         left_ = kMappedBlockBytes;
       }
+      block_begin_ = next_;
     }
     void* p = next_;
     next_ += n;
@@ -83,6 +84,9 @@ class Arena {
 
   void deallocate(void* p) {
     if (p == nullptr || large_.empty()) return;
+    // gumbo frees most things soon after taking them (a token's buffers):
+    // those lie in the block being filled, and need no look-up.
+    if (auto* c = static_cast<char*>(p); c >= block_begin_ && c < next_) return;
     if (auto it = large_.find(p); it != large_.end()) {
       large_bytes_ -= it->second;
       large_.erase(it);
@@ -113,6 +117,7 @@ class Arena {
     large_.clear();
     large_bytes_ = 0;
     next_ = nullptr;
+    block_begin_ = nullptr;
     left_ = 0;
   }
 
@@ -195,6 +200,7 @@ class Arena {
 
   std::vector<char*> blocks_;  // from the pool and the heap
   std::vector<char*> mapped_;  // each kMappedBlockBytes
+  char* block_begin_ = nullptr;  // of the block being filled
   char* next_ = nullptr;
   std::size_t left_ = 0;
   std::unordered_map<void*, std::size_t> large_;
