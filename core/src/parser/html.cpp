@@ -527,101 +527,121 @@ bool hides_text(const GumboNode* n) {
   }
 }
 
-// Page furniture, skipped when the page marks no main content.
-bool is_furniture(const GumboNode* n) {
+// Page furniture, skipped when the page marks no main content; `role` is
+// the element's role attribute.
+bool is_furniture(const GumboNode* n, std::optional<std::string_view> role) {
   switch (n->v.element.tag) {
     case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE:
       return true;
     default:
       break;
   }
-  std::optional<std::string_view> role = attribute(n, "role");
   if (!role) return false;
   return equals_ascii_ci(*role, "banner") || equals_ascii_ci(*role, "navigation") ||
          equals_ascii_ci(*role, "contentinfo") || equals_ascii_ci(*role, "complementary");
 }
 
-bool is_main_candidate(const GumboNode* n) {
+bool is_main_candidate(const GumboNode* n, std::optional<std::string_view> role) {
   if (is_tag(n, GUMBO_TAG_MAIN) || is_tag(n, GUMBO_TAG_ARTICLE)) return true;
-  std::optional<std::string_view> role = attribute(n, "role");
   return role && *role == "main";
-}
-
-// The candidate with the most text nodes below it; the later one on a tie.
-const GumboNode* main_root(const Document& doc) {
-  struct Candidate {
-    const GumboNode* node;
-    std::size_t texts;
-  };
-  std::vector<Candidate> candidates;
-  // Text counts of the open elements, innermost last; candidates' indices.
-  std::vector<std::size_t> counts{0};
-  std::vector<std::ptrdiff_t> candidate_of;
-  walk(
-      doc.node(),
-      [&](const GumboNode* n) {
-        if (is_text(n)) {
-          ++counts.back();
-          return false;
-        }
-        if (!is_element(n)) return false;
-        counts.push_back(0);
-        if (is_main_candidate(n)) {
-          candidate_of.push_back(static_cast<std::ptrdiff_t>(candidates.size()));
-          candidates.push_back({n, 0});
-        } else {
-          candidate_of.push_back(-1);
-        }
-        return true;
-      },
-      [&](const GumboNode*) {
-        std::size_t c = counts.back();
-        counts.pop_back();
-        counts.back() += c;
-        if (candidate_of.back() >= 0) candidates[static_cast<std::size_t>(candidate_of.back())].texts = c;
-        candidate_of.pop_back();
-      });
-  const GumboNode* best = nullptr;
-  std::size_t best_texts = 0;
-  for (const Candidate& c : candidates) {
-    if (best == nullptr || c.texts >= best_texts) {
-      best = c.node;
-      best_texts = c.texts;
-    }
-  }
-  return best;
 }
 
 }  // namespace
 
 std::string extract_main_text(const Document& doc) {
-  const GumboNode* root = main_root(doc);
-  if (root != nullptr) {
-    for (const GumboNode* a = root->parent; a != nullptr; a = a->parent) {
-      if (is_element(a) && hides_text(a)) return {};
-    }
-  }
+  // One walk over the whole tree finds the root (the candidate with the
+  // most text nodes below it; the later one on a tie) and gathers the texts
+  // both readings may take, each with what hides it: a second walk of the
+  // root's part of a big page's tree cost as much again, most of it in
+  // reading nodes from memory.
+  // Sixteen bytes: a big page has hundreds of thousands of texts.
   struct Piece {
     unsigned offset;
-    std::string_view text;
+    std::uint8_t hiders;     // open elements that hide text: none, one, more
+    bool in_furniture;
+    const char* text;
+  };
+  struct Candidate {
+    std::size_t texts;
+    std::size_t first_piece;
+    std::size_t end_piece;
+    std::uint32_t hiders_around;  // of its ancestors
+    bool hides;                   // it hides text itself
+  };
+  struct Open {
+    std::size_t texts;  // text nodes below it so far
+    std::ptrdiff_t candidate;
+    bool hides;
+    bool furniture;
   };
   std::vector<Piece> pieces;
-  walk(root != nullptr ? root : doc.node(), [&](const GumboNode* n) {
-    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA) {
-      pieces.push_back({n->v.text.start_pos.offset, n->v.text.text});
-      return false;
-    }
-    if (!is_element(n) || hides_text(n)) return false;
-    return root != nullptr || !is_furniture(n);
-  });
+  std::vector<Candidate> candidates;
+  std::vector<Open> open{{0, -1, false, false}};
+  std::uint32_t hiders = 0;
+  std::uint32_t furniture = 0;
+  walk(
+      doc.node(),
+      [&](const GumboNode* n) {
+        if (is_text(n)) {
+          ++open.back().texts;
+          if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA) {
+            pieces.push_back({n->v.text.start_pos.offset, static_cast<std::uint8_t>(std::min<std::uint32_t>(hiders, 2)),
+                              furniture > 0, n->v.text.text});
+          }
+          return false;
+        }
+        if (!is_element(n)) return false;
+        const std::optional<std::string_view> role = attribute(n, "role");
+        Open o{0, -1, hides_text(n), is_furniture(n, role)};
+        if (is_main_candidate(n, role)) {
+          o.candidate = static_cast<std::ptrdiff_t>(candidates.size());
+          candidates.push_back({0, pieces.size(), 0, hiders, o.hides});
+        }
+        hiders += o.hides;
+        furniture += o.furniture;
+        open.push_back(o);
+        return true;
+      },
+      [&](const GumboNode*) {
+        const Open o = open.back();
+        open.pop_back();
+        open.back().texts += o.texts;
+        hiders -= o.hides;
+        furniture -= o.furniture;
+        if (o.candidate >= 0) {
+          Candidate& c = candidates[static_cast<std::size_t>(o.candidate)];
+          c.texts = o.texts;
+          c.end_piece = pieces.size();
+        }
+      });
+  const Candidate* root = nullptr;
+  for (const Candidate& c : candidates) {
+    if (root == nullptr || c.texts >= root->texts) root = &c;
+  }
+  // Below a root, only what an element under it hides is left out (the
+  // root's own hiding does not count: its texts are below it); without
+  // one, the furniture is left out too.
+  std::size_t from = 0;
+  std::size_t to = pieces.size();
+  if (root != nullptr) {
+    if (root->hiders_around > 0) return {};
+    from = root->first_piece;
+    to = root->end_piece;
+  }
+  const std::uint32_t root_hides = root != nullptr && root->hides;
+  std::size_t kept = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const Piece& p = pieces[i];
+    if (p.hiders == root_hides && (root != nullptr || !p.in_furniture)) pieces[kept++] = p;
+  }
+  pieces.resize(kept);
   // The order the parser created the texts in: their source order, which
   // differs from the tree's where text was moved out of a table.
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
   // Room for all of it at once: growing by doubling would keep up to twice
   // a big page's text while its measures are taken.
   std::size_t bytes = 0;
-  for (const Piece& p : pieces) bytes += p.text.size() + 1;
+  for (const Piece& p : pieces) bytes += std::strlen(p.text) + 1;
   std::string main;
   main.reserve(bytes);
   for (const Piece& p : pieces) text::append_collapsed(main, p.text);

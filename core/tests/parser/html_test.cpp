@@ -72,6 +72,9 @@ TEST(HtmlMainTextTest, PicksTheMainContent) {
        "<body><noscript><main>x</main></noscript><p>y</p>",
        "y"},
       {"a root inside a hidden element gives nothing", "<template><main>x</main></template><p>y</p>", ""},
+      {"a root that hides its text itself still gives it", "<iframe role=main>x</iframe><p>y</p>", "x"},
+      {"a hidden element inside the root is skipped",
+       "<main role=main>a<object role=main>o</object>b</main><nav>c</nav>", "a b"},
       {"texts in the order the parser made them", "<table>a<tr><td>b</td></tr>c</table>", "a b c"},
       {"whitespace collapses", "<p>  one \n\t two\u00a0</p>", "one two"},
   };
