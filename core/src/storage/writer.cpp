@@ -1304,10 +1304,116 @@ void WriteQueue::drop_all() {
 
 namespace {
 
+// The writer's checkpoints, copied beside its work: a checkpoint reads the
+// log's pages, writes them into the file and syncs both files, tens of
+// milliseconds in which the writer would apply no row (10,000 pages: 17 of
+// them, 0.35 s). A thread of its own copies them on a second connection of
+// the same settings, so with the same syncs. The log starts again from its
+// beginning only at a write that begins with all of it copied, and the
+// writer commits while a copy runs: once a copy ended, the writer's
+// transaction under way commits, and the writer copies the pages its commits
+// added meanwhile itself before it begins the next (10,000 pages: the
+// writer's own checkpoints 0.35 to 0.13 s).
+// One thread only (the writer's) calls has_copied and after_commit; the
+// copies run on the copier's own. Its checkpoints' syncs are those the
+// writer's own would make: commits are as durable as before.
+class LogCopy {
+ public:
+  // None when the file has no second connection to give: the writer copies
+  // its log itself then.
+  static std::unique_ptr<LogCopy> open(Db& writer) {
+    const char* name = sqlite3_db_filename(writer.raw(), "main");
+    if (name == nullptr || *name == '\0') return nullptr;
+    auto db = open_rw_existing(name);
+    if (!db.has_value()) return nullptr;
+    std::unique_ptr<LogCopy> copy(new LogCopy(std::move(db).value()));
+    try {
+      copy->thread_ = std::thread([raw = copy.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return copy;
+  }
+
+  LogCopy(const LogCopy&) = delete;
+  LogCopy& operator=(const LogCopy&) = delete;
+  // A copy under way is cut short (what it copied counts as not copied yet,
+  // the log stays whole), so that the writer's end waits for none.
+  ~LogCopy() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    sqlite3_interrupt(db_.raw());
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether a copy ended that after_commit has not seen yet.
+  bool has_copied() const { return has_copied_.load(std::memory_order_relaxed); }
+
+  // After each commit of the writer: asks for a copy once the log passed its
+  // bound (Db::checkpoint_beyond, when_asked), and once one ended, copies
+  // the rest itself: the pages committed while it ran, a transaction's.
+  void after_commit(Db& writer) {
+    bool copied = false, busy = false;
+    {
+      std::lock_guard lock(mu_);
+      copied = has_copied_.exchange(false, std::memory_order_relaxed);
+      busy = asked_ || copying_;
+    }
+    const bool due = writer.take_checkpoint_due();
+    if (copied) {
+      (void)sqlite3_wal_checkpoint_v2(writer.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (due && !busy) {
+      ask();
+    }
+  }
+
+ private:
+  explicit LogCopy(Db db) : db_(std::move(db)) {}
+
+  void ask() {
+    {
+      std::lock_guard lock(mu_);
+      asked_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return asked_ || stopped_; });
+      if (stopped_) return;
+      asked_ = false;
+      copying_ = true;
+      lock.unlock();
+      const int rc = sqlite3_wal_checkpoint_v2(db_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+      copying_ = false;
+      // A failed copy (a full disk, the end's interruption) is asked for
+      // again by a later commit past the bound.
+      if (rc == SQLITE_OK) has_copied_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  Db db_;  // the copier's thread alone, and sqlite3_interrupt
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;                    // guarded by mu_
+  bool copying_ = false;                  // guarded by mu_
+  bool stopped_ = false;                  // guarded by mu_
+  std::atomic<bool> has_copied_{false};   // a copy ended, not yet seen; written under mu_
+  std::thread thread_;
+};
+
 // apply_some with the writer's pre-popped rows: a long bulk transaction
 // (`bulk`) tops them up after its BEGIN, and every pop takes from them first.
+// `copy`: where its checkpoints are made (else in the writer's thread).
 Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t from,
-                                const std::function<bool()>& yield, WriteQueue* queue, bool bulk) {
+                                const std::function<bool()>& yield, WriteQueue* queue, bool bulk,
+                                LogCopy* copy = nullptr) {
   PrePopped* pre_popped = queue != nullptr ? &queue->pre_popped() : nullptr;
   std::vector<PendingReply> replies;
   std::size_t next = from, settled = 0;
@@ -1339,12 +1445,16 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
   // After the replies and the rows marked ahead are out: a checkpoint takes
   // tens of milliseconds, hundreds on a busy disk, and pops meanwhile are
   // served from those rows without the writer.
-  db.checkpoint_if_due();
+  if (copy != nullptr) {
+    copy->after_commit(db);
+  } else {
+    db.checkpoint_if_due();
+  }
   return next;
 }
 
-Status apply_all(Db& db, std::vector<WriteOp>& batch, WriteQueue* queue) {
-  PW_TRY(std::size_t applied, apply_range(db, batch, 0, nullptr, queue, false), "");
+Status apply_all(Db& db, std::vector<WriteOp>& batch, WriteQueue* queue, LogCopy* copy = nullptr) {
+  PW_TRY(std::size_t applied, apply_range(db, batch, 0, nullptr, queue, false, copy), "");
   (void)applied;
   return ok();
 }
@@ -1361,8 +1471,10 @@ constexpr std::int64_t kPageBytes = 8192;
 // no further: the commits that follow fill it up to the bound again before
 // the next checkpoint, and a log cut shorter has its blocks and cached pages
 // made anew each time (10,000 pages, cut to 4 MB: the crawl's commits 0.5
-// against 0.3 s). `kept_bytes`: the cut last set.
-void bound_log(Db& db, WriteQueue& queue, std::int64_t& kept_bytes) {
+// against 0.3 s). `kept_bytes`: the cut last set. `copied_beside`: the
+// checkpoints are copied beside the writer (LogCopy), which starts the log
+// again a copy's time after it asked: it asks at three quarters of the bound.
+void bound_log(Db& db, WriteQueue& queue, std::int64_t& kept_bytes, bool copied_beside) {
   auto pages = db.prepare("PRAGMA page_count");
   if (!pages.has_value()) return;
   auto row = pages->step();
@@ -1370,7 +1482,8 @@ void bound_log(Db& db, WriteQueue& queue, std::int64_t& kept_bytes) {
   const std::int64_t file_bytes = pages->column_int64(0) * kPageBytes;
   queue.set_bulk_batch_bytes(std::max<std::size_t>(static_cast<std::size_t>(file_bytes / 4), kMinBulkBatchBytes));
   const std::int64_t log_bytes = std::max(file_bytes / 2, kMinCheckpointBytes);
-  db.checkpoint_beyond(log_bytes / kPageBytes, Db::Checkpoint::when_asked);
+  db.checkpoint_beyond((copied_beside ? log_bytes - log_bytes / 4 : log_bytes) / kPageBytes,
+                       Db::Checkpoint::when_asked);
   if (log_bytes != kept_bytes && db.exec("PRAGMA journal_size_limit = " + std::to_string(log_bytes)).has_value()) {
     kept_bytes = log_bytes;
   }
@@ -1380,7 +1493,8 @@ void bound_log(Db& db, WriteQueue& queue, std::int64_t& kept_bytes) {
 
 Status run_loop(Db& db, WriteQueue& queue, bool copy_log) {
   std::int64_t kept_log_bytes = 0;
-  bound_log(db, queue, kept_log_bytes);
+  std::unique_ptr<LogCopy> copy = LogCopy::open(db);
+  bound_log(db, queue, kept_log_bytes, copy != nullptr);
   std::vector<WriteOp> batch, urgent, pops, waiting;
   batch.reserve(kMaxBulkBatch);
   urgent.reserve(kMaxBatch);
@@ -1419,7 +1533,7 @@ Status run_loop(Db& db, WriteQueue& queue, bool copy_log) {
   while (queue.next_batch(batch) > 0) {
     if (Status here = check_in_place(); !here.has_value()) return fail(std::move(here));
     if (WriteQueue::is_urgent(batch.front())) {
-      Status status = apply_all(db, batch, &queue);
+      Status status = apply_all(db, batch, &queue, copy.get());
       if (!status.has_value()) return fail(std::move(status));
       continue;
     }
@@ -1433,25 +1547,29 @@ Status run_loop(Db& db, WriteQueue& queue, bool copy_log) {
           db, batch, from,
           [&] {
             serve_pops();
-            return !waiting.empty() || (WriteQueue::Clock::now() - began >= kBulkYieldAfter && queue.has_urgent());
+            // A copy that ended: the log starts again once the rest is copied.
+            return !waiting.empty() || (copy != nullptr && copy->has_copied()) ||
+                   (WriteQueue::Clock::now() - began >= kBulkYieldAfter && queue.has_urgent());
           },
-          &queue, true);
+          &queue, true, copy.get());
       if (!next.has_value()) return fail(std::move(next).error());
       from = *next;
-      bound_log(db, queue, kept_log_bytes);
+      bound_log(db, queue, kept_log_bytes, copy != nullptr);
       // A pop taken out of its lane comes after the URLs sent before it
       // (invariant 5): a pop that finds nothing may end the crawl.
       const bool pops_wait = !waiting.empty();
       while ((pops_wait || !batch.empty()) && queue.take_urgent(urgent) > 0) {
-        Status status = apply_all(db, urgent, &queue);
+        Status status = apply_all(db, urgent, &queue, copy.get());
         if (!status.has_value()) return fail(std::move(status));
       }
       if (pops_wait) {
-        Status status = apply_all(db, waiting, &queue);
+        Status status = apply_all(db, waiting, &queue, copy.get());
         if (!status.has_value()) return fail(std::move(status));
       }
     }
   }
+  // Before the log is measured or copied here.
+  copy.reset();
   if (Status here = check_in_place(); !here.has_value()) return here;
   // A caller that copies the log itself gets it as it is while it is small;
   // a big one is copied here, so the caller's writes that follow do not

@@ -902,6 +902,59 @@ TEST(Writer, TheLogStaysNearTheFileSize) {
   EXPECT_LE(wal_peak, static_cast<std::uintmax_t>(kMinCheckpointBytes) + (3u << 20));
 }
 
+// A reader on an old snapshot (the live grid on a running crawl) keeps the
+// log from being copied past it, so the log grows; once it lets go, the
+// copies beside the writer and the writer's own rest of them start the log
+// again, cut back to its bound.
+TEST(Writer, TheLogStartsAgainOnceAReaderLetsItGo) {
+  pagewick_test::TempDir dir;
+  auto path = dir.crawl_file();
+  auto [store, handle] = must(Store::open(path));
+  std::vector<models::NewUrl> urls;
+  for (int i = 0; i < 64; ++i) urls.push_back(new_url("https://e.test/" + std::to_string(i), 1));
+  std::promise<std::vector<std::int64_t>> p;
+  auto f = p.get_future();
+  must(store.send(WriteOp::EnsureUrls{std::move(urls), std::move(p)}));
+  ASSERT_TRUE(ready(f));
+  const std::vector<std::int64_t> ids = f.get();
+  const std::string wal_path = path.string() + "-wal";
+  auto round_of_pages = [&](int round) -> std::uintmax_t {
+    for (std::int64_t id : ids) {
+      auto row = std::make_unique<models::ResponseRow>();
+      row->url_id = id;
+      row->status_code = 200;
+      row->html_gz = std::string(16384, static_cast<char>('a' + round % 26));
+      must(store.send(WriteOp::PutResponse{std::move(row)}));
+    }
+    must(store.flush());
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(wal_path, ec);
+    return ec ? 0 : wal;
+  };
+  const std::uintmax_t bound = static_cast<std::uintmax_t>(kMinCheckpointBytes) + (3u << 20);
+  std::uintmax_t held_peak = 0;
+  {
+    Db reader = must(open_ro(path));
+    must(reader.exec("BEGIN"));
+    EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM urls"), 64);
+    for (int round = 0; round < 16; ++round) held_peak = std::max(held_peak, round_of_pages(round));
+    must(reader.exec("COMMIT"));
+  }
+  ASSERT_GT(held_peak, bound) << "the reader did not hold the log";
+  // Each round is about 1 MB of log; the log starts again within a few.
+  std::uintmax_t wal = held_peak;
+  for (int round = 16; round < 200 && wal > bound; ++round) wal = round_of_pages(round);
+  EXPECT_LE(wal, bound);
+  { auto gone = std::move(store); }
+  must(handle.join());
+  // Copied whole into the file at the writer's end.
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(wal_path, ec) || std::filesystem::file_size(wal_path, ec) == 0u);
+  Db after = must(open_ro(path));
+  EXPECT_EQ(scalar_text(after, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar_int(after, "SELECT count(*) FROM responses"), 64);
+}
+
 // The loop on a queue filled before it starts, so the batch boundaries are
 // known: 512 operations, then 513 on.
 TEST(WriterLoop, BatchesHoldAtMost512Operations) {
