@@ -2,15 +2,11 @@
 
 #include <time.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,6 +17,7 @@
 #include "pagewick_core/platform/cpus.h"
 #include "pagewick_core/platform/memory.h"
 #include "pagewick_core/storage/db.h"
+#include "pagewick_core/storage/log_copier.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/storage/queries.h"
 #include "pagewick_core/storage/writer.h"
@@ -65,82 +62,20 @@ class PhaseClock {
   double cpu_ = 0;
 };
 
-// Copies a crawl file's write-ahead log into the file (passive checkpoints)
-// on a connection and a thread of its own, so that the work after a crawl
-// does not wait for the copying and its syncs: at once when started (what
-// the crawl's writer left in the log), then whenever copy() asks. Its
-// connection, open before the crawl's writer closes, also keeps that close
-// from copying the log itself; closed last (when this is dropped), it
-// copies the rest and removes the log. Called from one thread at a time
-// (the run's, its audit's while the run waits for it).
-class LogCopier {
- public:
-  explicit LogCopier(storage::Db db) : db_(std::move(db)) {}
-  LogCopier(const LogCopier&) = delete;
-  LogCopier& operator=(const LogCopier&) = delete;
-  ~LogCopier() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Starts copying; without a thread the copies are left to the commits of
-  // the connection that asks (false).
-  bool start() {
-    try {
-      asked_ = true;
-      thread_ = std::thread([this] { run(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-  void copy() {
-    {
-      std::lock_guard lock(mu_);
-      asked_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      // Ended by the drop, which follows the job's end.
-      cv_.wait(lock, [&] { return asked_ || stopped_; });
-      if (stopped_) return;
-      asked_ = false;
-      lock.unlock();
-      (void)sqlite3_wal_checkpoint_v2(db_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
-    }
-  }
-
-  storage::Db db_;  // used by the thread alone once started
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;    // guarded by mu_
-  bool stopped_ = false;  // guarded by mu_
-  std::thread thread_;
-};
-
 // The audit, by the holder of the file's write lock, its steps timed by
 // `clock` from its last end on. `after_crawl`: the file is one its writer
 // has just finished, already of the current format; `copier` (when given,
 // not started) copies its log meanwhile.
 Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const config::CrawlConfig& config,
                                    events::EventSink& sink, PhaseClock& clock, bool after_crawl,
-                                   LogCopier* copier = nullptr) {
+                                   storage::LogCopier* copier = nullptr) {
   PW_TRY(storage::Db db, storage::open_rw_existing(path), "");
-  if (copier != nullptr && !copier->start()) copier = nullptr;
+  // At once, what the crawl's writer left in the log.
+  if (copier != nullptr && !copier->start(true)) copier = nullptr;
   // Between the job's steps (its commits are in them): a copy once the log
   // passed its bound.
   auto copy_if_due = [&] {
-    if (copier != nullptr && db.take_checkpoint_due()) copier->copy();
+    if (copier != nullptr && db.take_checkpoint_due()) copier->ask();
   };
   // Its migration leaves the tables as they are: the link graph and the
   // search indexes (in a database of their own; the anchors' one for a file
@@ -238,7 +173,7 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
 // run_analysis with the lock held, a throw taken as its failure.
 Result<std::uint64_t> locked_analysis(const std::filesystem::path& path, const config::CrawlConfig& config,
                                       events::EventSink& sink, PhaseClock& clock, bool after_crawl = false,
-                                      LogCopier* copier = nullptr) {
+                                      storage::LogCopier* copier = nullptr) {
   try {
     Result<std::uint64_t> audited = analysis_job(path, config, sink, clock, after_crawl, copier);
     // What the audit freed is kept by the heap until the process ends,
@@ -269,10 +204,13 @@ Result<crawler::CrawlOutcome> run(config::CrawlConfig config, const std::filesys
   // The crawl's log is copied into the file beside the audit's first steps,
   // not by the writer's end, which the audit would wait for (10,000 pages:
   // 0.05 to 0.08 s, two syncs). Without a connection for it the writer's
-  // end copies it.
-  std::optional<LogCopier> copier;
+  // end copies it. The copier's connection, open before the writer closes,
+  // keeps that close from copying the log; closed last, it copies the rest
+  // and removes the log. Asked from one thread at a time (the run's, its
+  // audit's while the run waits for it).
+  std::optional<storage::LogCopier> copier;
   if (auto copying = storage::open_rw_existing(path); copying.has_value()) {
-    copier.emplace(std::move(copying).value());
+    copier.emplace(std::move(copying).value(), false);
     options.leave_log_to_caller = true;
   }
   PW_TRY(auto opened, storage::writer::Store::open(path, std::move(options)), "creating crawl file");

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "pagewick_core/log.h"
+#include "pagewick_core/storage/log_copier.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/text/chars.h"
 
@@ -1304,116 +1305,45 @@ void WriteQueue::drop_all() {
 
 namespace {
 
-// The writer's checkpoints, copied beside its work: a checkpoint reads the
-// log's pages, writes them into the file and syncs both files, tens of
-// milliseconds in which the writer would apply no row (10,000 pages: 17 of
-// them, 0.35 s). A thread of its own copies them on a second connection of
-// the same settings, so with the same syncs. The log starts again from its
-// beginning only at a write that begins with all of it copied, and the
-// writer commits while a copy runs: once a copy ended, the writer's
-// transaction under way commits, and the writer copies the pages its commits
-// added meanwhile itself before it begins the next (10,000 pages: the
-// writer's own checkpoints 0.35 to 0.13 s).
-// One thread only (the writer's) calls has_copied and after_commit; the
-// copies run on the copier's own. Its checkpoints' syncs are those the
-// writer's own would make: commits are as durable as before.
-class LogCopy {
- public:
-  // None when the file has no second connection to give: the writer copies
-  // its log itself then.
-  static std::unique_ptr<LogCopy> open(Db& writer) {
-    const char* name = sqlite3_db_filename(writer.raw(), "main");
-    if (name == nullptr || *name == '\0') return nullptr;
-    auto db = open_rw_existing(name);
-    if (!db.has_value()) return nullptr;
-    std::unique_ptr<LogCopy> copy(new LogCopy(std::move(db).value()));
-    try {
-      copy->thread_ = std::thread([raw = copy.get()] { raw->run(); });
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
-    return copy;
+// The writer's checkpoints, copied beside its work (LogCopier): a
+// checkpoint would be tens of milliseconds in which the writer applied no
+// row (10,000 pages: 17 of them, 0.35 s). Once a copy ended, the writer's
+// transaction under way commits, and the writer copies the pages its
+// commits added meanwhile itself before it begins the next, so that the log
+// starts again (10,000 pages: the writer's own checkpoints 0.35 to 0.13 s).
+// None when the file has no second connection to give: the writer copies
+// its log itself then.
+std::unique_ptr<LogCopier> open_log_copier(Db& writer) {
+  const char* name = sqlite3_db_filename(writer.raw(), "main");
+  if (name == nullptr || *name == '\0') return nullptr;
+  auto db = open_rw_existing(name);
+  if (!db.has_value()) return nullptr;
+  // The writer's end waits for no copy.
+  auto copier = std::make_unique<LogCopier>(std::move(db).value(), true);
+  if (!copier->start(false)) return nullptr;
+  return copier;
+}
+
+// After each commit of the writer: asks for a copy once the log passed its
+// bound (Db::checkpoint_beyond, when_asked), and once one ended, copies the
+// rest itself: the pages committed while it ran, a transaction's.
+void after_commit(Db& writer, LogCopier& copier) {
+  const bool copied = copier.take_copied();
+  const bool busy = !copied && copier.busy();
+  const bool due = writer.take_checkpoint_due();
+  if (copied) {
+    (void)sqlite3_wal_checkpoint_v2(writer.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (due && !busy) {
+    copier.ask();
   }
-
-  LogCopy(const LogCopy&) = delete;
-  LogCopy& operator=(const LogCopy&) = delete;
-  // A copy under way is cut short (what it copied counts as not copied yet,
-  // the log stays whole), so that the writer's end waits for none.
-  ~LogCopy() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    sqlite3_interrupt(db_.raw());
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Whether a copy ended that after_commit has not seen yet.
-  bool has_copied() const { return has_copied_.load(std::memory_order_relaxed); }
-
-  // After each commit of the writer: asks for a copy once the log passed its
-  // bound (Db::checkpoint_beyond, when_asked), and once one ended, copies
-  // the rest itself: the pages committed while it ran, a transaction's.
-  void after_commit(Db& writer) {
-    bool copied = false, busy = false;
-    {
-      std::lock_guard lock(mu_);
-      copied = has_copied_.exchange(false, std::memory_order_relaxed);
-      busy = asked_ || copying_;
-    }
-    const bool due = writer.take_checkpoint_due();
-    if (copied) {
-      (void)sqlite3_wal_checkpoint_v2(writer.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (due && !busy) {
-      ask();
-    }
-  }
-
- private:
-  explicit LogCopy(Db db) : db_(std::move(db)) {}
-
-  void ask() {
-    {
-      std::lock_guard lock(mu_);
-      asked_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return asked_ || stopped_; });
-      if (stopped_) return;
-      asked_ = false;
-      copying_ = true;
-      lock.unlock();
-      const int rc = sqlite3_wal_checkpoint_v2(db_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
-      copying_ = false;
-      // A failed copy (a full disk, the end's interruption) is asked for
-      // again by a later commit past the bound.
-      if (rc == SQLITE_OK) has_copied_.store(true, std::memory_order_relaxed);
-    }
-  }
-
-  Db db_;  // the copier's thread alone, and sqlite3_interrupt
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;                    // guarded by mu_
-  bool copying_ = false;                  // guarded by mu_
-  bool stopped_ = false;                  // guarded by mu_
-  std::atomic<bool> has_copied_{false};   // a copy ended, not yet seen; written under mu_
-  std::thread thread_;
-};
+}
 
 // apply_some with the writer's pre-popped rows: a long bulk transaction
 // (`bulk`) tops them up after its BEGIN, and every pop takes from them first.
 // `copy`: where its checkpoints are made (else in the writer's thread).
 Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t from,
                                 const std::function<bool()>& yield, WriteQueue* queue, bool bulk,
-                                LogCopy* copy = nullptr) {
+                                LogCopier* copy = nullptr) {
   PrePopped* pre_popped = queue != nullptr ? &queue->pre_popped() : nullptr;
   std::vector<PendingReply> replies;
   std::size_t next = from, settled = 0;
@@ -1446,14 +1376,14 @@ Result<std::size_t> apply_range(Db& db, std::vector<WriteOp>& batch, std::size_t
   // tens of milliseconds, hundreds on a busy disk, and pops meanwhile are
   // served from those rows without the writer.
   if (copy != nullptr) {
-    copy->after_commit(db);
+    after_commit(db, *copy);
   } else {
     db.checkpoint_if_due();
   }
   return next;
 }
 
-Status apply_all(Db& db, std::vector<WriteOp>& batch, WriteQueue* queue, LogCopy* copy = nullptr) {
+Status apply_all(Db& db, std::vector<WriteOp>& batch, WriteQueue* queue, LogCopier* copy = nullptr) {
   PW_TRY(std::size_t applied, apply_range(db, batch, 0, nullptr, queue, false, copy), "");
   (void)applied;
   return ok();
@@ -1472,7 +1402,7 @@ constexpr std::int64_t kPageBytes = 8192;
 // the next checkpoint, and a log cut shorter has its blocks and cached pages
 // made anew each time (10,000 pages, cut to 4 MB: the crawl's commits 0.5
 // against 0.3 s). `kept_bytes`: the cut last set. `copied_beside`: the
-// checkpoints are copied beside the writer (LogCopy), which starts the log
+// checkpoints are copied beside the writer (LogCopier), which starts the log
 // again a copy's time after it asked: it asks at three quarters of the bound.
 void bound_log(Db& db, WriteQueue& queue, std::int64_t& kept_bytes, bool copied_beside) {
   auto pages = db.prepare("PRAGMA page_count");
@@ -1493,7 +1423,7 @@ void bound_log(Db& db, WriteQueue& queue, std::int64_t& kept_bytes, bool copied_
 
 Status run_loop(Db& db, WriteQueue& queue, bool copy_log) {
   std::int64_t kept_log_bytes = 0;
-  std::unique_ptr<LogCopy> copy = LogCopy::open(db);
+  std::unique_ptr<LogCopier> copy = open_log_copier(db);
   bound_log(db, queue, kept_log_bytes, copy != nullptr);
   std::vector<WriteOp> batch, urgent, pops, waiting;
   batch.reserve(kMaxBulkBatch);
@@ -1548,7 +1478,7 @@ Status run_loop(Db& db, WriteQueue& queue, bool copy_log) {
           [&] {
             serve_pops();
             // A copy that ended: the log starts again once the rest is copied.
-            return !waiting.empty() || (copy != nullptr && copy->has_copied()) ||
+            return !waiting.empty() || (copy != nullptr && copy->copied()) ||
                    (WriteQueue::Clock::now() - began >= kBulkYieldAfter && queue.has_urgent());
           },
           &queue, true, copy.get());
