@@ -106,8 +106,7 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   // of the file again (10,000 pages: no checkpoint before the job's end).
   if (auto page = db.prepare("PRAGMA page_size"); !size_error && page.has_value()) {
     if (auto row = page->step(); row.has_value() && *row && page->column_int64(0) > 0) {
-      const std::int64_t log_bytes =
-          std::max(static_cast<std::int64_t>(bytes / 2), storage::writer::kMinCheckpointBytes);
+      const std::int64_t log_bytes = storage::writer::log_bound_bytes(static_cast<std::int64_t>(bytes));
       // In the commit, where no copier does it: no one waits on this job's
       // commits, but the job itself would.
       db.checkpoint_beyond(log_bytes / page->column_int64(0),

@@ -1328,12 +1328,10 @@ std::unique_ptr<LogCopier> open_log_copier(Db& writer) {
 // bound (Db::checkpoint_beyond, when_asked), and once one ended, copies the
 // rest itself: the pages committed while it ran, a transaction's.
 void after_commit(Db& writer, LogCopier& copier) {
-  const bool copied = copier.take_copied();
-  const bool busy = !copied && copier.busy();
   const bool due = writer.take_checkpoint_due();
-  if (copied) {
+  if (copier.take_copied()) {
     (void)sqlite3_wal_checkpoint_v2(writer.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (due && !busy) {
+  } else if (due && !copier.busy()) {
     copier.ask();
   }
 }
@@ -1411,7 +1409,7 @@ void bound_log(Db& db, WriteQueue& queue, std::int64_t& kept_bytes, bool copied_
   if (!row.has_value() || !*row) return;
   const std::int64_t file_bytes = pages->column_int64(0) * kPageBytes;
   queue.set_bulk_batch_bytes(std::max<std::size_t>(static_cast<std::size_t>(file_bytes / 4), kMinBulkBatchBytes));
-  const std::int64_t log_bytes = std::max(file_bytes / 2, kMinCheckpointBytes);
+  const std::int64_t log_bytes = log_bound_bytes(file_bytes);
   db.checkpoint_beyond((copied_beside ? log_bytes - log_bytes / 4 : log_bytes) / kPageBytes,
                        Db::Checkpoint::when_asked);
   if (log_bytes != kept_bytes && db.exec("PRAGMA journal_size_limit = " + std::to_string(log_bytes)).has_value()) {

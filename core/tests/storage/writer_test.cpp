@@ -866,6 +866,42 @@ TEST(Writer, RepliesComeAfterTheirDataIsCommitted) {
   EXPECT_EQ(std::filesystem::file_size(path.string() + "-wal"), 0u);
 }
 
+// 64 URLs whose responses a store writes again round after round, about
+// 1 MB of rows each time, as a crawl rewrites its pages, indexes and
+// frontier.
+class PageRounds {
+ public:
+  PageRounds(Store& store, const std::filesystem::path& path) : store_(store), wal_(path.string() + "-wal") {
+    std::vector<models::NewUrl> urls;
+    for (int i = 0; i < 64; ++i) urls.push_back(new_url("https://e.test/" + std::to_string(i), 1));
+    std::promise<std::vector<std::int64_t>> p;
+    auto f = p.get_future();
+    must(store_.send(WriteOp::EnsureUrls{std::move(urls), std::move(p)}));
+    if (ready(f)) ids_ = f.get();
+  }
+  bool has_urls() const { return ids_.size() == 64; }
+
+  // Writes round `round` and returns the -wal's size after it (0 without one).
+  std::uintmax_t write(int round) {
+    for (std::int64_t id : ids_) {
+      auto row = std::make_unique<models::ResponseRow>();
+      row->url_id = id;
+      row->status_code = 200;
+      row->html_gz = std::string(16384, static_cast<char>('a' + round % 26));
+      must(store_.send(WriteOp::PutResponse{std::move(row)}));
+    }
+    must(store_.flush());
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(wal_, ec);
+    return ec ? 0 : wal;
+  }
+
+ private:
+  Store& store_;
+  std::string wal_;
+  std::vector<std::int64_t> ids_;
+};
+
 // Rows written again in transaction after transaction, as a crawl's pages,
 // indexes and frontier are: the -wal, sampled after each, stays near the
 // file's size instead of holding a copy of the pages for every transaction.
@@ -873,27 +909,10 @@ TEST(Writer, TheLogStaysNearTheFileSize) {
   pagewick_test::TempDir dir;
   auto path = dir.crawl_file();
   auto [store, handle] = must(Store::open(path));
-  std::vector<models::NewUrl> urls;
-  for (int i = 0; i < 64; ++i) urls.push_back(new_url("https://e.test/" + std::to_string(i), 1));
-  std::promise<std::vector<std::int64_t>> p;
-  auto f = p.get_future();
-  must(store.send(WriteOp::EnsureUrls{std::move(urls), std::move(p)}));
-  ASSERT_TRUE(ready(f));
-  const std::vector<std::int64_t> ids = f.get();
+  PageRounds pages(store, path);
+  ASSERT_TRUE(pages.has_urls());
   std::uintmax_t wal_peak = 0;
-  for (int round = 0; round < 40; ++round) {
-    for (std::int64_t id : ids) {
-      auto row = std::make_unique<models::ResponseRow>();
-      row->url_id = id;
-      row->status_code = 200;
-      row->html_gz = std::string(16384, static_cast<char>('a' + round % 26));
-      must(store.send(WriteOp::PutResponse{std::move(row)}));
-    }
-    must(store.flush());
-    std::error_code ec;
-    const auto wal = std::filesystem::file_size(path.string() + "-wal", ec);
-    if (!ec) wal_peak = std::max(wal_peak, wal);
-  }
+  for (int round = 0; round < 40; ++round) wal_peak = std::max(wal_peak, pages.write(round));
   const auto file = std::filesystem::file_size(path);
   { auto gone = std::move(store); }
   must(handle.join());
@@ -910,40 +929,22 @@ TEST(Writer, TheLogStartsAgainOnceAReaderLetsItGo) {
   pagewick_test::TempDir dir;
   auto path = dir.crawl_file();
   auto [store, handle] = must(Store::open(path));
-  std::vector<models::NewUrl> urls;
-  for (int i = 0; i < 64; ++i) urls.push_back(new_url("https://e.test/" + std::to_string(i), 1));
-  std::promise<std::vector<std::int64_t>> p;
-  auto f = p.get_future();
-  must(store.send(WriteOp::EnsureUrls{std::move(urls), std::move(p)}));
-  ASSERT_TRUE(ready(f));
-  const std::vector<std::int64_t> ids = f.get();
+  PageRounds pages(store, path);
+  ASSERT_TRUE(pages.has_urls());
   const std::string wal_path = path.string() + "-wal";
-  auto round_of_pages = [&](int round) -> std::uintmax_t {
-    for (std::int64_t id : ids) {
-      auto row = std::make_unique<models::ResponseRow>();
-      row->url_id = id;
-      row->status_code = 200;
-      row->html_gz = std::string(16384, static_cast<char>('a' + round % 26));
-      must(store.send(WriteOp::PutResponse{std::move(row)}));
-    }
-    must(store.flush());
-    std::error_code ec;
-    const auto wal = std::filesystem::file_size(wal_path, ec);
-    return ec ? 0 : wal;
-  };
   const std::uintmax_t bound = static_cast<std::uintmax_t>(kMinCheckpointBytes) + (3u << 20);
   std::uintmax_t held_peak = 0;
   {
     Db reader = must(open_ro(path));
     must(reader.exec("BEGIN"));
     EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM urls"), 64);
-    for (int round = 0; round < 16; ++round) held_peak = std::max(held_peak, round_of_pages(round));
+    for (int round = 0; round < 16; ++round) held_peak = std::max(held_peak, pages.write(round));
     must(reader.exec("COMMIT"));
   }
   ASSERT_GT(held_peak, bound) << "the reader did not hold the log";
   // Each round is about 1 MB of log; the log starts again within a few.
   std::uintmax_t wal = held_peak;
-  for (int round = 16; round < 200 && wal > bound; ++round) wal = round_of_pages(round);
+  for (int round = 16; round < 200 && wal > bound; ++round) wal = pages.write(round);
   EXPECT_LE(wal, bound);
   { auto gone = std::move(store); }
   must(handle.join());

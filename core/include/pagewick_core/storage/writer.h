@@ -108,6 +108,11 @@ inline constexpr std::chrono::milliseconds kBulkMaxDelay{2000};
 // the -wal stays near the file's size.
 inline constexpr std::size_t kMinBulkBatchBytes = 1u << 20;
 inline constexpr std::int64_t kMinCheckpointBytes = 4 << 20;
+// That bound for a file of `file_bytes`, which the work after a crawl keeps
+// too.
+constexpr std::int64_t log_bound_bytes(std::int64_t file_bytes) {
+  return file_bytes / 2 > kMinCheckpointBytes ? file_bytes / 2 : kMinCheckpointBytes;
+}
 // A bulk transaction of this many operations (a few pages' rows, their
 // links among them: milliseconds) runs long enough for a pop to wait on it:
 // it marks frontier rows ahead. A crawl's bulk transactions are mostly this
