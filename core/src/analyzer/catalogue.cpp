@@ -129,17 +129,30 @@ WHERE redirect_count > 0 AND final_status_code >= 400 AND final_status_code <> 4
      "A secure page loads an image, script or stylesheet over plain HTTP. Browsers block or "
      "downgrade these requests.",
      "Change the resource URLs to https, or make them protocol-relative to the page.",
-     // Found from the plain-HTTP targets, through the addresses' index (the
-     // parser writes schemes in lower case, so the range holds every address
-     // the LIKE matches), rather than by reading every link; on a site
-     // without an HTTPS address at all, not looked for.
+     // Found from whichever side has fewer addresses, counted through the
+     // addresses' index (the parser writes schemes in lower case, so a range
+     // holds every address the LIKE matches), rather than by reading every
+     // link: on a site mostly HTTPS from the plain-HTTP targets, on one
+     // mostly plain HTTP (the javadoc served on loopback links a few HTTPS
+     // pages: 10,574 plain targets, whose 60,000 resource links took 0.25 s)
+     // from the HTTPS pages. The side read first is held first by CROSS
+     // JOIN; the other branch ends at the counts.
      R"sql(
-SELECT s.id AS url_id, json_object('resource', t.url) AS detail
-FROM urls t JOIN links l ON l.to_url_id = t.id JOIN urls s ON s.id = l.from_url_id
-WHERE t.url >= 'http://' AND t.url < 'http:/0' AND t.url LIKE 'http://%'
+SELECT url_id, detail FROM (
+SELECT s.id AS url_id, json_object('resource', t.url) AS detail, l.id AS link_id
+FROM (SELECT (SELECT count(*) FROM urls WHERE url >= 'http://' AND url < 'http:/0') AS plain,
+             (SELECT count(*) FROM urls WHERE url >= 'https://' AND url < 'https:/0') AS secure) AS sides
+CROSS JOIN urls t CROSS JOIN links l ON l.to_url_id = t.id JOIN urls s ON s.id = l.from_url_id
+WHERE sides.plain <= sides.secure AND t.url >= 'http://' AND t.url < 'http:/0' AND t.url LIKE 'http://%'
   AND l.kind IN ('image', 'script', 'stylesheet') AND s.url LIKE 'https://%'
-  AND EXISTS (SELECT 1 FROM urls x WHERE x.url LIKE 'https://%')
-ORDER BY l.id)sql",
+UNION ALL
+SELECT s.id AS url_id, json_object('resource', t.url) AS detail, l.id AS link_id
+FROM (SELECT (SELECT count(*) FROM urls WHERE url >= 'http://' AND url < 'http:/0') AS plain,
+             (SELECT count(*) FROM urls WHERE url >= 'https://' AND url < 'https:/0') AS secure) AS sides
+CROSS JOIN urls s CROSS JOIN links l ON l.from_url_id = s.id JOIN urls t ON t.id = l.to_url_id
+WHERE sides.plain > sides.secure AND s.url LIKE 'https://%' AND l.kind IN ('image', 'script', 'stylesheet')
+  AND t.url >= 'http://' AND t.url < 'http:/0' AND t.url LIKE 'http://%'
+ORDER BY link_id))sql",
      Severity::warning},
     {"http.http_url", "Insecure URL",
      "This internal URL is served over HTTP on a site that otherwise uses HTTPS.",

@@ -227,6 +227,24 @@ const std::vector<RuleCase>& cases() {
          return p;
        },
        R"({"resource":"http://a.test/logo.png"})"},
+      // A site mostly plain HTTP, read from its HTTPS pages: the first
+      // resource link of the page is the one its issue names.
+      {"http.mixed_content",
+       [](CrawlBuilder& b) {
+         Pair p{.flagged = b.page("https://a.test/secure")};
+         const auto script = b.url("http://a.test/app.js", {.type = ResourceType::Js});
+         const auto style = b.url("http://a.test/site.css", {.type = ResourceType::Css});
+         p.clean = b.page("http://a.test/");
+         for (int i = 0; i < 3; ++i) {
+           const auto plain = b.page("http://a.test/" + std::to_string(i));
+           b.link(plain, script, [](auto& l) { l.kind = LinkKind::Script; });
+         }
+         b.link(p.clean, style, [](auto& l) { l.kind = LinkKind::Stylesheet; });
+         b.link(p.flagged, style, [](auto& l) { l.kind = LinkKind::Stylesheet; });
+         b.link(p.flagged, script, [](auto& l) { l.kind = LinkKind::Script; });
+         return p;
+       },
+       R"({"resource":"http://a.test/site.css"})"},
       {"http.http_url",
        [](CrawlBuilder& b) {
          b.page("https://a.test/");
