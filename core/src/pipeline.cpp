@@ -77,17 +77,6 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   auto copy_if_due = [&] {
     if (copier != nullptr && db.take_checkpoint_due()) copier->ask();
   };
-  // Its migration leaves the tables as they are: the link graph and the
-  // search indexes (in a database of their own; the anchors' one for a file
-  // under 256 MB) are worked out on threads of their own while the indexes
-  // are built, the latter also while the audit runs, which leaves the URLs,
-  // their texts and the links as they are.
-  std::optional<analyzer::LinkGraphAhead> graph;
-  std::optional<storage::migrations::SearchIndexesAhead> search_ahead;
-  if (after_crawl) {
-    graph.emplace(path);
-    search_ahead.emplace(path);
-  }
   // The indexes built after the crawl sort every link and page: on a big
   // file helper threads of SQLite's sorter take the sorting off the thread
   // that reads the table (2,000,000 pages: 105 s to 75 s for the links'
@@ -97,6 +86,21 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   constexpr std::uintmax_t kSorterThreadsFrom = std::uintmax_t{256} << 20;
   std::error_code size_error;
   const std::uintmax_t bytes = std::filesystem::file_size(path, size_error);
+  // Its migration leaves the tables as they are: the link graph and the
+  // search indexes (in a database of their own; the anchors' one for a file
+  // under 256 MB) are worked out on threads of their own while the indexes
+  // are built, the latter also while the audit runs, which leaves the URLs,
+  // their texts and the links as they are; on a file under that size also
+  // the near duplicates (the javadoc's 10,000 alike pages: up to 0.3 s the
+  // audit waited for), whose cores a bigger file's sorter threads take.
+  std::optional<analyzer::LinkGraphAhead> graph;
+  std::optional<storage::migrations::SearchIndexesAhead> search_ahead;
+  std::optional<analyzer::NearDuplicatesAhead> near_ahead;
+  if (after_crawl) {
+    graph.emplace(path);
+    search_ahead.emplace(path);
+    if (!size_error && bytes < kSorterThreadsFrom) near_ahead.emplace(path);
+  }
   const unsigned sorters =
       !size_error && bytes >= kSorterThreadsFrom ? std::clamp(platform::usable_cpus(), 1u, 4u) : 0;
   PW_TRY_VOID(db.exec("PRAGMA threads = " + std::to_string(sorters)), "");
@@ -117,7 +121,8 @@ Result<std::uint64_t> analysis_job(const std::filesystem::path& path, const conf
   PW_TRY_VOID(storage::migrations::migrate(db), "");
   clock.end("indexes");
   copy_if_due();
-  PW_TRY(std::uint64_t issues, graph ? analyzer::analyze(db, config, sink, *graph) : analyzer::analyze(db, config, sink),
+  PW_TRY(std::uint64_t issues, graph ? analyzer::analyze(db, config, sink, *graph, near_ahead ? &*near_ahead : nullptr)
+                               : analyzer::analyze(db, config, sink),
          "");
   clock.end("audit");
   copy_if_due();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pagewick_core/analyzer/duplicates.h"
 #include "pagewick_core/analyzer/graph.h"
 #include "pagewick_core/analyzer/rules.h"
 #include "pagewick_core/config.h"
@@ -98,9 +99,34 @@ class LinkGraphAhead {
   bool tallied_ = false;
   std::unique_ptr<ReadAhead> reader_;  // dropped first
 };
-// analyze with the link graph measured ahead.
+
+// The near duplicates found ahead, on a read-only connection and a thread
+// of its own, from the file as it stands when its reading starts, while the
+// caller goes on with work that leaves the pages' text hashes, word counts
+// and indexability as they are (a finished crawl's index builds, the link
+// graph's storing: what a finding reads). Given to analyze, which then
+// inserts these matches instead of finding them; found there when no
+// thread or connection could be had. Dropped before it is taken, it ends
+// its reading at the reader's next steps.
+class NearDuplicatesAhead {
+ public:
+  explicit NearDuplicatesAhead(const std::filesystem::path& file);
+  NearDuplicatesAhead(const NearDuplicatesAhead&) = delete;
+  NearDuplicatesAhead& operator=(const NearDuplicatesAhead&) = delete;
+  ~NearDuplicatesAhead();
+
+  // Waits for the finding: none when it was not run (or was taken already).
+  std::optional<Result<duplicates::NearDuplicates>> take();
+
+ private:
+  std::unique_ptr<std::optional<Result<duplicates::NearDuplicates>>> found_;  // written by the reader until it ends
+  std::unique_ptr<ReadAhead> reader_;                                          // dropped first
+};
+
+// analyze with the link graph measured ahead, and the near duplicates when
+// `near` is given.
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config, events::EventSink& sink,
-                              LinkGraphAhead& graph);
+                              LinkGraphAhead& graph, NearDuplicatesAhead* near = nullptr);
 
 // The most connections the audit reads the file on at once.
 inline constexpr unsigned kMaxAuditReaders = 6;

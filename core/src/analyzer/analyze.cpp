@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pagewick_core/analyzer/duplicates.h"
@@ -577,12 +578,13 @@ class DuplicatesAhead {
     std::optional<Result<duplicates::NearDuplicates>> near;
   };
 
-  explicit DuplicatesAhead(std::string file) : found_(std::make_unique<Found>()) {
+  // `near`: the near copies are found elsewhere (NearDuplicatesAhead).
+  DuplicatesAhead(std::string file, bool near) : found_(std::make_unique<Found>()) {
     reader_ = std::make_unique<ReadAhead>(
-        audit_reader(std::move(file)), [found = found_.get()](storage::Db& conn, const std::atomic<bool>&) {
+        audit_reader(std::move(file)), [found = found_.get(), near](storage::Db& conn, const std::atomic<bool>&) {
           found->exact = read_exact(conn);
           if (found->exact && !found->exact->has_value()) return;  // the audit ends there
-          found->near = duplicates::NearDuplicates::find(conn);
+          if (near) found->near = duplicates::NearDuplicates::find(conn);
         });
   }
 
@@ -713,6 +715,24 @@ LinkGraphAhead::LinkGraphAhead(const std::filesystem::path& file)
 
 LinkGraphAhead::~LinkGraphAhead() = default;
 
+NearDuplicatesAhead::NearDuplicatesAhead(const std::filesystem::path& file)
+    : found_(std::make_unique<std::optional<Result<duplicates::NearDuplicates>>>()) {
+  reader_ = std::make_unique<ReadAhead>(audit_reader(file.string()),
+                                        [out = found_.get()](storage::Db& conn, const std::atomic<bool>&) {
+                                          *out = duplicates::NearDuplicates::find(conn);
+                                        });
+}
+
+NearDuplicatesAhead::~NearDuplicatesAhead() = default;
+
+std::optional<Result<duplicates::NearDuplicates>> NearDuplicatesAhead::take() {
+  if (reader_) {
+    reader_->wait();
+    reader_.reset();
+  }
+  return std::exchange(*found_, std::nullopt);
+}
+
 Result<graph::Metrics> LinkGraphAhead::take(storage::Db& db) {
   if (reader_) {
     reader_->wait();
@@ -730,7 +750,8 @@ Result<graph::Metrics> LinkGraphAhead::take(storage::Db& db) {
 namespace {
 
 Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& config, events::EventSink& sink,
-                                std::span<const Rule* const> rules, LinkGraphAhead* ahead) {
+                                std::span<const Rule* const> rules, LinkGraphAhead* ahead,
+                                NearDuplicatesAhead* near_ahead) {
   PW_TRY_VOID(sqlfn::register_functions(db), "");
   // Committed first: a process killed before the issues are swapped in
   // leaves a file that says its audit is unfinished.
@@ -747,7 +768,7 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
       stats.emplace(*file);
       for (std::string_view table : kStatsBeforeGraph) stats->measure(table);
     }
-    copies.emplace(*file);
+    copies.emplace(*file, near_ahead == nullptr);
   }
   stage(sink, events::CrawlStage::LinkGraph);
   // The SQL rules are read on other threads from the file as the link graph
@@ -789,6 +810,7 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
   {
     DuplicatesAhead::Found none;
     DuplicatesAhead::Found& found = copies ? copies->take() : none;
+    if (near_ahead != nullptr) found.near = near_ahead->take();
     constexpr const char* kExact = "exact duplicate detection";
     constexpr const char* kNear = "near-duplicate detection";
     if (found.exact) {
@@ -865,17 +887,17 @@ Result<std::uint64_t> run_audit(storage::Db& db, const config::CrawlConfig& conf
 
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
                               events::EventSink& sink) {
-  return run_audit(db, config, sink, rules::all(), nullptr);
+  return run_audit(db, config, sink, rules::all(), nullptr, nullptr);
 }
 
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config,
                               events::EventSink& sink, std::span<const Rule* const> rules) {
-  return run_audit(db, config, sink, rules, nullptr);
+  return run_audit(db, config, sink, rules, nullptr, nullptr);
 }
 
 Result<std::uint64_t> analyze(storage::Db& db, const config::CrawlConfig& config, events::EventSink& sink,
-                              LinkGraphAhead& graph) {
-  return run_audit(db, config, sink, rules::all(), &graph);
+                              LinkGraphAhead& graph, NearDuplicatesAhead* near) {
+  return run_audit(db, config, sink, rules::all(), &graph, near);
 }
 
 }  // namespace pagewick_core::analyzer

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audit_test_support.h"
+#include "pagewick_core/analyzer.h"
 #include "pagewick_core/text/metrics.h"
 #include "support/crawl_builder.h"
 #include "support/temp_dir.h"
@@ -155,6 +156,39 @@ TEST_F(Duplicates, IdenticalPagesGetBothRulesThroughTheAudit) {
                           std::to_string(c) + "|content.duplicate_exact",
                           std::to_string(a) + "|content.near_duplicate",
                           std::to_string(c) + "|content.near_duplicate"));
+}
+
+// Found ahead on a connection of their own, the near copies give the audit the issues its own finding gives,
+// in the same rows and order; an ahead that could not read the file (none
+// there) leaves the finding to the audit.
+TEST_F(Duplicates, NearCopiesFoundAheadAreThoseTheAuditFinds) {
+  constexpr std::int64_t kBase = 0x0123456789abcdefLL;
+  CrawlBuilder b(dir_.crawl_file());
+  for (int i = 0; i < 12; ++i) {
+    // Pages 0-7 one bit apart from the base (all near), the rest far apart.
+    const std::int64_t h = i < 8 ? kBase ^ (std::int64_t{1} << i) : kBase ^ (std::int64_t{0xff} << (8 * (i - 6)));
+    b.page("https://a.test/" + std::to_string(i), [=](auto& p) { p.simhash = h; });
+  }
+  b.finish();
+  const auto issues_in_order = [](storage::Db& db) {
+    return rows(db, "SELECT id, url_id, rule, severity, detail FROM issues ORDER BY id");
+  };
+  testing::AuditSink sink;
+  testing::audit(dir_.crawl_file(), sink);
+  std::vector<std::string> want;
+  {
+    storage::Db db = testing::open_for_audit(dir_.crawl_file());
+    want = issues_in_order(db);
+    ASSERT_THAT(issues(db, "content.near_duplicate"), ::testing::SizeIs(8));
+  }
+  for (const std::filesystem::path& ahead_of : {dir_.crawl_file(), dir_.path() / "missing.crawl"}) {
+    storage::Db db = testing::open_for_audit(dir_.crawl_file());
+    NearDuplicatesAhead near(ahead_of);
+    LinkGraphAhead graph(dir_.crawl_file());
+    must(analyze(db, config::CrawlConfig{}, sink, graph, &near));
+    EXPECT_EQ(issues_in_order(db), want) << ahead_of;
+  }
+  EXPECT_EQ(sink.errors(), std::vector<std::string>{});
 }
 
 }  // namespace
