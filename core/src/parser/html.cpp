@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <mutex>
 #include <unordered_map>
 
 #include "pagewick_core/log.h"
@@ -28,12 +29,14 @@ using text::chars::equals_ascii_ci;
 // it, which is what frees the gumbo output: gumbo_destroy_output is never
 // called (it would walk the tree recursively, and deep trees are exactly
 // what hostile pages build). Small allocations are bumped out of blocks:
-// 32 KiB blocks, of which a per-thread pool keeps a few for the next page,
-// so a worker does not pay fresh pages of memory for every document; a big
-// page's tree goes on in blocks mapped from the system and unmapped with
-// the tree, so its tens of megabytes go back at once instead of staying in
-// the worker's heap. Large allocations (the growing buffers of long texts
-// and attributes) go to malloc and back as gumbo frees them.
+// 32 KiB blocks, of which a per-thread pool keeps a few for the next page
+// and a bounded pool shared by the threads some more, so a worker does not
+// pay fresh pages of memory for every document; a big page's tree goes on
+// in blocks mapped from the system, of which the shared pool keeps a few
+// and unmaps the rest with the tree, so its tens of megabytes go back at
+// once instead of staying in the worker's heap. Large allocations (the
+// growing buffers of long texts and attributes) go to malloc and back as
+// gumbo frees them.
 //
 // The arena is also the parse budget's backstop: when what it holds would
 // pass its limit, or the parse has used up its processor time, it jumps out
@@ -69,7 +72,7 @@ class Arena {
         next_ = blocks_.back();
         left_ = kBlockBytes;
       } else {
-        char* b = map_block();
+        char* b = take_mapped();
         mapped_.push_back(b);
         next_ = b;
         left_ = kMappedBlockBytes;
@@ -111,7 +114,7 @@ class Arena {
   void release() {
     for (char* b : blocks_) pool().give(b);
     blocks_.clear();
-    for (char* b : mapped_) ::munmap(b, kMappedBlockBytes);
+    for (char* b : mapped_) give_mapped(b);
     mapped_.clear();
     for (auto& [p, n] : large_) std::free(p);
     large_.clear();
@@ -137,6 +140,9 @@ class Arena {
   // grows, and faulted in 4 KiB at a time that was about half of all page
   // faults of a crawl of openjdk's javadoc (each a trap into the system).
   static constexpr std::size_t kMappedBlockBytes = 2 * 1024 * 1024;
+  // Kept for the next trees, of any thread: 12 MB and 8 MB.
+  static constexpr std::size_t kSharedBlocks = 384;
+  static constexpr std::size_t kSharedMappedBlocks = 4;
   static_assert(alignof(GumboNode) <= kAlign && alignof(GumboOutput) <= kAlign);
   static constexpr std::uint64_t kAllocationsPerClockRead = 1024;
 
@@ -173,13 +179,67 @@ class Arena {
     return p;
   }
 
+  // Blocks a tree let go of, kept for the next trees on any thread: a
+  // block taken afresh is faulted in (and cleared) page by page as the tree
+  // grows into it, and the heap or the system takes it back once freed (a
+  // trim or an unmapping, which stops every thread of the process for a
+  // moment). On openjdk's javadoc, the tree of every page from about 50 KB
+  // on went through that (a sixth of the crawl's page faults, each a trap
+  // into the system). Few are kept: they count to the resident size like a
+  // tree.
+  struct SharedBlocks {
+    std::mutex lock;
+    std::vector<char*> free;
+    std::size_t kept;
+    char* take() {
+      std::lock_guard hold(lock);
+      if (free.empty()) return nullptr;
+      char* b = free.back();
+      free.pop_back();
+      return b;
+    }
+    bool give(char* b) {
+      std::lock_guard hold(lock);
+      if (free.size() >= kept) return false;
+      if (free.capacity() == 0) free.reserve(kept);
+      free.push_back(b);
+      return true;
+    }
+  };
+
+  // Both kinds live as long as the process: a thread may release a tree
+  // while it ends.
+  static SharedBlocks& shared_blocks() {
+    static auto* blocks = new SharedBlocks{{}, {}, kSharedBlocks};
+    return *blocks;
+  }
+  static SharedBlocks& shared_mapped_blocks() {
+    static auto* blocks = new SharedBlocks{{}, {}, kSharedMappedBlocks};
+    return *blocks;
+  }
+
+  static char* take_mapped() {
+    if (char* b = shared_mapped_blocks().take()) return b;
+    return map_block();
+  }
+  static void give_mapped(char* b) {
+    if (!shared_mapped_blocks().give(b)) ::munmap(b, kMappedBlockBytes);
+  }
+
+  // Each thread keeps a few blocks of its own, which an ordinary page's tree
+  // fits, and shares the rest.
   struct Pool {
     std::vector<char*> free;
     ~Pool() {
-      for (char* b : free) std::free(b);
+      for (char* b : free) {
+        if (!shared_blocks().give(b)) std::free(b);
+      }
     }
     char* take() {
-      if (free.empty()) return static_cast<char*>(checked(std::malloc(kBlockBytes)));
+      if (free.empty()) {
+        if (char* b = shared_blocks().take()) return b;
+        return static_cast<char*>(checked(std::malloc(kBlockBytes)));
+      }
       char* b = free.back();
       free.pop_back();
       return b;
@@ -187,7 +247,7 @@ class Arena {
     void give(char* b) {
       if (free.size() < kPooledBlocks) {
         free.push_back(b);
-      } else {
+      } else if (!shared_blocks().give(b)) {
         std::free(b);
       }
     }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/page_gen.h"
@@ -317,6 +319,74 @@ TEST(HtmlDocumentTest, RealisticPagesParseWhole) {
   EXPECT_EQ(doc.parsed_bytes(), page.size());
   // Memory stays within a small multiple of the page.
   EXPECT_LT(doc.memory_bytes(), 12 * page.size());
+}
+
+// What a tree reads, element by element: its names, attributes and texts.
+std::string tree_digest(const Document& doc) {
+  std::string out;
+  walk(doc.node(), [&](const GumboNode* n) {
+    if (is_text(n)) {
+      out.append(n->v.text.text).push_back('|');
+    } else if (is_element(n)) {
+      out.append(local_name(n)).push_back('<');
+      const GumboVector& attrs = n->v.element.attributes;
+      for (unsigned i = 0; i < attrs.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+        out.append(a->name).append("=").append(a->value).push_back(' ');
+      }
+    }
+    return true;
+  });
+  return out;
+}
+
+// Big pages' trees grow in blocks that, once a tree lets them go, serve the
+// next big tree on any thread: trees built side by side, and each after
+// others released theirs (on the threads that built them or elsewhere),
+// read as the first one did.
+TEST(HtmlDocumentTest, BigTreesBuiltSideBySideReadAsOneBuiltAlone) {
+  const std::vector<std::string> pages = {
+      pagewick_test::generate_page({.target_bytes = 300 * 1024, .seed = 5}),
+      pagewick_test::generate_page({.target_bytes = 900 * 1024, .seed = 6}),
+      pagewick_test::generate_page({.target_bytes = 60 * 1024, .seed = 7}),
+  };
+  std::vector<std::string> expected;
+  for (const std::string& page : pages) expected.push_back(tree_digest(Document::parse(page)));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<Document> handed_over;  // released by the main thread, not their builder
+  std::mutex lock;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<Document> docs;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+          docs.push_back(Document::parse_in_place(pages[(i + static_cast<std::size_t>(t + r)) % pages.size()]));
+        }
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+          got[static_cast<std::size_t>(t)].push_back(tree_digest(docs[i]));
+        }
+        std::lock_guard hold(lock);
+        handed_over.push_back(std::move(docs.back()));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  handed_over.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[static_cast<std::size_t>(t)].size(), static_cast<std::size_t>(kRounds) * pages.size());
+    for (int r = 0; r < kRounds; ++r) {
+      for (std::size_t i = 0; i < pages.size(); ++i) {
+        const std::size_t page = (i + static_cast<std::size_t>(t + r)) % pages.size();
+        EXPECT_TRUE(got[static_cast<std::size_t>(t)][static_cast<std::size_t>(r) * pages.size() + i] == expected[page])
+            << "thread " << t << ", round " << r << ", page " << page;
+      }
+    }
+  }
+  // After them, a tree is still built whole.
+  EXPECT_EQ(tree_digest(Document::parse(pages[1])), expected[1]);
 }
 
 TEST(HtmlDocumentTest, DocumentsOutliveTheirInputAndMove) {
