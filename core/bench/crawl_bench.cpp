@@ -105,6 +105,27 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// The text of a file of /proc, empty when it cannot be read whole. A task
+// that ends between the listing of the threads and the read fails the read
+// (ESRCH), which a stream's iterator throws out of the sampling thread.
+std::string read_proc_file(const std::string& path) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  std::string out;
+  if (file.fd < 0) return out;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // CPU time of every thread of this process, sampled while a crawl runs
 // (threads that end are kept at their last sample).
 class ThreadCpu {
@@ -164,8 +185,7 @@ class ThreadCpu {
     if (dir == nullptr) return;
     while (dirent* e = ::readdir(dir)) {
       if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string stat = read_proc_file(std::string("/proc/self/task/") + e->d_name + "/stat");
       const auto open = stat.find('('), close = stat.rfind(')');
       if (open == std::string::npos || close == std::string::npos) continue;
       // Fields after the name: state, ppid, …; utime and stime are the 12th and 13th.
