@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pagewick_core/platform/file_lock.h"
+#include "pagewick_core/storage/log_vfs.h"
 #include "pagewick_core/storage/migrations.h"
 #include "pagewick_core/text/chars.h"
 
@@ -268,11 +269,13 @@ void stop_counting_allocations() {
 
 }  // namespace
 
-Result<Db> Db::open(const std::string& path, int flags) {
+Result<Db> Db::open(const std::string& path, int flags, bool gather_log_writes) {
   if (path.find('\0') != std::string::npos) return Error::storage("path contains a NUL byte");
   stop_counting_allocations();
+  // After the line above: registering the VFS starts SQLite.
+  const char* vfs = gather_log_writes ? log_vfs::name() : nullptr;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   DbHandle handle(raw);  // closed on every path, even when the open failed
   if (rc != SQLITE_OK) return sqlite_error(raw);
   sqlite3_extended_result_codes(raw, 1);
@@ -473,8 +476,8 @@ Status require_regular_file(const std::filesystem::path& path) {
 
 template <std::size_t N>
 Result<Db> open_configured(const std::filesystem::path& path, int flags,
-                           const char* const (&pragmas)[N]) {
-  auto db = Db::open(path.string(), flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+                           const char* const (&pragmas)[N], bool gather_log_writes = false) {
+  auto db = Db::open(path.string(), flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, gather_log_writes);
   if (!db.has_value()) return std::move(db).error().context(opening_context(path));
   // A file that is not a database (or is damaged in its header) fails here,
   // at the first pragma that reads it.
@@ -522,7 +525,8 @@ Result<Db> open_writable(const std::filesystem::path& path, bool may_create) {
   }
   if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
   PW_TRY_VOID(check_companions(path, st.st_uid), "");
-  return open_configured(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, kReadWritePragmas);
+  // The writing connections' commits go to the log in few large writes.
+  return open_configured(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, kReadWritePragmas, true);
 }
 
 }  // namespace

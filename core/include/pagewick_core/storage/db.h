@@ -134,9 +134,11 @@ class Db {
   Db& operator=(Db&&) noexcept;
   ~Db();
 
-  // Opens with SQLite flags (SQLITE_OPEN_*); no pragmas. Failures carry no
-  // context: the open functions below add it.
-  static Result<Db> open(const std::string& path, int flags);
+  // Opens with SQLite flags (SQLITE_OPEN_*); no pragmas. With
+  // `gather_log_writes`, on log_vfs, which writes the write-ahead log in few
+  // large writes (a connection that writes). Failures carry no context: the
+  // open functions below add it.
+  static Result<Db> open(const std::string& path, int flags, bool gather_log_writes = false);
 
   // Runs one or more statements as a batch.
   Status exec(std::string_view sql);

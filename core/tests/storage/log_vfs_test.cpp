@@ -1,0 +1,150 @@
+#include "pagewick_core/storage/log_vfs.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pagewick_core/storage/db.h"
+#include "storage_test_util.h"
+#include "support/power_loss_vfs.h"
+#include "support/temp_dir.h"
+
+namespace pagewick_core::storage {
+namespace {
+
+using testing::must;
+using testing::scalar_int;
+using testing::scalar_text;
+
+// Rows of `bytes` each, numbered from `first`, in the writer's open transaction.
+void add_rows(Db& db, int first, int count, int bytes) {
+  Stmt insert = must(db.prepare("INSERT INTO t (id, body) VALUES (?1, randomblob(?2))"));
+  for (int i = first; i < first + count; ++i) {
+    insert.bind(1, i).bind(2, bytes);
+    must(insert.run());
+    insert.reset();
+  }
+}
+
+// What a reader on a connection of its own sees of table t.
+struct Seen {
+  std::int64_t rows = 0;
+  std::int64_t bytes = 0;
+  std::string check;
+  bool operator==(const Seen&) const = default;
+};
+Seen seen(Db& db) {
+  return {scalar_int(db, "SELECT count(*) FROM t"), scalar_int(db, "SELECT total(length(body)) FROM t"),
+          scalar_text(db, "PRAGMA quick_check")};
+}
+
+// A writer's commits of every size, and the log starting again: a reader on
+// another connection sees each one whole as soon as it commits, and nothing
+// of a transaction still open, whose pages the writer may have put into the
+// log already (a cache too small for it) and reads back from there.
+TEST(LogWrites, ReadersSeeEachCommitWholeAtOnce) {
+  ASSERT_NE(log_vfs::name(), nullptr);
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  Db writer = must(open_rw(path));
+  must(writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)"));
+  Db reader = must(open_ro(path));
+  struct Case {
+    const char* name;
+    int rows;
+    int bytes;
+    int cache_pages;  // the writer's cache while it writes them
+    bool copy_first;  // the log copied into the file before: it starts again
+  };
+  const std::vector<Case> cases = {
+      {"one small row", 1, 10, 2000, false},
+      {"a few pages", 20, 3000, 2000, false},
+      {"more than the writes held", 400, 6000, 2000, false},
+      {"a transaction larger than the cache", 600, 6000, 50, false},
+      {"after the log started again", 300, 5000, 2000, true},
+      {"a large one after a restart", 500, 7000, 50, true},
+  };
+  int next = 1;
+  Seen want{0, 0, "ok"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(writer.exec("PRAGMA cache_size = " + std::to_string(c.cache_pages)));
+    if (c.copy_first) must(writer.exec("PRAGMA wal_checkpoint(PASSIVE)"));
+    must(writer.exec("BEGIN"));
+    add_rows(writer, next, c.rows, c.bytes);
+    // Read back inside the transaction: pages it spilled into the log.
+    EXPECT_EQ(scalar_int(writer, "SELECT count(*) FROM t"), next - 1 + c.rows);
+    EXPECT_EQ(scalar_text(writer, "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(seen(reader), want);
+    must(writer.exec("COMMIT"));
+    next += c.rows;
+    want.rows += c.rows;
+    want.bytes += std::int64_t{c.rows} * c.bytes;
+    EXPECT_EQ(seen(reader), want);
+  }
+}
+
+// Each frame of the log is two writes for SQLite, its header and its page;
+// a commit of about 450 pages reaches the file in writes of many frames
+// each. A file opened on the default VFS makes two writes a frame.
+TEST(LogWrites, ACommitReachesTheFileInFewWrites) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  // Under the writer's connection, which it counts the writes of.
+  pagewick_test::PowerLossVfs counting({});
+  Db writer = must(open_rw(path));
+  must(writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)"));
+  must(writer.exec("BEGIN"));
+  add_rows(writer, 1, 500, 7000);
+  const std::uint64_t before = counting.events();
+  const std::uintmax_t log_before = std::filesystem::file_size(path.string() + "-wal");
+  must(writer.exec("COMMIT"));
+  const std::uint64_t writes = counting.events() - before;
+  const std::uintmax_t frames = (std::filesystem::file_size(path.string() + "-wal") - log_before) / (24 + 8192);
+  EXPECT_GE(frames, 400u);
+  EXPECT_LE(writes * 8, frames);
+  Db reader = must(open_ro(path));
+  EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM t"), 500);
+}
+
+// A writer killed inside a transaction, its frames partly held: the file
+// opens whole, with every commit before and nothing of that transaction.
+TEST(LogWrites, AWriterKilledMidTransactionLosesOnlyThatTransaction) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  {
+    Db writer = must(open_rw(path));
+    must(writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)"));
+  }
+  for (int spill : {0, 1}) {
+    SCOPED_TRACE(spill ? "its pages partly in the log" : "its pages in the cache");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto db = open_rw(path);
+      if (!db.has_value()) _exit(2);
+      (void)db->exec("PRAGMA cache_size = " + std::string(spill ? "20" : "2000"));
+      (void)db->exec("BEGIN");
+      add_rows(*db, 1000 * (spill + 1), 100, 3000);
+      if (!db->exec("COMMIT").has_value()) _exit(3);
+      (void)db->exec("BEGIN");
+      add_rows(*db, 1000 * (spill + 1) + 100, 300, 3000);
+      _exit(0);  // no rollback, no close: as a kill would leave it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Db reader = must(open_rw(path));
+    EXPECT_EQ(scalar_text(reader, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM t"), 100 * (spill + 1));
+  }
+}
+
+}  // namespace
+}  // namespace pagewick_core::storage
