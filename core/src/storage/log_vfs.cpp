@@ -59,8 +59,22 @@ struct File {
   int write_held() {
     if (held_bytes == 0) return SQLITE_OK;
     const int rc = m().xWrite(real, held.get(), static_cast<int>(held_bytes), held_at);
+    landed(rc, held_at + held_bytes);
     held_bytes = 0;
-    commit_end = -1;
+    return rc;
+  }
+
+  // The file holds what was written up to `end` (or the write failed, and
+  // its transaction with it). A commit frame ending further on still waits
+  // for its page: a flush between its header and its page (the held bytes
+  // full) must not let that page stay held once SQLite publishes the commit.
+  void landed(int rc, std::int64_t end) {
+    if (rc != SQLITE_OK || commit_end <= end) commit_end = -1;
+  }
+
+  int write_through(const void* data, int n, std::int64_t offset) {
+    const int rc = m().xWrite(real, data, n, offset);
+    landed(rc, offset + n);
     return rc;
   }
 
@@ -78,18 +92,19 @@ struct File {
       // The log starts again: its header says the page size of its frames.
       if (const int rc = write_held(); rc != SQLITE_OK) return rc;
       page_bytes = page_size_of(bytes);
+      commit_end = -1;
       return m().xWrite(real, data, n, offset);
     }
     if (page_bytes == 0 || n > kHeldBytes) {
       if (const int rc = write_held(); rc != SQLITE_OK) return rc;
-      return m().xWrite(real, data, n, offset);
+      return write_through(data, n, offset);
     }
     if (held_bytes > 0 && (offset != held_at + held_bytes || held_bytes + n > kHeldBytes)) {
       if (const int rc = write_held(); rc != SQLITE_OK) return rc;
     }
     if (!held) {
       held.reset(new (std::nothrow) unsigned char[kHeldBytes]);
-      if (!held) return m().xWrite(real, data, n, offset);
+      if (!held) return write_through(data, n, offset);
     }
     if (held_bytes == 0) held_at = offset;
     std::memcpy(held.get() + held_bytes, data, static_cast<std::size_t>(n));

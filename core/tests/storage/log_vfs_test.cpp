@@ -89,6 +89,34 @@ TEST(LogWrites, ReadersSeeEachCommitWholeAtOnce) {
   }
 }
 
+// Commits of every number of frames, one more page each time: wherever the
+// held writes fill up (around the commit frame's header, its page, or
+// between frames), a reader on its own connection reads each commit's last
+// pages as written, and a copy of the log into the file leaves it whole.
+TEST(LogWrites, EveryCommitSizeReachesTheFileWhole) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  Db writer = must(open_rw(path));
+  must(writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)"));
+  Db reader = must(open_ro(path));
+  Db copier = must(open_rw_existing(path));
+  for (int pages = 0; pages <= 48; ++pages) {
+    SCOPED_TRACE(pages);
+    // A row of `pages` overflow pages: a commit of about pages + 2 frames.
+    must(writer.exec("INSERT INTO t (id, body) VALUES (" + std::to_string(pages + 1) + ", randomblob(" +
+                     std::to_string(pages * 8000 + 100) + "))"));
+    const std::string row = "SELECT hex(body) FROM t WHERE id = " + std::to_string(pages + 1);
+    // Not EXPECT_EQ: a failure would print both rows' hundreds of KB.
+    EXPECT_TRUE(scalar_text(reader, row) == scalar_text(writer, row));
+    if (pages % 7 == 6) {
+      must(copier.exec("PRAGMA wal_checkpoint(PASSIVE)"));
+      EXPECT_EQ(scalar_text(reader, "PRAGMA quick_check"), "ok");
+    }
+  }
+  must(copier.exec("PRAGMA wal_checkpoint(PASSIVE)"));
+  EXPECT_EQ(scalar_text(copier, "PRAGMA integrity_check"), "ok");
+}
+
 // Each frame of the log is two writes for SQLite, its header and its page;
 // a commit of about 450 pages reaches the file in writes of many frames
 // each. A file opened on the default VFS makes two writes a frame.
