@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 namespace pagewick_core::storage::log_vfs {
 
@@ -45,6 +47,11 @@ struct File {
   sqlite3_file base;
   sqlite3_file* real = nullptr;  // allocated by us, opened by the underlying VFS
   bool is_log = false;
+  // A connection's database file and its log, each the other's while both
+  // are open (used by that connection's thread only).
+  File* log = nullptr;
+  File* db = nullptr;
+  const char* name = nullptr;  // a database file's, as registered in open_databases()
   std::int64_t page_bytes = 0;   // the log's page size; 0 while unknown: nothing is held
   std::unique_ptr<unsigned char[]> held;
   std::int64_t held_at = 0;      // the file offset of held[0]
@@ -95,7 +102,8 @@ struct File {
       commit_end = -1;
       return m().xWrite(real, data, n, offset);
     }
-    if (page_bytes == 0 || n > kHeldBytes) {
+    // Held only while the log's connection tells when its transactions end.
+    if (page_bytes == 0 || n > kHeldBytes || db == nullptr) {
       if (const int rc = write_held(); rc != SQLITE_OK) return rc;
       return write_through(data, n, offset);
     }
@@ -121,9 +129,31 @@ File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 // first (invariant 2).
 int settle(sqlite3_file* f) { return file(f)->is_log ? file(f)->write_held() : SQLITE_OK; }
 
+// The open database files by the name SQLite opened them with: a pointer
+// its log's name leads back to (sqlite3_filename_database), one per
+// connection.
+struct OpenDatabases {
+  std::mutex lock;
+  std::unordered_map<const char*, File*> by_name;
+};
+OpenDatabases& open_databases() {
+  static auto* open = new OpenDatabases;  // lives as long as the process: files close until its end
+  return *open;
+}
+
 int x_close(sqlite3_file* f) {
   File* p = file(f);
   (void)settle(f);
+  if (p->is_log) {
+    if (p->db != nullptr) p->db->log = nullptr;
+  } else if (p->name != nullptr) {
+    if (p->log != nullptr) {
+      (void)p->log->write_held();
+      p->log->db = nullptr;
+    }
+    std::lock_guard hold(open_databases().lock);
+    open_databases().by_name.erase(p->name);
+  }
   const int rc = p->m().xClose(p->real);
   sqlite3_free(p->real);
   p->~File();
@@ -163,6 +193,14 @@ int x_shm_map(sqlite3_file* f, int page, int page_bytes, int extend, void volati
   return file(f)->m().xShmMap(file(f)->real, page, page_bytes, extend, out);
 }
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  // A transaction's end, its commit's frames written already: what its log
+  // still holds are frames of a transaction rolled back, whose place in the
+  // log the next writer, on any connection, takes. Written now, while this
+  // connection still has the log to itself, as SQLite would have written
+  // them, not later over the next writer's frames.
+  if (File* log = file(f)->log; log != nullptr && (flags & SQLITE_SHM_UNLOCK) != 0) {
+    if (const int rc = log->write_held(); rc != SQLITE_OK) return rc;
+  }
   return file(f)->m().xShmLock(file(f)->real, offset, n, flags);
 }
 void x_shm_barrier(sqlite3_file* f) { file(f)->m().xShmBarrier(file(f)->real); }
@@ -198,6 +236,18 @@ int v_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
         p->m().xRead(real, header, kLogHeaderBytes, 0) == SQLITE_OK) {
       p->page_bytes = page_size_of(header);
     }
+    if (name != nullptr) {
+      std::lock_guard hold(open_databases().lock);
+      auto it = open_databases().by_name.find(sqlite3_filename_database(name));
+      if (it != open_databases().by_name.end() && it->second->log == nullptr) {
+        p->db = it->second;
+        p->db->log = p;
+      }
+    }
+  } else if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    p->name = name;
+    std::lock_guard hold(open_databases().lock);
+    open_databases().by_name.insert_or_assign(name, p);
   }
   const int version = real->pMethods->iVersion;
   f->pMethods = &g_methods[version >= 3 ? 2 : version <= 1 ? 0 : 1];

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,37 @@ TEST(LogWrites, EveryCommitSizeReachesTheFileWhole) {
   }
   must(copier.exec("PRAGMA wal_checkpoint(PASSIVE)"));
   EXPECT_EQ(scalar_text(copier, "PRAGMA integrity_check"), "ok");
+}
+
+// A transaction rolled back after its pages went into the log (a small
+// cache), then another connection's commit written where those pages were:
+// whatever the first connection does next, up to its close, leaves the
+// other's commit as written.
+TEST(LogWrites, ARolledBackTransactionLeavesTheNextWritersCommitAlone) {
+  pagewick_test::TempDir dir;
+  const auto path = dir.crawl_file();
+  std::optional<Db> first(must(open_rw(path)));
+  must(first->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)"));
+  add_rows(*first, 1, 10, 3000);
+  // Copied into the file: the rollback reads its pages back from there, not
+  // from the log.
+  must(first->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  must(first->exec("PRAGMA cache_size = 20"));
+  must(first->exec("BEGIN"));
+  add_rows(*first, 100, 300, 3000);
+  must(first->exec("ROLLBACK"));
+  {
+    Db second = must(open_rw_existing(path));
+    must(second.exec("BEGIN"));
+    add_rows(second, 1000, 500, 3000);
+    must(second.exec("COMMIT"));
+  }
+  EXPECT_EQ(scalar_int(*first, "SELECT count(*) FROM t"), 510);
+  first.reset();
+  Db reader = must(open_ro(path));
+  EXPECT_EQ(scalar_text(reader, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM t"), 510);
+  EXPECT_EQ(scalar_int(reader, "SELECT total(length(body)) FROM t"), 510 * 3000);
 }
 
 // Each frame of the log is two writes for SQLite, its header and its page;

@@ -13,7 +13,12 @@
 // 2. Writes are held only while they continue each other; any other write,
 //    read, size, truncation, sync or file control of the log, and its
 //    close, first writes what is held, in order.
-// 3. Only the log's writes are held; every other file, and everything else
+// 3. What a transaction that ends without committing left held (its pages
+//    spilled into the log, then rolled back) is written as its connection
+//    lets go of the log's locks, before another connection may write
+//    there; a log whose connection's database file is not known holds
+//    nothing.
+// 4. Only the log's writes are held; every other file, and everything else
 //    of the log, goes to the underlying VFS (the default one when the file
 //    was opened) as it came.
 // A crash loses at most frames of a transaction not yet committed, which
