@@ -140,9 +140,10 @@ class Arena {
   // grows, and faulted in 4 KiB at a time that was about half of all page
   // faults of a crawl of openjdk's javadoc (each a trap into the system).
   static constexpr std::size_t kMappedBlockBytes = 2 * 1024 * 1024;
-  // Kept for the next trees, of any thread: 12 MB and 8 MB.
-  static constexpr std::size_t kSharedBlocks = 384;
-  static constexpr std::size_t kSharedMappedBlocks = 4;
+  // Kept for the next trees, of any thread: 4 MB and 4 MB (with 12 and 8 MB
+  // the javadoc crawl faulted about 5% less, but its peak rose with them).
+  static constexpr std::size_t kSharedBlocks = 128;
+  static constexpr std::size_t kSharedMappedBlocks = 2;
   static_assert(alignof(GumboNode) <= kAlign && alignof(GumboOutput) <= kAlign);
   static constexpr std::uint64_t kAllocationsPerClockRead = 1024;
 
