@@ -115,8 +115,9 @@ double process_pages(const pagewick_test::TempDir& dir, const std::string& origi
     const url::Url url = url::parse(pages[i].first).value();
     const models::FrontierItem item{ids[i], pages[i].first, static_cast<std::uint32_t>(i == 0 ? 0 : 1),
                                     models::ResourceType::Html, true};
+    std::string html = pages[i].second;  // as a fetched body, the worker's own
     const double before = thread_cpu_s();
-    ok = process_page(*ctx, item, url, pages[i].second, outcome, {}).has_value();
+    ok = process_page(*ctx, item, url, html, outcome, {}).has_value();
     cpu += thread_cpu_s() - before;
   }
   ok = ok && ctx->store().flush().has_value();

@@ -84,8 +84,8 @@ std::optional<std::string> budget_cut(bool cut) {
 }  // namespace
 
 Result<std::optional<std::string>> Ctx::process_html(const models::FrontierItem& item, const url::Url& page_url,
-                                                     const fetcher::FetchOutcome& outcome) {
-  const std::string& body = *outcome.text;
+                                                     fetcher::FetchOutcome& outcome) {
+  std::string& body = *outcome.text;
   if (!renderer || !item.is_internal) {
     PW_TRY(const bool cut, process_page(*this, item, page_url, body, outcome, {}), "");
     return budget_cut(cut);

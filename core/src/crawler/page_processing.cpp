@@ -131,7 +131,7 @@ std::vector<models::ExtractionRow> custom_js_rows(
 }
 
 Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& final_url,
-                    std::string_view html, const fetcher::FetchOutcome& outcome, const RenderFacts& facts,
+                    std::string& html, const fetcher::FetchOutcome& outcome, const RenderFacts& facts,
                     std::vector<models::ExtractionRow> script_rows) {
   const config::CompiledConfig& config = ctx.config;
   const config::CrawlConfig& c = config.config;
@@ -145,7 +145,7 @@ Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url:
   std::string main_text;
   bool cut = false;
   {
-    const parser::html::Document doc = parser::html::Document::parse_in_place(html);
+    const parser::html::Document doc = parser::html::Document::parse_in_place_writable(html);
     cut = doc.truncated();
     parsed = parser::html::parse_document(doc, html, final_url);
     if (outcome.link) parser::html::add_header_canonicals(parsed, *outcome.link, final_url);

@@ -164,7 +164,7 @@ namespace {
 // its status. `outcome`'s hops are stored already; `own` is the URL's own
 // answer (the first redirect's when it redirected).
 Status store_answer(WorkerContext& ctx, const models::FrontierItem& item, const url::Url& url,
-                    const fetcher::FetchOutcome& outcome, const fetcher::FetchOutcome& own,
+                    fetcher::FetchOutcome& outcome, const fetcher::FetchOutcome& own,
                     std::optional<std::int64_t> final_url_id) {
   ctx.crawled().fetch_add(1, std::memory_order_relaxed);
   if (item.is_internal) ctx.internal_crawled().fetch_add(1, std::memory_order_relaxed);
@@ -205,7 +205,7 @@ Status store_answer(WorkerContext& ctx, const models::FrontierItem& item, const 
 // (it would be queued, robots.txt lets it be fetched): stored from that
 // answer, at the depth of the URL that redirected to it, and not fetched
 // again when popped.
-Status store_chain_end(WorkerContext& ctx, const models::FrontierItem& item, const fetcher::FetchOutcome& end,
+Status store_chain_end(WorkerContext& ctx, const models::FrontierItem& item, fetcher::FetchOutcome& end,
                        std::int64_t id) {
   const url::Url& target = *end.final_url;
   return store_answer(ctx, ctx.chain_end_item(item, target, id), target, end, end, std::nullopt);
@@ -238,7 +238,7 @@ Status process_url(WorkerContext& ctx, const models::FrontierItem& item) {
   run.redirects = ctx.redirect_memo();
   auto fetched = ctx.fetcher().fetch(url, is_head_first(item), robots->crawl_delay, run);
   if (!fetched) return Error::cancelled("fetch of " + item.url + " stopped with the run");
-  const fetcher::FetchOutcome& outcome = *fetched;
+  fetcher::FetchOutcome& outcome = *fetched;
   // The chain that took this URL's answer stores its row.
   if (outcome.page_elsewhere) return ok();
 

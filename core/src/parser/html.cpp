@@ -320,6 +320,25 @@ struct NoscriptText {
   std::string text;
 };
 
+// The input stream's preprocessing, which gumbo would have applied to a
+// content: newlines normalised, NULs and ill-formed bytes replaced.
+std::string input_stream_text(std::string_view content) {
+  std::string t = text::chars::to_valid_utf8(content);
+  std::string norm;
+  norm.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r') {
+      norm.push_back('\n');
+      if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
+    } else if (t[i] == '\0') {
+      norm.append("\xEF\xBF\xBD");
+    } else {
+      norm.push_back(t[i]);
+    }
+  }
+  return norm;
+}
+
 // The text as a browser with scripting on tokenizes it: where such a
 // browser reads a noscript element's content as text, gumbo (whose
 // scripting flag is off) would parse it as markup, and a pixel's <img> in
@@ -334,33 +353,19 @@ std::string without_noscript_texts(std::string_view html, const std::vector<budg
   for (const budget::TextRange& r : ranges) {
     out.append(html.substr(from, r.begin - from));
     std::string_view content = html.substr(r.begin, r.end - r.begin);
-    if (!content.empty()) {
-      // The input stream's preprocessing, which gumbo would have applied:
-      // newlines normalised, NULs and ill-formed bytes replaced.
-      std::string t = text::chars::to_valid_utf8(content);
-      std::string norm;
-      norm.reserve(t.size());
-      for (std::size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == '\r') {
-          norm.push_back('\n');
-          if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
-        } else if (t[i] == '\0') {
-          norm.append("\xEF\xBF\xBD");
-        } else {
-          norm.push_back(t[i]);
-        }
-      }
-      texts.push_back({out.size(), content.size(), std::move(norm)});
-    }
+    if (!content.empty()) texts.push_back({out.size(), content.size(), input_stream_text(content)});
     from = r.end;
   }
   out.append(html.substr(from));
   return out;
 }
 
-// Hangs each cut-out content under its noscript element, as its only child.
-void restore_noscript_texts(GumboOutput* output, const char* text, Arena& arena,
-                            const std::vector<NoscriptText>& texts) {
+// Hangs each cut-out content under its noscript element, as its only child;
+// with `covered`, the element holds the comment that stood in for the
+// content, which the text replaces. Answers how many were hung.
+std::size_t restore_noscript_texts(GumboOutput* output, const char* text, Arena& arena,
+                                   const std::vector<NoscriptText>& texts, bool covered = false) {
+  std::size_t hung = 0;
   // The contents are in text order; the elements may be not (fostered out
   // of a table, a noscript comes before it).
   walk(output->document, [&](const GumboNode* n) {
@@ -372,7 +377,11 @@ void restore_noscript_texts(GumboOutput* output, const char* text, Arena& arena,
     auto at = static_cast<std::size_t>(e.original_tag.data + e.original_tag.length - text);
     auto it = std::lower_bound(texts.begin(), texts.end(), at,
                                [](const NoscriptText& t, std::size_t v) { return t.at < v; });
-    if (it == texts.end() || it->at != at || e.children.length != 0) return false;
+    if (it == texts.end() || it->at != at) return false;
+    if (covered ? e.children.length != 1 || static_cast<const GumboNode*>(e.children.data[0])->type != GUMBO_NODE_COMMENT
+                : e.children.length != 0) {
+      return false;
+    }
     const NoscriptText& t = *it;
     auto* node = static_cast<GumboNode*>(arena.allocate(sizeof(GumboNode)));
     *node = GumboNode{};
@@ -393,8 +402,47 @@ void restore_noscript_texts(GumboOutput* output, const char* text, Arena& arena,
     kids.data = slots;
     kids.length = 1;
     kids.capacity = 1;
+    ++hung;
     return false;
   });
+  return hung;
+}
+
+// A comment as long as the content it covers, which it takes the place of
+// for the tree builder: a comment leaves the insertion mode as it was, as
+// the content cut out would, and goes under the open noscript element.
+constexpr std::string_view kCoverOpen = "<!--";
+constexpr std::string_view kCoverClose = "-->";
+constexpr std::size_t kCoverMinBytes = kCoverOpen.size() + kCoverClose.size();
+
+// The contents in the parsed prefix, each covered in `text` by a comment
+// when every one is long enough for one; their texts go to `texts` and what
+// they held to `saved`. False, with `text` unchanged, when one is too short.
+bool cover_noscript_texts(char* text, std::size_t size, const std::vector<budget::TextRange>& ranges,
+                          std::vector<NoscriptText>& texts, std::vector<std::string>& saved) {
+  for (const budget::TextRange& r : ranges) {
+    if (r.end > size) return false;
+    if (r.end > r.begin && r.end - r.begin < kCoverMinBytes) return false;
+  }
+  for (const budget::TextRange& r : ranges) {
+    if (r.end == r.begin) continue;
+    const std::string_view content(text + r.begin, r.end - r.begin);
+    texts.push_back({r.begin, content.size(), input_stream_text(content)});
+    saved.emplace_back(content);
+    std::memcpy(text + r.begin, kCoverOpen.data(), kCoverOpen.size());
+    std::memset(text + r.begin + kCoverOpen.size(), ' ', content.size() - kCoverMinBytes);
+    std::memcpy(text + r.end - kCoverClose.size(), kCoverClose.data(), kCoverClose.size());
+  }
+  return true;
+}
+
+void uncover_noscript_texts(char* text, const std::vector<NoscriptText>& texts, const std::vector<std::string>& saved) {
+  for (std::size_t i = 0; i < texts.size(); ++i) std::memcpy(text + texts[i].at, saved[i].data(), saved[i].size());
+}
+
+void log_cut(std::size_t parsed, std::size_t size) {
+  log::get("pagewick_core::parser::html")
+      ->info("parse budget reached: building the tree from the first {} of {} bytes", parsed, size);
 }
 
 }  // namespace
@@ -410,10 +458,37 @@ Document Document::parse_in_place(std::string_view html, const ParseLimits& limi
   return parse(html, limits, true);
 }
 
-Document Document::parse(std::string_view html, const ParseLimits& limits, bool in_place) {
+Document Document::parse_in_place_writable(std::string& html, const ParseLimits& limits) {
+  return parse(html, limits, true, html.data());
+}
+
+Document Document::parse(std::string_view html, const ParseLimits& limits, bool in_place, char* writable) {
   budget::Estimate est = budget::estimate(html, limits.budget);
   auto tree = std::make_unique<Tree>(limits);
   std::vector<NoscriptText> noscript;
+  if (!est.noscript_texts.empty() && writable != nullptr) {
+    // The contents are covered where they stand instead of cut out of a
+    // copy of the page. The tree is taken only when each content's comment
+    // went under its own noscript element, as the only child, where the
+    // text replaces it: then it is the tree of the copy. Otherwise (or when
+    // the whole prefix does not fit the limits) the copy is parsed.
+    std::vector<std::string> saved;
+    if (cover_noscript_texts(writable, est.affordable_bytes, est.noscript_texts, noscript, saved)) {
+      tree->text = html.substr(0, est.affordable_bytes);
+      tree->output = parse_within(tree->arena, tree->text.data(), tree->text.size());
+      uncover_noscript_texts(writable, noscript, saved);
+      if (tree->output != nullptr &&
+          restore_noscript_texts(tree->output, tree->text.data(), tree->arena, noscript, true) == noscript.size()) {
+        tree->parsed_bytes = tree->text.size();
+        tree->truncated = est.affordable_bytes < html.size();
+        if (tree->truncated) log_cut(tree->parsed_bytes, html.size());
+        return Document(std::move(tree));
+      }
+      tree->output = nullptr;
+      tree->arena.release();
+    }
+    noscript.clear();
+  }
   if (!est.noscript_texts.empty()) {
     tree->owned = without_noscript_texts(html.substr(0, est.affordable_bytes), est.noscript_texts, noscript);
     tree->text = tree->owned;
@@ -438,11 +513,7 @@ Document Document::parse(std::string_view html, const ParseLimits& limits, bool 
     if (t.at <= size) tree->parsed_bytes += t.source_bytes;
   }
   tree->truncated = halved || est.affordable_bytes < html.size();
-  if (tree->truncated) {
-    log::get("pagewick_core::parser::html")
-        ->info("parse budget reached: building the tree from the first {} of {} bytes", tree->parsed_bytes,
-               html.size());
-  }
+  if (tree->truncated) log_cut(tree->parsed_bytes, html.size());
   return Document(std::move(tree));
 }
 

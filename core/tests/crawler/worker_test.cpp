@@ -60,7 +60,7 @@ class TestContext : public WorkerContext {
     return ensure(std::move(urls));
   }
   Result<std::optional<std::string>> process_html(const FrontierItem& item, const url::Url& page_url,
-                                                  const fetcher::FetchOutcome& outcome) override {
+                                                  fetcher::FetchOutcome& outcome) override {
     pages.push_back(item.url + " as " + page_url.href() + ": " + outcome.text.value_or(""));
     return std::optional<std::string>();
   }

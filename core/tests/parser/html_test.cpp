@@ -270,8 +270,30 @@ TEST(HtmlDocumentTest, TimeBackstopCutsWhatTheEstimateLetsThrough) {
   EXPECT_GT(count_nodes(doc), 100u);
 }
 
+// What a tree reads, node by node: its names, attributes, texts and comments.
+std::string tree_digest(const Document& doc) {
+  std::string out;
+  walk(doc.node(), [&](const GumboNode* n) {
+    if (is_text(n)) {
+      out.append(n->v.text.text).push_back('|');
+    } else if (n->type == GUMBO_NODE_COMMENT) {
+      out.append("<!--").append(n->v.text.text).push_back('|');
+    } else if (is_element(n)) {
+      out.append(local_name(n)).push_back('<');
+      const GumboVector& attrs = n->v.element.attributes;
+      for (unsigned i = 0; i < attrs.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+        out.append(a->name).append("=").append(a->value).push_back(' ');
+      }
+    }
+    return true;
+  });
+  return out;
+}
+
 // Parsed in place or from a copy, a text gives the same tree: whole, with
-// noscript content taken out and hung back, and cut by either backstop.
+// noscript content taken out and hung back, and cut by either backstop. A
+// text the parse may change holds what it held after it.
 TEST(HtmlDocumentTest, InPlaceParsesBuildTheTreesOfCopies) {
   struct Case {
     const char* name;
@@ -288,6 +310,20 @@ TEST(HtmlDocumentTest, InPlaceParsesBuildTheTreesOfCopies) {
        {}},
       {"cut by the tree's memory", repeat("<p><b>some text</b></p>", 20000), small_tree, true},
       {"cut by the estimate", repeat("<div>", 100000) + "<p>late</p>", {}, true},
+      {"noscripts in head, body and a table, CR LF and NUL",
+       "<head><noscript><link rel=stylesheet href=a.css></noscript></head><body><p>a<noscript><b>no script\r\n" +
+           std::string(1, '\0') + "</b></noscript>b<table><tr><td>c</td><noscript><i>in the table</i></noscript>"
+           "</tr></table><noscript>\n  \n</noscript>",
+       {}},
+      {"a content too short to stand in for", "<body><p>x<noscript>ab</noscript>y<noscript><img src=p.gif></noscript>",
+       {}},
+      {"no end tag", "<body><p>x<noscript><p>open to the end", {}},
+      {"in a frameset it is dropped", "<frameset><noscript><p>no frames here</p></noscript></frameset>", {}},
+      {"end tag out of place", "<body><noscript><div>a</div></noscript></noscript><p>after", {}},
+      {"cut by the tree's memory, noscripts on the way",
+       repeat("<p><b>some text</b><noscript><img src=/px.gif></noscript></p>", 12000), small_tree, true},
+      {"cut by the estimate after a noscript", "<noscript><img src=/px.gif></noscript>" + repeat("<div>", 100000), {},
+       true},
   };
   for (const Case& c : cases) {
     const Document copy = Document::parse(c.html, c.limits);
@@ -309,6 +345,13 @@ TEST(HtmlDocumentTest, InPlaceParsesBuildTheTreesOfCopies) {
       return true;
     });
     EXPECT_EQ(names, copy_names) << c.name;
+    std::string writable = c.html;
+    const Document rewritten = Document::parse_in_place_writable(writable, c.limits);
+    EXPECT_TRUE(writable == c.html) << c.name;
+    EXPECT_EQ(rewritten.truncated(), copy.truncated()) << c.name;
+    EXPECT_EQ(rewritten.parsed_bytes(), copy.parsed_bytes()) << c.name;
+    EXPECT_TRUE(tree_digest(rewritten) == tree_digest(copy)) << c.name;
+    EXPECT_EQ(extract_main_text(rewritten), extract_main_text(copy)) << c.name;
   }
 }
 
@@ -319,25 +362,6 @@ TEST(HtmlDocumentTest, RealisticPagesParseWhole) {
   EXPECT_EQ(doc.parsed_bytes(), page.size());
   // Memory stays within a small multiple of the page.
   EXPECT_LT(doc.memory_bytes(), 12 * page.size());
-}
-
-// What a tree reads, element by element: its names, attributes and texts.
-std::string tree_digest(const Document& doc) {
-  std::string out;
-  walk(doc.node(), [&](const GumboNode* n) {
-    if (is_text(n)) {
-      out.append(n->v.text.text).push_back('|');
-    } else if (is_element(n)) {
-      out.append(local_name(n)).push_back('<');
-      const GumboVector& attrs = n->v.element.attributes;
-      for (unsigned i = 0; i < attrs.length; ++i) {
-        const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-        out.append(a->name).append("=").append(a->value).push_back(' ');
-      }
-    }
-    return true;
-  });
-  return out;
 }
 
 // Big pages' trees grow in blocks that, once a tree lets them go, serve the

@@ -115,7 +115,7 @@ class Ctx final : public WorkerContext {
   bool take_stored_from_chain(const models::FrontierItem& item);
   // Renders internal pages when the run renders, then page processing.
   Result<std::optional<std::string>> process_html(const models::FrontierItem& item, const url::Url& page_url,
-                                                  const fetcher::FetchOutcome& outcome) override;
+                                                  fetcher::FetchOutcome& outcome) override;
   // Internal HTML pages whose render failed (the browser dead or closed among
   // the causes), held ones included: stored from their raw HTML.
   std::atomic<std::uint64_t>& unrendered() { return unrendered_; }

@@ -81,7 +81,9 @@ struct FetchOutcome {
   bool hop_blocked = false;
   // The answer of the URL a chain ended at, taken as that URL's own fetch
   // (HopRules::read_page): its headers and, for HTML, its body; no hops.
-  std::shared_ptr<const FetchOutcome> end_page;
+  // This outcome's alone, like its own body: page processing may change
+  // the body while it parses it (see WorkerContext::process_html).
+  std::shared_ptr<FetchOutcome> end_page;
   // Nothing was requested: the URL's answer was taken for its own row by
   // another fetch (a chain that ended at it), which stores that row.
   bool page_elsewhere = false;

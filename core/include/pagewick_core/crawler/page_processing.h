@@ -55,11 +55,13 @@ inline constexpr std::uint32_t kMaxSearchMatches = 10000;
 // `html` is the rendered document when rendering succeeded, else the decoded
 // body; `final_url` the URL it came from. `script_rows` are the rendered
 // page's script results ("js:" rows), stored beside the extraction values.
-// The page holds its share of the run's parse budget meanwhile. Answers
+// `html` may be changed while it is parsed, and holds what it held again
+// when this returns. The page holds its share of the run's parse budget
+// meanwhile. Answers
 // whether the parse budget cut the page (its tree holds only a prefix of
 // `html`). Fails only when the writer cannot be reached.
 Result<bool> process_page(Ctx& ctx, const models::FrontierItem& item, const url::Url& final_url,
-                    std::string_view html, const fetcher::FetchOutcome& outcome, const RenderFacts& facts,
+                    std::string& html, const fetcher::FetchOutcome& outcome, const RenderFacts& facts,
                     std::vector<models::ExtractionRow> script_rows = {});
 
 // One row per annotation, in order; an annotation's href_url_id is the id of

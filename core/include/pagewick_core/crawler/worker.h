@@ -76,9 +76,11 @@ class WorkerContext {
   // page processing, with their write operations. Answers the response's cut
   // mark when the page record holds only a part of the page (the rendered
   // DOM was cut at the size cap, the parse budget cut the text), else none.
+  // The body may be changed while the page is parsed, and holds what it
+  // held again when this returns.
   virtual Result<std::optional<std::string>> process_html(const models::FrontierItem& item,
                                                           const url::Url& page_url,
-                                                          const fetcher::FetchOutcome& outcome) = 0;
+                                                          fetcher::FetchOutcome& outcome) = 0;
   // Buffers the finished URL for the user interface.
   virtual void url_done(const models::FrontierItem& item, const fetcher::FetchOutcome& outcome) = 0;
 };

@@ -49,6 +49,11 @@ class Document {
   // body is megabytes): the document may point into `html`, which must
   // outlive it.
   static Document parse_in_place(std::string_view html, const ParseLimits& limits = {});
+  // The same, also without a copy where the text does need one (noscript
+  // content, which is read as text): `html` may be changed while this runs,
+  // and holds what it held again when it returns. No other thread may read
+  // it meanwhile.
+  static Document parse_in_place_writable(std::string& html, const ParseLimits& limits = {});
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -68,7 +73,7 @@ class Document {
  private:
   struct Tree;
   explicit Document(std::unique_ptr<Tree> tree);
-  static Document parse(std::string_view html, const ParseLimits& limits, bool in_place);
+  static Document parse(std::string_view html, const ParseLimits& limits, bool in_place, char* writable = nullptr);
   std::unique_ptr<Tree> tree_;
 };
 
