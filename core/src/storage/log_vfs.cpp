@@ -57,6 +57,10 @@ struct File {
   std::int64_t held_at = 0;      // the file offset of held[0]
   std::int64_t held_bytes = 0;
   std::int64_t commit_end = -1;  // where the held commit frame ends; -1: none held
+  // The end of the furthest write since the log started again or the
+  // connection last let go of its write lock: where a write that extends
+  // the log begins.
+  std::int64_t appended_end = 0;
 
   const sqlite3_io_methods& m() const { return *real->pMethods; }
 
@@ -100,10 +104,18 @@ struct File {
       if (const int rc = write_held(); rc != SQLITE_OK) return rc;
       page_bytes = page_size_of(bytes);
       commit_end = -1;
+      appended_end = n;
       return m().xWrite(real, data, n, offset);
     }
-    // Held only while the log's connection tells when its transactions end.
-    if (page_bytes == 0 || n > kHeldBytes || db == nullptr) {
+    // Held only while the log's connection tells when its transactions end,
+    // and only what extends the log. SQLite writes again over frames it has
+    // written (a page changed again, then every later frame header's
+    // checksum, the commit frame's last, once its page is in; a savepoint's
+    // frames undone): no page follows such a header, and it would stay held
+    // after SQLite published the commit, which recovery then would not find.
+    const bool extends = offset >= appended_end;
+    if (offset + n > appended_end) appended_end = offset + n;
+    if (page_bytes == 0 || n > kHeldBytes || db == nullptr || !extends) {
       if (const int rc = write_held(); rc != SQLITE_OK) return rc;
       return write_through(data, n, offset);
     }
@@ -198,8 +210,16 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   // log the next writer, on any connection, takes. Written now, while this
   // connection still has the log to itself, as SQLite would have written
   // them, not later over the next writer's frames.
+  // The lock is let go of whether or not they land: SQLite takes no error
+  // from an unlock, and a lock kept would stop every writer of the file.
   if (File* log = file(f)->log; log != nullptr && (flags & SQLITE_SHM_UNLOCK) != 0) {
-    if (const int rc = log->write_held(); rc != SQLITE_OK) return rc;
+    const int written = log->write_held();
+    // The write lock's release (its slot is the first): the next
+    // transaction's frames, on whichever connection, extend the log from
+    // wherever it then ends.
+    if (offset == 0) log->appended_end = 0;
+    const int rc = file(f)->m().xShmLock(file(f)->real, offset, n, flags);
+    return written != SQLITE_OK ? written : rc;
   }
   return file(f)->m().xShmLock(file(f)->real, offset, n, flags);
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct Seen {
   std::string check;
   bool operator==(const Seen&) const = default;
 };
+void PrintTo(const Seen& s, std::ostream* out) {
+  *out << s.rows << " rows, " << s.bytes << " bytes, check " << s.check;
+}
 Seen seen(Db& db) {
   return {scalar_int(db, "SELECT count(*) FROM t"), scalar_int(db, "SELECT total(length(body)) FROM t"),
           scalar_text(db, "PRAGMA quick_check")};
@@ -203,6 +207,56 @@ TEST(LogWrites, AWriterKilledMidTransactionLosesOnlyThatTransaction) {
     Db reader = must(open_rw(path));
     EXPECT_EQ(scalar_text(reader, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(scalar_int(reader, "SELECT count(*) FROM t"), 100 * (spill + 1));
+  }
+}
+
+// The writer's commit in a transaction whose pages went into the log and
+// were changed again there (a small cache): SQLite then writes the log's
+// frame headers anew once all the frames are in. The writer dies at each
+// of the commit's writes in turn: whatever a reader on another connection
+// saw right then, the files left behind open with.
+TEST(LogWrites, WhatAReaderSawOfACommitSurvivesTheWriterDyingThen) {
+  // Before the transaction, and its commit: the same writes at each run.
+  const auto write_all = [](Db& writer) {
+    must(writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)"));
+    add_rows(writer, 1, 10, 3000);
+    must(writer.exec("PRAGMA cache_size = 20"));
+    must(writer.exec("BEGIN"));
+    add_rows(writer, 100, 200, 3000);
+    must(writer.exec("UPDATE t SET body = randomblob(3000) WHERE id % 4 = 0"));
+  };
+  std::uint64_t commit_first = 0;
+  std::uint64_t commit_last = 0;
+  {
+    pagewick_test::TempDir dir;
+    const auto path = dir.crawl_file();
+    pagewick_test::PowerLossVfs counting({});
+    Db writer = must(open_rw(path));
+    write_all(writer);
+    commit_first = counting.events() + 1;
+    must(writer.exec("COMMIT"));
+    commit_last = counting.events();
+  }
+  ASSERT_LT(commit_first, commit_last);
+  for (std::uint64_t cut = commit_first; cut <= commit_last; ++cut) {
+    SCOPED_TRACE(cut - commit_first);
+    pagewick_test::TempDir dir;
+    const auto path = dir.crawl_file();
+    const auto left = dir.crawl_file("left");
+    Seen saw;
+    {
+      pagewick_test::PowerLossVfs dying({.cut_at = cut});
+      Db writer = must(open_rw(path));
+      write_all(writer);
+      Db reader = must(open_ro(path));
+      (void)writer.exec("COMMIT");  // fails where the write that fails is the commit's own
+      saw = seen(reader);
+      // What the process leaves behind, were it killed now.
+      std::filesystem::copy_file(path, left);
+      std::filesystem::copy_file(path.string() + "-wal", left.string() + "-wal");
+    }
+    Db after = must(open_rw(left));
+    EXPECT_EQ(seen(after), saw);
   }
 }
 
